@@ -1,0 +1,67 @@
+// JSON reading and writing shared by both programs (the role the platform's JSON serialisation
+// plays). Two writing orders exist: generic values are written with keys in ascending byte order
+// (`Value`, backed by std::map) and records in their declared order (`Ordered`).
+//
+// Readers of a file written by another program are strict: a duplicate key anywhere, a wrong kind
+// or an out-of-range number makes the whole document unreadable. All functions are pure and may
+// be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace json {
+
+using Value = nlohmann::json;           // keys sorted: generic values
+using Ordered = nlohmann::ordered_json; // keys in insertion order: records
+
+// Parses one complete JSON document. Refuses invalid UTF-8, trailing content and duplicate keys
+// in any object at any depth. The error names what was wrong.
+std::expected<Value, std::string> parse_strict(std::string_view text);
+std::expected<Ordered, std::string> parse_strict_ordered(std::string_view text);
+
+// Compact text; generic values come out with sorted keys, records in declared order.
+std::string dump_compact(const Value& v);
+std::string dump_compact(const Ordered& v);
+// Pretty text with two-space indentation.
+std::string dump_pretty(const Value& v);
+std::string dump_pretty(const Ordered& v);
+
+// Strict field readers for decoding records. Each returns the value, or an error naming the key.
+// `optional_*` answers nothing for an absent key; an explicit null counts as absent only where
+// `null_is_absent` is set, otherwise it is a wrong kind.
+//
+// Integers: a number written with a fraction or exponent (1.0, 1e3) is not an integer; unsigned
+// readers refuse negatives; values outside the target type are out of range.
+namespace field {
+
+std::expected<bool, std::string> get_bool(const Value& obj, std::string_view key);
+std::expected<std::int64_t, std::string> get_i64(const Value& obj, std::string_view key);
+std::expected<std::uint64_t, std::string> get_u64(const Value& obj, std::string_view key);
+// Any JSON number, returned as a double; must be finite.
+std::expected<double, std::string> get_number(const Value& obj, std::string_view key);
+std::expected<std::string, std::string> get_string(const Value& obj, std::string_view key);
+std::expected<const Value*, std::string> get_object(const Value& obj, std::string_view key);
+std::expected<const Value*, std::string> get_array(const Value& obj, std::string_view key);
+
+std::expected<std::optional<bool>, std::string> optional_bool(const Value& obj, std::string_view key,
+                                                              bool null_is_absent = false);
+std::expected<std::optional<std::int64_t>, std::string> optional_i64(const Value& obj, std::string_view key,
+                                                                     bool null_is_absent = false);
+std::expected<std::optional<std::uint64_t>, std::string> optional_u64(const Value& obj, std::string_view key,
+                                                                      bool null_is_absent = false);
+std::expected<std::optional<double>, std::string> optional_number(const Value& obj, std::string_view key,
+                                                                  bool null_is_absent = false);
+std::expected<std::optional<std::string>, std::string> optional_string(const Value& obj, std::string_view key,
+                                                                       bool null_is_absent = false);
+
+// The kind of a value as a word for error messages ("string", "unsigned integer", ...).
+std::string_view kind_name(const Value& v);
+
+}  // namespace field
+}  // namespace json

@@ -1,0 +1,133 @@
+#include "paths.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sys/stat.h>
+
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(Paths, TemporaryNameTable) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/d/BlockConfig.json", "/d/BlockConfig.tmp"},
+      {"/d/UNLOCK", "/d/UNLOCK.tmp"},
+      {"/d/a.b.json", "/d/a.b.tmp"},
+      {"/d/.hidden", "/d/.hidden.tmp"},
+      {"/d/name.", "/d/name.tmp"},
+      {"/d/HardLocks.json", "/d/HardLocks.tmp"},
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(paths::temp_path_for(in), fs::path(want)) << in;
+}
+
+TEST(Paths, WriteAtomicReplacesAndLeavesTmpOnlyOnRenameFailure) {
+  testsupport::TempDir dir;
+  fs::path target = dir.path() / "BlockConfig.json";
+  ASSERT_TRUE(paths::write_atomic(target, "one").has_value());
+  ASSERT_TRUE(paths::write_atomic(target, "two").has_value());
+  EXPECT_EQ(slurp(target), "two");
+  EXPECT_EQ(slurp(dir.path() / "BlockConfig.tmp"), "") << "renamed away, nothing left";
+  EXPECT_FALSE(fs::exists(dir.path() / "BlockConfig.tmp"));
+
+  // Rename fails when the target is a non-empty folder: error, tmp stays behind.
+  fs::path folder = dir.path() / "Busy.json";
+  fs::create_directories(folder / "inner");
+  auto r = paths::write_atomic(folder, "x");
+  EXPECT_FALSE(r.has_value());
+  EXPECT_EQ(slurp(dir.path() / "Busy.tmp"), "x");
+  // The next successful write replaces the leftover temporary file.
+  ASSERT_TRUE(paths::write_atomic(dir.path() / "Busy.txt", "y").has_value());
+  EXPECT_FALSE(fs::exists(dir.path() / "Busy.tmp"));
+}
+
+TEST(Paths, WriteAtomicFailureKeepsOldBytes) {
+  testsupport::TempDir dir;
+  fs::path target = dir.path() / "HardLocks.json";
+  ASSERT_TRUE(paths::write_atomic(target, "old").has_value());
+  fs::create_directory(dir.path() / "HardLocks.tmp");  // the tmp name is taken by a folder
+  auto r = paths::write_atomic(target, "new");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(r.error().empty());
+  EXPECT_EQ(slurp(target), "old");
+}
+
+TEST(Paths, SupportDir) {
+  testsupport::TempDir dir;
+  testsupport::ScopedEnv home("HOME", (dir.path() / "home").string());
+  auto d = paths::support_dir();
+  ASSERT_TRUE(d.has_value()) << d.error();
+  EXPECT_EQ(*d, dir.path() / "home/Library/Application Support/in.kelvane.desktop");
+  EXPECT_TRUE(fs::is_directory(*d));
+  fs::remove_all(*d);
+  ASSERT_TRUE(paths::support_dir().has_value());
+  EXPECT_TRUE(fs::is_directory(*d)) << "recreated on the next call";
+
+  fs::remove_all(dir.path() / "home/Library");
+  std::ofstream(dir.path() / "home/Library") << "in the way";
+  auto blocked = paths::support_dir();
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error().rfind("cannot create support dir: ", 0), 0u) << blocked.error();
+}
+
+TEST(Paths, SupportDirWithoutHome) {
+  testsupport::ScopedEnv home("HOME", std::nullopt);
+  auto d = paths::support_dir();
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error(), "HOME is not set");
+  testsupport::ScopedEnv bad("HOME", "/tmp/\xff");
+  EXPECT_EQ(paths::support_dir().error(), "HOME is not set");
+}
+
+TEST(Paths, HelperLookupPrecedence) {
+  testsupport::TempDir dir;
+  fs::path macos = dir.path() / "App/Contents/MacOS";
+  fs::path res = dir.path() / "App/Contents/Resources";
+  fs::path dev = dir.path() / "dev";
+  fs::create_directories(macos);
+  fs::create_directories(res / "KelvaneHelper.app/Contents/MacOS");
+  fs::create_directories(dev);
+  auto touch = [](const fs::path& p) { std::ofstream(p) << "#"; };
+
+  EXPECT_EQ(paths::detail::helper_in(macos, dev), std::nullopt);
+  touch(macos / "kelvane-helper");
+  EXPECT_EQ(paths::detail::helper_in(macos, dev), macos / "kelvane-helper");
+  // A resource look-up falls back to the development location, so a helper there comes before
+  // the executable's own folder.
+  touch(dev / "kelvane-helper");
+  EXPECT_EQ(paths::detail::helper_in(macos, dev), dev / "kelvane-helper");
+  EXPECT_EQ(paths::detail::helper_in(macos, std::nullopt), macos / "kelvane-helper");
+  touch(res / "kelvane-helper");
+  EXPECT_EQ(paths::detail::helper_in(macos, dev), res / "kelvane-helper");
+  touch(res / "KelvaneHelper.app/Contents/MacOS/kelvane-helper");
+  EXPECT_EQ(paths::detail::helper_in(macos, dev), res / "KelvaneHelper.app/Contents/MacOS/kelvane-helper");
+  EXPECT_EQ(paths::detail::helper_in(std::nullopt, std::nullopt), std::nullopt);
+}
+
+TEST(Paths, ResourcePrefersBundleOverDevLocation) {
+  testsupport::TempDir dir;
+  fs::path macos = dir.path() / "App/Contents/MacOS";
+  fs::path dev = dir.path() / "dev";
+  fs::create_directories(macos);
+  fs::create_directories(dev / "icons");
+  EXPECT_EQ(paths::detail::resource_in(macos, dev, "icons"), dev / "icons");
+  fs::create_directories(dir.path() / "App/Contents/Resources/icons");
+  EXPECT_EQ(paths::detail::resource_in(macos, dev, "icons"), dir.path() / "App/Contents/Resources/icons");
+  EXPECT_EQ(paths::detail::resource_in(macos, std::nullopt, "nothing"), std::nullopt);
+}
+
+TEST(Paths, ExeDirIsAbsolute) {
+  auto d = paths::exe_dir();
+  ASSERT_TRUE(d.has_value());
+  EXPECT_TRUE(d->is_absolute());
+}
+
+}  // namespace
