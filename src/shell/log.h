@@ -1,8 +1,22 @@
 // The desktop program's logging facade: levelled lines with a target naming the module
 // ("kelvane_lib::blocking") and a lower-case message. Never log a password, token, IPC payload or
-// other secret. Safe to call from any thread, before and after `init`.
+// other secret.
+//
+// Before `init` lines go to standard output only; after it, also to two files in the log folder
+// ("Kelvane.log", named after the application, and "kelvane.log"). Each file stays at most
+// kMaxFileBytes: a line that would take it past that deletes the file and starts it afresh, so
+// one file is kept and no dated copies. Lines below info are dropped; targets of the HTTP
+// transport (first path component "http") are held to warn.
+//
+// A line reads "[2025-01-31][14:05:09][kelvane_lib::db][INFO] sqlite ready at /path" (local time).
+//
+// Every function is safe to call from any thread, before and after `init`.
 #pragma once
 
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -12,27 +26,57 @@ namespace klog {
 
 enum class Level { trace, debug, info, warn, error };
 
+inline constexpr std::uint64_t kMaxFileBytes = 2 * 1024 * 1024;
+inline constexpr std::string_view kAppFileName = "Kelvane.log";
+inline constexpr std::string_view kSecondFileName = "kelvane.log";
+
+// $HOME/Library/Logs/in.kelvane.desktop (not created). Error: "HOME is not set".
+std::expected<std::filesystem::path, std::string> default_dir();
+
+struct Options {
+  std::filesystem::path dir;  // the log folder, created with its parents when missing
+  bool console = true;        // also write to standard output
+};
+
+// Starts writing to the two files in `options.dir`. Calling it again replaces the earlier
+// outputs. Error: "cannot open log file {path}: {reason}" (or the folder's creation error).
+std::expected<void, std::string> init(const Options& options);
+
+// Writes out buffered lines (before an exit that skips destructors).
+void flush();
+
+// Closes the files; later lines go to standard output only.
+void shutdown();
+
+// Whether a line of this level and target would be written.
+bool enabled(Level level, std::string_view target);
+
 void write(Level level, std::string_view target, std::string_view message);
 
 template <typename... Args>
+void log(Level level, std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+  if (!enabled(level, target)) return;
+  write(level, target, fmt::format(f, std::forward<Args>(args)...));
+}
+template <typename... Args>
 void trace(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
-  write(Level::trace, target, fmt::format(f, std::forward<Args>(args)...));
+  log(Level::trace, target, f, std::forward<Args>(args)...);
 }
 template <typename... Args>
 void debug(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
-  write(Level::debug, target, fmt::format(f, std::forward<Args>(args)...));
+  log(Level::debug, target, f, std::forward<Args>(args)...);
 }
 template <typename... Args>
 void info(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
-  write(Level::info, target, fmt::format(f, std::forward<Args>(args)...));
+  log(Level::info, target, f, std::forward<Args>(args)...);
 }
 template <typename... Args>
 void warn(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
-  write(Level::warn, target, fmt::format(f, std::forward<Args>(args)...));
+  log(Level::warn, target, f, std::forward<Args>(args)...);
 }
 template <typename... Args>
 void error(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
-  write(Level::error, target, fmt::format(f, std::forward<Args>(args)...));
+  log(Level::error, target, f, std::forward<Args>(args)...);
 }
 
 }  // namespace klog
