@@ -1,5 +1,6 @@
 #include "platform/json.h"
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -63,6 +64,83 @@ std::string dump_compact(const Value& v) { return dump(v, -1); }
 std::string dump_compact(const Ordered& v) { return dump(v, -1); }
 std::string dump_pretty(const Value& v) { return dump(v, 2); }
 std::string dump_pretty(const Ordered& v) { return dump(v, 2); }
+
+std::expected<std::string, std::string> format_double(double d) {
+  if (!std::isfinite(d)) return std::unexpected(std::string("number is not finite"));
+  char buf[400];
+  const double mag = std::fabs(d);
+  const bool plain = mag == 0.0 || (mag >= 1e-7 && mag < 1e21);
+  // Without a precision, to_chars gives the shortest digits that read back to the same value.
+  auto r = plain ? std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed)
+                 : std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  if (r.ec != std::errc{}) return std::unexpected(std::string("cannot format number"));
+  std::string out(buf, r.ptr);
+  if (plain && out.find('.') == std::string::npos) out += ".0";
+  return out;
+}
+
+namespace {
+
+std::expected<void, std::string> write_file_text(const Ordered& v, int depth, std::string& out) {
+  const std::string pad(static_cast<std::size_t>(depth + 1) * 2, ' ');
+  const std::string close_pad(static_cast<std::size_t>(depth) * 2, ' ');
+  switch (v.type()) {
+    case Ordered::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        return {};
+      }
+      out += "{\n";
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ",\n";
+        first = false;
+        out += pad;
+        out += dump(Ordered(it.key()), -1);
+        out += ": ";
+        if (auto r = write_file_text(it.value(), depth + 1, out); !r)
+          return std::unexpected("key \"" + it.key() + "\": " + r.error());
+      }
+      out += "\n" + close_pad + "}";
+      return {};
+    }
+    case Ordered::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        return {};
+      }
+      out += "[\n";
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        if (i != 0) out += ",\n";
+        out += pad;
+        if (auto r = write_file_text(v[i], depth + 1, out); !r)
+          return std::unexpected("element " + std::to_string(i) + ": " + r.error());
+      }
+      out += "\n" + close_pad + "]";
+      return {};
+    }
+    case Ordered::value_t::number_float: {
+      auto text = format_double(v.get<double>());
+      if (!text) return std::unexpected(text.error());
+      out += *text;
+      return {};
+    }
+    case Ordered::value_t::binary:
+    case Ordered::value_t::discarded:
+      return std::unexpected(std::string("value has no JSON form"));
+    default:
+      out += dump(v, -1);
+      return {};
+  }
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> dump_file_text(const Ordered& v) {
+  std::string out;
+  if (auto r = write_file_text(v, 0, out); !r) return std::unexpected(r.error());
+  return out;
+}
 
 namespace field {
 
@@ -178,6 +256,21 @@ std::expected<const Value*, std::string> get_array(const Value& o, std::string_v
   if (!m) return std::unexpected(m.error());
   if (!(*m)->is_array()) return std::unexpected(wrong_kind(k, "array", **m));
   return *m;
+}
+
+std::expected<std::vector<std::string>, std::string> get_string_array(const Value& o, std::string_view k) {
+  auto arr = get_array(o, k);
+  if (!arr) return std::unexpected(arr.error());
+  std::vector<std::string> out;
+  out.reserve((*arr)->size());
+  for (std::size_t i = 0; i < (*arr)->size(); ++i) {
+    const Value& e = (**arr)[i];
+    if (!e.is_string())
+      return std::unexpected("key \"" + std::string(k) + "\": element " + std::to_string(i) + ": expected string, found " +
+                             std::string(kind_name(e)));
+    out.push_back(e.get<std::string>());
+  }
+  return out;
 }
 
 std::expected<std::optional<bool>, std::string> optional_bool(const Value& o, std::string_view k, bool n) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -32,6 +33,17 @@ std::string dump_compact(const Ordered& v);
 std::string dump_pretty(const Value& v);
 std::string dump_pretty(const Ordered& v);
 
+// The shortest decimal text that reads back to the same double: plain notation for magnitudes
+// from 1e-7 up to (not including) 1e21, with ".0" on integral values (1500 -> "1500.0"), exponent
+// notation outside that range ("1e+21", "5e-324"). NaN and infinities have no JSON form: error.
+std::expected<std::string, std::string> format_double(double d);
+
+// Pretty text for files handed to the other program, byte-stable: two spaces per level, each entry
+// and each array element on its own line, `"key": value`, "[]" and "{}" when empty, no newline
+// after the last brace, strings with the standard escapes and other characters as UTF-8, doubles
+// through format_double (so the text fails when a double is not finite).
+std::expected<std::string, std::string> dump_file_text(const Ordered& v);
+
 // Strict field readers for decoding records. Each returns the value, or an error naming the key.
 // `optional_*` answers nothing for an absent key; an explicit null counts as absent only where
 // `null_is_absent` is set, otherwise it is a wrong kind.
@@ -48,6 +60,8 @@ std::expected<double, std::string> get_number(const Value& obj, std::string_view
 std::expected<std::string, std::string> get_string(const Value& obj, std::string_view key);
 std::expected<const Value*, std::string> get_object(const Value& obj, std::string_view key);
 std::expected<const Value*, std::string> get_array(const Value& obj, std::string_view key);
+// An array whose every element is a string; the error names the key and the first bad element.
+std::expected<std::vector<std::string>, std::string> get_string_array(const Value& obj, std::string_view key);
 
 std::expected<std::optional<bool>, std::string> optional_bool(const Value& obj, std::string_view key,
                                                               bool null_is_absent = false);

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+
 namespace {
 
 TEST(JsonStrict, RefusesMalformedDocuments) {
@@ -95,6 +100,83 @@ TEST(JsonWriters, OrderedParseKeepsDocumentOrder) {
   auto v = json::parse_strict_ordered(R"({"b":1,"a":2})");
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(json::dump_compact(*v), R"({"b":1,"a":2})");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(JsonFileText, DoubleFormTable) {
+  const std::pair<double, const char*> cases[] = {
+      {1500.0, "1500.0"},
+      {1700000000000.0, "1700000000000.0"},
+      {1700000000000.5, "1700000000000.5"},
+      {0.1, "0.1"},
+      {-2.5, "-2.5"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1e-7, "0.0000001"},
+      {9.5e-8, "9.5e-08"},
+      {123456789012345680.0, "123456789012345680.0"},
+      {1e20, "100000000000000000000.0"},
+      {1e21, "1e+21"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+  };
+  for (auto [d, want] : cases) EXPECT_EQ(json::format_double(d).value(), want) << want;
+  EXPECT_FALSE(json::format_double(std::numeric_limits<double>::infinity()).has_value());
+  EXPECT_FALSE(json::format_double(std::numeric_limits<double>::quiet_NaN()).has_value());
+}
+
+TEST(JsonFileText, DoublesReadBackExactly) {
+  std::mt19937_64 gen(20240611);
+  for (int i = 0; i < 20000; ++i) {
+    std::uint64_t bits = gen();
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    if (!std::isfinite(d)) continue;
+    auto text = json::format_double(d);
+    ASSERT_TRUE(text.has_value());
+    auto back = json::parse_strict(*text);
+    ASSERT_TRUE(back.has_value()) << *text;
+    ASSERT_TRUE(back->is_number_float()) << *text << " must read back as a double, not an integer";
+    EXPECT_EQ(std::memcmp(&d, &back->get_ref<const double&>(), sizeof d), 0) << *text;
+  }
+}
+
+TEST(JsonFileText, LayoutAndEscapes) {
+  json::Ordered doc;
+  doc["b"] = json::Ordered::array({1, "x"});
+  doc["a"] = json::Ordered::object();
+  doc["e"] = json::Ordered::array();
+  doc["n"] = nullptr;
+  doc["f"] = 2.0;
+  doc["s"] = "q\"\\\x01\n\xC3\xA9/";
+  doc["o"] = json::Ordered::object({{"k", json::Ordered::array({json::Ordered::object({{"z", false}})})}});
+  EXPECT_EQ(json::dump_file_text(doc).value(),
+            "{\n"
+            "  \"b\": [\n"
+            "    1,\n"
+            "    \"x\"\n"
+            "  ],\n"
+            "  \"a\": {},\n"
+            "  \"e\": [],\n"
+            "  \"n\": null,\n"
+            "  \"f\": 2.0,\n"
+            "  \"s\": \"q\\\"\\\\\\u0001\\n\xC3\xA9/\",\n"
+            "  \"o\": {\n"
+            "    \"k\": [\n"
+            "      {\n"
+            "        \"z\": false\n"
+            "      }\n"
+            "    ]\n"
+            "  }\n"
+            "}");
+  json::Ordered bad;
+  bad["list"] = json::Ordered::array({1.0, std::numeric_limits<double>::infinity()});
+  auto r = json::dump_file_text(bad);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().find("list"), std::string::npos) << r.error();
 }
 
 }  // namespace
