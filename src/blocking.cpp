@@ -1,0 +1,267 @@
+#include "blocking.h"
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <fcntl.h>
+#include <limits>
+#include <unistd.h>
+#include <utility>
+
+#include "apps.h"
+#include "owner_projection.h"
+#include "paths.h"
+#include "shell/log.h"
+
+namespace blocking {
+namespace {
+
+namespace fs = std::filesystem;
+std::string in_key(std::string_view key, const std::string& what) { return "key \"" + std::string(key) + "\": " + what; }
+
+std::expected<OwnerProjection, std::string> owner_from_json(const json::Value& v) {
+  if (!v.is_object()) return std::unexpected("expected an object, found " + std::string(json::field::kind_name(v)));
+  OwnerProjection o;
+  auto id = json::field::get_string(v, "instanceId");
+  if (!id) return std::unexpected(id.error());
+  auto kind = json::field::get_string(v, "kind");
+  if (!kind) return std::unexpected(kind.error());
+  auto apps = json::field::get_string_array(v, "apps");
+  if (!apps) return std::unexpected(apps.error());
+  auto domains = json::field::get_string_array(v, "domains");
+  if (!domains) return std::unexpected(domains.error());
+  auto mode = json::field::get_string(v, "mode");
+  if (!mode) return std::unexpected(mode.error());
+  auto hard = json::field::get_bool(v, "hard");
+  if (!hard) return std::unexpected(hard.error());
+  auto ends = json::field::get_number(v, "endsAtMs");
+  if (!ends) return std::unexpected(ends.error());
+  auto resume = json::field::optional_number(v, "resumeAtMs", /*null_is_absent=*/true);
+  if (!resume) return std::unexpected(resume.error());
+  o.instanceId = std::move(*id);
+  o.kind = std::move(*kind);
+  o.apps = std::move(*apps);
+  o.domains = std::move(*domains);
+  o.mode = std::move(*mode);
+  o.hard = *hard;
+  o.endsAtMs = *ends;
+  o.resumeAtMs = *resume;
+  return o;
+}
+
+json::Ordered string_array(const std::vector<std::string>& items) {
+  json::Ordered arr = json::Ordered::array();
+  for (const auto& s : items) arr.push_back(s);
+  return arr;
+}
+
+json::Ordered owner_to_json(const OwnerProjection& o) {
+  json::Ordered j;
+  j["instanceId"] = o.instanceId;
+  j["kind"] = o.kind;
+  j["apps"] = string_array(o.apps);
+  j["domains"] = string_array(o.domains);
+  j["mode"] = o.mode;
+  j["hard"] = o.hard;
+  j["endsAtMs"] = o.endsAtMs;
+  if (o.resumeAtMs) j["resumeAtMs"] = *o.resumeAtMs;
+  return j;
+}
+
+// The whole file, or none when it is missing or cannot be read.
+std::optional<std::string> read_text(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+void drop_self_bundles(std::vector<std::string>& ids) { std::erase_if(ids, apps::is_self_bundle); }
+
+}  // namespace
+
+std::expected<BlockConfig, std::string> config_from_json(const json::Value& v) {
+  if (!v.is_object()) return std::unexpected("expected an object, found " + std::string(json::field::kind_name(v)));
+  BlockConfig c;
+  auto pv = json::field::optional_u64(v, "protocolVersion", true);
+  if (!pv) return std::unexpected(pv.error());
+  if (*pv && **pv > std::numeric_limits<std::uint32_t>::max())
+    return std::unexpected(in_key("protocolVersion", "integer out of range"));
+  if (*pv) c.protocolVersion = static_cast<std::uint32_t>(**pv);
+
+  if (auto it = v.find("owners"); it != v.end() && !it->is_null()) {
+    if (!it->is_array())
+      return std::unexpected(in_key("owners", "expected an array, found " + std::string(json::field::kind_name(*it))));
+    std::vector<OwnerProjection> owners;
+    owners.reserve(it->size());
+    for (std::size_t i = 0; i < it->size(); ++i) {
+      auto o = owner_from_json((*it)[i]);
+      if (!o) return std::unexpected("owners[" + std::to_string(i) + "]: " + o.error());
+      owners.push_back(std::move(*o));
+    }
+    c.owners = std::move(owners);
+  }
+
+  auto epoch = json::field::optional_string(v, "epoch", true);
+  if (!epoch) return std::unexpected(epoch.error());
+  c.epoch = std::move(*epoch);
+  auto generation = json::field::optional_u64(v, "generation", true);
+  if (!generation) return std::unexpected(generation.error());
+  c.generation = *generation;
+  auto session = json::field::get_string(v, "sessionId");
+  if (!session) return std::unexpected(session.error());
+  c.sessionId = std::move(*session);
+  auto apps = json::field::get_string_array(v, "apps");
+  if (!apps) return std::unexpected(apps.error());
+  c.apps = std::move(*apps);
+  auto domains = json::field::get_string_array(v, "domains");
+  if (!domains) return std::unexpected(domains.error());
+  c.domains = std::move(*domains);
+  auto mode = json::field::get_string(v, "mode");
+  if (!mode) return std::unexpected(mode.error());
+  c.mode = std::move(*mode);
+  auto hard = json::field::get_bool(v, "hardLock");
+  if (!hard) return std::unexpected(hard.error());
+  c.hardLock = *hard;
+  auto adult = json::field::get_bool(v, "adult");
+  if (!adult) return std::unexpected(adult.error());
+  c.adult = *adult;
+  auto ends = json::field::optional_number(v, "endsAtMs", true);
+  if (!ends) return std::unexpected(ends.error());
+  c.endsAtMs = *ends;
+  return c;
+}
+
+std::expected<BlockConfig, std::string> parse_config(std::string_view text) {
+  auto v = json::parse_strict(text);
+  if (!v) return std::unexpected(v.error());
+  return config_from_json(*v);
+}
+
+std::expected<std::string, std::string> config_to_text(const BlockConfig& c) {
+  json::Ordered j;
+  j["protocolVersion"] = c.protocolVersion ? json::Ordered(*c.protocolVersion) : json::Ordered(nullptr);
+  if (c.owners) {
+    json::Ordered owners = json::Ordered::array();
+    for (const auto& o : *c.owners) owners.push_back(owner_to_json(o));
+    j["owners"] = std::move(owners);
+  } else {
+    j["owners"] = nullptr;
+  }
+  j["epoch"] = c.epoch ? json::Ordered(*c.epoch) : json::Ordered(nullptr);
+  j["generation"] = c.generation ? json::Ordered(*c.generation) : json::Ordered(nullptr);
+  j["sessionId"] = c.sessionId;
+  j["apps"] = string_array(c.apps);
+  j["domains"] = string_array(c.domains);
+  j["mode"] = c.mode;
+  j["hardLock"] = c.hardLock;
+  j["adult"] = c.adult;
+  j["endsAtMs"] = c.endsAtMs ? json::Ordered(*c.endsAtMs) : json::Ordered(nullptr);
+  return json::dump_file_text(j);
+}
+
+std::optional<BlockConfig> read_config_file(const fs::path& file) {
+  auto text = read_text(file);
+  if (!text) return std::nullopt;
+  auto config = parse_config(*text);
+  if (!config) return std::nullopt;
+  return std::move(*config);
+}
+
+// --- projection state -----------------------------------------------------------------------
+
+Projection::Guard::Guard(Projection& owner)
+    : owner_(&owner), lock_(owner.mutex_), exceptions_at_entry_(std::uncaught_exceptions()) {}
+
+Projection::Guard::Guard(Guard&& other) noexcept
+    : owner_(std::exchange(other.owner_, nullptr)),
+      lock_(std::move(other.lock_)),
+      exceptions_at_entry_(other.exceptions_at_entry_) {}
+
+Projection::Guard::~Guard() {
+  // Leaving by an exception means the holder stopped half-way (the counter may have moved without
+  // the file being written): later holders are refused rather than building on that.
+  if (owner_ != nullptr && lock_.owns_lock() && std::uncaught_exceptions() > exceptions_at_entry_)
+    owner_->poisoned_ = true;
+}
+
+std::uint64_t& Projection::Guard::counter() { return owner_->counter_; }
+
+const std::string& Projection::Guard::epoch() {
+  if (!owner_->epoch_) {
+    auto ms = static_cast<std::int64_t>(owner_->clock_.wallMsWhole());
+    owner_->epoch_ = std::to_string(owner_->pid_) + "-" + std::to_string(ms);
+  }
+  return *owner_->epoch_;
+}
+
+const std::optional<std::string>& Projection::Guard::epoch_if_created() const { return owner_->epoch_; }
+
+std::expected<Projection::Guard, std::string> Projection::lock() {
+  Guard guard(*this);
+  if (poisoned_) return std::unexpected(std::string("projection lock poisoned"));
+  return guard;
+}
+
+Projection& process_projection() {
+  static Projection projection(static_cast<std::int64_t>(::getpid()), platform::systemClock());
+  return projection;
+}
+
+// --- write path -----------------------------------------------------------------------------
+
+std::expected<void, std::string> write_projection(Projection::Guard& guard, BlockConfig& config) {
+  if (config.protocolVersion && *config.protocolVersion != 1 && *config.protocolVersion != 2)
+    return std::unexpected("unsupported protocolVersion " + std::to_string(*config.protocolVersion) +
+                           ": the blocking helper enforces only versions 1 and 2");
+  if (config.is_owner_projection()) {
+    if (!config.owners) return std::unexpected(std::string("missing owners"));
+    if (!owner_projection::check_owners(*config.owners)) return std::unexpected(std::string("invalid owner projection"));
+    for (auto& o : *config.owners) drop_self_bundles(o.apps);
+  }
+  drop_self_bundles(config.apps);
+  if (config.hardLock && config.mode == "blocklist" && config.apps.empty() && config.domains.empty() && !config.adult)
+    return std::unexpected(std::string("no_targets: a hard-locked block with nothing to block is refused"));
+
+  auto dir = paths::support_dir();
+  if (!dir) return std::unexpected(dir.error());
+  const fs::path file = *dir / kConfigFileName;
+  const std::optional<std::string> on_disk = read_text(file);
+
+  if (config.is_owner_projection()) {
+    std::optional<BlockConfig> previous;
+    if (on_disk)
+      if (auto parsed = parse_config(*on_disk)) previous = std::move(*parsed);
+    owner_projection::assign_projection(config, previous, guard.epoch(), guard.counter());
+  }
+
+  auto text = config_to_text(config);
+  if (!text) return std::unexpected("cannot serialize config: " + text.error());
+  // The page re-sends the same projection every second; an unchanged file is neither rewritten
+  // nor logged.
+  if (on_disk && *on_disk == *text) return {};
+
+  if (!paths::write_atomic(file, *text)) {
+    std::error_code ignored;
+    fs::remove(file, ignored);
+    if (auto retry = paths::write_atomic(file, *text); !retry)
+      return std::unexpected("cannot write config: " + retry.error());
+  }
+  klog::info(kLogTarget, "apply_block: session={} apps={} domains={} mode={} hardLock={} -> {}", config.sessionId,
+             config.apps.size(), config.domains.size(), config.mode, config.hardLock, file.string());
+  return {};
+}
+
+}  // namespace blocking
