@@ -1,0 +1,452 @@
+#include "hardlock.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <unistd.h>
+
+#include "apps.h"
+#include "paths.h"
+#include "shell/log.h"
+
+namespace hardlock {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLog = "kelvane_lib::hardlock";
+// A seal stamped further ahead than this is refused.
+constexpr double kFutureSlackMs = 300'000;
+// Seals stay this long after their end; released ids are remembered this long.
+constexpr double kKeepMs = 86'400'000;
+// The marker's temporary file. Its name must not begin with "UNLOCK": the helper counts every
+// entry with that beginning as a marker, so a temporary file left by a failed write would start
+// the unlock that the command reported as not started.
+constexpr std::string_view kUnlockTempName = ".unlock-request.tmp";
+
+std::optional<std::string> read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(ss).str();
+}
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// A time in the log: plain decimal, no fraction digits for a whole number.
+std::string plain_ms(double ms) {
+  if (std::isfinite(ms) && ms == std::trunc(ms)) return fmt::format("{:.0f}", ms);
+  std::string shortest = fmt::format("{}", ms);
+  if (shortest.find_first_of("eE") == std::string::npos) return shortest;
+  return fmt::format("{:f}", ms);
+}
+
+std::expected<std::vector<std::string>, std::string> string_list(const json::Value& obj, std::string_view key) {
+  auto arr = json::field::get_array(obj, key);
+  if (!arr) return std::unexpected(arr.error());
+  std::vector<std::string> out;
+  out.reserve((*arr)->size());
+  for (const auto& el : **arr) {
+    if (!el.is_string())
+      return std::unexpected("key \"" + std::string(key) + "\": expected strings, found " +
+                             std::string(json::field::kind_name(el)));
+    out.push_back(el.get<std::string>());
+  }
+  return out;
+}
+
+std::expected<std::optional<PauseAdjustment>, std::string> pause_field(const json::Value& obj) {
+  auto it = obj.find("pauseAdjustment");
+  if (it == obj.end() || it->is_null()) return std::optional<PauseAdjustment>{};
+  if (!it->is_object())
+    return std::unexpected("key \"pauseAdjustment\": expected an object, found " +
+                           std::string(json::field::kind_name(*it)));
+  PauseAdjustment p;
+  for (auto [key, slot] : {std::pair{"base", &p.base}, {"started", &p.started}, {"until", &p.until}}) {
+    auto n = json::field::get_number(*it, key);
+    if (!n) return std::unexpected("key \"pauseAdjustment\": " + n.error());
+    *slot = *n;
+  }
+  return std::optional<PauseAdjustment>{p};
+}
+
+void drop_own_apps(std::vector<std::string>& ids) { std::erase_if(ids, apps::is_self_bundle); }
+
+void append_missing(std::vector<std::string>& into, const std::vector<std::string>& from) {
+  for (const auto& id : from)
+    if (std::find(into.begin(), into.end(), id) == into.end()) into.push_back(id);
+}
+
+json::Ordered lock_json(const HardLock& l) {
+  json::Ordered o = json::Ordered::object();
+  o["instanceId"] = l.instanceId;
+  o["label"] = l.label;
+  o["kind"] = l.kind;
+  o["apps"] = l.apps;
+  o["domains"] = l.domains;
+  o["sealedAtMs"] = l.sealedAtMs;
+  o["endsAtMs"] = l.endsAtMs;
+  if (l.suspendUntilMs) o["suspendUntilMs"] = *l.suspendUntilMs;
+  if (l.pauseAdjustment) {
+    json::Ordered p = json::Ordered::object();
+    p["base"] = l.pauseAdjustment->base;
+    p["started"] = l.pauseAdjustment->started;
+    p["until"] = l.pauseAdjustment->until;
+    o["pauseAdjustment"] = std::move(p);
+  }
+  return o;
+}
+
+json::Ordered optional_number(const std::optional<double>& v) { return v ? json::Ordered(*v) : json::Ordered(); }
+
+}  // namespace
+
+// --- Format ---------------------------------------------------------------------------------------
+
+std::expected<HardLock, std::string> decode_lock(const json::Value& v) {
+  if (!v.is_object()) return std::unexpected("expected an object, found " + std::string(json::field::kind_name(v)));
+  HardLock l;
+  for (auto [key, slot] : {std::pair{"instanceId", &l.instanceId}, {"label", &l.label}, {"kind", &l.kind}}) {
+    auto s = json::field::get_string(v, key);
+    if (!s) return std::unexpected(s.error());
+    *slot = std::move(*s);
+  }
+  auto apps_list = string_list(v, "apps");
+  if (!apps_list) return std::unexpected(apps_list.error());
+  l.apps = std::move(*apps_list);
+  auto domains = string_list(v, "domains");
+  if (!domains) return std::unexpected(domains.error());
+  l.domains = std::move(*domains);
+  for (auto [key, slot] : {std::pair{"sealedAtMs", &l.sealedAtMs}, {"endsAtMs", &l.endsAtMs}}) {
+    auto n = json::field::get_number(v, key);
+    if (!n) return std::unexpected(n.error());
+    *slot = *n;
+  }
+  auto suspend = json::field::optional_number(v, "suspendUntilMs", /*null_is_absent=*/true);
+  if (!suspend) return std::unexpected(suspend.error());
+  l.suspendUntilMs = *suspend;
+  auto pause = pause_field(v);
+  if (!pause) return std::unexpected(pause.error());
+  l.pauseAdjustment = *pause;
+  return l;
+}
+
+std::expected<std::vector<HardLock>, std::string> decode_locks(const json::Value& v) {
+  if (!v.is_array()) return std::unexpected("expected an array, found " + std::string(json::field::kind_name(v)));
+  std::vector<HardLock> out;
+  out.reserve(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    auto l = decode_lock(v[i]);
+    if (!l) return std::unexpected("element " + std::to_string(i) + ": " + l.error());
+    out.push_back(std::move(*l));
+  }
+  return out;
+}
+
+std::expected<SealFile, std::string> decode_seal_file(std::string_view text) {
+  auto doc = json::parse_strict(text);
+  if (!doc) return std::unexpected(doc.error());
+  if (!doc->is_object()) return std::unexpected("expected an object");
+  SealFile f;
+  auto version = json::field::get_u64(*doc, "version");
+  if (!version) return std::unexpected(version.error());
+  if (*version > std::numeric_limits<std::uint32_t>::max())
+    return std::unexpected("key \"version\": integer out of range");
+  f.version = static_cast<std::uint32_t>(*version);
+  auto locks = json::field::get_array(*doc, "locks");
+  if (!locks) return std::unexpected(locks.error());
+  auto decoded = decode_locks(**locks);
+  if (!decoded) return std::unexpected("key \"locks\": " + decoded.error());
+  f.locks = std::move(*decoded);
+  if (doc->contains("released")) {
+    auto released = json::field::get_object(*doc, "released");
+    if (!released) return std::unexpected(released.error());
+    for (const auto& [id, value] : (*released)->items()) {
+      if (!value.is_number() || !std::isfinite(value.get<double>()))
+        return std::unexpected("key \"released\": expected numbers");
+      f.released[id] = value.get<double>();
+    }
+  }
+  auto all = json::field::optional_number(*doc, "releasedAllBeforeMs");
+  if (!all) return std::unexpected(all.error());
+  f.releasedAllBeforeMs = all->value_or(0);
+  return f;
+}
+
+std::expected<std::string, std::string> encode_seal_file(const SealFile& file) {
+  json::Ordered o = json::Ordered::object();
+  o["version"] = file.version;
+  json::Ordered locks = json::Ordered::array();
+  for (const auto& l : file.locks) locks.push_back(lock_json(l));
+  o["locks"] = std::move(locks);
+  json::Ordered released = json::Ordered::object();
+  for (const auto& [id, at] : file.released) released[id] = at;
+  o["released"] = std::move(released);
+  o["releasedAllBeforeMs"] = file.releasedAllBeforeMs;
+  try {
+    // Strict: an id that is not UTF-8 must fail the write, never be altered on its way out.
+    return o.dump(2, ' ', false, json::Ordered::error_handler_t::strict);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+json::Ordered to_json(const HardLockView& view) {
+  json::Ordered o = json::Ordered::object();
+  o["manualInstanceIds"] = view.manualInstanceIds;
+  o["count"] = view.count;
+  o["unlockedAtMs"] = view.unlockedAtMs;
+  o["nextReleaseMs"] = optional_number(view.nextReleaseMs);
+  o["labels"] = view.labels;
+  o["unlockRemainingMs"] = optional_number(view.unlockRemainingMs);
+  return o;
+}
+
+// --- File access ----------------------------------------------------------------------------------
+
+SealFile read_seals() {
+  auto dir = paths::support_dir();
+  if (!dir) return {};
+  auto text = read_text(*dir / kSealFileName);
+  if (!text) return {};
+  auto file = decode_seal_file(*text);
+  if (!file || file->version != 1) return {};
+  return std::move(*file);
+}
+
+std::expected<void, std::string> write_seals(const SealFile& file) {
+  auto dir = paths::support_dir();
+  if (!dir) return std::unexpected(dir.error());
+  auto bytes = encode_seal_file(file);
+  if (!bytes) return std::unexpected("cannot serialize seals: " + bytes.error());
+  const fs::path target = *dir / kSealFileName;
+  if (auto present = read_text(target); present && *present == *bytes) return {};
+  auto written = paths::write_atomic(target, *bytes);
+  if (!written) return std::unexpected("cannot write seals: " + written.error());
+  return {};
+}
+
+HelperState read_helper_state() {
+  auto dir = paths::support_dir();
+  if (!dir) return {};
+  auto text = read_text(*dir / kHelperStateFileName);
+  if (!text) return {};
+  auto doc = json::parse_strict(*text);
+  if (!doc || !doc->is_object()) return {};
+  auto unlocked = json::field::optional_number(*doc, "unlockedAtMs");
+  auto remaining = json::field::optional_number(*doc, "unlockRemainingMs", /*null_is_absent=*/true);
+  if (!unlocked || !remaining) return {};
+  return HelperState{*remaining, unlocked->value_or(0)};
+}
+
+// --- Merge ----------------------------------------------------------------------------------------
+
+SealFile merge_seals(SealFile file, std::vector<HardLock> incoming, double unlockedAtMs, double now) {
+  for (auto& stored : file.locks) drop_own_apps(stored.apps);
+
+  for (auto& in : incoming) {
+    drop_own_apps(in.apps);
+    if (unlockedAtMs > 0 && unlockedAtMs >= in.sealedAtMs) continue;  // released by the manual unlock
+    if (file.released.contains(in.instanceId)) continue;
+    if (in.sealedAtMs > now + kFutureSlackMs) {
+      klog::warn(kLog, "seal {} refused: sealed in the future", in.instanceId);
+      continue;
+    }
+
+    auto same = std::find_if(file.locks.begin(), file.locks.end(),
+                             [&](const HardLock& l) { return l.instanceId == in.instanceId; });
+    if (same != file.locks.end()) {
+      HardLock& l = *same;
+      append_missing(l.apps, in.apps);
+      append_missing(l.domains, in.domains);
+      seal_pause::Timing t = seal_pause::merge({l.endsAtMs, l.suspendUntilMs, l.pauseAdjustment}, l.sealedAtMs,
+                                               in.endsAtMs, in.suspendUntilMs, now);
+      l.endsAtMs = t.endsAtMs;
+      l.suspendUntilMs = t.suspendUntilMs;
+      l.pauseAdjustment = t.pause;
+      l.label = std::move(in.label);
+      l.kind = std::move(in.kind);
+      continue;
+    }
+
+    seal_pause::Timing t = seal_pause::start(in.sealedAtMs, in.endsAtMs, in.suspendUntilMs, now);
+    if (!(t.endsAtMs > now)) continue;  // over before it began: nothing to seal
+    in.endsAtMs = t.endsAtMs;
+    in.suspendUntilMs = t.suspendUntilMs;
+    in.pauseAdjustment.reset();
+    klog::info(kLog, "sealing hard lock {} until {}", in.instanceId, plain_ms(in.endsAtMs));
+    file.locks.push_back(std::move(in));
+  }
+
+  std::erase_if(file.locks, [now](const HardLock& l) { return l.endsAtMs + kKeepMs < now; });
+  return file;
+}
+
+// --- Commands -------------------------------------------------------------------------------------
+
+std::expected<void, std::string> set_hard_locks(std::vector<HardLock> locks, const platform::Clock& clock) {
+  const double now = clock.wallMsWhole();
+  SealFile file = read_seals();
+  HelperState helper = read_helper_state();
+  return write_seals(merge_seals(std::move(file), std::move(locks), helper.unlockedAtMs, now));
+}
+
+std::expected<void, std::string> release_hard_lock(const std::string& instanceId, std::string_view reason,
+                                                   const platform::Clock& clock) {
+  SealFile file = read_seals();
+  const double now = clock.wallMsWhole();
+  auto removed = std::erase_if(file.locks, [&](const HardLock& l) { return l.instanceId == instanceId; });
+  if (removed > 0) klog::info(kLog, "released hard lock {} (reason: {})", instanceId, reason);
+  file.released[instanceId] = now;
+  std::erase_if(file.released, [&](const auto& entry) {
+    return entry.first != instanceId && now - entry.second >= kKeepMs;
+  });
+  return write_seals(file);
+}
+
+std::expected<void, std::string> release_all_hard_locks(std::string_view reason, const platform::Clock& clock) {
+  klog::info(kLog, "releasing all hard locks (reason: {})", reason);
+  SealFile empty;
+  empty.releasedAllBeforeMs = clock.wallMsWhole();
+  return write_seals(empty);
+}
+
+HardLockView hard_lock_state(const platform::Clock& clock) {
+  const double now = clock.wallMsWhole();
+  SealFile file = read_seals();
+  HardLockView view;
+  for (const auto& l : file.locks) {
+    if (!(l.endsAtMs > now)) continue;
+    if (l.kind == "manual") view.manualInstanceIds.push_back(l.instanceId);
+    view.labels.push_back(l.label);
+    ++view.count;
+    if (!view.nextReleaseMs || l.endsAtMs < *view.nextReleaseMs) view.nextReleaseMs = l.endsAtMs;
+  }
+  HelperState helper = read_helper_state();
+  view.unlockedAtMs = helper.unlockedAtMs;
+  view.unlockRemainingMs = helper.unlockRemainingMs;
+  return view;
+}
+
+std::expected<void, std::string> request_unlock() {
+  auto dir = paths::support_dir();
+  if (!dir) return std::unexpected(dir.error());
+  const fs::path temp = *dir / kUnlockTempName;
+  const fs::path marker = *dir / kUnlockMarker;
+
+  auto fail = [&](int err) -> std::expected<void, std::string> {
+    ::unlink(temp.c_str());
+    return std::unexpected("cannot start the unlock: " + errno_text(err));
+  };
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(errno);
+  std::string_view rest = kUnlockMarkerText;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(err);
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return fail(errno);
+  if (::rename(temp.c_str(), marker.c_str()) != 0) return fail(errno);
+  klog::info(kLog, "manual unlock requested");
+  return {};
+}
+
+std::expected<void, std::string> cancel_unlock() {
+  auto dir = paths::support_dir();
+  if (!dir) return std::unexpected(dir.error());
+
+  // The names that would still count as a marker; nothing when the folder cannot be listed.
+  auto markers = [&]() {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    fs::directory_iterator it(*dir, ec), end;
+    for (; !ec && it != end; it.increment(ec))
+      if (it->path().filename().string().starts_with(kUnlockMarker)) out.push_back(it->path());
+    return out;
+  };
+
+  std::map<fs::path, std::string> failures;
+  for (const auto& p : markers()) {
+    std::error_code ec;
+    fs::remove(p, ec);  // a file, a link, or an empty folder
+    if (ec) failures[p] = ec.message();
+  }
+  // Whatever is still there keeps the helper counting down: the unlock is not cancelled.
+  auto left = markers();
+  if (left.empty()) return {};
+  auto why = failures.find(left.front());
+  return std::unexpected("cannot cancel the unlock: " + left.front().filename().string() + ": " +
+                         (why != failures.end() ? why->second : std::string("still present")));
+}
+
+// --- IPC bindings ---------------------------------------------------------------------------------
+
+namespace command {
+namespace {
+
+std::expected<const json::Value*, ArgumentError> argument(const json::Value& args, std::string_view key) {
+  if (!args.is_object()) return std::unexpected(ArgumentError{std::string(key), "expected an object of arguments"});
+  auto it = args.find(key);
+  if (it == args.end()) return std::unexpected(ArgumentError{std::string(key), "missing required key"});
+  return &*it;
+}
+
+std::expected<std::string, ArgumentError> string_argument(const json::Value& args, std::string_view key) {
+  auto v = argument(args, key);
+  if (!v) return std::unexpected(v.error());
+  if (!(*v)->is_string())
+    return std::unexpected(ArgumentError{std::string(key), "expected a string, found " +
+                                                               std::string(json::field::kind_name(**v))});
+  return (*v)->get<std::string>();
+}
+
+Reply null_or(std::expected<void, std::string> r) {
+  if (!r) return std::unexpected(Failure{std::move(r.error())});
+  return json::Ordered();
+}
+
+}  // namespace
+
+Reply set_hard_locks(const json::Value& args) {
+  auto v = argument(args, "locks");
+  if (!v) return std::unexpected(Failure{v.error()});
+  auto locks = decode_locks(**v);
+  if (!locks) return std::unexpected(Failure{ArgumentError{"locks", locks.error()}});
+  return null_or(hardlock::set_hard_locks(std::move(*locks)));
+}
+
+Reply release_hard_lock(const json::Value& args) {
+  auto id = string_argument(args, "instanceId");
+  if (!id) return std::unexpected(Failure{id.error()});
+  auto reason = string_argument(args, "reason");
+  if (!reason) return std::unexpected(Failure{reason.error()});
+  return null_or(hardlock::release_hard_lock(*id, *reason));
+}
+
+Reply release_all_hard_locks(const json::Value& args) {
+  auto reason = string_argument(args, "reason");
+  if (!reason) return std::unexpected(Failure{reason.error()});
+  return null_or(hardlock::release_all_hard_locks(*reason));
+}
+
+Reply hard_lock_state(const json::Value& /*args*/) { return to_json(hardlock::hard_lock_state()); }
+
+Reply request_unlock(const json::Value& /*args*/) { return null_or(hardlock::request_unlock()); }
+
+Reply cancel_unlock(const json::Value& /*args*/) { return null_or(hardlock::cancel_unlock()); }
+
+}  // namespace command
+}  // namespace hardlock

@@ -1,0 +1,146 @@
+// Hard locks (seals): the page's hard-locked owners merged into HardLocks.json in the support
+// directory, the file from which the helper enforces them; their release; the view of what is
+// sealed (with the helper's HardLockState.json); and the manual-unlock marker UNLOCK.
+//
+// This module owns the HardLocks.json format: its one reader and one writer are here. The writing
+// operations run where the command table runs synchronous commands, so they never overlap one
+// another; `hard_lock_state` only reads and may be called from any thread. Every operation reads
+// the wall clock once, from the clock it is given.
+#pragma once
+
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/json.h"
+#include "seal_pause.h"
+
+namespace hardlock {
+
+using seal_pause::PauseAdjustment;
+
+// One seal, fields in file order.
+struct HardLock {
+  std::string instanceId;  // the owner's instance id; the key of the merge, compared byte for byte
+  std::string label;
+  std::string kind;  // "manual", "run" or "schedule"; only "manual" means something here
+  std::vector<std::string> apps;
+  std::vector<std::string> domains;
+  double sealedAtMs = 0;  // fixed by the first seal of the id
+  double endsAtMs = 0;
+  std::optional<double> suspendUntilMs;
+  std::optional<PauseAdjustment> pauseAdjustment;
+  bool operator==(const HardLock&) const = default;
+};
+
+// The whole of HardLocks.json.
+struct SealFile {
+  std::uint32_t version = 1;
+  std::vector<HardLock> locks;
+  std::map<std::string, double> released;  // written in key order, so unchanged maps give unchanged bytes
+  double releasedAllBeforeMs = 0;
+  bool operator==(const SealFile&) const = default;
+};
+
+// What the desktop program takes from the helper's HardLockState.json.
+struct HelperState {
+  std::optional<double> unlockRemainingMs;  // a manual unlock is pending
+  double unlockedAtMs = 0;                  // when the manual unlock last fired; 0 = never
+};
+
+// The reply of hard_lock_state.
+struct HardLockView {
+  std::vector<std::string> manualInstanceIds;
+  std::uint64_t count = 0;
+  double unlockedAtMs = 0;
+  std::optional<double> nextReleaseMs;
+  std::vector<std::string> labels;
+  std::optional<double> unlockRemainingMs;
+};
+
+inline constexpr std::string_view kSealFileName = "HardLocks.json";
+inline constexpr std::string_view kHelperStateFileName = "HardLockState.json";
+inline constexpr std::string_view kUnlockMarker = "UNLOCK";
+inline constexpr std::string_view kUnlockMarkerText = "Delete this file to cancel the unlock.\n";
+
+// --- Format ---------------------------------------------------------------------------------------
+
+// One lock as the file and the `locks` argument hold it: the seven keys from instanceId to
+// endsAtMs required, suspendUntilMs and pauseAdjustment optional (absent or null), other keys
+// ignored; a wrong kind anywhere refuses the lock. The error names the key.
+std::expected<HardLock, std::string> decode_lock(const json::Value& v);
+// A JSON array of locks; fails on the first element that does not decode.
+std::expected<std::vector<HardLock>, std::string> decode_locks(const json::Value& v);
+// The file's text. Refuses anything a strict reader refuses (duplicate keys, trailing content,
+// wrong kinds, a version that is not an unsigned 32-bit integer). The version is not checked here.
+std::expected<SealFile, std::string> decode_seal_file(std::string_view text);
+// Pretty text (two-space indent, no final line feed); fails only on text that is not UTF-8.
+std::expected<std::string, std::string> encode_seal_file(const SealFile& file);
+
+json::Ordered to_json(const HardLockView& view);
+
+// --- File access ----------------------------------------------------------------------------------
+
+// HardLocks.json, or the empty SealFile when it is missing, unreadable or not version 1.
+SealFile read_seals();
+// Writes HardLocks.json unless it already holds exactly these bytes.
+// Errors: the support directory's, "cannot serialize seals: {}", "cannot write seals: {}".
+std::expected<void, std::string> write_seals(const SealFile& file);
+// HardLockState.json; both defaults (null, 0) when it cannot be had or read.
+HelperState read_helper_state();
+
+// --- Merge ----------------------------------------------------------------------------------------
+
+// The pure heart of set_hard_locks: `incoming` merged into `stored` at `now`, with U the helper's
+// unlockedAtMs. Refused locks are skipped; seals ended more than a day ago are dropped.
+SealFile merge_seals(SealFile stored, std::vector<HardLock> incoming, double unlockedAtMs, double now);
+
+// --- Commands -------------------------------------------------------------------------------------
+
+std::expected<void, std::string> set_hard_locks(std::vector<HardLock> locks,
+                                                const platform::Clock& clock = platform::systemClock());
+std::expected<void, std::string> release_hard_lock(const std::string& instanceId, std::string_view reason,
+                                                   const platform::Clock& clock = platform::systemClock());
+std::expected<void, std::string> release_all_hard_locks(std::string_view reason,
+                                                        const platform::Clock& clock = platform::systemClock());
+HardLockView hard_lock_state(const platform::Clock& clock = platform::systemClock());
+
+// Writes the marker UNLOCK. Its temporary file is named so that the helper never takes it for a
+// marker, and it is removed when the write fails: a failed request never starts the unlock.
+// Errors: the support directory's, "cannot start the unlock: {}".
+std::expected<void, std::string> request_unlock();
+// Removes every entry whose name begins with "UNLOCK" (files and empty folders). Fails with
+// "cannot cancel the unlock: {}" when such an entry is still there afterwards, since the helper
+// would go on counting down. An unlistable support directory is a success: the helper cannot list
+// it either.
+std::expected<void, std::string> cancel_unlock();
+
+// --- IPC bindings ---------------------------------------------------------------------------------
+//
+// Each command's body behind the page's argument object: the arguments are decoded first, and a
+// decoding failure comes back as ArgumentError naming the key (the command table words it as its
+// invalid-arguments rejection; no file is touched); a body failure comes back as the body's error
+// text, passed on unchanged.
+namespace command {
+
+struct ArgumentError {
+  std::string key;
+  std::string reason;
+};
+using Failure = std::variant<ArgumentError, std::string>;
+using Reply = std::expected<json::Ordered, Failure>;
+
+Reply set_hard_locks(const json::Value& args);          // {"locks": [HardLock]} → null
+Reply release_hard_lock(const json::Value& args);       // {"instanceId", "reason"} → null
+Reply release_all_hard_locks(const json::Value& args);  // {"reason"} → null
+Reply hard_lock_state(const json::Value& args);         // {} → HardLockView
+Reply request_unlock(const json::Value& args);          // {} → null
+Reply cancel_unlock(const json::Value& args);           // {} → null
+
+}  // namespace command
+}  // namespace hardlock

@@ -1,0 +1,67 @@
+#include "seal_pause.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace seal_pause {
+namespace {
+
+// The suspension kept after a merge: never past the horizon or the end, and only while it is
+// still ahead of now.
+std::optional<double> clip_suspension(std::optional<double> requested, double endsAtMs, double now) {
+  if (!requested) return std::nullopt;
+  double t = std::min({*requested, now + kMaxSuspendMs, endsAtMs});
+  if (t > now) return t;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Timing merge(const Timing& stored, double sealedAtMs, double incomingEndsAtMs,
+             std::optional<double> incomingSuspendUntilMs, double now) {
+  const double cap = sealedAtMs + kMaxSealMs;
+  const double previousEnd = stored.endsAtMs;
+  const double v = incomingEndsAtMs;
+  const std::optional<double>& s = incomingSuspendUntilMs;
+  Timing out = stored;
+
+  if (stored.pause && !s) {
+    // The page stopped suspending: the pause is over, possibly early. Give back what was not
+    // taken; the previous end plays no part, only the base before the pause does.
+    const PauseAdjustment& p = *stored.pause;
+    double served = std::min(p.until - p.started, std::max(now - p.started, 0.0));
+    out.endsAtMs = std::min(cap, std::max(v, p.base + served));
+    out.pause.reset();
+    out.suspendUntilMs.reset();
+    return out;
+  }
+
+  bool detect = false;
+  if (stored.pause && s) {
+    if (stored.pause->until <= now) {
+      out.pause.reset();  // the planned pause is over; this merge may start the next one
+      detect = true;
+    }
+  } else if (s) {
+    detect = true;
+  }
+
+  if (detect) {
+    double delta = v - previousEnd;
+    if (delta > 0 && delta <= kMaxPauseMs && std::isfinite(*s) && *s > now && now >= *s - delta)
+      out.pause = PauseAdjustment{previousEnd, *s - delta, *s};
+  }
+
+  out.endsAtMs = std::min(cap, std::max(previousEnd, v));
+  out.suspendUntilMs = clip_suspension(s, out.endsAtMs, now);
+  return out;
+}
+
+Timing start(double sealedAtMs, double endsAtMs, std::optional<double> suspendUntilMs, double now) {
+  Timing out;
+  out.endsAtMs = std::min(endsAtMs, sealedAtMs + kMaxSealMs);
+  out.suspendUntilMs = clip_suspension(suspendUntilMs, out.endsAtMs, now);
+  return out;
+}
+
+}  // namespace seal_pause

@@ -1,0 +1,51 @@
+// The time arithmetic of one seal (hard lock): how its end, its suspension (a break) and the pause
+// bookkeeping change when the page sends the seal again. Pure functions of their inputs; any
+// thread. hardlock.cpp applies them while merging HardLocks.json.
+//
+// A pause is a break of the manual session that the page pays for by moving the seal's end later
+// by the break's length (at most 10 minutes). The pause record remembers the end before the break,
+// so that a break ended early gives back the part that was not taken.
+#pragma once
+
+#include <optional>
+
+namespace seal_pause {
+
+// A seal ends at most this long after its sealing.
+inline constexpr double kMaxSealMs = 43'200'000;
+// A suspension reaches at most this far past the merge that sets it.
+inline constexpr double kMaxSuspendMs = 1'800'000;
+// The longest extension of the end that is taken for a pause.
+inline constexpr double kMaxPauseMs = 600'000;
+
+struct PauseAdjustment {
+  double base = 0;     // the seal's end before the pause extended it
+  double started = 0;  // when the pause began
+  double until = 0;    // the planned end of the pause
+  bool operator==(const PauseAdjustment&) const = default;
+};
+
+// The changing part of a seal.
+struct Timing {
+  double endsAtMs = 0;
+  std::optional<double> suspendUntilMs;
+  std::optional<PauseAdjustment> pause;
+  bool operator==(const Timing&) const = default;
+};
+
+// The seal `stored` (sealed at `sealedAtMs`) sent again with the end `incomingEndsAtMs` and the
+// suspension `incomingSuspendUntilMs`, at `now`:
+// - a pause in progress that the page no longer suspends has ended: the end becomes the old base
+//   plus the pause time actually taken, but never earlier than the incoming end;
+// - otherwise the end only moves later; an extension of at most kMaxPauseMs that arrives together
+//   with a suspension covering it starts a pause;
+// - the end never passes sealedAtMs + kMaxSealMs; the suspension is clipped to now + kMaxSuspendMs
+//   and to the end, and dropped when that leaves nothing after now.
+Timing merge(const Timing& stored, double sealedAtMs, double incomingEndsAtMs,
+             std::optional<double> incomingSuspendUntilMs, double now);
+
+// The timing of a new seal: the end capped at sealedAtMs + kMaxSealMs, the suspension clipped as
+// in merge, never a pause.
+Timing start(double sealedAtMs, double endsAtMs, std::optional<double> suspendUntilMs, double now);
+
+}  // namespace seal_pause

@@ -1,0 +1,569 @@
+#include "hardlock.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "platform/fake/manual_clock.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using hardlock::HardLock;
+using hardlock::SealFile;
+using platform::fake::ManualClock;
+
+namespace {
+
+constexpr std::int64_t kT0 = 1'800'000'000'000;
+constexpr double kHour = 3'600'000;
+constexpr double kMin = 60'000;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void spit(const fs::path& p, std::string_view bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// A seal with a label and kind that tests rarely care about, adjusted by chained calls.
+struct Seal {
+  HardLock l;
+  Seal(std::string id, double sealed, double ends) {
+    l.instanceId = std::move(id);
+    l.label = "Focus";
+    l.kind = "manual";
+    l.sealedAtMs = sealed;
+    l.endsAtMs = ends;
+  }
+  Seal& apps(std::vector<std::string> v) { l.apps = std::move(v); return *this; }
+  Seal& domains(std::vector<std::string> v) { l.domains = std::move(v); return *this; }
+  Seal& label(std::string v) { l.label = std::move(v); return *this; }
+  Seal& kind(std::string v) { l.kind = std::move(v); return *this; }
+  Seal& suspend(double v) { l.suspendUntilMs = v; return *this; }
+  Seal& pause(double base, double started, double until) {
+    l.pauseAdjustment = hardlock::PauseAdjustment{base, started, until};
+    return *this;
+  }
+  operator HardLock() const { return l; }  // NOLINT: rows read better without a call
+};
+
+std::string describe(const std::vector<HardLock>& locks) {
+  SealFile f;
+  f.locks = locks;
+  return hardlock::encode_seal_file(f).value_or("<not encodable>");
+}
+
+// HOME in a temporary folder, so the support directory is private to the test.
+class HardLockTest : public ::testing::Test {
+ protected:
+  testsupport::TempDir home_;
+  testsupport::ScopedEnv env_{"HOME", home_.path().string()};
+  fs::path support() const { return home_.path() / "Library" / "Application Support" / "in.kelvane.desktop"; }
+  fs::path sealFile() const { return support() / "HardLocks.json"; }
+  void SetUp() override { fs::create_directories(support()); }
+  void writeHelperState(std::string_view text) { spit(support() / "HardLockState.json", text); }
+  std::vector<std::string> entries() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(support())) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+// (stored, requested, now) → written: every merge rule, through the real file.
+TEST_F(HardLockTest, MergeRulesTable) {
+  struct Case {
+    const char* name;
+    std::vector<HardLock> stored;
+    std::vector<HardLock> incoming;
+    double now;
+    std::vector<HardLock> want;
+    double unlockedAt = 0;
+    std::map<std::string, double> released = {};
+  };
+  const double n = 9'000'000;  // "now" of most rows
+  const Case cases[] = {
+      {"new seal; own ids dropped in any case",
+       {},
+       {Seal("a", 8e6, 1e7).apps({"com.x", "IN.KELVANE.DESKTOP.HELPER", "in.kelvane.desktop"}).domains({"x.com"})},
+       n,
+       {Seal("a", 8e6, 1e7).apps({"com.x"}).domains({"x.com"})}},
+      {"new seal ending 20 h after sealing is capped to 12 h",
+       {},
+       {Seal("a", 8e6, 8e6 + 20 * kHour)},
+       n,
+       {Seal("a", 8e6, 8e6 + 12 * kHour)}},
+      {"new seal whose capped end is not after now is not added",
+       {},
+       {Seal("a", 1e6, n)},
+       n,
+       {}},
+      {"known seal with an end before now is still merged; its end stays",
+       {Seal("a", 1e6, 5e6).apps({"com.x"}).label("Old").kind("run")},
+       {Seal("a", 1e6, 4e6).apps({"com.y", "com.x"}).domains({"d.com"}).label("New").kind("manual")},
+       n,
+       {Seal("a", 1e6, 5e6).apps({"com.x", "com.y"}).domains({"d.com"}).label("New").kind("manual")}},
+      {"lists grow in stored order, stored own ids dropped, none removed",
+       {Seal("a", 8e6, 1e7).apps({"com.b", "in.kelvane.desktop.x", "com.a"}).domains({"b.com"})},
+       {Seal("a", 8e6, 1e7).apps({"com.c", "com.a", "com.c"}).domains({})},
+       n,
+       {Seal("a", 8e6, 1e7).apps({"com.b", "com.a", "com.c"}).domains({"b.com"})}},
+      {"an earlier end leaves the stored end",
+       {Seal("a", 8e6, 1.2e7)},
+       {Seal("a", 8e6, 1e7)},
+       n,
+       {Seal("a", 8e6, 1.2e7)}},
+      {"known seal capped from the stored sealing time, whatever the page sends",
+       {Seal("a", 8e6, 1e7)},
+       {Seal("a", 8.5e6, 8e6 + 20 * kHour)},
+       n,
+       {Seal("a", 8e6, 8e6 + 12 * kHour)}},
+      {"sealed exactly 5 minutes ahead is accepted",
+       {},
+       {Seal("a", n + 300'000, n + kHour)},
+       n,
+       {Seal("a", n + 300'000, n + kHour)}},
+      {"sealed 5 minutes and 1 ms ahead is refused; the stored seal stays as it was",
+       {Seal("a", 8e6, 1e7).apps({"com.x"})},
+       {Seal("a", n + 300'001, n + kHour).apps({"com.y"})},
+       n,
+       {Seal("a", 8e6, 1e7).apps({"com.x"})}},
+      {"unlock at the sealing time refuses",
+       {Seal("a", 8e6, 1e7)},
+       {Seal("a", 8e6, 1.1e7).label("changed")},
+       n,
+       {Seal("a", 8e6, 1e7)},
+       /*unlockedAt=*/8e6},
+      {"unlock after the sealing time refuses a new seal; a later one is sealed",
+       {},
+       {Seal("old", 7e6, 1e7), Seal("new", 8.5e6, 1e7)},
+       n,
+       {Seal("new", 8.5e6, 1e7)},
+       /*unlockedAt=*/8e6},
+      {"a released id is refused however old the entry",
+       {},
+       {Seal("a", 8e6, 1e7), Seal("b", 8e6, 1e7)},
+       n,
+       {Seal("b", 8e6, 1e7)},
+       0,
+       {{"a", 1.0}}},
+      {"suspension clipped to 30 minutes ahead",
+       {},
+       {Seal("a", 8e6, n + 5 * kHour).suspend(n + 2 * kHour)},
+       n,
+       {Seal("a", 8e6, n + 5 * kHour).suspend(n + 1'800'000)}},
+      {"suspension clipped to the end",
+       {Seal("a", 8e6, n + 10 * kMin)},
+       {Seal("a", 8e6, n + 10 * kMin).suspend(n + 20 * kMin)},
+       n,
+       {Seal("a", 8e6, n + 10 * kMin).suspend(n + 10 * kMin)}},
+      {"suspension at now is not kept; a merge without one removes it",
+       {Seal("a", 8e6, 1e7).suspend(n + 1000), Seal("b", 8e6, 1e7).suspend(n + 1000)},
+       {Seal("a", 8e6, 1e7).suspend(n), Seal("b", 8e6, 1e7)},
+       n,
+       {Seal("a", 8e6, 1e7), Seal("b", 8e6, 1e7)}},
+      {"pause recorded",
+       {Seal("a", 8e6, 9.7e6)},
+       {Seal("a", 8e6, 1e7).suspend(9.3e6)},
+       9e6,
+       {Seal("a", 8e6, 1e7).suspend(9.3e6).pause(9.7e6, 9e6, 9.3e6)}},
+      {"pause ended early gives back what was not taken",
+       {Seal("a", 8e6, 1e7).suspend(9.3e6).pause(9.7e6, 9e6, 9.3e6)},
+       {Seal("a", 8e6, 9.7e6)},
+       9.1e6,
+       {Seal("a", 8e6, 9.8e6)}},
+      {"pause ended early never ends before the incoming end",
+       {Seal("a", 8e6, 1e7).suspend(9.3e6).pause(9.7e6, 9e6, 9.3e6)},
+       {Seal("a", 8e6, 9.95e6)},
+       9.1e6,
+       {Seal("a", 8e6, 9.95e6)}},
+      {"pause taken in full keeps the extension",
+       {Seal("a", 8e6, 1e7).suspend(9.3e6).pause(9.7e6, 9e6, 9.3e6)},
+       {Seal("a", 8e6, 9.7e6)},
+       9.5e6,
+       {Seal("a", 8e6, 1e7)}},
+      {"pause still running is kept while the page suspends",
+       {Seal("a", 8e6, 1e7).suspend(9.3e6).pause(9.7e6, 9e6, 9.3e6)},
+       {Seal("a", 8e6, 1e7).suspend(9.3e6)},
+       9.1e6,
+       {Seal("a", 8e6, 1e7).suspend(9.3e6).pause(9.7e6, 9e6, 9.3e6)}},
+      {"a suspension after the planned pause drops it and may start the next",
+       {Seal("a", 8e6, 1e7).suspend(9.3e6).pause(9.7e6, 9e6, 9.3e6)},
+       {Seal("a", 8e6, 1.02e7).suspend(9.6e6)},
+       9.4e6,
+       {Seal("a", 8e6, 1.02e7).suspend(9.6e6).pause(1e7, 9.4e6, 9.6e6)}},
+      {"a suspension after the planned pause without an extension just drops the pause",
+       {Seal("a", 8e6, 1e7).suspend(9.3e6).pause(9.7e6, 9e6, 9.3e6)},
+       {Seal("a", 8e6, 1e7).suspend(9.5e6)},
+       9.4e6,
+       {Seal("a", 8e6, 1e7).suspend(9.5e6)}},
+      {"an extension of exactly 600,000 ms records a pause",
+       {Seal("a", 8e6, 9.7e6)},
+       {Seal("a", 8e6, 9.7e6 + 600'000).suspend(9.3e6)},
+       9e6,
+       {Seal("a", 8e6, 9.7e6 + 600'000).suspend(9.3e6).pause(9.7e6, 9.3e6 - 600'000, 9.3e6)}},
+      {"an extension of 600,001 ms moves the end but records no pause",
+       {Seal("a", 8e6, 9.7e6)},
+       {Seal("a", 8e6, 9.7e6 + 600'001).suspend(9.3e6)},
+       9e6,
+       {Seal("a", 8e6, 9.7e6 + 600'001).suspend(9.3e6)}},
+      {"no pause when the suspension outlasts the extension",
+       {Seal("a", 8e6, 9.7e6)},
+       {Seal("a", 8e6, 1e7).suspend(9.4e6)},
+       9e6,
+       {Seal("a", 8e6, 1e7).suspend(9.4e6)}},
+      {"stored seals missing from the list stay; only those ended over a day ago go",
+       {Seal("kept", 1e6, 2e6), Seal("edge", 1e6, 3e6), Seal("gone", 1e6, 2e6 - 1)},
+       {},
+       2e6 + 86'400'000,
+       {Seal("kept", 1e6, 2e6), Seal("edge", 1e6, 3e6)}},
+      {"an id twice in one list merges the second into the first",
+       {},
+       {Seal("a", 8e6, 1e7).apps({"com.x"}), Seal("a", 8e6, 1.1e7).apps({"com.y"}).label("second")},
+       n,
+       {Seal("a", 8e6, 1.1e7).apps({"com.x", "com.y"}).label("second")}},
+      {"new seals are appended after stored ones",
+       {Seal("b", 8e6, 1e7)},
+       {Seal("a", 8e6, 1e7), Seal("b", 8e6, 1e7)},
+       n,
+       {Seal("b", 8e6, 1e7), Seal("a", 8e6, 1e7)}},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(sealFile());
+    fs::remove(support() / "HardLockState.json");
+    SealFile stored;
+    stored.locks = c.stored;
+    stored.released = c.released;
+    ASSERT_TRUE(hardlock::write_seals(stored).has_value());
+    if (c.unlockedAt > 0) writeHelperState(R"({"unlockedAtMs": )" + std::to_string(c.unlockedAt) + "}");
+
+    ManualClock clock(static_cast<std::int64_t>(c.now));
+    ASSERT_TRUE(hardlock::set_hard_locks(c.incoming, clock).has_value());
+
+    SealFile got = hardlock::read_seals();
+    EXPECT_EQ(got.locks, c.want) << "got " << describe(got.locks) << "\nwant " << describe(c.want);
+    EXPECT_EQ(got.released, c.released);
+  }
+}
+
+TEST_F(HardLockTest, UnchangedListLeavesTheFileUntouched) {
+  ManualClock clock(kT0);
+  std::vector<HardLock> locks{Seal("a", kT0, kT0 + kHour).apps({"com.x"})};
+  ASSERT_TRUE(hardlock::set_hard_locks(locks, clock).has_value());
+  // Age the file, then send the same list a second later: neither bytes nor time may change.
+  struct timespec old[2] = {{1'000'000, 0}, {1'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, sealFile().c_str(), old, 0), 0);
+  std::string before = slurp(sealFile());
+  clock.advanceMs(1000);
+  ASSERT_TRUE(hardlock::set_hard_locks(locks, clock).has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat(sealFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1'000'000);
+  EXPECT_EQ(slurp(sealFile()), before);
+}
+
+// Unreadable files count as empty and are replaced by the next write.
+TEST_F(HardLockTest, UnreadableSealFileReadsAsEmpty) {
+  const std::string lock =
+      R"({"instanceId":"a","label":"L","kind":"manual","apps":[],"domains":[],"sealedAtMs":1,"endsAtMs":2})";
+  const std::pair<const char*, std::string> cases[] = {
+      {"version 2", R"({"version":2,"locks":[)" + lock + "]}"},
+      {"version as 1.0", R"({"version":1.0,"locks":[)" + lock + "]}"},
+      {"no locks", R"({"version":1})"},
+      {"lock without kind",
+       R"({"version":1,"locks":[{"instanceId":"a","label":"L","apps":[],"domains":[],"sealedAtMs":1,"endsAtMs":2}]})"},
+      {"pause without base",
+       R"({"version":1,"locks":[{"instanceId":"a","label":"L","kind":"manual","apps":[],"domains":[],"sealedAtMs":1,"endsAtMs":2,"pauseAdjustment":{"started":1,"until":2}}]})"},
+      {"app that is not a string",
+       R"({"version":1,"locks":[{"instanceId":"a","label":"L","kind":"manual","apps":[1],"domains":[],"sealedAtMs":1,"endsAtMs":2}]})"},
+      {"duplicate key", R"({"version":1,"locks":[],"locks":[)" + lock + "]}"},
+      {"released value not a number", R"({"version":1,"locks":[)" + lock + R"(],"released":{"x":"1"}})"},
+      {"trailing garbage", R"({"version":1,"locks":[)" + lock + "]} x"},
+      {"not UTF-8", "{\"version\":1,\"locks\":[],\"released\":{\"\xff\":1}}"},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    spit(sealFile(), text);
+    EXPECT_EQ(hardlock::read_seals(), SealFile{});
+  }
+  // The readable form of the same lock, with optional keys null and an unknown key, is taken.
+  spit(sealFile(), R"({"version":1,"extra":true,"locks":[{"instanceId":"a","label":"L","kind":"manual","apps":[],)"
+                   R"("domains":[],"sealedAtMs":1,"endsAtMs":2,"suspendUntilMs":null,"pauseAdjustment":null,"x":1}]})");
+  SealFile ok = hardlock::read_seals();
+  ASSERT_EQ(ok.locks.size(), 1u);
+  EXPECT_EQ(ok.locks[0], HardLock(Seal("a", 1, 2).label("L")));
+  EXPECT_TRUE(ok.released.empty());
+  EXPECT_EQ(ok.releasedAllBeforeMs, 0);
+
+  // Garbage is replaced by the next write.
+  spit(sealFile(), "not json");
+  ManualClock clock(kT0);
+  ASSERT_TRUE(hardlock::set_hard_locks({Seal("b", kT0, kT0 + kHour)}, clock).has_value());
+  ASSERT_EQ(hardlock::read_seals().locks.size(), 1u);
+  EXPECT_EQ(hardlock::read_seals().locks[0].instanceId, "b");
+}
+
+TEST_F(HardLockTest, ReleaseByIdAndReleaseAll) {
+  ManualClock clock(kT0);
+  ASSERT_TRUE(hardlock::set_hard_locks({Seal("a", kT0, kT0 + kHour), Seal("b", kT0, kT0 + kHour)}, clock));
+
+  // An entry a day old is pruned by the next release; one just younger stays.
+  SealFile f = hardlock::read_seals();
+  f.released = {{"day-old", kT0 - 86'400'000.0}, {"younger", kT0 - 86'399'999.0}};
+  ASSERT_TRUE(hardlock::write_seals(f));
+
+  ASSERT_TRUE(hardlock::release_hard_lock("a", "test", clock));
+  f = hardlock::read_seals();
+  ASSERT_EQ(f.locks.size(), 1u);
+  EXPECT_EQ(f.locks[0].instanceId, "b");
+  EXPECT_EQ(f.released, (std::map<std::string, double>{{"a", double(kT0)}, {"younger", kT0 - 86'399'999.0}}));
+
+  // An id that is not stored is still recorded and refused from then on, even much later.
+  clock.advanceMs(1000);
+  ASSERT_TRUE(hardlock::release_hard_lock("never-sealed", "test", clock));
+  EXPECT_EQ(hardlock::read_seals().released.at("never-sealed"), double(kT0 + 1000));
+  clock.advanceMs(2 * 86'400'000);
+  const double later = kT0 + 1000 + 2 * 86'400'000.0;
+  ASSERT_TRUE(hardlock::set_hard_locks({Seal("a", later, later + kHour), Seal("never-sealed", later, later + kHour)},
+                                       clock));
+  EXPECT_TRUE(hardlock::read_seals().locks.empty()) << "both refused; b ended more than a day ago";
+
+  // Release-all: no seals, no released ids, the cut-off set; a re-sent lock is sealed anew.
+  ASSERT_TRUE(hardlock::release_all_hard_locks("account-switch", clock));
+  f = hardlock::read_seals();
+  EXPECT_TRUE(f.locks.empty());
+  EXPECT_TRUE(f.released.empty());
+  EXPECT_EQ(f.releasedAllBeforeMs, later);
+  ASSERT_TRUE(hardlock::set_hard_locks({Seal("a", later, later + kHour)}, clock));
+  f = hardlock::read_seals();
+  ASSERT_EQ(f.locks.size(), 1u);
+  EXPECT_EQ(f.releasedAllBeforeMs, later) << "carried through the rewrite";
+}
+
+TEST_F(HardLockTest, WriteFailuresKeepThePreviousFile) {
+  ManualClock clock(kT0);
+  ASSERT_TRUE(hardlock::set_hard_locks({Seal("a", kT0, kT0 + kHour)}, clock));
+  std::string before = slurp(sealFile());
+  fs::create_directories(support() / "HardLocks.tmp" / "busy");  // the temporary name is taken
+  auto r = hardlock::set_hard_locks({Seal("b", kT0, kT0 + kHour)}, clock);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with("cannot write seals: ")) << r.error();
+  EXPECT_EQ(slurp(sealFile()), before);
+
+  SealFile bad;
+  bad.locks.push_back(Seal("\xff", kT0, kT0 + kHour));
+  auto s = hardlock::write_seals(bad);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(s.error().starts_with("cannot serialize seals: ")) << s.error();
+  EXPECT_EQ(slurp(sealFile()), before);
+
+  testsupport::ScopedEnv no_home("HOME", std::nullopt);
+  EXPECT_EQ(hardlock::set_hard_locks({}, clock).error(), "HOME is not set");
+  EXPECT_EQ(hardlock::release_all_hard_locks("x", clock).error(), "HOME is not set");
+  EXPECT_EQ(hardlock::request_unlock().error(), "HOME is not set");
+  EXPECT_EQ(hardlock::cancel_unlock().error(), "HOME is not set");
+  EXPECT_EQ(hardlock::hard_lock_state(clock).count, 0u) << "always answers";
+}
+
+// The view combines the live seals with what the helper wrote (its format, as it writes it).
+TEST_F(HardLockTest, ViewFromHelperState) {
+  ManualClock clock(kT0);
+  ASSERT_TRUE(hardlock::set_hard_locks(
+      {Seal("m1", kT0, kT0 + 2 * kHour).label("Deep work"), Seal("run", kT0, kT0 + kHour).kind("run").label("Deep work"),
+       Seal("m2", kT0, kT0 + 30 * kMin).label("Morning"), Seal("ends-now", kT0, kT0 + 10 * kMin)},
+      clock));
+  writeHelperState(R"({
+  "boots": [1799999990000.5],
+  "rebaseMs": {},
+  "sealsDisabledUntilMs": 0,
+  "served": {"m1": 1200.25},
+  "unlockRemainingMs": 480000,
+  "unlockServedMs": 120000,
+  "unlockStartedAtMs": 1800000000000.25,
+  "unlockedAtMs": 1799990000000.5,
+  "updatedAtMs": 1800000600000.75,
+  "version": 1
+})");
+  clock.setWallMs(kT0 + 10 * kMin);
+
+  auto view = hardlock::hard_lock_state(clock);
+  EXPECT_EQ(view.manualInstanceIds, (std::vector<std::string>{"m1", "m2"}));
+  EXPECT_EQ(view.labels, (std::vector<std::string>{"Deep work", "Deep work", "Morning"}));
+  EXPECT_EQ(view.count, 3u) << "a seal ending exactly now is not live";
+  EXPECT_EQ(view.nextReleaseMs, kT0 + 30 * kMin);
+  EXPECT_EQ(view.unlockedAtMs, 1799990000000.5);
+  EXPECT_EQ(view.unlockRemainingMs, 480000);
+  EXPECT_EQ(json::dump_compact(hardlock::to_json(view)),
+            R"({"manualInstanceIds":["m1","m2"],"count":3,"unlockedAtMs":1799990000000.5,)"
+            R"("nextReleaseMs":1800001800000.0,"labels":["Deep work","Deep work","Morning"],)"
+            R"("unlockRemainingMs":480000.0})");
+
+  clock.setWallMs(kT0 + 2 * kHour);
+  auto empty = hardlock::hard_lock_state(clock);
+  EXPECT_EQ(empty.count, 0u);
+  EXPECT_FALSE(empty.nextReleaseMs.has_value());
+  EXPECT_EQ(json::dump_compact(hardlock::to_json(empty)),
+            R"({"manualInstanceIds":[],"count":0,"unlockedAtMs":1799990000000.5,"nextReleaseMs":null,)"
+            R"("labels":[],"unlockRemainingMs":480000.0})");
+}
+
+TEST_F(HardLockTest, UnreadableHelperStateGivesDefaults) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"unlockedAtMs null", R"({"unlockedAtMs":null,"unlockRemainingMs":5})"},
+      {"unlockedAtMs a string", R"({"unlockedAtMs":"1","unlockRemainingMs":5})"},
+      {"unlockRemainingMs a string", R"({"unlockedAtMs":1,"unlockRemainingMs":"5"})"},
+      {"duplicate key", R"({"unlockedAtMs":1,"unlockRemainingMs":5,"unlockedAtMs":2})"},
+      {"not an object", R"([1])"},
+      {"invalid JSON", R"({"unlockedAtMs":1,)"},
+  };
+  ManualClock clock(kT0);
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    writeHelperState(text);
+    auto v = hardlock::hard_lock_state(clock);
+    EXPECT_EQ(v.unlockedAtMs, 0);
+    EXPECT_FALSE(v.unlockRemainingMs.has_value());
+  }
+  fs::remove(support() / "HardLockState.json");
+  EXPECT_FALSE(hardlock::read_helper_state().unlockRemainingMs.has_value());
+  writeHelperState(R"({"unlockRemainingMs":null,"version":"anything"})");
+  auto s = hardlock::read_helper_state();
+  EXPECT_EQ(s.unlockedAtMs, 0);
+  EXPECT_FALSE(s.unlockRemainingMs.has_value());
+}
+
+TEST_F(HardLockTest, UnlockMarkerWrittenAndRemoved) {
+  // Names the helper would count stay; the request leaves exactly the marker behind.
+  ASSERT_TRUE(hardlock::request_unlock());
+  ASSERT_TRUE(hardlock::request_unlock()) << "an existing marker is overwritten";
+  EXPECT_EQ(slurp(support() / "UNLOCK"), "Delete this file to cancel the unlock.\n");
+  EXPECT_EQ(slurp(support() / "UNLOCK").size(), 39u);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"UNLOCK"}));
+
+  spit(support() / "UNLOCK.tmp", "");
+  spit(support() / "UNLOCK.txt", "");
+  fs::create_directory(support() / "UNLOCKdir");
+  spit(support() / "unlock.txt", "");
+  spit(support() / "Unlock", "");
+  ASSERT_TRUE(hardlock::cancel_unlock());
+  EXPECT_EQ(entries(), (std::vector<std::string>{"Unlock", "unlock.txt"}));
+  EXPECT_TRUE(hardlock::cancel_unlock()) << "nothing to cancel is a success";
+}
+
+TEST_F(HardLockTest, FailedRequestLeavesNothingTheHelperWouldCount) {
+  // A folder with content named UNLOCK cannot be replaced by the marker file.
+  fs::create_directories(support() / "UNLOCK" / "inner");
+  auto r = hardlock::request_unlock();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with("cannot start the unlock: ")) << r.error();
+  EXPECT_EQ(entries(), (std::vector<std::string>{"UNLOCK"})) << "no temporary file left behind";
+}
+
+TEST_F(HardLockTest, CancelReportsAMarkerThatStays) {
+  fs::create_directories(support() / "UNLOCK-folder" / "inner");
+  spit(support() / "UNLOCK", "");
+  auto r = hardlock::cancel_unlock();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with("cannot cancel the unlock: UNLOCK-folder: ")) << r.error();
+  EXPECT_FALSE(fs::exists(support() / "UNLOCK")) << "the removable marker is still removed";
+}
+
+TEST_F(HardLockTest, CommandArgumentsAreDecodedBeforeAnyFileIsTouched) {
+  const std::pair<std::string, std::string> bad[] = {
+      {R"({})", "locks"},
+      {R"({"locks":null})", "locks"},
+      {R"({"locks":{}})", "locks"},
+      {R"({"locks":[{"instanceId":"a","label":"L","apps":[],"domains":[],"sealedAtMs":1,"endsAtMs":2}]})", "locks"},
+      {R"({"locks":[{"instanceId":"a","label":"L","kind":"k","apps":[],"domains":[],"sealedAtMs":"1","endsAtMs":2}]})",
+       "locks"},
+  };
+  for (const auto& [payload, key] : bad) {
+    SCOPED_TRACE(payload);
+    auto r = hardlock::command::set_hard_locks(json::parse_strict(payload).value());
+    ASSERT_FALSE(r.has_value());
+    ASSERT_TRUE(std::holds_alternative<hardlock::command::ArgumentError>(r.error()));
+    EXPECT_EQ(std::get<hardlock::command::ArgumentError>(r.error()).key, key);
+  }
+  const std::pair<std::string, std::string> bad_release[] = {
+      {R"({"reason":"x"})", "instanceId"},
+      {R"({"instance_id":"a","reason":"x"})", "instanceId"},
+      {R"({"instanceId":"a"})", "reason"},
+      {R"({"instanceId":"a","reason":null})", "reason"},
+      {R"({"instanceId":5,"reason":"x"})", "instanceId"},
+  };
+  for (const auto& [payload, key] : bad_release) {
+    SCOPED_TRACE(payload);
+    auto r = hardlock::command::release_hard_lock(json::parse_strict(payload).value());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(std::get<hardlock::command::ArgumentError>(r.error()).key, key);
+  }
+  auto r = hardlock::command::release_all_hard_locks(json::parse_strict(R"({"reason":1})").value());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(std::get<hardlock::command::ArgumentError>(r.error()).key, "reason");
+  EXPECT_TRUE(entries().empty());
+
+  // Decoded arguments reach the body: null replies, the view as its record.
+  // The bodies read the real clock here, so the seal is stamped with it.
+  const double now = platform::systemClock().wallMsWhole();
+  json::Value payload = json::parse_strict(
+      R"({"app":1,"locks":[{"instanceId":"a","label":"L","kind":"manual","apps":[],"domains":["x.com"],"suspendUntilMs":null,"other":1}]})").value();
+  payload["locks"][0]["sealedAtMs"] = now;
+  payload["locks"][0]["endsAtMs"] = now + kHour;
+  auto ok = hardlock::command::set_hard_locks(payload);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_TRUE(ok->is_null());
+  auto view = hardlock::command::hard_lock_state(json::Value::object());
+  ASSERT_TRUE(view.has_value());
+  EXPECT_EQ((*view)["manualInstanceIds"], json::Ordered::array({"a"}));
+  auto released = hardlock::command::release_hard_lock(json::parse_strict(R"({"instanceId":"a","reason":"x"})").value());
+  ASSERT_TRUE(released.has_value());
+  EXPECT_TRUE(hardlock::read_seals().released.contains("a"));
+  auto marker = hardlock::command::request_unlock(json::Value::object());
+  ASSERT_TRUE(marker.has_value());
+  EXPECT_TRUE(fs::exists(support() / "UNLOCK"));
+  ASSERT_TRUE(hardlock::command::cancel_unlock(json::Value::object()).has_value());
+  EXPECT_FALSE(fs::exists(support() / "UNLOCK"));
+}
+
+// The golden HardLocks.json files in tests/contracts are what this code writes for a fixed story;
+// the helper's tests decode the same files. With KELVANE_UPDATE_CONTRACTS=1 the test rewrites them.
+TEST_F(HardLockTest, ContractFiles) {
+  const fs::path contracts = fs::path(KELVANE_SOURCE_DIR) / "tests" / "contracts";
+  const bool update = std::getenv("KELVANE_UPDATE_CONTRACTS") != nullptr;
+  auto check = [&](const char* name) {
+    std::string written = slurp(sealFile());
+    if (update) spit(contracts / name, written);
+    EXPECT_EQ(slurp(contracts / name), written) << name << " differs from what the code writes";
+  };
+
+  ManualClock clock(kT0);
+  ASSERT_TRUE(hardlock::set_hard_locks(
+      {Seal("manual-1", kT0, kT0 + 90 * kMin)
+           .label("Deep work")
+           .apps({"com.example.chat", "in.kelvane.desktop.helper"})
+           .domains({"news.example.com"}),
+       Seal("run-7", kT0, kT0 + 45 * kMin).label("Writing \"sprint\"").kind("run").apps({"com.example.game"})},
+      clock));
+  clock.advanceMs(60'000);
+  ASSERT_TRUE(hardlock::release_hard_lock("schedule-3", "test", clock));
+  // A five-minute break twenty minutes in: the end moves later and a pause is recorded.
+  clock.setWallMs(kT0 + 20 * 60'000);
+  ASSERT_TRUE(hardlock::set_hard_locks(
+      {Seal("manual-1", kT0, kT0 + 95 * kMin).label("Deep work").suspend(kT0 + 25 * kMin).domains({"news.example.com"}),
+       Seal("run-7", kT0, kT0 + 45 * kMin).label("Writing \"sprint\"").kind("run")},
+      clock));
+  check("HardLocks.json");
+
+  clock.setWallMs(kT0 + 2 * 3'600'000);
+  ASSERT_TRUE(hardlock::release_all_hard_locks("account-switch", clock));
+  check("HardLocks.released-all.json");
+}
+
+}  // namespace
