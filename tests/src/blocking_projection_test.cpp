@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "platform/fake/manual_clock.h"
+#include "shell/log.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -48,6 +49,23 @@ std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
+
+// The program's log lines for the life of one test, read back from the log file.
+class LogCapture {
+ public:
+  LogCapture() { EXPECT_TRUE(klog::init({.dir = dir_.path(), .console = false}).has_value()); }
+  ~LogCapture() { klog::shutdown(); }
+  std::size_t count(std::string_view needle) {
+    klog::flush();
+    const std::string text = slurp(dir_.path() / klog::kSecondFileName);
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  }
+
+ private:
+  testsupport::TempDir dir_;
+};
 
 // A desktop process in a temporary HOME: its own projection state, pid and clock.
 class ProjectionTest : public ::testing::Test {
@@ -199,8 +217,12 @@ TEST_F(ProjectionTest, SingleOwnerFormKeepsThePairItCameWith) {
 }
 
 TEST_F(ProjectionTest, UnchangedBytesAreNotRewritten) {
+  LogCapture log;
   const BlockConfig a = projection({owner("m", {"com.example.Chat"})});
   ASSERT_TRUE(apply(a).has_value());
+  EXPECT_EQ(log.count("[kelvane_lib::blocking][INFO] apply_block: session=m apps=1 domains=1 mode=blocklist hardLock=false -> " +
+                      file_.string()),
+            1u);
   const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(3);
   fs::last_write_time(file_, old_time);
   struct stat before{};
@@ -211,19 +233,23 @@ TEST_F(ProjectionTest, UnchangedBytesAreNotRewritten) {
   ASSERT_EQ(::stat(file_.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced";
   EXPECT_EQ(fs::last_write_time(file_), old_time);
+  EXPECT_EQ(log.count("apply_block:"), 1u) << "an unchanged projection is not logged";
 
   // A changed projection is written.
   ASSERT_TRUE(apply(projection({owner("m", {"com.example.Game"})})).has_value());
   EXPECT_NE(fs::last_write_time(file_), old_time);
+  EXPECT_EQ(log.count("apply_block:"), 2u);
 }
 
 TEST_F(ProjectionTest, FailedWriteRemovesAndRetriesOnce) {
+  LogCapture log;
   const BlockConfig a = projection({owner("m", {"com.example.Chat"})});
   // An empty folder in the file's place makes the first rename fail; removing it lets the retry in.
   fs::create_directories(file_);
   auto retried = apply(a);
   ASSERT_TRUE(retried.has_value()) << retried.error();
   EXPECT_EQ(on_disk(), *retried);
+  EXPECT_EQ(log.count("apply_block:"), 1u) << "a write that succeeded on the retry is logged";
 
   // A folder that cannot be removed makes both attempts fail.
   fs::remove(file_);
@@ -232,6 +258,7 @@ TEST_F(ProjectionTest, FailedWriteRemovesAndRetriesOnce) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().starts_with("cannot write config: ")) << failed.error();
   EXPECT_GT(failed.error().size(), std::string("cannot write config: ").size());
+  EXPECT_EQ(log.count("apply_block:"), 1u) << "a failed write is not logged";
 }
 
 TEST_F(ProjectionTest, UnwritableNumberIsASerialisationError) {

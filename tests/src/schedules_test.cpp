@@ -7,6 +7,7 @@
 
 #include "contracts/golden.h"
 #include "platform/fake/manual_clock.h"
+#include "shell/log.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -110,6 +111,23 @@ TEST(ScheduleCleaning, KeepsTheEarliest500) {
   for (std::size_t i = 0; i < kept.size(); ++i) ASSERT_EQ(kept[i].occId, "occ-" + std::to_string(i));
 }
 
+// The program's log lines for the life of one test, read back from the log file.
+class LogCapture {
+ public:
+  LogCapture() { EXPECT_TRUE(klog::init({.dir = dir_.path(), .console = false}).has_value()); }
+  ~LogCapture() { klog::shutdown(); }
+  std::size_t count(std::string_view needle) {
+    klog::flush();
+    const std::string text = slurp(dir_.path() / klog::kSecondFileName);
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  }
+
+ private:
+  testsupport::TempDir dir_;
+};
+
 class ScheduleFileTest : public ::testing::Test {
  protected:
   testsupport::TempDir home_;
@@ -127,6 +145,7 @@ class ScheduleFileTest : public ::testing::Test {
 };
 
 TEST_F(ScheduleFileTest, WritesTheCleanedListAndSkipsAnUnchangedOne) {
+  LogCapture log;
   const std::vector<ScheduleWindow> sent = {window("b", kNow + 5000, kNow + 9000), window("gone", kNow - 9000, kNow - 1),
                                             window("a", kNow + 1000, kNow + 2000, {"in.kelvane.desktop"}, {"x.org"})};
   ASSERT_TRUE(schedules::set_schedule_windows(sent, clock_).has_value());
@@ -149,6 +168,8 @@ TEST_F(ScheduleFileTest, WritesTheCleanedListAndSkipsAnUnchangedOne) {
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(fs::last_write_time(file_), old_time);
   EXPECT_EQ(on_disk().updatedAtMs, kNow) << "the write time is that of the write";
+  EXPECT_EQ(log.count("[kelvane_lib::schedules][INFO] set_schedule_windows: 2 window(s)"), 1u)
+      << "the skipped write is not logged";
 
   // Once window "a" has ended the same list cleans differently and is written again.
   clock_.setWallMs(static_cast<std::int64_t>(kNow) + 2000);
@@ -162,6 +183,7 @@ TEST_F(ScheduleFileTest, WritesTheCleanedListAndSkipsAnUnchangedOne) {
   ASSERT_TRUE(schedules::set_schedule_windows({}, clock_).has_value());
   EXPECT_TRUE(on_disk().windows.empty());
   EXPECT_NE(slurp(file_).find("\"windows\": []"), std::string::npos);
+  EXPECT_EQ(log.count("set_schedule_windows: 0 window(s)"), 1u);
 }
 
 TEST_F(ScheduleFileTest, FileThatDoesNotHoldTheSameWindowsIsRewritten) {
