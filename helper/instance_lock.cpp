@@ -1,0 +1,22 @@
+#include "helper/instance_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace helper {
+
+InstanceLock::InstanceLock(const std::filesystem::path& lockPath) {
+  fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd_ < 0) {
+    state_ = State::unavailable;
+    return;
+  }
+  state_ = ::flock(fd_, LOCK_EX | LOCK_NB) == 0 ? State::held : State::heldElsewhere;
+}
+
+InstanceLock::~InstanceLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace helper

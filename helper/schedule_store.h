@@ -1,0 +1,50 @@
+// ScheduleStore: the schedule occurrences the desktop program writes to Schedules.json, turned
+// each tick into what is enforced now: the open windows that are not released and not cut off by
+// a manual unlock, their applications (exact case) and domains (lower-cased, duplicates kept).
+// Keeps no state across ticks and writes nothing.
+//
+// One instance per helper; main thread only.
+//
+// The operations are final; the body of `tick` is built by the schedule-store work. Until then
+// no window is ever live.
+#pragma once
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "helper/environment.h"
+#include "helper/records.h"
+
+namespace helper {
+
+class ScheduleStore {
+ public:
+  // `path` = Schedules.json in the folder of `configPath`. Reads nothing.
+  ScheduleStore(const std::filesystem::path& configPath, const Environment& env);
+  virtual ~ScheduleStore() = default;
+  ScheduleStore(const ScheduleStore&) = delete;
+  ScheduleStore& operator=(const ScheduleStore&) = delete;
+
+  // Rebuilds `apps`, `domains` and `live` from the file at `wallNow`; with `enabled` false they
+  // stay empty and the file is not read.
+  virtual void tick(double wallNow, double unlockedAtMs, const std::set<std::string>& released,
+                    double releasedAllBeforeMs, bool enabled);
+
+  const std::set<std::string>& apps() const { return apps_; }
+  const StringList& domains() const { return domains_; }
+  // The live windows of the last tick, in file order.
+  const std::vector<ScheduleWindow>& live() const { return live_; }
+
+  static constexpr double kMaxWindowMs = 90'000'000;
+
+ protected:
+  const Environment& env_;
+  std::filesystem::path path_;
+  std::set<std::string> apps_;
+  StringList domains_;
+  std::vector<ScheduleWindow> live_;
+};
+
+}  // namespace helper
