@@ -1,0 +1,67 @@
+#include "helper/files.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sys/stat.h>
+
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> names(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(HelperFiles, AtomicWritesReplaceWholeAndLeaveNoTemporaryBehind) {
+  testsupport::TempDir dir;
+  fs::path target = dir.path() / "HelperHealth.json";
+  ASSERT_TRUE(helper::writeFileAtomically(target, "one"));
+  ASSERT_TRUE(helper::writeFileAtomically(target, "two"));
+  EXPECT_EQ(helper::readFile(target).value(), "two");
+  EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"HelperHealth.json"}));
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  fs::path adopted = dir.path() / "AdoptedLocks.json";
+  ASSERT_TRUE(helper::writeFileViaTmp(adopted, "{}"));
+  EXPECT_EQ(helper::readFile(adopted).value(), "{}");
+  EXPECT_FALSE(fs::exists(dir.path() / "AdoptedLocks.json.tmp"));
+
+  ASSERT_TRUE(helper::writeFileInPlace(dir.path() / "AutomationStatus.json", "{\"a\":1}"));
+  EXPECT_EQ(helper::readFile(dir.path() / "AutomationStatus.json").value(), "{\"a\":1}");
+}
+
+TEST(HelperFiles, FailedWriteKeepsTheOldFile) {
+  testsupport::TempDir dir;
+  fs::path target = dir.path() / "x.json";
+  ASSERT_TRUE(helper::writeFileAtomically(target, "old"));
+  // A folder in the way of the rename: the write fails and the target keeps its bytes.
+  fs::path blocked = dir.path() / "folder.json";
+  fs::create_directories(blocked / "inside");
+  EXPECT_FALSE(helper::writeFileAtomically(blocked, "new"));
+  EXPECT_FALSE(helper::writeFileAtomically(dir.path() / "missing" / "x.json", "new"));
+  EXPECT_EQ(helper::readFile(target).value(), "old");
+  EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"folder.json", "x.json"}));
+}
+
+TEST(HelperFiles, ReadDistinguishesMissingUnreadableAndTooLarge) {
+  testsupport::TempDir dir;
+  EXPECT_EQ(helper::readFile(dir.path() / "nope").error(), helper::ReadError::missing);
+  EXPECT_EQ(helper::readFile(dir.path()).error(), helper::ReadError::unreadable);
+  std::ofstream(dir.path() / "f") << "12345";
+  EXPECT_EQ(helper::readFile(dir.path() / "f", 5).value(), "12345");
+  EXPECT_EQ(helper::readFile(dir.path() / "f", 4).error(), helper::ReadError::tooLarge);
+  EXPECT_TRUE(helper::entryExists(dir.path() / "f"));
+  fs::create_symlink(dir.path() / "gone", dir.path() / "dangling");
+  EXPECT_TRUE(helper::entryExists(dir.path() / "dangling"));
+  EXPECT_FALSE(helper::entryExists(dir.path() / "gone"));
+}
+
+}  // namespace
