@@ -48,20 +48,6 @@ std::string plain_ms(double ms) {
   return fmt::format("{:f}", ms);
 }
 
-std::expected<std::vector<std::string>, std::string> string_list(const json::Value& obj, std::string_view key) {
-  auto arr = json::field::get_array(obj, key);
-  if (!arr) return std::unexpected(arr.error());
-  std::vector<std::string> out;
-  out.reserve((*arr)->size());
-  for (const auto& el : **arr) {
-    if (!el.is_string())
-      return std::unexpected("key \"" + std::string(key) + "\": expected strings, found " +
-                             std::string(json::field::kind_name(el)));
-    out.push_back(el.get<std::string>());
-  }
-  return out;
-}
-
 std::expected<std::optional<PauseAdjustment>, std::string> pause_field(const json::Value& obj) {
   auto it = obj.find("pauseAdjustment");
   if (it == obj.end() || it->is_null()) return std::optional<PauseAdjustment>{};
@@ -118,10 +104,10 @@ std::expected<HardLock, std::string> decode_lock(const json::Value& v) {
     if (!s) return std::unexpected(s.error());
     *slot = std::move(*s);
   }
-  auto apps_list = string_list(v, "apps");
+  auto apps_list = json::field::get_string_array(v, "apps");
   if (!apps_list) return std::unexpected(apps_list.error());
   l.apps = std::move(*apps_list);
-  auto domains = string_list(v, "domains");
+  auto domains = json::field::get_string_array(v, "domains");
   if (!domains) return std::unexpected(domains.error());
   l.domains = std::move(*domains);
   for (auto [key, slot] : {std::pair{"sealedAtMs", &l.sealedAtMs}, {"endsAtMs", &l.endsAtMs}}) {
@@ -190,12 +176,7 @@ std::expected<std::string, std::string> encode_seal_file(const SealFile& file) {
   for (const auto& [id, at] : file.released) released[id] = at;
   o["released"] = std::move(released);
   o["releasedAllBeforeMs"] = file.releasedAllBeforeMs;
-  try {
-    // Strict: an id that is not UTF-8 must fail the write, never be altered on its way out.
-    return o.dump(2, ' ', false, json::Ordered::error_handler_t::strict);
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  return json::dump_file_text(o);
 }
 
 json::Ordered to_json(const HardLockView& view) {

@@ -79,7 +79,7 @@ std::expected<std::vector<HardLock>, std::string> decode_locks(const json::Value
 // The file's text. Refuses anything a strict reader refuses (duplicate keys, trailing content,
 // wrong kinds, a version that is not an unsigned 32-bit integer). The version is not checked here.
 std::expected<SealFile, std::string> decode_seal_file(std::string_view text);
-// Pretty text (two-space indent, no final line feed); fails only on text that is not UTF-8.
+// Pretty text (two-space indent, no final line feed); fails only on a time that is not finite.
 std::expected<std::string, std::string> encode_seal_file(const SealFile& file);
 
 json::Ordered to_json(const HardLockView& view);

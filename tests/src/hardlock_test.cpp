@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "contracts/golden.h"
 #include "platform/fake/manual_clock.h"
 #include "test_support.h"
 
@@ -358,7 +360,7 @@ TEST_F(HardLockTest, WriteFailuresKeepThePreviousFile) {
   EXPECT_EQ(slurp(sealFile()), before);
 
   SealFile bad;
-  bad.locks.push_back(Seal("\xff", kT0, kT0 + kHour));
+  bad.locks.push_back(Seal("a", kT0, std::numeric_limits<double>::infinity()));
   auto s = hardlock::write_seals(bad);
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(s.error().starts_with("cannot serialize seals: ")) << s.error();
@@ -532,15 +534,14 @@ TEST_F(HardLockTest, CommandArgumentsAreDecodedBeforeAnyFileIsTouched) {
   EXPECT_FALSE(fs::exists(support() / "UNLOCK"));
 }
 
-// The golden HardLocks.json files in tests/contracts are what this code writes for a fixed story;
-// the helper's tests decode the same files. With KELVANE_UPDATE_CONTRACTS=1 the test rewrites them.
+// The HardLocks.json examples in tests/contracts are what this code writes for a fixed story; the
+// helper's tests decode the same files (see tests/contracts/README.md).
 TEST_F(HardLockTest, ContractFiles) {
-  const fs::path contracts = fs::path(KELVANE_SOURCE_DIR) / "tests" / "contracts";
-  const bool update = std::getenv("KELVANE_UPDATE_CONTRACTS") != nullptr;
   auto check = [&](const char* name) {
-    std::string written = slurp(sealFile());
-    if (update) spit(contracts / name, written);
-    EXPECT_EQ(slurp(contracts / name), written) << name << " differs from what the code writes";
+    contracts::expect_golden(name, slurp(sealFile()));
+    auto decoded = hardlock::decode_seal_file(contracts::read_golden(name));
+    ASSERT_TRUE(decoded.has_value()) << decoded.error();
+    EXPECT_EQ(*decoded, hardlock::read_seals());
   };
 
   ManualClock clock(kT0);
@@ -559,7 +560,7 @@ TEST_F(HardLockTest, ContractFiles) {
       {Seal("manual-1", kT0, kT0 + 95 * kMin).label("Deep work").suspend(kT0 + 25 * kMin).domains({"news.example.com"}),
        Seal("run-7", kT0, kT0 + 45 * kMin).label("Writing \"sprint\"").kind("run")},
       clock));
-  check("HardLocks.json");
+  check("HardLocks.seals.json");
 
   clock.setWallMs(kT0 + 2 * 3'600'000);
   ASSERT_TRUE(hardlock::release_all_hard_locks("account-switch", clock));
