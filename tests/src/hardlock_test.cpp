@@ -560,7 +560,7 @@ TEST_F(HardLockTest, ContractFiles) {
       {Seal("manual-1", kT0, kT0 + 95 * kMin).label("Deep work").suspend(kT0 + 25 * kMin).domains({"news.example.com"}),
        Seal("run-7", kT0, kT0 + 45 * kMin).label("Writing \"sprint\"").kind("run")},
       clock));
-  check("HardLocks.seals.json");
+  check("HardLocks.json");
 
   clock.setWallMs(kT0 + 2 * 3'600'000);
   ASSERT_TRUE(hardlock::release_all_hard_locks("account-switch", clock));
