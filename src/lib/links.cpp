@@ -1,0 +1,203 @@
+#include "lib/links.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "base64.h"
+#include "lib/web_url.h"
+#include "settings.h"
+
+namespace lib {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// C0 controls, DEL, and C1 controls (U+0080–U+009F, which UTF-8 writes as 0xC2 0x80–0x9F).
+bool has_control_characters(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < s.size()) {
+      const auto next = static_cast<unsigned char>(s[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return true;
+    }
+  }
+  return false;
+}
+
+// Text as UTF-8, every ill-formed sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+    bool ok = len > 0 && i + len <= s.size();
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      ok = (cc & 0xC0) == 0x80;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    ok = ok && cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    if (ok) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// Creates `path` as a new file, never following a symbolic link at its end; -1 with errno set
+// when it cannot.
+int create_new(const fs::path& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_url(std::string_view url, const std::vector<std::string>& allowed_hosts) {
+  if (url.size() > kMaxUrlBytes) return std::unexpected("url is too long");
+  if (has_control_characters(url)) return std::unexpected("url contains control characters");
+  auto parsed = web_url::parse(url);
+  if (!parsed) return std::unexpected("url is not a valid absolute URL");
+  if (parsed->scheme != "https") return std::unexpected("only https URLs are allowed");
+  if (!parsed->username.empty() || !parsed->password.empty()) return std::unexpected("url must not carry credentials");
+  if (parsed->host_kind == web_url::HostKind::none) return std::unexpected("url has no host");
+
+  std::string_view host = parsed->host;
+  while (!host.empty() && host.back() == '.') host.remove_suffix(1);
+
+  bool address = parsed->host_kind == web_url::HostKind::ipv4 || parsed->host_kind == web_url::HostKind::ipv6;
+  if (!address && !parsed->host_needs_idna) {
+    auto ipv4 = web_url::parse_ipv4(host);
+    address = ipv4 && ipv4->has_value();
+  }
+  if (address) return std::unexpected("url must name a host, not an address");
+  if (parsed->port && *parsed->port != 443) return std::unexpected("url names an unexpected port");
+  // A host that is not plain ASCII would first need the browser's international-domain mapping;
+  // the list holds plain names, so such a host is never one of them.
+  if (parsed->host_needs_idna || std::find(allowed_hosts.begin(), allowed_hosts.end(), host) == allowed_hosts.end()) {
+    return std::unexpected("url host is not one we open");
+  }
+  return {};
+}
+
+std::expected<void, std::string> open_url_checked(std::string_view url, platform::Opener& opener,
+                                                  const std::vector<std::string>& allowed_hosts) {
+  if (auto checked = check_url(url, allowed_hosts); !checked) return checked;
+  if (auto opened = opener.open(std::string(url)); !opened) {
+    return std::unexpected(fmt::format("could not open the link: {}", opened.error()));
+  }
+  return {};
+}
+
+std::expected<void, std::string> open_url_checked(std::string_view url) {
+  return open_url_checked(url, system_opener(), settings::load().link_hosts);
+}
+
+std::expected<void, std::string> open_notification_settings(platform::Opener& opener) {
+  if (auto opened = opener.open(kNotificationSettingsAddress); !opened) {
+    return std::unexpected(fmt::format("could not open Notification settings: {}", opened.error()));
+  }
+  return {};
+}
+
+std::expected<void, std::string> open_notification_settings() { return open_notification_settings(system_opener()); }
+
+std::string clean_file_name(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.') {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> save_png(std::string_view data_url, std::string_view filename,
+                                                 platform::Opener& opener) {
+  constexpr std::string_view kMarker = "base64,";
+  const std::size_t marker = data_url.find(kMarker);
+  if (marker == std::string_view::npos) return std::unexpected("not a base64 data URL");
+  auto bytes = base64::decode(data_url.substr(marker + kMarker.size()));
+  if (!bytes) return std::unexpected(fmt::format("bad image data: {}", bytes.error()));
+
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return std::unexpected("HOME is not set");
+  const fs::path folder = fs::path(home) / "Downloads";
+
+  const std::string name = clean_file_name(filename);
+  std::string_view stem = name;
+  while (stem.ends_with(".png")) stem.remove_suffix(4);
+
+  // The first name that can be created afresh. An existing entry of any kind, a dangling link
+  // included, is taken, and so is the folder itself (the name that cleans to nothing).
+  fs::path candidate = folder / name;
+  int fd = -1;
+  for (std::uint64_t counter = 2;; ++counter) {
+    fd = create_new(candidate);
+    if (fd >= 0) break;
+    const int err = errno;
+    if (err != EEXIST && err != EISDIR) return std::unexpected(fmt::format("cannot save the image: {}", errno_text(err)));
+    candidate = folder / fmt::format("{}-{}.png", stem, counter);
+  }
+  const bool written = write_all(fd, *bytes);
+  const int write_err = errno;
+  const bool closed = ::close(fd) == 0;
+  const int close_err = errno;
+  if (!written || !closed) {
+    ::unlink(candidate.c_str());
+    return std::unexpected(fmt::format("cannot save the image: {}", errno_text(!written ? write_err : close_err)));
+  }
+  (void)opener.reveal(candidate);
+  return lossy_utf8(candidate.string());
+}
+
+std::expected<std::string, std::string> save_png(std::string_view data_url, std::string_view filename) {
+  return save_png(data_url, filename, system_opener());
+}
+
+platform::Opener& system_opener() {
+  static const std::shared_ptr<platform::Opener> opener = platform::makeSystemOpener();
+  return *opener;
+}
+
+}  // namespace lib
