@@ -9,6 +9,8 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 #include "platform/mac_root.h"
@@ -92,6 +94,23 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
   }
 }
 
+// argv for a child: argv[0] is the name the caller used, as a shell would pass it.
+class ArgVector {
+ public:
+  ArgVector(std::string_view tool, const std::vector<std::string>& args) {
+    store_.reserve(args.size() + 1);
+    store_.emplace_back(tool);
+    store_.insert(store_.end(), args.begin(), args.end());
+    for (auto& a : store_) ptrs_.push_back(a.data());
+    ptrs_.push_back(nullptr);
+  }
+  char** get() { return ptrs_.data(); }
+
+ private:
+  std::vector<std::string> store_;
+  std::vector<char*> ptrs_;
+};
+
 }  // namespace
 
 bool isLinuxTool(std::string_view name) {
@@ -141,17 +160,9 @@ std::expected<ToolOutput, std::string> ProcessSystemTool::run(std::string_view t
   posix_spawn_file_actions_adddup2(&actions, out_w.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err_w.get(), STDERR_FILENO);
 
-  // argv[0] is the name the caller used, as a shell would pass it.
-  std::vector<std::string> argv_store;
-  argv_store.reserve(args.size() + 1);
-  argv_store.emplace_back(tool);
-  argv_store.insert(argv_store.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
+  ArgVector argv(tool, args);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program->c_str(), &actions, nullptr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, program->c_str(), &actions, nullptr, argv.get(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return std::unexpected("cannot start " + std::string(tool) + ": " + errno_text(rc));
 
@@ -167,6 +178,27 @@ std::expected<ToolOutput, std::string> ProcessSystemTool::run(std::string_view t
   if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;
+}
+
+std::expected<void, std::string> ProcessSystemTool::start(std::string_view tool, const std::vector<std::string>& args) {
+  auto program = resolveTool(tool);
+  if (!program) return std::unexpected("tool not found: " + std::string(tool));
+  ArgVector argv(tool, args);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program->c_str(), nullptr, nullptr, argv.get(), environ);
+  if (rc != 0) return std::unexpected("cannot start " + std::string(tool) + ": " + errno_text(rc));
+  // Nobody waits for the tool's answer, but its exit must still be collected, or it would stay a
+  // zombie for the life of this process.
+  try {
+    std::thread([pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the child is collected when this process ends.
+  }
+  return {};
 }
 
 SystemTool& systemTool() {

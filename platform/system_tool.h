@@ -40,6 +40,10 @@ class SystemTool {
   // success of `run` with a non-zero exit code or a signal.
   virtual std::expected<ToolOutput, std::string> run(std::string_view tool,
                                                      const std::vector<std::string>& args) = 0;
+  // Starts the tool with this process's standard streams and returns without waiting for it (the
+  // way a settings pane or a link is opened); the child is reaped in the background when it ends.
+  // Fails only when the tool cannot be started, with the same texts as `run`.
+  virtual std::expected<void, std::string> start(std::string_view tool, const std::vector<std::string>& args) = 0;
 };
 
 // The real runner: posix_spawn with pipes, both pipes drained together so a chatty tool never
@@ -47,6 +51,7 @@ class SystemTool {
 class ProcessSystemTool final : public SystemTool {
  public:
   std::expected<ToolOutput, std::string> run(std::string_view tool, const std::vector<std::string>& args) override;
+  std::expected<void, std::string> start(std::string_view tool, const std::vector<std::string>& args) override;
 };
 
 // The process-wide real runner.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <limits>
 #include <unistd.h>
 #include <utility>
@@ -262,6 +263,137 @@ std::expected<void, std::string> write_projection(Projection::Guard& guard, Bloc
   klog::info(kLogTarget, "apply_block: session={} apps={} domains={} mode={} hardLock={} -> {}", config.sessionId,
              config.apps.size(), config.domains.size(), config.mode, config.hardLock, file.string());
   return {};
+}
+
+// --- blocking status ------------------------------------------------------------------------
+
+namespace {
+
+std::uint32_t count_of(std::size_t n) {
+  return n > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                       : static_cast<std::uint32_t>(n);
+}
+
+json::Ordered or_null(const std::optional<std::string>& v) { return v ? json::Ordered(*v) : json::Ordered(nullptr); }
+json::Ordered or_null(const std::optional<std::uint64_t>& v) { return v ? json::Ordered(*v) : json::Ordered(nullptr); }
+
+}  // namespace
+
+bool config_active(const BlockConfig& config, double now) {
+  if (config.is_owner_projection() && config.owners) {
+    for (const OwnerProjection& o : *config.owners)
+      if (o.endsAtMs > now) return true;
+    return false;
+  }
+  return !config.endsAtMs || *config.endsAtMs > now;
+}
+
+BlockingStatus BlockingStatus::idle(const Machine& machine) {
+  BlockingStatus s;
+  const HelperProbe probe = helper_probe(machine);
+  s.supported = probe.alive;
+  s.helperVersion = probe.version;
+  if (auto health = fresh_health(machine)) {
+    s.ownerProjectionV2 = health->ownerProjectionV2;
+    s.appliedEpoch = health->appliedEpoch;
+    s.appliedGeneration = health->appliedGeneration;
+  }
+  return s;
+}
+
+BlockingStatus BlockingStatus::from_config(const BlockConfig& config, const Machine& machine) {
+  BlockingStatus s = idle(machine);
+  s.active = config_active(config, machine.clock.wallMsWhole());
+  s.appsCount = count_of(config.apps.size());
+  s.domainsCount = count_of(config.domains.size());
+  s.sessionId = config.sessionId;
+  s.requestedEpoch = config.epoch;
+  s.requestedGeneration = config.generation;
+  return s;
+}
+
+json::Ordered BlockingStatus::to_json() const {
+  json::Ordered j;
+  j["active"] = active;
+  j["platform"] = platform;
+  j["supported"] = supported;
+  j["appsCount"] = appsCount;
+  j["domainsCount"] = domainsCount;
+  j["sessionId"] = or_null(sessionId);
+  j["helperVersion"] = or_null(helperVersion);
+  j["ownerProjectionV2"] = ownerProjectionV2;
+  j["appliedEpoch"] = or_null(appliedEpoch);
+  j["appliedGeneration"] = or_null(appliedGeneration);
+  j["requestedEpoch"] = or_null(requestedEpoch);
+  j["requestedGeneration"] = or_null(requestedGeneration);
+  return j;
+}
+
+// --- commands -------------------------------------------------------------------------------
+
+std::expected<BlockingStatus, std::string> apply_block_impl(BlockConfig config, Projection& projection,
+                                                            const Machine& machine) {
+  auto guard = projection.lock();
+  if (!guard) return std::unexpected(guard.error());
+  if (auto written = write_projection(*guard, config); !written) return std::unexpected(written.error());
+  // Answered under the lock, so the reply names the pair this call wrote, not a later one.
+  return BlockingStatus::from_config(config, machine);
+}
+
+std::expected<void, std::string> stop_blocking(Projection& projection) {
+  auto guard = projection.lock();
+  if (!guard) return std::unexpected(guard.error());
+  auto dir = paths::support_dir();
+  if (!dir) return std::unexpected(dir.error());
+  const fs::path file = *dir / kConfigFileName;
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return {};  // nothing to remove, nothing to log
+  if (::unlink(file.c_str()) != 0) return std::unexpected("cannot remove config: " + std::string(std::strerror(errno)));
+  klog::info(kLogTarget, "stop_blocking: cleared {}", file.string());
+  return {};
+}
+
+namespace {
+
+std::optional<BlockConfig> config_on_disk() {
+  auto dir = paths::support_dir();
+  if (!dir) return std::nullopt;
+  return read_config_file(*dir / kConfigFileName);
+}
+
+}  // namespace
+
+BlockingStatus blocking_status(const Machine& machine) {
+  if (auto config = config_on_disk()) return BlockingStatus::from_config(*config, machine);
+  return BlockingStatus::idle(machine);
+}
+
+bool ordinary_focus_active(const platform::Clock& clock) {
+  auto config = config_on_disk();
+  return config && owner_projection::has_live_owner(*config, clock.wallMsWhole());
+}
+
+std::expected<BlockingStatus, std::string> apply_block(const RoomHooks& rooms, BlockConfig config,
+                                                       const std::optional<std::string>& expected_owner,
+                                                       Projection& projection, const Machine& machine) {
+  const std::uint64_t generation_before = rooms.account_generation();
+  // Held to the end of the command on every path: the guard returns the permit when it goes.
+  const rt::AsyncMutex::Guard room = rooms.room_mutex.lock();
+  if (rooms.account_generation() != generation_before) return std::unexpected(std::string("account_changed"));
+  if (expected_owner) {
+    if (rooms.account_generation() != generation_before) return std::unexpected(std::string("account_changed"));
+    auto account = rooms.current_account();
+    if (!account || *account != *expected_owner) return std::unexpected(std::string("account_changed"));
+  }
+  // Asked of the configuration as received: the program's own identifiers still count here.
+  if (owner_projection::has_live_owner(config, machine.clock.wallMsWhole()) && rooms.local_room_reserved())
+    return std::unexpected(std::string("Finish the study room before starting another focus."));
+  if (config.is_owner_projection()) {
+    auto health = fresh_health(machine);
+    if (!health || !health->ownerProjectionV2)
+      return std::unexpected(std::string("Update or enable the blocking helper before starting this session."));
+  }
+  return apply_block_impl(std::move(config), projection, machine);
 }
 
 }  // namespace blocking

@@ -1,23 +1,29 @@
 // The block configuration handed to the helper in BlockConfig.json: its records, the strict reader
-// and the byte-stable writer of the file, and the projection state of this process (the lock that
-// serialises every write and removal of the file, the generation counter and the epoch).
+// and the byte-stable writer of the file, the projection state of this process (the lock that
+// serialises every write and removal of the file, the generation counter and the epoch), and the
+// commands over it: apply_block, stop_blocking, blocking_status (the BlockingStatus reply).
 //
 // The records and codec functions are pure and may be called from any thread. The write path runs
 // only while the projection lock is held (`Projection::Guard`); whoever holds it may block on file
 // I/O. Readers of the file take no lock: the file is replaced by a rename, never rewritten in place.
+// apply_block runs as a task of the asynchronous runtime and takes the study rooms' mutex before
+// the projection lock, always in that order; stop_blocking takes only the projection lock.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "helper_status.h"
 #include "platform/clock.h"
 #include "platform/json.h"
+#include "shell/runtime.h"
 
 namespace blocking {
 
@@ -134,5 +140,77 @@ Projection& process_projection();
 //    write removes the file and tries once more ("cannot write config: {}"), and a write is logged.
 // On success `config` is the configuration as written. Nothing is written after a refusal.
 std::expected<void, std::string> write_projection(Projection::Guard& guard, BlockConfig& config);
+
+// What the page is told about blocking: what BlockConfig.json requests and what the helper
+// acknowledges. Keys in declared order.
+struct BlockingStatus {
+  bool active = false;
+  std::string platform = "macos";
+  bool supported = false;  // the helper is alive (helper_probe)
+  std::uint32_t appsCount = 0;
+  std::uint32_t domainsCount = 0;
+  std::optional<std::string> sessionId{};
+  std::optional<std::string> helperVersion{};
+  // From the heartbeat only while it is fresh (fresh_health); false and null otherwise.
+  bool ownerProjectionV2 = false;
+  std::optional<std::string> appliedEpoch{};
+  std::optional<std::uint64_t> appliedGeneration{};
+  // The configuration's own pair.
+  std::optional<std::string> requestedEpoch{};
+  std::optional<std::uint64_t> requestedGeneration{};
+
+  friend bool operator==(const BlockingStatus&, const BlockingStatus&) = default;
+
+  // The status of a configuration. Active: in protocol 2 with an owners list, some owner ends
+  // after now (whatever its targets or break); otherwise no end, or an end after now.
+  static BlockingStatus from_config(const BlockConfig& config, const Machine& machine = system_machine());
+  // The status without a configuration (the helper's part still filled in).
+  static BlockingStatus idle(const Machine& machine = system_machine());
+  json::Ordered to_json() const;
+};
+
+// Whether the configuration counts as active at `now` (see BlockingStatus::from_config).
+bool config_active(const BlockConfig& config, double now);
+
+// The write path with its reply: takes the projection lock ("projection lock poisoned"), writes
+// the configuration (write_projection, whose refusals are returned unchanged) and, still holding
+// the lock, answers the status of the configuration as written (its epoch and generation).
+std::expected<BlockingStatus, std::string> apply_block_impl(BlockConfig config,
+                                                            Projection& projection = process_projection(),
+                                                            const Machine& machine = system_machine());
+
+// Removes BlockConfig.json under the projection lock; a missing file is a silent success. The
+// epoch and generation counter stay. Errors: "projection lock poisoned", the support directory's
+// text, "cannot remove config: {}".
+std::expected<void, std::string> stop_blocking(Projection& projection = process_projection());
+
+// The status of BlockConfig.json as it is (no lock); idle when it is missing or does not parse.
+BlockingStatus blocking_status(const Machine& machine = system_machine());
+
+// Whether BlockConfig.json holds an owner that blocks something now (no lock); false when the
+// file is missing or does not parse. The study rooms ask it before taking the blocker.
+bool ordinary_focus_active(const platform::Clock& clock = platform::systemClock());
+
+// What apply_block needs of the study rooms: the room runtime's mutex, the account generation
+// (a counter that moves on every change of signed-in account or session token), the signed-in
+// account (its error means nobody is signed in) and whether a room of that account reserves the
+// blocker now. The program's hooks come from friend_focus; tests give their own.
+struct RoomHooks {
+  rt::AsyncMutex& room_mutex;
+  std::function<std::uint64_t()> account_generation;
+  std::function<std::expected<std::string, std::string>()> current_account;
+  std::function<bool()> local_room_reserved;
+};
+
+// The body of the command apply_block. Holds the room mutex for its whole run (released on every
+// path) and refuses, in this order: an account change while it waited for the mutex, or an
+// expected owner that is not the signed-in account ("account_changed"); a configuration with a
+// live owner while a study room reserves the blocker ("Finish the study room before starting
+// another focus."); protocol 2 without a fresh heartbeat that understands owner projections
+// ("Update or enable the blocking helper before starting this session."). Then apply_block_impl.
+std::expected<BlockingStatus, std::string> apply_block(const RoomHooks& rooms, BlockConfig config,
+                                                       const std::optional<std::string>& expected_owner,
+                                                       Projection& projection = process_projection(),
+                                                       const Machine& machine = system_machine());
 
 }  // namespace blocking

@@ -39,6 +39,14 @@ class FakeSystemTool final : public SystemTool {
     return handler(args);
   }
 
+  // Recorded like `run`; succeeds when the tool has a handler that does not fail (its output is
+  // dropped, as nobody waits for a started tool).
+  std::expected<void, std::string> start(std::string_view tool, const std::vector<std::string>& args) override {
+    auto outcome = run(tool, args);
+    if (!outcome) return std::unexpected(outcome.error());
+    return {};
+  }
+
   std::vector<Call> calls() const {
     std::lock_guard lock(mu_);
     return calls_;

@@ -128,3 +128,30 @@ TEST_F(SystemToolTest, ConcurrentRunsKeepTheirOwnOutput) {
 }
 
 }  // namespace
+
+namespace {
+
+// A started tool runs on its own: the call returns before the tool has finished, and the tool
+// still receives its arguments.
+TEST_F(SystemToolTest, StartReturnsWithoutWaitingAndPassesArguments) {
+  const fs::path gate = root_.path() / "gate";
+  const fs::path seen = root_.path() / "seen";
+  // Waits until the test opens the gate, then records its arguments.
+  tool("/usr/bin", "slow", "#!/bin/sh\nwhile [ ! -e \"$1\" ]; do sleep 0.01; done\nprintf '%s|%s' \"$1\" \"$2\" > \"$3.tmp\"\nmv \"$3.tmp\" \"$3\"\n");
+  auto started = platform::systemTool().start("/usr/bin/slow", {gate.string(), "a b", seen.string()});
+  ASSERT_TRUE(started.has_value()) << started.error();
+  EXPECT_FALSE(fs::exists(seen));  // the tool cannot have finished: the gate is still closed
+  std::ofstream(gate) << "";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(seen) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::ifstream in(seen);
+  std::string got((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(got, gate.string() + "|a b");
+
+  auto missing = platform::systemTool().start("/usr/bin/open", {});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "tool not found: /usr/bin/open");
+}
+
+}  // namespace

@@ -1,0 +1,23 @@
+#include "friend_focus.h"
+
+namespace friend_focus {
+
+std::expected<std::string, std::string> current_account(const shell::AppHandle& /*app*/) {
+  return std::unexpected(std::string("Sign in to focus with friends."));
+}
+
+bool local_room_reserved(const shell::AppHandle& /*app*/) {
+  // No room state is saved for anyone until study rooms exist.
+  return false;
+}
+
+blocking::RoomHooks room_hooks(RoomRuntime& room, const shell::AppHandle& app) {
+  return blocking::RoomHooks{
+      .room_mutex = room.mutex,
+      .account_generation = [] { return ACCOUNT_GENERATION.load(); },
+      .current_account = [&app] { return current_account(app); },
+      .local_room_reserved = [&app] { return local_room_reserved(app); },
+  };
+}
+
+}  // namespace friend_focus
