@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "contracts/golden.h"
 #include "fake_helper.h"
 
 namespace fs = std::filesystem;
@@ -75,6 +76,29 @@ TEST(HelperHealthDecode, ABadValueRefusesTheWholeFile) {
            "",
        })
     EXPECT_FALSE(blocking::parse_helper_health(text).has_value()) << text;
+}
+
+// The helper's own heartbeat and counters, byte for byte as its writers produce them.
+TEST(HelperContracts, TheHelpersFilesDecode) {
+  auto plain = blocking::parse_helper_health(contracts::read_golden("HelperHealth.json"));
+  ASSERT_TRUE(plain.has_value()) << plain.error();
+  EXPECT_EQ(*plain, (HelperHealth{.version = "dev",
+                                  .updatedAtMs = 1800000000000.0,
+                                  .pid = 4242u,
+                                  .ownerProjectionV2 = true,
+                                  .appliedEpoch = std::nullopt,
+                                  .appliedGeneration = std::nullopt}));
+  auto acknowledged = blocking::parse_helper_health(contracts::read_golden("HelperHealth.acknowledged.json"));
+  ASSERT_TRUE(acknowledged.has_value()) << acknowledged.error();
+  EXPECT_EQ(acknowledged->appliedEpoch, "4242-1800000000000");
+  EXPECT_EQ(acknowledged->appliedGeneration, 7u);
+  EXPECT_EQ(acknowledged->pid, 4242u);
+
+  auto stats = blocking::parse_block_stats(contracts::read_golden("BlockStats.json"));
+  ASSERT_TRUE(stats.has_value()) << stats.error();
+  EXPECT_EQ(*stats, (BlockStats{.updatedAtMs = 1800000000000.25,
+                                .apps = {{"com.example.Chat", 1u}},
+                                .domains = {{"news.example.com", 1u}}}));
 }
 
 // --- freshness and liveness -----------------------------------------------------------------
