@@ -1,0 +1,110 @@
+#include "platform/macsim/file_util.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+namespace macsim {
+namespace {
+
+std::string errnoText(const std::string& what, const std::filesystem::path& path) {
+  return what + " " + path.string() + ": " + std::strerror(errno);
+}
+
+bool writeAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, std::string> readFileIfExists(const std::filesystem::path& path,
+                                                                        std::size_t maxBytes) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    if (ec) return std::unexpected("cannot inspect " + path.string() + ": " + ec.message());
+    return std::optional<std::string>{};
+  }
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) return std::unexpected("cannot read " + path.string() + ": " + ec.message());
+  if (size > maxBytes) return std::unexpected(path.string() + " is too large");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected("cannot open " + path.string());
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::unexpected("cannot read " + path.string());
+  return std::optional<std::string>(std::move(bytes));
+}
+
+std::expected<void, std::string> writeFileAtomic(const std::filesystem::path& path, const std::string& bytes) {
+  std::error_code ec;
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  const auto temp = path.parent_path() / ("." + path.filename().string() + "." + std::to_string(rng()) + ".tmp");
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(errnoText("cannot create", temp));
+  const bool ok = writeAll(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
+  const int savedErrno = errno;
+  ::close(fd);
+  if (!ok) {
+    ::unlink(temp.c_str());
+    errno = savedErrno;
+    return std::unexpected(errnoText("cannot write", temp));
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const auto message = errnoText("cannot replace", path);
+    ::unlink(temp.c_str());
+    return std::unexpected(message);
+  }
+  return {};
+}
+
+std::expected<void, std::string> appendLine(const std::filesystem::path& path, const std::string& line) {
+  std::error_code ec;
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(errnoText("cannot open", path));
+  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  const std::string bytes = line + "\n";
+  const bool ok = writeAll(fd, bytes.data(), bytes.size());
+  const auto message = ok ? std::string() : errnoText("cannot append to", path);
+  ::close(fd);
+  if (!ok) return std::unexpected(message);
+  return {};
+}
+
+std::expected<FileLock, std::string> FileLock::acquire(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(errnoText("cannot open", path));
+  int r;
+  while ((r = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  if (r != 0) {
+    const auto message = errnoText("cannot lock", path);
+    ::close(fd);
+    return std::unexpected(message);
+  }
+  return FileLock(fd);
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace macsim

@@ -1,0 +1,598 @@
+// macsimctl: the control tool of the simulated Mac, for tests and demos. Run "macsimctl help".
+//
+// Every command acts on the root given by --root, else on the simulated Mac of the environment
+// (platform::macRoot()). Output is plain text, one item per line; errors go to stderr with exit
+// status 1 (2 for a usage error).
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <chrono>
+#include <cstdio>
+#include <expected>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/mac_root.h"
+#include "platform/macsim/browser_state.h"
+#include "platform/macsim/consent.h"
+#include "platform/macsim/file_util.h"
+#include "platform/macsim/frontmost.h"
+#include "platform/macsim/info_plist.h"
+#include "platform/macsim/launchd.h"
+#include "platform/macsim/layout.h"
+#include "platform/macsim/process_table.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+
+struct UsageError {
+  std::string text;
+};
+
+const char* const kHelp = R"(usage: macsimctl [--root DIR] COMMAND ...
+
+Bundles and applications
+  make-app NAME.app --id BUNDLE_ID [--name NAME] [--version V] [--scheme S]...
+           [--folder DIR] [--exe FILE]
+      Makes DIR/NAME.app (DIR defaults to the simulated /Applications) holding an Info.plist and a
+      copy of FILE (default: the test application beside macsimctl) as its executable. Prints the
+      bundle's path.
+  start APP          Starts APP's executable in the background; prints its pid.
+  stop APP [--kill]  Ends every running launch of APP (SIGTERM, or SIGKILL with --kill) and waits.
+  apps               Running applications: pid, bundle identifier, name, bundle path (tab-separated).
+  front [APP|PID|none]
+                     Brings APP to the front (none: nothing in front); alone, prints the front pid.
+      APP is a bundle path, a NAME.app in an application folder, or a bundle identifier.
+
+Browsers (BROWSER is a bundle identifier, e.g. com.google.Chrome)
+  tab set BROWSER URL [--new-tab | --new-window]
+      Sets the URL of the front window's shown tab (making a window when there is none), or opens
+      it in a new tab or window that becomes the front one.
+  tab get BROWSER    Prints the URL of the front window's shown tab ("missing value" for none).
+  browser BROWSER    Prints the browser's whole tab state.
+
+Automation consent
+  automation grant|deny|reset BUNDLE_ID
+  automation answer BUNDLE_ID grant|deny|none
+                     How the simulated user answers the consent prompt for BUNDLE_ID.
+  automation show    Prints the consent file.
+  script-log         Prints every script received, one JSON object per line.
+
+launchd
+  job add SERVICE_TARGET --pid PID [--exit-timeout SECONDS]
+                     Records a running process as the job's (e.g. gui/0/in.kelvane.desktop.helper).
+  jobs DOMAIN        Lists the jobs of DOMAIN (e.g. gui/0).
+  launchctl-log      Prints every launchctl call.
+
+Stand-in tools
+  install-tools [--from DIR]
+      Copies the stand-in tools found in DIR (default: the folder of macsimctl) into the root's
+      bin, usr/bin and usr/sbin under their macOS names.
+)";
+
+void out(const std::string& line) { std::printf("%s\n", line.c_str()); }
+
+// --- option parsing -------------------------------------------------------------------------------
+
+// Splits arguments into positionals and "--name value" / "--flag" options.
+struct Parsed {
+  Args positional;
+  std::vector<std::pair<std::string, std::string>> options;
+  std::vector<std::string> flags;
+
+  std::optional<std::string> option(std::string_view name) const {
+    for (const auto& [n, v] : options)
+      if (n == name) return v;
+    return std::nullopt;
+  }
+  std::vector<std::string> all(std::string_view name) const {
+    std::vector<std::string> v;
+    for (const auto& [n, value] : options)
+      if (n == name) v.push_back(value);
+    return v;
+  }
+  bool flag(std::string_view name) const { return std::find(flags.begin(), flags.end(), name) != flags.end(); }
+};
+
+Parsed parseArgs(const Args& args, std::initializer_list<std::string_view> valued,
+                 std::initializer_list<std::string_view> flags) {
+  Parsed p;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const auto& a = args[i];
+    if (!a.starts_with("--")) {
+      p.positional.push_back(a);
+      continue;
+    }
+    const std::string name = a.substr(2);
+    if (std::find(valued.begin(), valued.end(), name) != valued.end()) {
+      if (i + 1 >= args.size()) throw UsageError{"option " + a + " needs a value"};
+      p.options.emplace_back(name, args[++i]);
+    } else if (std::find(flags.begin(), flags.end(), name) != flags.end()) {
+      p.flags.push_back(name);
+    } else {
+      throw UsageError{"unknown option " + a};
+    }
+  }
+  return p;
+}
+
+void expectPositional(const Parsed& p, std::size_t n, const char* usage) {
+  if (p.positional.size() != n) throw UsageError{std::string("usage: macsimctl ") + usage};
+}
+
+template <typename T>
+T orFail(std::expected<T, std::string> v) {
+  if (!v) throw std::runtime_error(v.error());
+  return std::move(*v);
+}
+
+void orFail(std::expected<void, std::string> v) {
+  if (!v) throw std::runtime_error(v.error());
+}
+
+std::optional<long long> parseInteger(std::string_view s) {
+  long long v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::string bundleIdArg(const std::string& id) {
+  if (!macsim::isSafeBundleId(id)) throw UsageError{"not a bundle identifier: " + id};
+  return id;
+}
+
+// --- applications ---------------------------------------------------------------------------------
+
+struct Context {
+  fs::path root;
+  fs::path selfDir;  // folder of this executable
+};
+
+std::vector<fs::path> appFolders(const Context& ctx) {
+  // The root may come from --root: map the simulated folders onto it, keep ~/Applications.
+  std::vector<fs::path> folders{ctx.root / "Applications", ctx.root / "System" / "Applications"};
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
+    folders.push_back(fs::path(home) / "Applications");
+  return folders;
+}
+
+macsim::ProcessTable processTable(const Context& ctx) {
+  return macsim::ProcessTable([folders = appFolders(ctx)] { return folders; });
+}
+
+// Bundles under the application folders (nested bundles included, at most a few levels deep).
+std::vector<fs::path> installedBundles(const Context& ctx) {
+  std::vector<fs::path> out;
+  for (const auto& folder : appFolders(ctx)) {
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) continue;
+    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      if (it.depth() > 6) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (it->is_directory(ec) && it->path().extension() == ".app") out.push_back(it->path());
+    }
+  }
+  return out;
+}
+
+bool looksLikePath(const std::string& app) { return app.find('/') != std::string::npos || app.ends_with(".app"); }
+
+fs::path findBundle(const Context& ctx, const std::string& app) {
+  if (looksLikePath(app)) {
+    fs::path p(app);
+    if (p.is_absolute() || app.find('/') != std::string::npos) {
+      if (!fs::is_directory(p)) throw std::runtime_error("no bundle at " + app);
+      return fs::absolute(p);
+    }
+    for (const auto& folder : appFolders(ctx))
+      if (fs::is_directory(folder / p)) return folder / p;
+    throw std::runtime_error("no " + app + " in the application folders");
+  }
+  for (const auto& bundle : installedBundles(ctx)) {
+    auto info = macsim::readBundleInfo(bundle);
+    if (info && info->identifier == app) return bundle;
+  }
+  throw std::runtime_error("no installed application with bundle identifier " + app);
+}
+
+std::vector<macsim::AppRef> runningMatches(const Context& ctx, const std::string& app) {
+  auto table = processTable(ctx);
+  table.refresh();
+  std::optional<fs::path> bundle;
+  if (looksLikePath(app)) bundle = fs::weakly_canonical(findBundle(ctx, app));
+  std::vector<macsim::AppRef> out;
+  for (const auto& a : table.running()) {
+    const bool match = bundle ? a->bundlePath() == *bundle : a->bundleIdentifier() == app;
+    if (match) out.push_back(a);
+  }
+  return out;
+}
+
+fs::path bundleExecutable(const fs::path& bundle) {
+  auto info = macsim::readBundleInfo(bundle);
+  const auto macos = bundle / "Contents" / "MacOS";
+  if (info && info->executable) return macos / *info->executable;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(macos, ec))
+    if (e.is_regular_file()) return e.path();
+  throw std::runtime_error("no executable in " + macos.string());
+}
+
+int makeApp(Context& ctx, const Args& args) {
+  auto p = parseArgs(args, {"id", "name", "version", "scheme", "folder", "exe"}, {});
+  expectPositional(p, 1, "make-app NAME.app --id BUNDLE_ID ...");
+  const std::string bundleName = p.positional[0];
+  if (!bundleName.ends_with(".app") || bundleName.size() <= 4 || bundleName.find('/') != std::string::npos)
+    throw UsageError{"the bundle name must be NAME.app, got " + bundleName};
+  auto id = p.option("id");
+  if (!id) throw UsageError{"make-app needs --id BUNDLE_ID"};
+  macsim::BundleInfo info;
+  info.identifier = bundleIdArg(*id);
+  info.name = p.option("name").value_or(bundleName.substr(0, bundleName.size() - 4));
+  info.shortVersion = p.option("version");
+  info.urlSchemes = p.all("scheme");
+  const fs::path source = p.option("exe") ? fs::path(*p.option("exe")) : ctx.selfDir / "macsim-testapp";
+  if (!fs::is_regular_file(source)) throw std::runtime_error("no executable at " + source.string());
+  std::string exeName = *info.name;
+  std::replace(exeName.begin(), exeName.end(), '/', '_');
+  info.executable = exeName;
+
+  const fs::path folder = p.option("folder") ? fs::path(*p.option("folder")) : ctx.root / "Applications";
+  const fs::path bundle = folder / bundleName;
+  fs::create_directories(bundle / "Contents" / "MacOS");
+  orFail(macsim::writeFileAtomic(bundle / "Contents" / "Info.plist", macsim::infoPlistXml(info)));
+  // A copy, not a link: /proc must resolve the running executable to a path inside the bundle.
+  const auto exe = bundle / "Contents" / "MacOS" / exeName;
+  fs::copy_file(source, exe, fs::copy_options::overwrite_existing);
+  fs::permissions(exe, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  out(bundle.string());
+  return 0;
+}
+
+int start(Context& ctx, const Args& args) {
+  auto p = parseArgs(args, {}, {});
+  expectPositional(p, 1, "start APP");
+  const auto bundle = findBundle(ctx, p.positional[0]);
+  const auto exe = bundleExecutable(bundle);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Its own session, so the app outlives this tool and a terminal's signals.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  const std::string exeText = exe.string();
+  std::vector<char*> argv{const_cast<char*>(exeText.c_str()), nullptr};
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, exeText.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) throw std::runtime_error("cannot start " + exeText + ": " + std::strerror(rc));
+
+  auto table = processTable(ctx);
+  table.refresh();
+  if (!table.find(pid))
+    std::fprintf(stderr, "warning: %s is not inside an application folder of %s; it is not an application there\n",
+                 bundle.c_str(), ctx.root.c_str());
+  out(std::to_string(pid));
+  return 0;
+}
+
+int stop(Context& ctx, const Args& args) {
+  auto p = parseArgs(args, {}, {"kill"});
+  expectPositional(p, 1, "stop APP [--kill]");
+  const int signal = p.flag("kill") ? SIGKILL : SIGTERM;
+  auto apps = runningMatches(ctx, p.positional[0]);
+  int failures = 0;
+  for (const auto& app : apps) {
+    if (!app->sendSignal(signal)) continue;
+    if (!app->waitTerminated(10'000)) {
+      std::fprintf(stderr, "pid %d did not end\n", app->pid());
+      ++failures;
+    } else {
+      out(std::to_string(app->pid()));
+    }
+  }
+  return failures == 0 ? 0 : kFailed;
+}
+
+int apps(Context& ctx, const Args& args) {
+  auto p = parseArgs(args, {}, {});
+  expectPositional(p, 0, "apps");
+  auto table = processTable(ctx);
+  table.refresh();
+  for (const auto& a : table.running())
+    out(std::to_string(a->pid()) + "\t" + a->bundleIdentifier().value_or("") + "\t" + a->name() + "\t" +
+        a->bundlePath().string());
+  return 0;
+}
+
+int front(Context& ctx, const Args& args) {
+  auto p = parseArgs(args, {}, {});
+  if (p.positional.empty()) {
+    auto pid = orFail(macsim::readFrontmostPid(ctx.root));
+    if (pid) out(std::to_string(*pid));
+    return 0;
+  }
+  expectPositional(p, 1, "front [APP|PID|none]");
+  const auto& what = p.positional[0];
+  if (what == "none") {
+    orFail(macsim::writeFrontmostPid(ctx.root, std::nullopt));
+    return 0;
+  }
+  pid_t pid = 0;
+  if (auto n = parseInteger(what)) {
+    auto table = processTable(ctx);
+    table.refresh();
+    if (*n <= 0 || *n > 0x7fffffff || !table.find(static_cast<pid_t>(*n)))
+      throw std::runtime_error("pid " + what + " is not a running application of the simulated Mac");
+    pid = static_cast<pid_t>(*n);
+  } else {
+    auto matches = runningMatches(ctx, what);
+    if (matches.empty()) throw std::runtime_error(what + " is not running");
+    pid = matches.back()->pid();  // the latest launch
+  }
+  orFail(macsim::writeFrontmostPid(ctx.root, pid));
+  out(std::to_string(pid));
+  return 0;
+}
+
+// --- browsers ------------------------------------------------------------------------------------
+
+std::uint64_t nextId(const macsim::BrowserState& s, bool windows) {
+  std::uint64_t max = 0;
+  for (const auto& w : s.windows) {
+    if (windows) max = std::max(max, w.id);
+    for (const auto& t : w.tabs) max = windows ? max : std::max(max, t.id);
+  }
+  return max + 1;
+}
+
+int tab(Context& ctx, const Args& args) {
+  auto p = parseArgs(args, {}, {"new-tab", "new-window"});
+  if (p.positional.empty()) throw UsageError{"usage: macsimctl tab set|get BROWSER ..."};
+  const auto verb = p.positional[0];
+  if (verb == "get") {
+    expectPositional(p, 2, "tab get BROWSER");
+    auto state = orFail(macsim::loadBrowserState(ctx.root, bundleIdArg(p.positional[1])));
+    if (state.windows.empty()) throw std::runtime_error(p.positional[1] + " has no window");
+    const auto& w = state.windows.front();
+    out(w.tabs[w.activeTab - 1].url.value_or("missing value"));
+    return 0;
+  }
+  if (verb != "set") throw UsageError{"usage: macsimctl tab set|get BROWSER ..."};
+  expectPositional(p, 3, "tab set BROWSER URL [--new-tab | --new-window]");
+  if (p.flag("new-tab") && p.flag("new-window")) throw UsageError{"--new-tab and --new-window exclude each other"};
+  const auto url = p.positional[2];
+  orFail(macsim::updateBrowserState(ctx.root, bundleIdArg(p.positional[1]),
+                                    [&](macsim::BrowserState& s) -> std::expected<bool, std::string> {
+                                      if (s.windows.empty() || p.flag("new-window")) {
+                                        macsim::BrowserWindow w{nextId(s, true), 1, {{nextId(s, false), url}}};
+                                        s.windows.insert(s.windows.begin(), std::move(w));
+                                      } else if (p.flag("new-tab")) {
+                                        auto& w = s.windows.front();
+                                        w.tabs.push_back({nextId(s, false), url});
+                                        w.activeTab = w.tabs.size();
+                                      } else {
+                                        auto& w = s.windows.front();
+                                        w.tabs[w.activeTab - 1].url = url;
+                                      }
+                                      return true;
+                                    }));
+  return 0;
+}
+
+int browser(Context& ctx, const Args& args) {
+  auto p = parseArgs(args, {}, {});
+  expectPositional(p, 1, "browser BROWSER");
+  auto state = orFail(macsim::loadBrowserState(ctx.root, bundleIdArg(p.positional[0])));
+  std::fputs(macsim::serializeBrowserState(state).c_str(), stdout);
+  return 0;
+}
+
+// --- consent and logs ------------------------------------------------------------------------------
+
+int automation(Context& ctx, const Args& args) {
+  auto p = parseArgs(args, {}, {});
+  const char* usage = "automation grant|deny|reset BUNDLE_ID | answer BUNDLE_ID grant|deny|none | show";
+  if (p.positional.empty()) throw UsageError{std::string("usage: macsimctl ") + usage};
+  const auto verb = p.positional[0];
+  if (verb == "show") {
+    expectPositional(p, 1, usage);
+    std::fputs(macsim::serializeConsent(orFail(macsim::loadConsent(ctx.root))).c_str(), stdout);
+    return 0;
+  }
+  if (verb == "grant" || verb == "deny" || verb == "reset") {
+    expectPositional(p, 2, usage);
+    const auto id = bundleIdArg(p.positional[1]);
+    orFail(macsim::updateConsent(ctx.root, [&](macsim::ConsentRecords& r) -> std::expected<bool, std::string> {
+      if (verb == "reset")
+        r.consent.erase(id);
+      else
+        r.consent[id] = verb == "grant" ? macsim::Consent::Granted : macsim::Consent::Denied;
+      return true;
+    }));
+    return 0;
+  }
+  if (verb == "answer") {
+    expectPositional(p, 3, usage);
+    const auto id = bundleIdArg(p.positional[1]);
+    const auto answer = p.positional[2];
+    if (answer != "grant" && answer != "deny" && answer != "none") throw UsageError{std::string("usage: macsimctl ") + usage};
+    orFail(macsim::updateConsent(ctx.root, [&](macsim::ConsentRecords& r) -> std::expected<bool, std::string> {
+      if (answer == "none")
+        r.promptAnswers.erase(id);
+      else
+        r.promptAnswers[id] = answer == "grant" ? macsim::Consent::Granted : macsim::Consent::Denied;
+      return true;
+    }));
+    return 0;
+  }
+  throw UsageError{std::string("usage: macsimctl ") + usage};
+}
+
+int printFile(const fs::path& path) {
+  auto bytes = orFail(macsim::readFileIfExists(path, 256u << 20));
+  if (bytes) std::fputs(bytes->c_str(), stdout);
+  return 0;
+}
+
+int scriptLog(Context& ctx, const Args& args) {
+  expectPositional(parseArgs(args, {}, {}), 0, "script-log");
+  return printFile(macsim::scriptLogFile(ctx.root));
+}
+
+int launchctlLog(Context& ctx, const Args& args) {
+  expectPositional(parseArgs(args, {}, {}), 0, "launchctl-log");
+  return printFile(macsim::launchctlCallLog(ctx.root));
+}
+
+// --- launchd -------------------------------------------------------------------------------------
+
+int job(Context& ctx, const Args& args) {
+  auto p = parseArgs(args, {"pid", "exit-timeout"}, {});
+  if (p.positional.size() != 2 || p.positional[0] != "add")
+    throw UsageError{"usage: macsimctl job add SERVICE_TARGET --pid PID [--exit-timeout SECONDS]"};
+  auto target = macsim::parseServiceTarget(p.positional[1]);
+  if (!target) throw UsageError{target.error()};
+  auto pidText = p.option("pid");
+  if (!pidText) throw UsageError{"job add needs --pid PID"};
+  auto pid = parseInteger(*pidText);
+  if (!pid || *pid <= 0 || *pid > 0x7fffffff) throw UsageError{"not a pid: " + *pidText};
+  auto process = macsim::observeProcess(static_cast<pid_t>(*pid));
+  if (!process) throw std::runtime_error("no running process " + *pidText);
+  macsim::LaunchdJob j;
+  j.label = target->label;
+  j.process = *process;
+  if (auto t = p.option("exit-timeout")) {
+    auto seconds = parseInteger(*t);
+    if (!seconds || *seconds < 0 || *seconds > 3600) throw UsageError{"not a time-out in seconds: " + *t};
+    j.exitTimeoutSeconds = static_cast<std::uint32_t>(*seconds);
+  }
+  macsim::LaunchdJobs jobs(ctx.root);
+  auto lock = orFail(jobs.lock());
+  orFail(jobs.save(target->domain, j));
+  return 0;
+}
+
+int jobs(Context& ctx, const Args& args) {
+  auto p = parseArgs(args, {}, {});
+  expectPositional(p, 1, "jobs DOMAIN");
+  auto domain = macsim::parseDomainTarget(p.positional[0]);
+  if (!domain) throw UsageError{domain.error()};
+  macsim::LaunchdJobs store(ctx.root);
+  for (const auto& j : orFail(store.list(*domain)))
+    out(j.label + "\t" + (j.process ? std::to_string(j.process->pid) : std::string("-")));
+  return 0;
+}
+
+// --- stand-in tools ------------------------------------------------------------------------------
+
+// Where each stand-in tool lives on a Mac. The build names a tool either "macsim-<name>" or
+// "<name>"; the first found is installed.
+struct ToolPlace {
+  std::string_view name;
+  std::string_view folder;
+};
+constexpr ToolPlace kTools[] = {
+    {"launchctl", "bin"},        {"open", "usr/bin"},       {"hdiutil", "usr/bin"},    {"codesign", "usr/bin"},
+    {"sips", "usr/bin"},         {"defaults", "usr/bin"},   {"mdfind", "usr/bin"},     {"sw_vers", "usr/bin"},
+    {"scutil", "usr/sbin"},      {"ioreg", "usr/sbin"},     {"sysctl", "usr/sbin"},    {"diskutil", "usr/sbin"},
+    {"networksetup", "usr/sbin"},
+};
+
+int installTools(Context& ctx, const Args& args) {
+  auto p = parseArgs(args, {"from"}, {});
+  expectPositional(p, 0, "install-tools [--from DIR]");
+  const fs::path from = p.option("from") ? fs::path(*p.option("from")) : ctx.selfDir;
+  for (const auto& tool : kTools) {
+    std::optional<fs::path> source;
+    for (const auto& candidate : {from / ("macsim-" + std::string(tool.name)), from / std::string(tool.name)})
+      if (fs::is_regular_file(candidate)) {
+        source = candidate;
+        break;
+      }
+    if (!source) continue;
+    const auto target = ctx.root / tool.folder / std::string(tool.name);
+    fs::create_directories(target.parent_path());
+    // Copy to a temporary name and rename: a running copy of the old tool is not disturbed.
+    const auto temp = target.parent_path() / ("." + std::string(tool.name) + ".installing");
+    fs::copy_file(*source, temp, fs::copy_options::overwrite_existing);
+    fs::permissions(temp, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    fs::rename(temp, target);
+    out(target.string());
+  }
+  return 0;
+}
+
+int help(Context&, const Args&) {
+  std::fputs(kHelp, stdout);
+  return 0;
+}
+
+using Command = std::function<int(Context&, const Args&)>;
+const std::vector<std::pair<std::string_view, Command>>& commands() {
+  static const std::vector<std::pair<std::string_view, Command>> table = {
+      {"make-app", makeApp}, {"start", start},       {"stop", stop},
+      {"apps", apps},        {"front", front},       {"tab", tab},
+      {"browser", browser},  {"automation", automation}, {"script-log", scriptLog},
+      {"job", job},          {"jobs", jobs},         {"launchctl-log", launchctlLog},
+      {"install-tools", installTools}, {"help", help},
+  };
+  return table;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args args(argv + 1, argv + argc);
+  Context ctx;
+  std::error_code ec;
+  ctx.selfDir = fs::read_symlink("/proc/self/exe", ec).parent_path();
+  try {
+    if (args.size() >= 2 && args[0] == "--root") {
+      ctx.root = fs::absolute(args[1]);
+      args.erase(args.begin(), args.begin() + 2);
+    } else {
+      ctx.root = platform::macRoot();
+    }
+    if (args.empty()) throw UsageError{"usage: macsimctl [--root DIR] COMMAND ... (see macsimctl help)"};
+    for (const auto& [name, run] : commands())
+      if (args[0] == name) return run(ctx, Args(args.begin() + 1, args.end()));
+    throw UsageError{"unknown command " + args[0] + " (see macsimctl help)"};
+  } catch (const UsageError& e) {
+    std::fprintf(stderr, "%s\n", e.text.c_str());
+    return kUsage;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "macsimctl: %s\n", e.what());
+    return kFailed;
+  }
+}
