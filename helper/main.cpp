@@ -9,6 +9,7 @@
 #include "helper/environment.h"
 #include "helper/helper_process.h"
 #include "platform/clock.h"
+#include "platform/macsim/stand_ins.h"
 #include "platform/main_bundle.h"
 #include "platform/run_loop.h"
 #include "platform/system_log.h"
@@ -16,15 +17,26 @@
 int main(int argc, char** argv) {
   using namespace helper;
 
-  // The bundle reader, workspace, AppleScript, Automation consent and launchctl stand-ins are
-  // wired in here as they are built; until then the parts that need them do nothing.
-  auto mainBundle = platform::makeProcessMainBundle(nullptr);
+  // The simulated Mac's stand-ins for bundles, the workspace, AppleScript, Automation consent and
+  // launchctl. The workspace announces launches from the main run loop, so the loop comes first.
+  auto loop = platform::makePollRunLoop();
+  auto bundleInfo = macsim::makeBundleInfo();
+  auto workspace = macsim::makeWorkspace(*loop);
+  auto appleScript = macsim::makeAppleScript();
+  auto automation = macsim::makeAutomationPermission();
+  auto launchctl = macsim::makeLaunchctl();
+  auto mainBundle = platform::makeProcessMainBundle(bundleInfo.get());
   auto ownExecutable = resolveOwnExecutable(mainBundle->executablePath(), argc > 0 ? argv[0] : "");
   Environment env(
       Environment::Platform{
           .clock = &platform::systemClock(),
           .log = &platform::stderrSystemLog(),
           .mainBundle = mainBundle.get(),
+          .bundleInfo = bundleInfo.get(),
+          .workspace = workspace.get(),
+          .appleScript = appleScript.get(),
+          .automation = automation.get(),
+          .launchctl = launchctl.get(),
       },
       ownExecutable);
 
@@ -34,7 +46,6 @@ int main(int argc, char** argv) {
   auto lock = takeInstanceLock(commandLine, env);
   if (!lock) return 0;
 
-  auto loop = platform::makePollRunLoop();
   HelperProcess helperProcess(commandLine, env);
   helperProcess.start();
   loop->addRepeatingTimer(std::chrono::seconds(1), [&] {
