@@ -1,6 +1,7 @@
 #include "platform/macsim/process_table.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,9 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <fstream>
-#include <set>
-#include <sstream>
 #include <string_view>
 
 #include "platform/mac_root.h"
@@ -21,12 +21,17 @@ namespace {
 
 constexpr std::string_view kDeletedSuffix = " (deleted)";
 
-std::optional<std::string> readSmallFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+// Reads a small /proc file with one read; none when it cannot be read.
+std::optional<std::string> readProcFile(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[2048];
+  ssize_t n;
+  do n = ::read(fd, buf, sizeof buf);
+  while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  return std::string(buf, static_cast<std::size_t>(n));
 }
 
 // Field 22 (start time) of /proc/<pid>/stat and the state letter (field 3). The command name
@@ -37,31 +42,53 @@ struct StatFields {
 };
 
 std::optional<StatFields> readStat(pid_t pid) {
-  auto text = readSmallFile("/proc/" + std::to_string(pid) + "/stat");
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  auto text = readProcFile(path);
   if (!text) return std::nullopt;
   const auto close = text->rfind(')');
   if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(text->substr(close + 1));
-  std::vector<std::string> fields;
-  for (std::string f; rest >> f;) fields.push_back(f);
-  // fields[0] is field 3 (state); field 22 is fields[19].
-  if (fields.size() < 20 || fields[0].size() != 1) return std::nullopt;
+  std::string_view rest(*text);
+  rest.remove_prefix(close + 1);
+  // Split on spaces: rest[0] is field 3 (state); field 22 is the 20th.
   StatFields out;
-  out.state = fields[0][0];
-  const auto& start = fields[19];
-  auto [p, ec] = std::from_chars(start.data(), start.data() + start.size(), out.startTicks);
-  if (ec != std::errc() || p != start.data() + start.size()) return std::nullopt;
-  return out;
+  int field = 2;
+  while (!rest.empty()) {
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    const auto end = std::min(rest.find(' '), rest.size());
+    const auto token = rest.substr(0, end);
+    rest.remove_prefix(end);
+    if (token.empty()) break;
+    ++field;
+    if (field == 3) {
+      if (token.size() != 1) return std::nullopt;
+      out.state = token[0];
+    } else if (field == 22) {
+      auto [p, ec] = std::from_chars(token.data(), token.data() + token.size(), out.startTicks);
+      if (ec != std::errc() || p != token.data() + token.size()) return std::nullopt;
+      return out;
+    }
+  }
+  return std::nullopt;
+}
+
+// The executable of `pid` as the kernel reports it, " (deleted)" removed.
+std::optional<std::string> readExeText(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/exe", static_cast<int>(pid));
+  char buf[4096];
+  const ssize_t n = ::readlink(path, buf, sizeof buf);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return std::nullopt;
+  std::string_view s(buf, static_cast<std::size_t>(n));
+  if (s.size() > kDeletedSuffix.size() && s.ends_with(kDeletedSuffix)) s.remove_suffix(kDeletedSuffix.size());
+  if (s.empty() || s.front() != '/') return std::nullopt;
+  return std::string(s);
 }
 
 std::optional<fs::path> readExe(pid_t pid) {
-  std::error_code ec;
-  auto target = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-  if (ec) return std::nullopt;
-  std::string s = target.string();
-  if (s.size() > kDeletedSuffix.size() && s.ends_with(kDeletedSuffix)) s.resize(s.size() - kDeletedSuffix.size());
-  if (s.empty() || s.front() != '/') return std::nullopt;
-  return fs::path(s);
+  auto text = readExeText(pid);
+  if (!text) return std::nullopt;
+  return fs::path(*text);
 }
 
 // Boot time in seconds since 1970, from /proc/stat. Read once per table: the kernel recomputes it
@@ -106,8 +133,10 @@ std::optional<ProcEntry> readProcEntry(pid_t pid) {
   if (pid <= 0) return std::nullopt;
   auto before = readStat(pid);
   if (!before || before->state == 'Z' || before->state == 'X') return std::nullopt;
+  char dir[64];
+  std::snprintf(dir, sizeof dir, "/proc/%d", static_cast<int>(pid));
   struct stat st {};
-  if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0) return std::nullopt;
+  if (::stat(dir, &st) != 0) return std::nullopt;
   auto exe = readExe(pid);
   if (!exe) return std::nullopt;
   // The pid may have been reused between the reads; the start time tells.
@@ -188,6 +217,9 @@ std::vector<AppRef> ProcessTable::refresh() {
     auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (ec != std::errc() || p != name.data() + name.size() || pid <= 0) continue;
 
+    // Most processes are no application: one readlink and a look at the path tell.
+    auto exe = readExeText(pid);
+    if (!exe || exe->find(".app/Contents/MacOS/") == std::string::npos) continue;
     auto entry = readProcEntry(pid);
     if (!entry || entry->uid != me) continue;
     auto bundle = bundleForExecutable(entry->executable, folders);
