@@ -31,6 +31,11 @@ inline constexpr std::string_view kLogPrefix = "[kelvane-helper] ";
 inline constexpr std::string_view kAppBundleId = "in.kelvane.desktop";
 // The helper's own bundle identifier (the Info.plist of the helper bundle carries it).
 inline constexpr std::string_view kHelperBundleId = "in.kelvane.desktop.helper";
+// The product's own web domain, a setting of the build (KELVANE_PRODUCT_DOMAIN). The block page is
+// "https://" + this domain + kBlockPagePath; the domain and its sub-domains are never blocked, and
+// a tab showing the block page counts as a completed redirect.
+inline constexpr std::string_view kProductDomain = KELVANE_PRODUCT_DOMAIN;
+inline constexpr std::string_view kBlockPagePath = "/blocked";
 
 // Whether `id` is one of the program's own bundle identifiers: the main bundle's own identifier,
 // "in.kelvane.desktop", or one beginning "in.kelvane.desktop.". Exact, case-sensitive.
