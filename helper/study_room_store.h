@@ -7,9 +7,9 @@
 //
 // Built by the enforcer; main thread only.
 //
-// The operations are final. `activePolicy` and `healthFields` read the store's fields and are
-// complete; the rest (tick, validation, adoption, observations, the two files) is built by the
-// study-room work. Until then no policy is ever adopted.
+// Text rules: identifiers, application ids and domains are checked on Unicode scalars (no Cc or Cf
+// character, no white space or line break at either end, at most 256 bytes of UTF-8); hosts and
+// domains are compared after full Unicode lower-casing.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "helper/environment.h"
@@ -63,8 +64,44 @@ class StudyRoomStore {
   static constexpr std::size_t kObservationLimit = 256;
   static constexpr double kGraceMs = 3'000;
   static constexpr double kArmingToleranceMs = 5'000;
+  // StudyRoom.json is read only up to this size; StudyRoomState.json only up to kReleaseStateLimit.
+  static constexpr std::size_t kPolicyFileLimit = 524'288;
+  static constexpr std::size_t kReleaseStateLimit = 4'096;
+  // The desktop program ignores an observations file larger than this, so the oldest observations
+  // give way before the file would grow past it (only reachable with very long policy ids).
+  static constexpr std::size_t kObservationFileLimit = 131'072;
 
  protected:
+  // A redirect made for the room, waiting for its tab to show the block page.
+  struct PendingWeb {
+    StudyRoomPolicy policy;  // the policy under which the redirect was made
+    std::string site;        // lower-cased host without a leading "www."
+    double requestedAtMs = 0;
+  };
+  // An application launch already recorded as an attempt.
+  struct CountedProcess {
+    BlockedProcess process;
+    double at = 0;  // wall ms of the record
+  };
+
+  // Whether `policy` may be enforced at all: identifiers, times, window and lists as a room
+  // protection must have them.
+  static bool valid(const StudyRoomPolicy& policy);
+  static bool validID(std::string_view id);
+  // No adopted policy and nothing of it held; the accepted policy and its deadline stay.
+  void clearPolicy();
+  void writeReleaseState();
+  void writeObservations();
+  // Drops every entry of the three collections older than the observation lifetime or stamped
+  // after `wallNow` (the clock went back).
+  void prune(double wallNow);
+  void record(std::string_view kind, const StudyRoomPolicy& expected, double wallNow, double monoNow);
+  // The id of a new observation: a random UUID in lower case. Tests substitute fixed ids.
+  virtual std::string newObservationId();
+  bool inForce(double wallNow, double monoNow) const;
+  bool isBlockPage(const std::string& lowerHost) const;
+
+
   const Environment& env_;
   std::filesystem::path path_;              // StudyRoom.json
   std::filesystem::path observationsPath_;  // StudyRoomObservations.json
@@ -75,8 +112,12 @@ class StudyRoomStore {
   double adoptedAtMono_ = 0;
   double expiresAtMono_ = 0;
   std::vector<StudyRoomObservation> observations_;
+  std::unordered_map<std::int32_t, CountedProcess> countedProcesses_;
+  std::unordered_map<BrowserTabID, PendingWeb> pendingWeb_;
   std::optional<std::string> releasedPolicyId_;
   std::optional<std::string> expiredPolicyId_;
+  // The adopted policy's domains, lower-cased once at adoption.
+  std::vector<std::string> lowerDomains_;
 };
 
 }  // namespace helper
