@@ -7,9 +7,10 @@
 //
 // Built by the enforcer; main thread only.
 //
-// Text rules: identifiers, application ids and domains are checked on Unicode scalars (no Cc or Cf
-// character, no white space or line break at either end, at most 256 bytes of UTF-8); hosts and
-// domains are compared after full Unicode lower-casing.
+// Text rules, on Unicode scalars: the three ids, application ids and domains hold 1 to 256 bytes of
+// UTF-8 and no Cc or Cf character; application ids and domains also neither begin nor end with
+// white space or a line break (refused, never trimmed). Hosts and domains are compared after full
+// Unicode lower-casing.
 #pragma once
 
 #include <cstdint>
