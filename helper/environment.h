@@ -31,9 +31,10 @@ inline constexpr std::string_view kLogPrefix = "[kelvane-helper] ";
 inline constexpr std::string_view kAppBundleId = "in.kelvane.desktop";
 // The helper's own bundle identifier (the Info.plist of the helper bundle carries it).
 inline constexpr std::string_view kHelperBundleId = "in.kelvane.desktop.helper";
-// The product's own web domain, a setting of the build (KELVANE_PRODUCT_DOMAIN). The block page is
-// "https://" + this domain + kBlockPagePath; the domain and its sub-domains are never blocked, and
-// a tab showing the block page counts as a completed redirect.
+// The product's own web domain as compiled in (KELVANE_PRODUCT_DOMAIN); Settings.json may replace
+// it at start-up (helper/settings.h), and the value in force is Environment::webDomain. The block
+// page is "https://" + that domain + kBlockPagePath; the domain and its sub-domains are never
+// blocked, and a tab showing the block page counts as a completed redirect.
 inline constexpr std::string_view kProductDomain = KELVANE_PRODUCT_DOMAIN;
 inline constexpr std::string_view kBlockPagePath = "/blocked";
 
@@ -83,6 +84,12 @@ class Environment {
   std::function<pid_t()> processId = [] { return ::getpid(); };
   std::function<pid_t()> parentProcessId = [] { return ::getppid(); };
   std::function<uid_t()> userId = [] { return ::getuid(); };
+
+  // The product's own web domain, lower-case: the block page's host, never blocked on the web.
+  // Set once at start-up from the settings (helper/settings.h), before any store is built.
+  std::string webDomain = std::string(kProductDomain);
+  // "https://" + webDomain + kBlockPagePath.
+  std::string blockPageURL() const { return "https://" + webDomain + std::string(kBlockPagePath); }
 
  private:
   Platform platform_;

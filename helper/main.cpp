@@ -8,6 +8,7 @@
 #include "helper/command_line.h"
 #include "helper/environment.h"
 #include "helper/helper_process.h"
+#include "helper/settings.h"
 #include "platform/clock.h"
 #include "platform/macsim/stand_ins.h"
 #include "platform/main_bundle.h"
@@ -45,6 +46,8 @@ int main(int argc, char** argv) {
 
   auto lock = takeInstanceLock(commandLine, env);
   if (!lock) return 0;
+  // Settings are read after the lock, so a second instance reads nothing.
+  env.webDomain = loadHelperSettings(supportDirOf(commandLine.configPath), env).webDomain;
 
   HelperProcess helperProcess(commandLine, env);
   helperProcess.start();

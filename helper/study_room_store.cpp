@@ -260,7 +260,7 @@ bool StudyRoomStore::blocksApp(std::string_view bundleID, double wallNow, double
   return std::ranges::find(policy_->apps, bundleID) != policy_->apps.end();
 }
 
-bool StudyRoomStore::isBlockPage(const std::string& lowerHost) const { return hostIn(lowerHost, kProductDomain); }
+bool StudyRoomStore::isBlockPage(const std::string& lowerHost) const { return hostIn(lowerHost, env_.webDomain); }
 
 bool StudyRoomStore::blocksHost(std::string_view host, double wallNow, double monoNow) const {
   std::string lower = lowerCased(host);
@@ -344,7 +344,7 @@ void StudyRoomStore::observeNavigation(const BrowserTabID& tab, std::string_view
     host = lowerCased(parsed->host_address());
     path = parsed->path();
   }
-  if (scheme == "https" && host == kProductDomain && path == kBlockPagePath) {
+  if (scheme == "https" && host == env_.webDomain && path == kBlockPagePath) {
     // The redirect arrived: now it is an attempt.
     StudyRoomPolicy policy = std::move(it->second.policy);
     pendingWeb_.erase(it);

@@ -169,6 +169,9 @@ const Calls kTickBody = {
     "SealStore.adoptHardWindows[]",
     "SealStore.tick",
     "Enforcer.reload(1800000000000)",
+    // The reload advances the study-room store with the seal store's release state and guard.
+    "SealStore.appReleaseState",
+    "SealStore.sealsDisabledUntilMs",
     "Enforcer.processProbes",
     "Enforcer.sweepApps",
     "Enforcer.sweepWeb",
@@ -184,7 +187,9 @@ Calls plus(Calls a, const Calls& b) {
 TEST(HelperProcess, StartUpBuildsTheStoresInOrderAndWritesStatusThenHealth) {
   Fixture f;
   f.helperProcess->start();
-  EXPECT_EQ(f.takeCalls(), (Calls{"SealStore()", "ScheduleStore()", "Enforcer()", "Enforcer.writeAutomationStatus",
+  // The enforcer's reload at construction consults the seal store before "Enforcer()" is noted.
+  EXPECT_EQ(f.takeCalls(), (Calls{"SealStore()", "ScheduleStore()", "SealStore.appReleaseState",
+                                  "SealStore.sealsDisabledUntilMs", "Enforcer()", "Enforcer.writeAutomationStatus",
                                   "health"}));
   EXPECT_EQ(f.fakes.log.lines(), (std::vector<std::string>{"[kelvane-helper] started, watching " + f.config.string()}));
   EXPECT_TRUE(f.health().is_object());

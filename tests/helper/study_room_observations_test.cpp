@@ -68,7 +68,7 @@ TEST(StudyRoomObservations, AttemptsInTheGracePeriodAreEnforcedButNotRecorded) {
     EXPECT_EQ(room.store->reportingPolicy(w, m).has_value(), c.recorded);
     room.store->confirmTermination(game(41), p, w, m);
     room.store->redirected(kTab, "example.com", p, w, m);
-    room.store->observeNavigation(kTab, "https://kelvane.in/blocked", w, m);
+    room.store->observeNavigation(kTab, "https://kelvane.app/blocked", w, m);
     EXPECT_EQ(room.observations().size(), c.recorded ? 2u : 0u);
   }
 }
@@ -130,7 +130,7 @@ TEST(StudyRoomObservations, OnlyTheRoomThatStillReportsGetsTheAttempt) {
   ASSERT_EQ(room.store->reportingPolicy(w, m), next);
   room.store->confirmTermination(game(41), *expected, w, m);
   room.store->redirected(kTab, "example.com", *expected, w, m);
-  room.store->observeNavigation(kTab, "https://kelvane.in/blocked", w + 100, m + 100);
+  room.store->observeNavigation(kTab, "https://kelvane.app/blocked", w + 100, m + 100);
   EXPECT_TRUE(room.observations().empty());
   room.store->confirmTermination(game(41), next, w + 200, m + 200);
   EXPECT_EQ(room.observations().size(), 1u);
@@ -140,7 +140,7 @@ TEST(StudyRoomObservations, OnlyTheRoomThatStillReportsGetsTheAttempt) {
   adopt(released, p);
   released.store->redirected(kTab, "example.com", p, kReportWall, kReportMono);
   released.tick(kReportWall + 100, kReportMono + 100, {.released = {p.sessionId}});
-  released.store->observeNavigation(kTab, "https://kelvane.in/blocked", kReportWall + 200, kReportMono + 200);
+  released.store->observeNavigation(kTab, "https://kelvane.app/blocked", kReportWall + 200, kReportMono + 200);
   EXPECT_TRUE(released.observations().empty());
 }
 
@@ -157,19 +157,19 @@ struct WebCase {
 
 TEST(StudyRoomObservations, ARedirectCountsOnceItsTabShowsTheBlockPageWithin30Seconds) {
   const std::vector<WebCase> cases = {
-      {"block page after 29 s", {{29'000, "https://kelvane.in/blocked"}}, true},
-      {"block page after 30 s", {{30'000, "https://kelvane.in/blocked"}}, false},
-      {"block page after 31 s", {{31'000, "https://kelvane.in/blocked"}}, false},
+      {"block page after 29 s", {{29'000, "https://kelvane.app/blocked"}}, true},
+      {"block page after 30 s", {{30'000, "https://kelvane.app/blocked"}}, false},
+      {"block page after 31 s", {{31'000, "https://kelvane.app/blocked"}}, false},
       {"still loading the site first",
-       {{1'000, "https://WWW.Example.com/feed"}, {2'000, "https://kelvane.in/blocked"}},
+       {{1'000, "https://WWW.Example.com/feed"}, {2'000, "https://kelvane.app/blocked"}},
        true},
-      {"block page with a query", {{1'000, "https://kelvane.in/blocked?from=example.com"}}, true},
+      {"block page with a query", {{1'000, "https://kelvane.app/blocked?from=example.com"}}, true},
       {"block page host in capitals", {{1'000, "https://KELVANE.IN/blocked"}}, true},
-      {"moved elsewhere first", {{1'000, "https://other.example/"}, {2'000, "https://kelvane.in/blocked"}}, false},
-      {"block page over http", {{1'000, "http://kelvane.in/blocked"}, {2'000, "https://kelvane.in/blocked"}}, false},
-      {"another path", {{1'000, "https://kelvane.in/blocked/"}, {2'000, "https://kelvane.in/blocked"}}, false},
-      {"a sub-domain of the product", {{1'000, "https://www.kelvane.in/blocked"}}, false},
-      {"not a URL", {{1'000, "not a url at all"}, {2'000, "https://kelvane.in/blocked"}}, false},
+      {"moved elsewhere first", {{1'000, "https://other.example/"}, {2'000, "https://kelvane.app/blocked"}}, false},
+      {"block page over http", {{1'000, "http://kelvane.app/blocked"}, {2'000, "https://kelvane.app/blocked"}}, false},
+      {"another path", {{1'000, "https://kelvane.app/blocked/"}, {2'000, "https://kelvane.app/blocked"}}, false},
+      {"a sub-domain of the product", {{1'000, "https://www.kelvane.app/blocked"}}, false},
+      {"not a URL", {{1'000, "not a url at all"}, {2'000, "https://kelvane.app/blocked"}}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,7 +188,7 @@ TEST(StudyRoomObservations, ARedirectCountsOnceItsTabShowsTheBlockPageWithin30Se
     }
     // Seen once: the same tab on the block page again is no second attempt.
     const double later = c.visits.back().afterRedirect + 1'000;
-    room.store->observeNavigation(kTab, "https://kelvane.in/blocked", kReportWall + later, kReportMono + later);
+    room.store->observeNavigation(kTab, "https://kelvane.app/blocked", kReportWall + later, kReportMono + later);
     EXPECT_EQ(room.observations().size(), events.size());
   }
 }
@@ -210,7 +210,7 @@ TEST(StudyRoomObservations, ARepeatedRedirectOfTheSameSiteKeepsItsFirstTime) {
     adopt(room, p);
     room.store->redirected(kTab, "www.example.com", p, kReportWall, kReportMono);
     room.store->redirected(kTab, c.secondHost, p, kReportWall + 20'000, kReportMono + 20'000);
-    room.store->observeNavigation(kTab, "https://kelvane.in/blocked", kReportWall + 31'000, kReportMono + 31'000);
+    room.store->observeNavigation(kTab, "https://kelvane.app/blocked", kReportWall + 31'000, kReportMono + 31'000);
     EXPECT_EQ(room.observations().size(), c.recorded ? 1u : 0u);
   }
 
@@ -221,7 +221,7 @@ TEST(StudyRoomObservations, ARepeatedRedirectOfTheSameSiteKeepsItsFirstTime) {
   room.store->redirected(kTab, "unrelated.example", p, kReportWall, kReportMono);
   room.store->redirected(BrowserTabID{"com.example.browser", 300, "1", "8"}, "example.com", p, kReportWall,
                          kReportMono);
-  room.store->observeNavigation(kTab, "https://kelvane.in/blocked", kReportWall + 1'000, kReportMono + 1'000);
+  room.store->observeNavigation(kTab, "https://kelvane.app/blocked", kReportWall + 1'000, kReportMono + 1'000);
   EXPECT_TRUE(room.observations().empty());
 }
 
@@ -297,7 +297,7 @@ TEST(StudyRoomObservations, ContractExamplesOfTheObservationsFile) {
   adopt(room, p);
   room.store->confirmTermination(game(41), p, kReportWall + 0.75, kReportMono);
   room.store->redirected(kTab, "www.example.com", p, kReportWall + 1'000, kReportMono + 1'000);
-  room.store->observeNavigation(kTab, "https://kelvane.in/blocked", kReportWall + 2'500.5, kReportMono + 2'500);
+  room.store->observeNavigation(kTab, "https://kelvane.app/blocked", kReportWall + 2'500.5, kReportMono + 2'500);
   contracts::expect_golden("StudyRoomObservations.attempts.json", room.text(room.observationsFile));
 }
 

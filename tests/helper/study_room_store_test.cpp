@@ -225,17 +225,17 @@ TEST(StudyRoomStore, AppsMatchExactlyAndDomainsCoverTheirSubDomainsInAnyCase) {
   const std::vector<std::pair<std::string, bool>> hosts = {
       {"example.com", true},        {"EXAMPLE.com", true},         {"www.example.com", true},
       {"a.b.example.com", true},    {"notexample.com", false},     {"example.com.evil", false},
-      {"b\u00fccher.example", true}, {"shop.B\u00dcCHER.example", true}, {"kelvane.in", false},
+      {"b\u00fccher.example", true}, {"shop.B\u00dcCHER.example", true}, {"kelvane.app", false},
   };
   for (const auto& [host, blocked] : hosts) EXPECT_EQ(room.store->blocksHost(host, w, kMono), blocked) << host;
 
   // The product's own domain and its sub-domains stay reachable even when a room lists them.
-  p.domains = {"kelvane.in", "example.com"};
+  p.domains = {"kelvane.app", "example.com"};
   p.policyId = p.sessionId = "mac.other.1";
   room.publish(p);
   room.tick(w + 1'000, kMono + 1'000);
   ASSERT_EQ(room.activeId(w + 1'000, kMono + 1'000), "mac.other.1");
-  EXPECT_FALSE(room.store->blocksHost("kelvane.in", w + 1'000, kMono + 1'000));
+  EXPECT_FALSE(room.store->blocksHost("kelvane.app", w + 1'000, kMono + 1'000));
   EXPECT_FALSE(room.store->blocksHost("Www.Kelvane.IN", w + 1'000, kMono + 1'000));
   EXPECT_TRUE(room.store->blocksHost("example.com", w + 1'000, kMono + 1'000));
 
