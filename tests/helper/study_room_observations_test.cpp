@@ -164,7 +164,7 @@ TEST(StudyRoomObservations, ARedirectCountsOnceItsTabShowsTheBlockPageWithin30Se
        {{1'000, "https://WWW.Example.com/feed"}, {2'000, "https://kelvane.app/blocked"}},
        true},
       {"block page with a query", {{1'000, "https://kelvane.app/blocked?from=example.com"}}, true},
-      {"block page host in capitals", {{1'000, "https://KELVANE.IN/blocked"}}, true},
+      {"block page host in capitals", {{1'000, "https://KELVANE.APP/blocked"}}, true},
       {"moved elsewhere first", {{1'000, "https://other.example/"}, {2'000, "https://kelvane.app/blocked"}}, false},
       {"block page over http", {{1'000, "http://kelvane.app/blocked"}, {2'000, "https://kelvane.app/blocked"}}, false},
       {"another path", {{1'000, "https://kelvane.app/blocked/"}, {2'000, "https://kelvane.app/blocked"}}, false},
