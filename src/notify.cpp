@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "friend_focus/participant.h"
+#include "platform/macsim/stand_ins.h"
 #include "shell/log.h"
 #include "shell/runtime.h"
 
@@ -174,7 +175,10 @@ std::mutex g_mutex;
 std::shared_ptr<Notifier> g_notifier;
 
 std::shared_ptr<Notifier> make_process_notifier() {
-  std::shared_ptr<const platform::MainBundle> bundle = platform::makeProcessMainBundle(nullptr);
+  // The identity comes from the bundle the executable runs in; a development build runs outside
+  // any bundle and has none.
+  const auto info = macsim::makeBundleInfo();
+  std::shared_ptr<const platform::MainBundle> bundle = platform::makeProcessMainBundle(info.get());
   std::shared_ptr<platform::NotificationCenter> center;
   if (auto id = bundle->bundleIdentifier()) center = platform::makeSystemNotificationCenter(*id);
   return std::make_shared<Notifier>(std::move(bundle), std::move(center), platform::systemClock());

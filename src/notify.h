@@ -100,8 +100,9 @@ class Notifier {
 
 // ---- the program's notifier ----
 
-// Replaces the program's notifier (start-up, before anything posts). Without it the program's
-// notifier reads this process's own bundle, which a development build does not have.
+// Replaces the program's notifier (tests, or start-up before anything posts). Without it the
+// program's notifier reads the bundle this executable runs in ("<Name>.app/Contents/MacOS/"),
+// which a development build does not have, and posts through the system's center.
 void configure(std::shared_ptr<Notifier> notifier);
 std::shared_ptr<Notifier> notifier();
 
