@@ -1,11 +1,13 @@
 // The helper's own writers produce the contract examples of the files the desktop program reads
-// back: the heartbeat HelperHealth.json (with and without an acknowledged projection) and the
-// counters BlockStats.json. The desktop's reader decodes the same bytes (tests/src).
+// back: the heartbeat HelperHealth.json (with and without an acknowledged projection), the
+// counters BlockStats.json and the browsers' permission states AutomationStatus.json. The
+// desktop's reader decodes the same bytes (tests/src).
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "contracts/golden.h"
+#include "enforcer_test_support.h"
 #include "helper/block_events.h"
 #include "helper/files.h"
 #include "helper/helper_process.h"
@@ -67,6 +69,19 @@ TEST(StatusContracts, BlockStatsAfterOneTerminationAndOneRedirect) {
   events.enforceWeb(helper::BrowserTabID{"com.google.Chrome", 500, "1", "2"}, "www.News.example.com", true, 100,
                     [] { return true; });
   contracts::expect_golden("BlockStats.json", helper::readFile(stats).value_or("<no file>"));
+}
+
+TEST(StatusContracts, AutomationStatusOfEveryBrowserInEachState) {
+  helpertest::EnforcerFixture f;
+  auto& enforcer = f.build();
+  f.fakes.automation.statuses = {{"com.apple.Safari", platform::automation_status::granted},
+                                 {"com.google.Chrome", platform::automation_status::notPermitted},
+                                 {"com.brave.Browser", platform::automation_status::wouldRequireConsent},
+                                 {"com.operasoftware.Opera", -1}};
+  f.fakes.automation.fallback = platform::automation_status::targetNotRunning;
+  enforcer.writeAutomationStatus();
+  contracts::expect_golden("AutomationStatus.json",
+                           helper::readFile(f.support / "AutomationStatus.json").value_or("<no file>"));
 }
 
 }  // namespace

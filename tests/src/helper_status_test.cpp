@@ -101,6 +101,20 @@ TEST(HelperContracts, TheHelpersFilesDecode) {
                                 .domains = {{"news.example.com", 1u}}}));
 }
 
+TEST(HelperContracts, EveryBrowserStateReadsAsWritten) {
+  testsupport::FakeHelper helper;
+  helper.tools.on("/usr/bin/mdfind", [](const std::vector<std::string>&) {
+    return platform::fake::FakeSystemTool::exited(0, "/Applications/Browser.app\n");
+  });
+  helper.write(blocking::kAutomationStatusFileName, contracts::read_golden("AutomationStatus.json"));
+  std::vector<std::string> got;
+  for (const auto& p : blocking::automation_status(helper.machine())) got.push_back(p.bundleId + "=" + p.status);
+  EXPECT_EQ(got, (std::vector<std::string>{"com.apple.Safari=granted", "com.google.Chrome=denied",
+                                           "company.thebrowser.Browser=not-running",
+                                           "com.microsoft.edgemac=not-running", "com.brave.Browser=undetermined",
+                                           "com.operasoftware.Opera=unknown"}));
+}
+
 // --- freshness and liveness -----------------------------------------------------------------
 
 // One heartbeat file against both tests: the protocol-2 gate (fresh_health) and the liveness probe
