@@ -1,0 +1,278 @@
+#include "shell/bridge.h"
+
+#include <sys/random.h>
+
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "shell/log.h"
+
+namespace shell {
+
+namespace {
+constexpr std::string_view kTarget = "kelvane_lib::shell";
+}
+
+// ---- invocation ----------------------------------------------------------------------------
+
+Invocation::Invocation(std::string command, Payload payload, AppHandle app, std::string window_label, Sender send)
+    : state_(std::make_shared<State>(State{std::move(command), std::move(payload), std::move(app),
+                                           std::move(window_label), std::move(send)})) {}
+
+Invocation::State::~State() {
+  if (!answered.exchange(true) && send) {
+    send(false, Json(fmt::format("command {} ended without a reply", command)));
+  }
+}
+
+void Invocation::answer(bool ok, Json value) const {
+  if (state_->answered.exchange(true)) return;
+  if (state_->send) state_->send(ok, std::move(value));
+}
+
+// ---- rejection texts -----------------------------------------------------------------------
+
+namespace ipc_error {
+std::string not_found(std::string_view command) { return fmt::format("command {} not found", command); }
+std::string not_allowed(std::string_view command) {
+  return fmt::format("command {} is not allowed for this window", command);
+}
+std::string invalid_args(std::string_view command, std::string_view key, std::string_view reason) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+std::string missing_key(std::string_view command, std::string_view key) {
+  return fmt::format("command {} missing required key {}", command, key);
+}
+std::string byte_payload(std::string_view command, std::string_view key) {
+  return fmt::format("command {} expected a value for key {} but received a byte payload", command, key);
+}
+std::string unmanaged_state(std::string_view command, std::string_view argument) {
+  return fmt::format("state for argument `{}` of command `{}` is not managed", argument, command);
+}
+}  // namespace ipc_error
+
+// ---- command table -------------------------------------------------------------------------
+
+CommandTable::CommandTable(Spawn spawn_async) : spawn_(std::move(spawn_async)) {}
+
+void CommandTable::add_sync(std::string name, Body body) { entries_[std::move(name)] = Entry{false, std::move(body)}; }
+void CommandTable::add_async(std::string name, Body body) { entries_[std::move(name)] = Entry{true, std::move(body)}; }
+bool CommandTable::contains(std::string_view name) const { return entries_.contains(std::string(name)); }
+
+namespace {
+void run_body(const CommandTable::Body& body, const Invocation& invocation) {
+  CommandTable::Result result = std::unexpected(std::string("internal error"));
+  try {
+    result = body(invocation);
+  } catch (const std::exception& e) {
+    klog::error(kTarget, "command {} failed unexpectedly", invocation.command());
+    result = std::unexpected(std::string("internal error"));
+  }
+  if (result) {
+    invocation.resolve(std::move(*result));
+  } else {
+    invocation.reject(Json(std::move(result.error())));
+  }
+}
+}  // namespace
+
+bool CommandTable::dispatch(const Invocation& invocation) const {
+  auto it = entries_.find(invocation.command());
+  if (it == entries_.end()) return false;
+  if (!it->second.async) {
+    run_body(it->second.body, invocation);
+  } else {
+    spawn_([body = it->second.body, invocation] { run_body(body, invocation); });
+  }
+  return true;
+}
+
+// ---- message checks ------------------------------------------------------------------------
+
+namespace {
+
+bool same_token(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+std::expected<std::string, std::string> base64_decode(std::string_view in) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  while (!in.empty() && in.back() == '=') in.remove_suffix(1);
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    const int v = value(c);
+    if (v < 0) return std::unexpected("bytes are not base64");
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<BridgeRequest, std::string> parse_bridge_request(std::string_view text, std::string_view token) {
+  auto doc = json::parse_strict(text);
+  if (!doc || !doc->is_object()) return std::unexpected("message is not a JSON object");
+  auto tok = doc->find("token");
+  if (tok == doc->end() || !tok->is_string() || !same_token(tok->get_ref<const std::string&>(), token)) {
+    return std::unexpected("message without the bridge token");
+  }
+  auto cmd = doc->find("cmd");
+  if (cmd == doc->end() || !cmd->is_string()) return std::unexpected("message without a command name");
+  BridgeRequest request{cmd->get<std::string>(), Json::object()};
+  if (auto bytes = doc->find("bytes"); bytes != doc->end()) {
+    if (!bytes->is_string()) return std::unexpected("bytes must be base64 text");
+    auto decoded = base64_decode(bytes->get_ref<const std::string&>());
+    if (!decoded) return std::unexpected(decoded.error());
+    request.payload = Bytes(std::move(*decoded));
+  } else if (auto args = doc->find("args"); args != doc->end()) {
+    request.payload = std::move(*args);
+  }
+  return request;
+}
+
+bool is_page_url(std::string_view url) {
+  if (!url.starts_with(kPageOrigin)) return false;
+  const std::string_view rest = url.substr(kPageOrigin.size());
+  // "kelvane-app://localhost.evil/" or "kelvane-app://localhost:1/" is another origin.
+  return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
+std::string make_bridge_token() {
+  std::array<unsigned char, 32> raw{};
+  std::size_t got = 0;
+  while (got < raw.size()) {
+    const ssize_t n = getrandom(raw.data() + got, raw.size() - got, 0);
+    if (n <= 0) fatal("no randomness for the bridge token");
+    got += static_cast<std::size_t>(n);
+  }
+  std::string hex;
+  for (unsigned char c : raw) hex += fmt::format("{:02x}", c);
+  return hex;
+}
+
+std::string event_script(std::string_view event, const Json& payload) {
+  const Json message = {{"event", event}, {"payload", payload}};
+  // The message travels as one JSON string literal (ASCII only), never spliced in as code.
+  const std::string literal = Json(message.dump()).dump(-1, ' ', true);
+  return fmt::format("window.__KELVANE_EVENT__ && window.__KELVANE_EVENT__({});", literal);
+}
+
+std::string reply_text(bool ok, const Json& value) {
+  Json reply = Json::object();
+  reply["ok"] = ok;
+  reply[ok ? "value" : "error"] = value;
+  return reply.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// ---- framework commands --------------------------------------------------------------------
+
+namespace {
+
+bool valid_event_name(const Json& payload) {
+  if (!payload.is_object()) return false;
+  auto it = payload.find("event");
+  if (it == payload.end() || !it->is_string()) return false;
+  const std::string& name = it->get_ref<const std::string&>();
+  if (name.empty() || name.size() > 128) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '_' || c == ':' || c == '/';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+void answer_status(const Invocation& inv, const Status& status) {
+  if (status) {
+    inv.resolve(nullptr);
+  } else {
+    inv.reject(Json(status.error()));
+  }
+}
+
+}  // namespace
+
+bool handle_framework_command(const Invocation& inv) {
+  const std::string& cmd = inv.command();
+  if (!cmd.starts_with("plugin:")) return false;
+  const AppHandle& app = inv.app();
+  if (!app.config().granted(inv.window_label(), cmd)) {
+    inv.reject(Json(ipc_error::not_allowed(cmd)));
+    return true;
+  }
+  const Json* args = std::get_if<Json>(&inv.payload());
+
+  if (cmd == "plugin:app|version") {
+    inv.resolve(app.config().version);
+  } else if (cmd == "plugin:app|name") {
+    inv.resolve(app.config().product_name);
+  } else if (cmd == "plugin:app|identifier") {
+    inv.resolve(app.config().identifier);
+  } else if (cmd == "plugin:event|listen" || cmd == "plugin:event|unlisten") {
+    // Listeners live in the page's bridge; native code sends every event to it.
+    if (!args || !valid_event_name(*args)) {
+      inv.reject(Json(ipc_error::invalid_args(cmd, "event", "expected an event name")));
+    } else {
+      inv.resolve(nullptr);
+    }
+  } else if (cmd == "plugin:process|restart") {
+    answer_status(inv, app.restart());
+  } else if (cmd.starts_with("plugin:window|")) {
+    auto window = app.get_window(inv.window_label());
+    if (!window) {
+      inv.reject(Json(fmt::format("window {} not found", inv.window_label())));
+      return true;
+    }
+    const std::string_view op = std::string_view(cmd).substr(std::string_view("plugin:window|").size());
+    if (op == "minimize") {
+      answer_status(inv, window->minimize());
+    } else if (op == "close") {
+      answer_status(inv, window->close());
+    } else if (op == "start_dragging") {
+      answer_status(inv, window->start_dragging());
+    } else if (op == "toggle_maximize") {
+      answer_status(inv, window->toggle_maximize());
+    } else if (op == "set_badge_count") {
+      std::optional<std::int64_t> count;
+      if (args && args->is_object()) {
+        auto it = args->find("count");
+        if (it != args->end() && !it->is_null()) {
+          if (!it->is_number_integer()) {
+            inv.reject(Json(ipc_error::invalid_args(cmd, "count", "expected an integer or null")));
+            return true;
+          }
+          count = it->get<std::int64_t>();
+        }
+      }
+      answer_status(inv, window->set_badge_count(count));
+    } else {
+      inv.reject(Json(ipc_error::not_found(cmd)));
+    }
+  } else {
+    inv.reject(Json(ipc_error::not_found(cmd)));
+  }
+  return true;
+}
+
+}  // namespace shell

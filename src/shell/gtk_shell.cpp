@@ -1,0 +1,841 @@
+#include "shell/gtk_shell.h"
+
+#include <gio/gio.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <list>
+#include <map>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "shell/log.h"
+#include "shell/test_control.h"
+
+namespace shell {
+
+namespace {
+
+constexpr std::string_view kTarget = "kelvane_lib::shell";
+constexpr const char* kChannel = "kelvane";
+
+std::vector<std::string> read_process_args() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  std::string arg;
+  while (std::getline(in, arg, '\0')) args.push_back(arg);
+  return args;
+}
+
+std::string read_exe_path() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : p.string();
+}
+
+// Owns one reference to a GObject.
+template <class T>
+struct GRef {
+  T* ptr = nullptr;
+  GRef() = default;
+  explicit GRef(T* p) : ptr(p) {}
+  GRef(const GRef&) = delete;
+  GRef& operator=(const GRef&) = delete;
+  ~GRef() {
+    if (ptr) g_object_unref(ptr);
+  }
+};
+
+std::string gerror_text(GError* error) {
+  std::string text = error && error->message ? error->message : "unknown error";
+  if (error) g_error_free(error);
+  return text;
+}
+
+void flush_logs() {
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
+}
+
+// Runs one posted function on the main loop.
+gboolean run_posted(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+}  // namespace
+
+const std::vector<std::string>& process_args() {
+  static const std::vector<std::string> args = read_process_args();
+  return args;
+}
+
+// ---- state -----------------------------------------------------------------------------------
+
+class GtkWindowImpl;
+
+struct OpenDialog {
+  std::uint64_t id;
+  MessageDialog::Kind kind;
+  std::string title, message;
+  GtkWidget* widget;
+};
+
+struct GtkShell::Impl {
+  std::weak_ptr<AppCore> core;
+  ShellHandlers handlers;
+  RunEventFn on_run_event;
+  std::thread::id main_thread = std::this_thread::get_id();
+  std::atomic<bool> loop_ended{false};
+  std::string token = make_bridge_token();
+  std::string exe_path = read_exe_path();
+
+  WebKitWebContext* web_context = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  std::map<std::string, std::shared_ptr<GtkWindowImpl>, std::less<>> windows;
+
+  std::list<OpenDialog> dialogs;
+  std::uint64_t next_dialog = 1;
+
+  AppIndicator* tray = nullptr;
+  TraySpec tray_spec;
+
+  AppHandle handle() const {
+    auto c = core.lock();
+    if (!c) fatal("the application is gone");
+    return AppHandle(c);
+  }
+  const Context& context() const { return handle().context(); }
+
+  Status post(std::function<void()> fn) {
+    if (loop_ended.load()) return std::unexpected("the main loop has ended");
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)), free_posted);
+    return {};
+  }
+
+  void handle_close_request(GtkWindowImpl& window);
+  void handle_exit_request(std::optional<int> code);
+  [[noreturn]] void finish(int status);
+  void on_window_destroyed(const std::string& label);
+  void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
+  void serve(WebKitURISchemeRequest* request);
+  Status create_window(const WindowConfig& config);
+  void register_test_ops();
+};
+
+// ---- windows ---------------------------------------------------------------------------------
+
+class GtkWindowImpl final : public Window {
+ public:
+  GtkWindowImpl(GtkShell::Impl& shell, const WindowConfig& config, GtkWidget* window, WebKitWebView* view)
+      : shell_(shell), config_(config), window_(window), view_(view) {}
+
+  const std::string& label() const override { return config_.label; }
+
+  Status show() override {
+    if (!window_) return gone();
+    shown_once_ = true;
+    gtk_widget_show(window_);
+    return {};
+  }
+  Status hide() override {
+    if (!window_) return gone();
+    if (!shown_once_) hidden_before_first_show_ = true;
+    gtk_widget_hide(window_);
+    return {};
+  }
+  Status minimize() override {
+    if (!window_) return gone();
+    if (!config_.minimizable) return std::unexpected("the window cannot be minimised");
+    gtk_window_iconify(GTK_WINDOW(window_));
+    return {};
+  }
+  Status unminimize() override {
+    if (!window_) return gone();
+    gtk_window_deiconify(GTK_WINDOW(window_));
+    return {};
+  }
+  Status set_focus() override {
+    if (!window_) return gone();
+    if (!gtk_widget_get_visible(window_)) return std::unexpected("the window is not shown");
+    gtk_window_present_with_time(GTK_WINDOW(window_), GDK_CURRENT_TIME);
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
+    return {};
+  }
+  Status toggle_maximize() override {
+    if (!window_) return gone();
+    if (!config_.maximizable || !config_.resizable) return std::unexpected("the window cannot be maximised");
+    if (gtk_window_is_maximized(GTK_WINDOW(window_))) {
+      gtk_window_unmaximize(GTK_WINDOW(window_));
+    } else {
+      gtk_window_maximize(GTK_WINDOW(window_));
+    }
+    return {};
+  }
+  Status start_dragging() override {
+    if (!window_) return gone();
+    if (!press_) return std::unexpected("no pointer button is down on the window");
+    gtk_window_begin_move_drag(GTK_WINDOW(window_), static_cast<gint>(press_->button),
+                               static_cast<gint>(press_->x_root), static_cast<gint>(press_->y_root), press_->time);
+    return {};
+  }
+  Status close() override {
+    if (!window_) return gone();
+    if (!config_.closable) return std::unexpected("the window cannot be closed");
+    shell_.handle_close_request(*this);
+    return {};
+  }
+  Status set_badge_count(std::optional<std::int64_t> count) override {
+    if (!window_) return gone();
+    // There is no Dock here: the count is kept so that the window state can report it.
+    badge_ = count && *count != 0 ? count : std::nullopt;
+    return {};
+  }
+  bool is_visible() const override { return window_ && gtk_widget_get_visible(window_); }
+  bool is_minimized() const override { return window_ && iconified_; }
+
+  // For the shell.
+  GtkWidget* widget() const { return window_; }
+  WebKitWebView* view() const { return view_; }
+  bool show_at_start() const { return config_.visible && !hidden_before_first_show_; }
+  std::optional<std::int64_t> badge() const { return badge_; }
+  void destroy() {
+    if (window_) gtk_widget_destroy(window_);
+  }
+  void forget() {
+    window_ = nullptr;
+    view_ = nullptr;
+  }
+  void set_iconified(bool value) { iconified_ = value; }
+  void remember_press(const GdkEventButton& e) {
+    if (e.type == GDK_BUTTON_PRESS) press_ = Press{e.button, e.x_root, e.y_root, e.time};
+  }
+  void forget_press() { press_.reset(); }
+
+ private:
+  static Status gone() { return std::unexpected("the window no longer exists"); }
+
+  struct Press {
+    guint button;
+    double x_root, y_root;
+    guint32 time;
+  };
+  GtkShell::Impl& shell_;
+  WindowConfig config_;
+  GtkWidget* window_;
+  WebKitWebView* view_;
+  bool shown_once_ = false;
+  bool hidden_before_first_show_ = false;
+  bool iconified_ = false;
+  std::optional<std::int64_t> badge_;
+  std::optional<Press> press_;
+};
+
+namespace {
+
+struct WindowSignals {
+  GtkShell::Impl* shell;
+  std::string label;
+};
+
+GtkWindowImpl* find_window(GtkShell::Impl* shell, const std::string& label) {
+  auto it = shell->windows.find(label);
+  return it == shell->windows.end() ? nullptr : it->second.get();
+}
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* s = static_cast<WindowSignals*>(data);
+  if (GtkWindowImpl* w = find_window(s->shell, s->label)) s->shell->handle_close_request(*w);
+  return TRUE;  // handle_close_request destroys the window itself when the close goes ahead
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* s = static_cast<WindowSignals*>(data);
+  s->shell->on_window_destroyed(s->label);
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  auto* s = static_cast<WindowSignals*>(data);
+  if (GtkWindowImpl* w = find_window(s->shell, s->label)) {
+    w->set_iconified((event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0);
+  }
+  return FALSE;
+}
+
+gboolean on_button(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto* s = static_cast<WindowSignals*>(data);
+  if (GtkWindowImpl* w = find_window(s->shell, s->label)) {
+    if (event->type == GDK_BUTTON_RELEASE) {
+      w->forget_press();
+    } else {
+      w->remember_press(*event);
+    }
+  }
+  return FALSE;
+}
+
+gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
+  // Ctrl+Q asks to quit, as the application menu's Quit would; the quit guard may refuse.
+  auto* s = static_cast<WindowSignals*>(data);
+  if ((event->state & GDK_CONTROL_MASK) && (event->keyval == GDK_KEY_q || event->keyval == GDK_KEY_Q)) {
+    s->shell->handle_exit_request(std::nullopt);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+void free_window_signals(gpointer data, GClosure*) { delete static_cast<WindowSignals*>(data); }
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  static_cast<GtkShell::Impl*>(data)->on_message(value, reply);
+  return TRUE;
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  static_cast<GtkShell::Impl*>(data)->serve(request);
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    // The program has one window; links to the outside open through the link opener.
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+      const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+      if (!uri || !is_page_url(uri)) {
+        // The top frame stays on the page: anything else there would be a page of another origin
+        // sitting where the bridge lives.
+        klog::warn(kTarget, "navigation of the main window away from the page refused");
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+    }
+  }
+  return FALSE;
+}
+
+GtkWidget* on_create_web_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+  klog::warn(kTarget, "the page's web process ended ({}) — reloading the page", static_cast<int>(reason));
+  webkit_web_view_reload(view);
+  return FALSE;
+}
+
+gboolean on_unix_signal(gpointer data) {
+  // The session is ending (or the program was told to stop): exit at once. This is never refused;
+  // the helper keeps enforcing on its own.
+  static_cast<GtkShell::Impl*>(data)->handle_exit_request(0);
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+Status GtkShell::Impl::create_window(const WindowConfig& config) {
+  const Context& ctx = context();
+  WebKitWebView* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_javascript(settings, TRUE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
+  GdkGeometry hints{};
+  hints.min_width = config.min_width;
+  hints.min_height = config.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(GTK_WINDOW(window), config.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(window), config.decorations);
+  gtk_window_set_deletable(GTK_WINDOW(window), config.closable);
+  gtk_window_set_accept_focus(GTK_WINDOW(window), TRUE);
+  gtk_window_set_focus_on_map(GTK_WINDOW(window), config.focus);
+  if (ctx.default_icon) {
+    auto* pixels = static_cast<guchar*>(g_memdup2(ctx.default_icon->data(), ctx.default_icon->size()));
+    GdkPixbuf* icon = gdk_pixbuf_new_from_data(
+        pixels, GDK_COLORSPACE_RGB, TRUE, 8, kIconSide, kIconSide, kIconSide * 4,
+        [](guchar* p, gpointer) { g_free(p); }, nullptr);
+    gtk_window_set_icon(GTK_WINDOW(window), icon);
+    g_object_unref(icon);
+  }
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_widget_show(GTK_WIDGET(view));
+
+  auto connect = [&](gpointer instance, const char* signal, GCallback cb) {
+    g_signal_connect_data(instance, signal, cb, new WindowSignals{this, config.label}, free_window_signals,
+                          GConnectFlags{});
+  };
+  connect(window, "delete-event", G_CALLBACK(on_delete_event));
+  connect(window, "destroy", G_CALLBACK(on_destroy));
+  connect(window, "window-state-event", G_CALLBACK(on_window_state));
+  connect(window, "key-press-event", G_CALLBACK(on_key));
+  connect(view, "button-press-event", G_CALLBACK(on_button));
+  connect(view, "button-release-event", G_CALLBACK(on_button));
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view, "create", G_CALLBACK(on_create_web_view), this);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+
+  windows[config.label] = std::make_shared<GtkWindowImpl>(*this, config, window, view);
+  const std::string uri = fmt::format("{}/{}", kPageOrigin, config.entry);
+  webkit_web_view_load_uri(view, uri.c_str());
+  return {};
+}
+
+void GtkShell::Impl::serve(WebKitURISchemeRequest* request) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  auto path = uri ? asset_path_for_url(uri) : std::nullopt;
+  std::expected<std::string, std::string> body = std::unexpected(std::string("not found"));
+  if (path) body = context().assets.load(*path);
+  const bool found = body.has_value();
+  auto* bytes = new std::string(found ? std::move(*body) : std::string("not found"));
+  const auto size = bytes->size();
+  GBytes* owned = g_bytes_new_with_free_func(bytes->data(), size,
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(owned);
+  g_bytes_unref(owned);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  webkit_uri_scheme_response_set_content_type(
+      response, found ? std::string(mime_for(*path)).c_str() : "text/plain");
+  if (!found) webkit_uri_scheme_response_set_status(response, 404, "Not Found");
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+void GtkShell::Impl::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+  // Every message must come from the main window's top frame while it shows the page, and carry
+  // the token only the injected bridge knows. Anything else gets no answer and runs nothing.
+  GtkWindowImpl* main = find_window(this, "main");
+  const char* uri = main && main->view() ? webkit_web_view_get_uri(main->view()) : nullptr;
+  std::expected<BridgeRequest, std::string> request = std::unexpected(std::string("not from the page"));
+  if (uri && is_page_url(uri) && jsc_value_is_string(value)) {
+    gchar* text = jsc_value_to_string(value);
+    request = parse_bridge_request(text ? text : "", token);
+    g_free(text);
+  }
+  if (!request) {
+    klog::warn(kTarget, "ipc message refused: {}", request.error());
+    webkit_script_message_reply_return_error_message(reply, "refused");
+    return;
+  }
+
+  JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  webkit_script_message_reply_ref(reply);
+  // Completes the page's promise on the main thread, whichever thread answers.
+  auto complete = [js, reply](bool ok, const Json& answer) {
+    const std::string text = reply_text(ok, answer);
+    JSCValue* v = jsc_value_new_string(js, text.c_str());
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(js);
+  };
+  Invocation::Sender send = [this, complete](bool ok, Json answer) {
+    if (std::this_thread::get_id() == main_thread) {
+      complete(ok, answer);
+    } else {
+      (void)post([complete, ok, answer = std::move(answer)] { complete(ok, answer); });
+    }
+  };
+  Invocation invocation(request->command, std::move(request->payload), handle(), "main", std::move(send));
+  if (handle_framework_command(invocation)) return;
+  if (!handlers.invoke || !handlers.invoke(invocation)) invocation.reject(Json(ipc_error::not_found(invocation.command())));
+}
+
+void GtkShell::Impl::handle_close_request(GtkWindowImpl& window) {
+  CloseRequest request{window};
+  if (handlers.on_window_event) handlers.on_window_event(handle(), request);
+  if (!request.prevented) window.destroy();
+}
+
+void GtkShell::Impl::on_window_destroyed(const std::string& label) {
+  auto it = windows.find(label);
+  if (it == windows.end()) return;
+  // The window object may be running one of its own methods (close): keep it alive until the
+  // main loop comes round again.
+  std::shared_ptr<GtkWindowImpl> keep = it->second;
+  keep->forget();
+  windows.erase(it);
+  (void)post([keep] {});
+  if (windows.empty()) handle_exit_request(std::nullopt);
+}
+
+void GtkShell::Impl::handle_exit_request(std::optional<int> code) {
+  const AppHandle app = handle();
+  RunEvent requested{RunEvent::Kind::exit_requested, code};
+  if (on_run_event) on_run_event(app, requested);
+  if (requested.prevented && !code) return;  // an exit with a code cannot be prevented
+  RunEvent exiting{RunEvent::Kind::exit, code};
+  if (on_run_event) on_run_event(app, exiting);
+  finish(code.value_or(0));
+}
+
+void GtkShell::Impl::finish(int status) {
+  loop_ended.store(true);
+  flush_logs();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // _exit rather than exit: detached threads (loops of the runtime) may still run, and static
+  // destructors must not pull their state away underneath them.
+  ::_exit(status);
+}
+
+// ---- the shell -------------------------------------------------------------------------------
+
+GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+GtkShell::~GtkShell() = default;
+
+std::expected<std::shared_ptr<GtkShell>, std::string> GtkShell::create(std::shared_ptr<AppCore> core,
+                                                                        ShellHandlers handlers) {
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open a display");
+  auto impl = std::make_unique<Impl>();
+  impl->core = core;
+  impl->handlers = std::move(handlers);
+  Impl* self = impl.get();
+  const Context& ctx = *core->context;
+
+  // The page's data (local storage) lives in fixed folders so it survives restarts and builds.
+  WebKitWebsiteDataManager* data = nullptr;
+  if (auto home = home_dir()) {
+    const std::string base = (*home / "Library" / "WebKit" / ctx.config.identifier).string();
+    const std::string cache = (app_cache_dir_in(*home, ctx.config.identifier) / "WebKit").string();
+    data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
+                                           cache.c_str(), nullptr);
+  } else {
+    data = webkit_website_data_manager_new_ephemeral();
+  }
+  self->web_context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  const std::string scheme(kPageScheme);
+  webkit_web_context_register_uri_scheme(self->web_context, scheme.c_str(), on_scheme_request, self, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(self->web_context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+
+  self->content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(self->content, kChannel, nullptr);
+  const std::string signal = std::string("script-message-with-reply-received::") + kChannel;
+  g_signal_connect(self->content, signal.c_str(), G_CALLBACK(on_script_message), self);
+  const std::string allow = std::string(kPageOrigin) + "/*";
+  const gchar* allow_list[] = {allow.c_str(), nullptr};
+  const std::string source = bridge_script(self->token);
+  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(self->content, script);
+  webkit_user_script_unref(script);
+
+  for (const WindowConfig& w : ctx.config.windows) {
+    if (auto r = self->create_window(w); !r) return std::unexpected(r.error());
+  }
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_unix_signal, self);
+
+  if (auto socket = test_control::requested_socket(process_args())) {
+    self->register_test_ops();
+    auto started = test_control::start(*socket, [self](std::function<void()> fn) { return self->post(std::move(fn)); });
+    if (!started) return std::unexpected(started.error());
+  }
+  return std::shared_ptr<GtkShell>(new GtkShell(std::move(impl)));
+}
+
+void GtkShell::run(RunEventFn on_run_event) {
+  impl_->on_run_event = std::move(on_run_event);
+  for (auto& [label, window] : impl_->windows) {
+    if (window->show_at_start()) {
+      (void)window->show();
+      gtk_window_present(GTK_WINDOW(window->widget()));
+    }
+  }
+  Impl* self = impl_.get();
+  (void)impl_->post([self] {
+    RunEvent ready{RunEvent::Kind::ready, std::nullopt};
+    if (self->on_run_event) self->on_run_event(self->handle(), ready);
+  });
+  gtk_main();
+  impl_->finish(0);
+}
+
+bool GtkShell::on_main_thread() const { return std::this_thread::get_id() == impl_->main_thread; }
+
+Status GtkShell::post_to_main(std::function<void()> fn) { return impl_->post(std::move(fn)); }
+
+std::shared_ptr<Window> GtkShell::window(std::string_view label) {
+  auto it = impl_->windows.find(label);
+  if (it == impl_->windows.end()) return nullptr;
+  return it->second;
+}
+
+Status GtkShell::emit(std::string_view event, const Json& payload) {
+  Impl* self = impl_.get();
+  std::string script = event_script(event, payload);
+  return impl_->post([self, script = std::move(script)] {
+    for (auto& [label, window] : self->windows) {
+      WebKitWebView* view = window->view();
+      const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+      // Events carry account data: only the page itself may hear them.
+      if (!uri || !is_page_url(uri)) continue;
+      webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+  });
+}
+
+void GtkShell::message_dialog(MessageDialog dialog) {
+  if (!impl_->handlers.dialogs) fatal("message dialogs are not enabled");
+  GtkWindowImpl* main = find_window(impl_.get(), "main");
+  GtkWindow* parent = main && main->is_visible() ? GTK_WINDOW(main->widget()) : nullptr;
+  GtkMessageType type = dialog.kind == MessageDialog::Kind::warning ? GTK_MESSAGE_WARNING
+                        : dialog.kind == MessageDialog::Kind::error ? GTK_MESSAGE_ERROR
+                                                                    : GTK_MESSAGE_INFO;
+  GtkWidget* widget =
+      gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, type, GTK_BUTTONS_OK, "%s", dialog.title.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(widget), "%s", dialog.message.c_str());
+  gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());
+  gtk_window_set_modal(GTK_WINDOW(widget), FALSE);
+
+  struct Answer {
+    Impl* shell;
+    std::uint64_t id;
+    std::function<void()> on_answer;
+  };
+  const std::uint64_t id = impl_->next_dialog++;
+  impl_->dialogs.push_back(OpenDialog{id, dialog.kind, dialog.title, dialog.message, widget});
+  g_signal_connect_data(
+      widget, "response",
+      G_CALLBACK(+[](GtkDialog* d, gint, gpointer data) {
+        auto* a = static_cast<Answer*>(data);
+        a->shell->dialogs.remove_if([a](const OpenDialog& o) { return o.id == a->id; });
+        if (a->on_answer) a->on_answer();
+        gtk_widget_destroy(GTK_WIDGET(d));
+      }),
+      new Answer{impl_.get(), id, std::move(dialog.on_answer)},
+      [](gpointer data, GClosure*) { delete static_cast<Answer*>(data); }, GConnectFlags{});
+  gtk_widget_show(widget);
+}
+
+Status GtkShell::activate() {
+  GtkWindowImpl* main = find_window(impl_.get(), "main");
+  if (!main || !main->is_visible()) return std::unexpected("no window is shown");
+  gtk_window_present_with_time(GTK_WINDOW(main->widget()), GDK_CURRENT_TIME);
+  return {};
+}
+
+void GtkShell::request_exit(std::optional<int> code) {
+  Impl* self = impl_.get();
+  (void)impl_->post([self, code] { self->handle_exit_request(code); });
+}
+
+Status GtkShell::restart() {
+  if (!impl_->handlers.process) return std::unexpected("restart is not enabled");
+  if (impl_->exe_path.empty()) return std::unexpected("the program's own path is unknown");
+  const auto& args = process_args();
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  if (argv.empty()) argv.push_back(const_cast<char*>(impl_->exe_path.c_str()));
+  argv.push_back(nullptr);
+  klog::info(kTarget, "restarting");
+  flush_logs();
+  // In place: the process keeps its id, and the single-instance lock (closed on exec) is free
+  // for the new image to take again.
+  ::execv(impl_->exe_path.c_str(), argv.data());
+  return std::unexpected(fmt::format("restart failed: {}", std::strerror(errno)));
+}
+
+// ---- tray ------------------------------------------------------------------------------------
+
+namespace {
+
+// A status-notifier icon is only seen when a host watches for it; without one the icon would be
+// built but invisible, and a window hidden to it could not come back.
+Status tray_host_present() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) return std::unexpected(fmt::format("no session bus: {}", gerror_text(error)));
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
+      nullptr, &error);
+  g_object_unref(bus);
+  if (!reply) return std::unexpected(fmt::format("cannot ask the session bus: {}", gerror_text(error)));
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  if (!owned) return std::unexpected("no system tray host is running");
+  return {};
+}
+
+struct TrayItemSignal {
+  GtkShell::Impl* shell;
+  std::string id;
+};
+
+}  // namespace
+
+Status GtkShell::build_tray(TraySpec spec) {
+  if (impl_->tray) return std::unexpected("the tray is already built");
+  if (auto host = tray_host_present(); !host) return host;
+
+  std::string icon_dir, icon_name;
+  if (spec.icon) {
+    auto home = home_dir();
+    if (!home) return std::unexpected("HOME is not set");
+    const auto dir = app_cache_dir_in(*home, impl_->context().config.identifier) / "tray";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return std::unexpected(fmt::format("cannot create {}: {}", dir.string(), ec.message()));
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(spec.icon->data(), GDK_COLORSPACE_RGB, TRUE, 8, kIconSide, kIconSide,
+                                                 kIconSide * 4, nullptr, nullptr);
+    GError* error = nullptr;
+    const std::string file = (dir / "kelvane-tray.png").string();
+    const gboolean saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
+    g_object_unref(pixbuf);
+    if (!saved) return std::unexpected(fmt::format("cannot write the tray icon: {}", gerror_text(error)));
+    icon_dir = dir.string();
+    icon_name = "kelvane-tray";
+  }
+
+  GtkWidget* menu = gtk_menu_new();
+  for (const TrayItem& item : spec.items) {
+    GtkWidget* entry = gtk_menu_item_new_with_label(item.label.c_str());
+    gtk_widget_set_sensitive(entry, item.enabled);
+    g_signal_connect_data(
+        entry, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+          auto* s = static_cast<TrayItemSignal*>(data);
+          if (s->shell->tray_spec.on_menu) s->shell->tray_spec.on_menu(s->id);
+        }),
+        new TrayItemSignal{impl_.get(), item.id}, [](gpointer data, GClosure*) { delete static_cast<TrayItemSignal*>(data); },
+        GConnectFlags{});
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
+  }
+  gtk_widget_show_all(menu);
+
+  const std::string id = impl_->context().config.identifier + "." + spec.id;
+  AppIndicator* indicator =
+      icon_dir.empty()
+          ? app_indicator_new(id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
+          : app_indicator_new_with_path(id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                        icon_dir.c_str());
+  if (!indicator) return std::unexpected("the tray icon could not be created");
+  // The status-notifier host decides how clicks open the menu; hosts show the title as tooltip.
+  app_indicator_set_title(indicator, spec.tooltip.c_str());
+  app_indicator_set_menu(indicator, GTK_MENU(menu));
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  impl_->tray = indicator;
+  impl_->tray_spec = std::move(spec);
+  return {};
+}
+
+// ---- test operations -------------------------------------------------------------------------
+
+void GtkShell::Impl::register_test_ops() {
+  using test_control::Reply;
+  Impl* self = this;
+  auto main_window = [self]() { return find_window(self, "main"); };
+
+  test_control::add_op("eval", [main_window](const Json& req, Reply reply) {
+    GtkWindowImpl* w = main_window();
+    if (!w || !w->view() || !req.contains("js") || !req["js"].is_string()) {
+      reply(std::unexpected(std::string("no page or no script")));
+      return;
+    }
+    auto* pending = new Reply(std::move(reply));
+    const std::string body = req["js"].get<std::string>();
+    webkit_web_view_call_async_javascript_function(
+        w->view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Reply> done(static_cast<Reply*>(data));
+          GError* error = nullptr;
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (!value) {
+            (*done)(std::unexpected(gerror_text(error)));
+            return;
+          }
+          Json out = nullptr;
+          if (!jsc_value_is_undefined(value)) {
+            gchar* text = jsc_value_to_json(value, 0);
+            auto parsed = json::parse_strict(text ? text : "null");
+            g_free(text);
+            if (parsed) out = std::move(*parsed);
+          }
+          g_object_unref(value);
+          (*done)(out);
+        },
+        pending);
+  });
+  test_control::add_op("window", [main_window](const Json&, Reply reply) {
+    GtkWindowImpl* w = main_window();
+    Json state = {{"exists", w != nullptr},
+                  {"visible", w && w->is_visible()},
+                  {"minimized", w && w->is_minimized()},
+                  {"uri", w && w->view() && webkit_web_view_get_uri(w->view()) ? webkit_web_view_get_uri(w->view()) : ""}};
+    state["badge"] = w && w->badge() ? Json(*w->badge()) : Json(nullptr);
+    if (w) {
+      int width = 0, height = 0;
+      gtk_window_get_size(GTK_WINDOW(w->widget()), &width, &height);
+      state["width"] = width;
+      state["height"] = height;
+    }
+    reply(state);
+  });
+  auto window_op = [main_window](Status (Window::*op)()) {
+    return [main_window, op](const Json&, Reply reply) {
+      GtkWindowImpl* w = main_window();
+      if (!w) {
+        reply(std::unexpected(std::string("no main window")));
+        return;
+      }
+      auto r = (w->*op)();
+      reply(r ? Json(nullptr) : Json(r.error()));
+    };
+  };
+  test_control::add_op("hide", window_op(&Window::hide));
+  test_control::add_op("show", window_op(&Window::show));
+  test_control::add_op("close", window_op(&Window::close));
+  test_control::add_op("resize", [main_window](const Json& req, Reply reply) {
+    GtkWindowImpl* w = main_window();
+    if (!w || !req.contains("width") || !req.contains("height")) {
+      reply(std::unexpected(std::string("no main window or no size")));
+      return;
+    }
+    gtk_window_resize(GTK_WINDOW(w->widget()), req["width"].get<int>(), req["height"].get<int>());
+    reply(Json(nullptr));
+  });
+  test_control::add_op("request_exit", [self](const Json&, Reply reply) {
+    reply(Json(nullptr));
+    (void)self->post([self] { self->handle_exit_request(std::nullopt); });
+  });
+  test_control::add_op("dialogs", [self](const Json&, Reply reply) {
+    Json list = Json::array();
+    for (const OpenDialog& d : self->dialogs) {
+      list.push_back({{"kind", d.kind == MessageDialog::Kind::warning ? "warning" : "other"},
+                      {"title", d.title},
+                      {"message", d.message}});
+    }
+    reply(list);
+  });
+  test_control::add_op("answer_dialogs", [self](const Json&, Reply reply) {
+    std::vector<GtkWidget*> open;
+    for (const OpenDialog& d : self->dialogs) open.push_back(d.widget);
+    for (GtkWidget* w : open) gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_OK);
+    reply(Json(open.size()));
+  });
+  test_control::add_op("tray", [self](const Json&, Reply reply) { reply(Json{{"built", self->tray != nullptr}}); });
+}
+
+}  // namespace shell
