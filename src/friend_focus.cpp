@@ -11,6 +11,13 @@ bool local_room_reserved(const shell::AppHandle& /*app*/) {
   return false;
 }
 
+bool hard_lock_active(const shell::AppHandle& /*app*/) {
+  // No room can hold a hard lock before study rooms exist.
+  return false;
+}
+
+void spawn_poll_loop(const shell::AppHandle& /*app*/) {}
+
 blocking::RoomHooks room_hooks(RoomRuntime& room, const shell::AppHandle& app) {
   return blocking::RoomHooks{
       .room_mutex = room.mutex,

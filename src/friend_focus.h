@@ -41,6 +41,14 @@ std::expected<std::string, std::string> current_account(const shell::AppHandle& 
 // blocker; false while nobody is signed in.
 bool local_room_reserved(const shell::AppHandle& app);
 
+// Whether the signed-in account's study room holds a hard lock, which keeps the program from
+// closing or quitting. Main thread; never fails. False while no room exists.
+bool hard_lock_active(const shell::AppHandle& app);
+
+// Starts the room loops (room poll, blocked-attempt reports, observations) as detached tasks and
+// returns at once. Until study rooms are built there is nothing to poll and no loop starts.
+void spawn_poll_loop(const shell::AppHandle& app);
+
 // apply_block's view of the study rooms of this application. `room` and `app` must outlive the
 // hooks (the command holds both for its run).
 blocking::RoomHooks room_hooks(RoomRuntime& room, const shell::AppHandle& app);

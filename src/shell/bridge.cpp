@@ -20,8 +20,8 @@ constexpr std::string_view kTarget = "kelvane_lib::shell";
 // ---- invocation ----------------------------------------------------------------------------
 
 Invocation::Invocation(std::string command, Payload payload, AppHandle app, std::string window_label, Sender send)
-    : state_(std::make_shared<State>(State{std::move(command), std::move(payload), std::move(app),
-                                           std::move(window_label), std::move(send)})) {}
+    : state_(std::make_shared<State>(std::move(command), std::move(payload), std::move(app), std::move(window_label),
+                                     std::move(send))) {}
 
 Invocation::State::~State() {
   if (!answered.exchange(true) && send) {

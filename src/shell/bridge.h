@@ -47,6 +47,8 @@ class Invocation {
 
  private:
   struct State {
+    State(std::string c, Payload p, AppHandle a, std::string w, Sender s)
+        : command(std::move(c)), payload(std::move(p)), app(std::move(a)), window_label(std::move(w)), send(std::move(s)) {}
     std::string command;
     Payload payload;
     AppHandle app;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "shell/runtime.h"
 #include "shell/single_instance.h"
 
 namespace shell {
@@ -146,6 +147,11 @@ std::expected<App, std::string> Builder::build(Context context) {
   if (!shell) return std::unexpected(shell.error());
   core_->backend = *shell;
   AppHandle handle(core_);
+  // Tasks of the runtime reach the window through the main loop.
+  rt::set_main_dispatcher([handle](rt::Job job) {
+    auto shared = std::make_shared<rt::Job>(std::move(job));
+    return handle.run_on_main_thread([shared] { (*shared)(); }).has_value();
+  });
 
   if (auto& primary = primary_instance()) {
     primary->listen([handle, on_second_start = on_second_start_](single_instance::Handover h) {

@@ -1,0 +1,238 @@
+// The IPC bridge: message checks, the reply channel, the command table and the framework commands.
+#include "shell/bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "fake_shell.h"
+
+namespace {
+
+using shell::Json;
+
+const std::string kToken(64, 'a');
+
+TEST(BridgeRequest, OnlyMessagesCarryingTheTokenAreAccepted) {
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"token":")" + kToken + R"(","cmd":"show_window","args":{}})", true},
+      {R"({"token":")" + std::string(64, 'b') + R"(","cmd":"show_window","args":{}})", false},
+      {R"({"token":")" + kToken.substr(1) + R"(","cmd":"show_window"})", false},
+      {R"({"cmd":"show_window","args":{}})", false},
+      {R"({"token":null,"cmd":"show_window"})", false},
+      {R"({"token":")" + kToken + R"(","args":{}})", false},           // no command
+      {R"({"token":")" + kToken + R"(","cmd":5})", false},              // command not a name
+      {R"({"token":")" + kToken + R"(","token":"x","cmd":"a"})", false},  // duplicate keys
+      {"not json", false},
+      {R"(["token"])", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(shell::parse_bridge_request(c.text, kToken).has_value(), c.ok) << c.text;
+}
+
+TEST(BridgeRequest, PayloadIsTheArgumentsOrTheDecodedBytes) {
+  auto args = shell::parse_bridge_request(R"({"token":")" + kToken + R"(","cmd":"c","args":{"locked":true}})", kToken);
+  ASSERT_TRUE(args);
+  EXPECT_EQ(args->command, "c");
+  EXPECT_EQ(std::get<Json>(args->payload), (Json{{"locked", true}}));
+
+  auto none = shell::parse_bridge_request(R"({"token":")" + kToken + R"(","cmd":"c"})", kToken);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(std::get<Json>(none->payload), Json::object());
+
+  auto bytes = shell::parse_bridge_request(R"({"token":")" + kToken + R"(","cmd":"c","bytes":"AAH/aGk="})", kToken);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(std::get<shell::Bytes>(bytes->payload), std::string("\x00\x01\xffhi", 5));
+
+  EXPECT_FALSE(shell::parse_bridge_request(R"({"token":")" + kToken + R"(","cmd":"c","bytes":"A*"})", kToken));
+}
+
+TEST(BridgeOrigin, OnlyThePagesOwnOrigin) {
+  const std::pair<const char*, bool> cases[] = {
+      {"kelvane-app://localhost/index.html", true},
+      {"kelvane-app://localhost/index.html#/settings", true},
+      {"kelvane-app://localhost", true},
+      {"kelvane-app://localhost.evil.example/index.html", false},
+      {"kelvane-app://localhost:8080/index.html", false},
+      {"kelvane-app://localhostx/", false},
+      {"https://localhost/index.html", false},
+      {"http://127.0.0.1:5173/", false},
+      {"", false},
+  };
+  for (const auto& [url, ok] : cases) EXPECT_EQ(shell::is_page_url(url), ok) << url;
+}
+
+TEST(BridgeToken, FreshAndUnguessable) {
+  const std::string a = shell::make_bridge_token(), b = shell::make_bridge_token();
+  EXPECT_EQ(a.size(), 64u);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+  const std::string script = shell::bridge_script(a);
+  EXPECT_NE(script.find(a), std::string::npos);
+  EXPECT_NE(script.find("\"kelvane-app://localhost\""), std::string::npos);
+  EXPECT_EQ(script.find("@TOKEN@"), std::string::npos);
+}
+
+TEST(BridgeEvents, PayloadTravelsAsOneStringLiteral) {
+  const Json payload = {{"name", "</script><script>alert(1)</script>"}, {"q", "\"'`${x}\\"}, {"u", "a\u2028b\u00e9"}};
+  const std::string script = shell::event_script("friend-focus-changed", payload);
+  for (unsigned char c : script) ASSERT_LT(c, 0x80) << "the script is ASCII only";
+  EXPECT_EQ(script.find('\n'), std::string::npos);
+  // The single argument is a JSON string whose content is the message.
+  const auto open = script.find("__KELVANE_EVENT__(", script.find("&&")) + std::string("__KELVANE_EVENT__(").size();
+  const auto close = script.rfind(");");
+  const Json literal = Json::parse(script.substr(open, close - open));
+  ASSERT_TRUE(literal.is_string());
+  EXPECT_EQ(Json::parse(literal.get<std::string>()), (Json{{"event", "friend-focus-changed"}, {"payload", payload}}));
+}
+
+TEST(BridgeReply, ResolvesOrRejectsWithTheValue) {
+  EXPECT_EQ(Json::parse(shell::reply_text(true, Json{{"a", 1}})), (Json{{"ok", true}, {"value", {{"a", 1}}}}));
+  EXPECT_EQ(Json::parse(shell::reply_text(false, Json("hard_lock_active"))),
+            (Json{{"ok", false}, {"error", "hard_lock_active"}}));
+}
+
+// ---- invocations and the table ----
+
+struct Recorder {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::pair<bool, Json>> answers;
+  std::thread::id thread;
+
+  shell::Invocation::Sender sender() {
+    return [this](bool ok, Json v) {
+      std::lock_guard lock(mutex);
+      answers.emplace_back(ok, std::move(v));
+      thread = std::this_thread::get_id();
+      cv.notify_all();
+    };
+  }
+  bool wait_for_answers(std::size_t n) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return answers.size() >= n; });
+  }
+};
+
+TEST(Invocation, AnsweredExactlyOnceAndNeverLeftHanging) {
+  testsupport::FakeApp fake;
+  Recorder r;
+  {
+    shell::Invocation inv("c", Json::object(), fake.app, "main", r.sender());
+    shell::Invocation copy = inv;
+    copy.resolve(1);
+    inv.reject("late");
+    EXPECT_TRUE(inv.answered());
+  }
+  {
+    shell::Invocation forgotten("forgotten", Json::object(), fake.app, "main", r.sender());
+  }
+  ASSERT_EQ(r.answers.size(), 2u);
+  EXPECT_EQ(r.answers[0], std::make_pair(true, Json(1)));
+  EXPECT_FALSE(r.answers[1].first);
+  EXPECT_NE(r.answers[1].second.get<std::string>().find("forgotten"), std::string::npos);
+}
+
+TEST(CommandTable, ExactNamesSyncOnTheCallerAsyncThroughTheSpawner) {
+  testsupport::FakeApp fake;
+  std::vector<std::thread> spawned;
+  shell::CommandTable table([&spawned](std::function<void()> task) { spawned.emplace_back(std::move(task)); });
+  std::atomic<int> body_runs{0};
+  std::thread::id sync_thread, async_thread;
+  table.add_sync("show_window", [&](const shell::Invocation&) -> shell::CommandTable::Result {
+    ++body_runs;
+    sync_thread = std::this_thread::get_id();
+    return nullptr;
+  });
+  table.add_async("auth_login", [&](const shell::Invocation&) -> shell::CommandTable::Result {
+    ++body_runs;
+    async_thread = std::this_thread::get_id();
+    return std::unexpected(std::string("hard_lock_active"));
+  });
+
+  for (const char* name : {"Show_window", "show_window ", "", "auth_logi"}) {
+    Recorder r;
+    EXPECT_FALSE(table.dispatch(shell::Invocation(name, Json::object(), fake.app, "main", r.sender()))) << name;
+  }
+  EXPECT_EQ(body_runs.load(), 0);
+
+  Recorder sync;
+  ASSERT_TRUE(table.dispatch(shell::Invocation("show_window", Json::object(), fake.app, "main", sync.sender())));
+  ASSERT_EQ(sync.answers.size(), 1u);  // answered before dispatch returned
+  EXPECT_EQ(sync.answers[0], std::make_pair(true, Json(nullptr)));
+  EXPECT_EQ(sync_thread, std::this_thread::get_id());
+
+  Recorder async;
+  ASSERT_TRUE(table.dispatch(shell::Invocation("auth_login", Json::object(), fake.app, "main", async.sender())));
+  ASSERT_EQ(spawned.size(), 1u);
+  ASSERT_TRUE(async.wait_for_answers(1));
+  for (auto& t : spawned) t.join();
+  EXPECT_NE(async_thread, std::this_thread::get_id());
+  // The body's error reaches the page unchanged.
+  EXPECT_EQ(async.answers[0], std::make_pair(false, Json("hard_lock_active")));
+}
+
+TEST(CommandTable, ABodyThatThrowsIsRejectedNotLost) {
+  testsupport::FakeApp fake;
+  shell::CommandTable table([](std::function<void()> task) { task(); });
+  table.add_sync("boom", [](const shell::Invocation&) -> shell::CommandTable::Result { throw std::runtime_error("x"); });
+  Recorder r;
+  ASSERT_TRUE(table.dispatch(shell::Invocation("boom", Json::object(), fake.app, "main", r.sender())));
+  ASSERT_EQ(r.answers.size(), 1u);
+  EXPECT_FALSE(r.answers[0].first);
+}
+
+// ---- framework commands ----
+
+std::pair<bool, Json> framework(testsupport::FakeApp& fake, const std::string& cmd, Json args = Json::object(),
+                                const std::string& window = "main") {
+  Recorder r;
+  const bool handled = shell::handle_framework_command(shell::Invocation(cmd, args, fake.app, window, r.sender()));
+  EXPECT_TRUE(handled) << cmd;
+  EXPECT_EQ(r.answers.size(), 1u) << cmd;
+  return r.answers.empty() ? std::make_pair(false, Json()) : r.answers[0];
+}
+
+TEST(FrameworkCommands, GrantedCommandsRunOthersAreRefused) {
+  testsupport::FakeApp fake;
+  EXPECT_EQ(framework(fake, "plugin:app|version"), std::make_pair(true, Json("0.2.16")));
+
+  EXPECT_EQ(framework(fake, "plugin:window|minimize").first, true);
+  EXPECT_TRUE(fake.backend->main_window->minimized);
+
+  // Not in the permission table: refused, and nothing happens.
+  for (const char* cmd : {"plugin:process|exit", "plugin:dialog|message", "plugin:window|set_size", "plugin:app|name"}) {
+    auto [ok, value] = framework(fake, cmd);
+    EXPECT_FALSE(ok) << cmd;
+    EXPECT_NE(value.get<std::string>().find("not allowed"), std::string::npos) << cmd;
+  }
+  EXPECT_EQ(fake.backend->restarts, 0);
+  // Another window's label has no grants at all.
+  EXPECT_FALSE(framework(fake, "plugin:app|version", Json::object(), "other").first);
+
+  // The program's own commands are not framework commands.
+  Recorder r;
+  EXPECT_FALSE(shell::handle_framework_command(shell::Invocation("show_window", Json::object(), fake.app, "main", r.sender())));
+}
+
+TEST(FrameworkCommands, BadgeCountAndEventNames) {
+  testsupport::FakeApp fake;
+  EXPECT_TRUE(framework(fake, "plugin:window|set_badge_count", {{"count", 3}}).first);
+  EXPECT_EQ(fake.backend->main_window->badge, std::optional<std::int64_t>(3));
+  EXPECT_TRUE(framework(fake, "plugin:window|set_badge_count", {{"count", nullptr}}).first);
+  EXPECT_EQ(fake.backend->main_window->badge, std::nullopt);
+  EXPECT_FALSE(framework(fake, "plugin:window|set_badge_count", {{"count", "3"}}).first);
+
+  EXPECT_TRUE(framework(fake, "plugin:event|listen", {{"event", "focus-invites-updated"}}).first);
+  EXPECT_FALSE(framework(fake, "plugin:event|listen", {{"event", ""}}).first);
+  EXPECT_FALSE(framework(fake, "plugin:event|listen", {{"event", "a b"}}).first);
+  EXPECT_FALSE(framework(fake, "plugin:event|listen", Json::object()).first);
+}
+
+}  // namespace
