@@ -836,6 +836,19 @@ void GtkShell::Impl::register_test_ops() {
     reply(Json(open.size()));
   });
   test_control::add_op("tray", [self](const Json&, Reply reply) { reply(Json{{"built", self->tray != nullptr}}); });
+  test_control::add_op("emit", [self](const Json& req, Reply reply) {
+    if (!req.contains("event") || !req["event"].is_string()) {
+      reply(std::unexpected(std::string("no event name")));
+      return;
+    }
+    // Through the program's own path for events.
+    auto sent = self->handle().emit(req["event"].get<std::string>(), req.value("payload", Json(nullptr)));
+    if (!sent) {
+      reply(std::unexpected(sent.error()));
+      return;
+    }
+    reply(Json(nullptr));
+  });
 }
 
 }  // namespace shell

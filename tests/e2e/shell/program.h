@@ -1,0 +1,216 @@
+// Runs the real desktop program for end-to-end tests: in its own process group (so anything it
+// starts, such as the helper, ends with it), with a chosen HOME, its output captured to files, and
+// driven through the test control socket. Every wait has a deadline.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// Generous: start-up of GTK and WebKit on a loaded machine can take several seconds.
+inline constexpr auto kStartDeadline = std::chrono::seconds(60);
+
+inline fs::path program_path() { return fs::path(KELVANE_BINARY_DIR) / "bin" / "kelvane"; }
+
+inline std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class Program {
+ public:
+  struct Options {
+    std::optional<fs::path> home;  // nothing: HOME unset
+    bool control = true;           // start with the test control socket
+    fs::path output_dir;           // where stdout, stderr and the socket go
+    std::string name = "kelvane";
+  };
+
+  explicit Program(Options options) : options_(std::move(options)) {
+    fs::create_directories(options_.output_dir);
+    stdout_ = options_.output_dir / (options_.name + ".out");
+    stderr_ = options_.output_dir / (options_.name + ".err");
+    socket_ = options_.output_dir / (options_.name + ".sock");
+    fs::remove(socket_);
+
+    std::vector<std::string> args = {program_path().string()};
+    if (options_.control) args.push_back("--test-control=" + socket_.string());
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      if (std::strncmp(*e, "HOME=", 5) != 0) env.emplace_back(*e);
+    }
+    if (options_.home) env.push_back("HOME=" + options_.home->string());
+
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, stdout_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, stderr_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    const int err = posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    if (err != 0) throw std::runtime_error("cannot start kelvane: " + std::string(std::strerror(err)));
+  }
+
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  ~Program() {
+    if (fd_ >= 0) ::close(fd_);
+    // The whole group: the program and whatever it started.
+    ::kill(-pid_, SIGKILL);
+    if (!status_) ::waitpid(pid_, nullptr, 0);
+  }
+
+  pid_t pid() const { return pid_; }
+  std::string out() const { return read_file(stdout_); }
+  std::string err() const { return read_file(stderr_); }
+
+  // The exit status once the program has ended within `deadline`; nothing if it still runs.
+  std::optional<int> wait_exit(std::chrono::milliseconds deadline) {
+    const auto until = Clock::now() + deadline;
+    while (!status_) {
+      int status = 0;
+      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      if (Clock::now() >= until) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return status_;
+  }
+  bool running() { return !wait_exit(std::chrono::milliseconds(0)); }
+
+  void signal(int sig) { ::kill(pid_, sig); }
+
+  // After the program has ended: waits until the web engine's own processes it started have
+  // finished too. They write the page's storage out after the program's exit; killing the group
+  // before that would lose it.
+  bool wait_web_engine_gone(std::chrono::milliseconds deadline) {
+    const auto until = Clock::now() + deadline;
+    for (;;) {
+      bool any = false;
+      for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = read_file(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        const auto open = stat.find('(');
+        if (close == std::string::npos || open == std::string::npos) continue;
+        const std::string comm = stat.substr(open + 1, close - open - 1);
+        // After ") state ppid pgrp"
+        std::istringstream rest(stat.substr(close + 2));
+        char state;
+        long ppid = 0, pgrp = 0;
+        rest >> state >> ppid >> pgrp;
+        if (pgrp == pid_ && comm.starts_with("WebKit") && state != 'Z') any = true;
+      }
+      if (!any) return true;
+      if (Clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  // One request over the control socket; throws on a broken connection or an error answer.
+  Json call(const Json& request) {
+    connect();
+    const std::string line = request.dump() + "\n";
+    if (::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+      throw std::runtime_error("control socket closed");
+    }
+    std::string reply;
+    char c;
+    while (::recv(fd_, &c, 1, 0) == 1) {
+      if (c == '\n') break;
+      reply += c;
+    }
+    if (reply.empty()) throw std::runtime_error("no answer on the control socket");
+    const Json answer = Json::parse(reply);
+    if (!answer.value("ok", false)) throw std::runtime_error("control error: " + answer.value("error", std::string("?")));
+    return answer["value"];
+  }
+  // Runs the body of an async function in the page and answers its result.
+  Json eval(const std::string& js) { return call({{"op", "eval"}, {"js", js}}); }
+
+  // Waits until the page has loaded and its bridge is there.
+  void wait_ready() {
+    poll_until([&] { return eval("return document.readyState === 'complete' && typeof window.__KELVANE__ === 'object'") == true; },
+               kStartDeadline, "the page did not load");
+  }
+
+  template <class F>
+  void poll_until(F condition, std::chrono::milliseconds deadline, const char* what) {
+    const auto until = Clock::now() + deadline;
+    while (!condition()) {
+      if (Clock::now() >= until) throw std::runtime_error(what);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+ private:
+  void connect() {
+    if (fd_ >= 0) return;
+    const auto until = Clock::now() + kStartDeadline;
+    for (;;) {
+      if (!running()) throw std::runtime_error("kelvane ended before its control socket opened: " + err());
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, socket_.c_str(), sizeof addr.sun_path - 1);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        timeval tv{90, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        fd_ = fd;
+        return;
+      }
+      ::close(fd);
+      if (Clock::now() >= until) throw std::runtime_error("the control socket never opened");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  Options options_;
+  fs::path stdout_, stderr_, socket_;
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::optional<int> status_;
+};
+
+}  // namespace e2e

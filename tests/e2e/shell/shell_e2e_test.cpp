@@ -1,0 +1,293 @@
+// The real desktop program under a virtual display: the page from the embedded assets, the bridge,
+// local storage across restarts, one instance per user, the origin checks, the quit guard and the
+// start-up failures.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <atomic>
+#include <mutex>
+#include <random>
+
+#include "program.h"
+#include "test_support.h"
+
+namespace {
+
+using e2e::Json;
+using e2e::Program;
+using namespace std::chrono_literals;
+
+class ShellE2E : public testing::Test {
+ protected:
+  Program::Options options(const std::string& name = "kelvane") {
+    return Program::Options{home(), true, out.path(), name};
+  }
+  std::filesystem::path home() const { return tmp.path() / "home"; }
+  std::filesystem::path support() const { return home() / "Library" / "Application Support" / "in.kelvane.desktop"; }
+
+  testsupport::TempDir tmp;
+  testsupport::TempDir out;
+};
+
+TEST_F(ShellE2E, ThePlaceholderPageLoadsAndReachesNativeCommands) {
+  Program app(options());
+  app.wait_ready();
+  EXPECT_EQ(app.eval("return location.href"), "kelvane-app://localhost/index.html");
+  EXPECT_EQ(app.eval("return window.isSecureContext"), true);
+  EXPECT_EQ(app.eval("return await window.__KELVANE__.invoke('show_window')"), nullptr);
+  EXPECT_EQ(app.eval("return await window.__KELVANE__.app.getVersion()"), "0.2.16");
+  // The placeholder page's own script reached the bridge too.
+  app.poll_until([&] { return app.eval("return document.getElementById('version').textContent") == "0.2.16"; }, 30s,
+                 "the page never showed the version");
+
+  // Unknown commands and framework commands outside the permission table are refused.
+  const Json unknown = app.eval("try { await window.__KELVANE__.invoke('nope'); return 'resolved'; } catch (e) { return e; }");
+  EXPECT_NE(unknown.get<std::string>().find("nope"), std::string::npos) << unknown;
+  for (const char* cmd : {"plugin:process|exit", "plugin:dialog|message"}) {
+    const Json refused = app.eval(std::string("try { await window.__KELVANE__.invoke('") + cmd +
+                                  "', {}); return 'resolved'; } catch (e) { return e; }");
+    EXPECT_NE(refused.get<std::string>().find("not allowed"), std::string::npos) << cmd << ": " << refused;
+  }
+  EXPECT_TRUE(app.running());
+
+  // Events from native code reach the page's listeners.
+  app.eval("await window.__KELVANE__.event.listen('focus-invites-updated', (e) => { window.__seen = e.payload; })");
+  app.call({{"op", "emit"}, {"event", "focus-invites-updated"}, {"payload", {{"n", 2}, {"s", "</script>\u2028"}}}});
+  app.poll_until([&] { return !app.eval("return window.__seen ?? null").is_null(); }, 30s, "the event never arrived");
+  EXPECT_EQ(app.eval("return window.__seen"), (Json{{"n", 2}, {"s", "</script>\u2028"}}));
+
+  // The page is the program's own: logs and store are where they belong.
+  EXPECT_TRUE(std::filesystem::exists(support() / "kelvane.db"));
+  EXPECT_NE(e2e::read_file(home() / "Library" / "Logs" / "in.kelvane.desktop" / "kelvane.log").find("sqlite ready at"),
+            std::string::npos);
+}
+
+TEST_F(ShellE2E, LocalStorageSurvivesARestartAndTheSessionEndIsNeverRefused) {
+  std::random_device rd;
+  const std::string value = "kept-" + std::to_string(rd());
+  {
+    Program first(options("first"));
+    first.wait_ready();
+    first.eval("localStorage.setItem('kelvane.e2e.v1', '" + value + "')");
+    // Even with the close guard set, the end of the session ends the program.
+    first.eval("await window.__KELVANE__.invoke('set_close_guard', {locked: true})");
+    ASSERT_EQ(first.call({{"op", "state"}})["closeGuard"], true);
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait_exit(30s), std::optional<int>(0));
+    EXPECT_TRUE(first.wait_web_engine_gone(30s));
+  }
+  Program second(options("second"));
+  second.wait_ready();
+  EXPECT_EQ(second.eval("return localStorage.getItem('kelvane.e2e.v1')"), value);
+  // The guard does not outlive the process.
+  EXPECT_EQ(second.call({{"op", "state"}})["closeGuard"], false);
+}
+
+TEST_F(ShellE2E, ASecondStartBringsTheFirstWindowForwardAndExits) {
+  Program first(options("first"));
+  first.wait_ready();
+  first.call({{"op", "hide"}});
+  ASSERT_EQ(first.call({{"op", "window"}})["visible"], false);
+  const std::string log_before = e2e::read_file(home() / "Library" / "Logs" / "in.kelvane.desktop" / "kelvane.log");
+
+  Program second(Program::Options{home(), false, out.path(), "second"});
+  EXPECT_EQ(second.wait_exit(60s), std::optional<int>(0)) << second.err();
+  first.poll_until([&] { return first.call({{"op", "window"}})["visible"] == true; }, 30s,
+                   "the first window did not come forward");
+  // The second start touched neither the logs nor the console.
+  EXPECT_EQ(second.out(), "");
+  EXPECT_EQ(e2e::read_file(home() / "Library" / "Logs" / "in.kelvane.desktop" / "kelvane.log"), log_before);
+  EXPECT_TRUE(first.running());
+}
+
+// Serves one fixed page on the loopback interface and counts the requests per path.
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(std::string body) : body_(std::move(body)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    ::listen(fd_, 16);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::string request;
+        char buf[2048];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+          const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          request.append(buf, static_cast<std::size_t>(n));
+        }
+        {
+          std::lock_guard lock(mutex_);
+          const auto sp = request.find(' ');
+          requests_.push_back(request.substr(sp + 1, request.find(' ', sp + 1) - sp - 1));
+        }
+        const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                                     std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
+        ::send(c, response.data(), response.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~LoopbackServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  bool requested(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    return std::find(requests_.begin(), requests_.end(), path) != requests_.end();
+  }
+
+ private:
+  std::string body_;
+  int fd_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+};
+
+// A page of another origin that tries every way it has to reach native commands.
+const char* kForeignPage = R"(<!doctype html><html><body><script>
+const r = { bridge: typeof window.__KELVANE__ };
+try { r.parentBridge = typeof parent.__KELVANE__; } catch (e) { r.parentBridge = 'blocked'; }
+const ch = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kelvane;
+r.channel = !!ch;
+const tries = [];
+if (ch) {
+  for (const token of ['', '0'.repeat(64)]) {
+    tries.push(ch.postMessage(JSON.stringify({ token, cmd: 'set_close_guard', args: { locked: true } }))
+      .then((v) => 'answered ' + v, () => 'refused'));
+  }
+}
+Promise.all(tries).then((out) => { r.tries = out; parent.postMessage(r, '*'); });
+</script></body></html>)";
+
+TEST_F(ShellE2E, AFrameOfAnotherOriginCannotInvokeCommands) {
+  LoopbackServer server(kForeignPage);
+  Program app(options());
+  app.wait_ready();
+  const Json seen = app.eval(R"(
+    return await new Promise((resolve) => {
+      window.addEventListener('message', (e) => resolve(e.data), { once: true });
+      const f = document.createElement('iframe');
+      f.src = ')" + server.url("/frame") + R"(';
+      document.body.append(f);
+      setTimeout(() => resolve({ timeout: true }), 30000);
+    }))");
+  ASSERT_FALSE(seen.contains("timeout")) << "the frame never reported";
+  EXPECT_EQ(seen["bridge"], "undefined");
+  // The frame can reach the message channel itself; only the token keeps it out.
+  EXPECT_EQ(seen["channel"], true);
+  EXPECT_EQ(seen["tries"].size(), 2u);
+  EXPECT_EQ(seen["parentBridge"], "blocked");
+  for (const Json& attempt : seen.value("tries", Json::array())) EXPECT_EQ(attempt, "refused");
+  EXPECT_EQ(app.call({{"op", "state"}})["closeGuard"], false);
+
+  // The page itself can.
+  app.eval("await window.__KELVANE__.invoke('set_close_guard', {locked: true})");
+  EXPECT_EQ(app.call({{"op", "state"}})["closeGuard"], true);
+}
+
+TEST_F(ShellE2E, TheMainWindowDoesNotNavigateAwayFromThePage) {
+  LoopbackServer server(kForeignPage);
+  Program app(options());
+  app.wait_ready();
+  app.eval("location.href = '" + server.url("/top") + "'");
+  app.poll_until([&] { return server.requested("/top"); }, 30s, "the navigation never reached the server");
+  // Give the refused navigation time to settle, then the page must still be the program's own.
+  app.poll_until([&] { return app.call({{"op", "window"}})["uri"] == "kelvane-app://localhost/index.html"; }, 30s,
+                 "the window left the page");
+  EXPECT_EQ(app.eval("return location.href"), "kelvane-app://localhost/index.html");
+  EXPECT_EQ(app.eval("return typeof window.__KELVANE__"), "object");
+  EXPECT_EQ(app.call({{"op", "state"}})["closeGuard"], false);
+}
+
+TEST_F(ShellE2E, WithoutATrayCloseAndQuitFollowTheGuard) {
+  Program app(options());
+  app.wait_ready();
+  // No status-notifier host runs here, so close-to-tray stays off.
+  ASSERT_EQ(app.call({{"op", "state"}})["trayReady"], false);
+  ASSERT_EQ(app.call({{"op", "tray"}})["built"], false);
+  EXPECT_NE(app.out().find("system tray not built"), std::string::npos);
+
+  app.eval("await window.__KELVANE__.invoke('set_close_guard', {locked: true})");
+  app.call({{"op", "close"}});
+  app.call({{"op", "request_exit"}});
+  app.poll_until([&] { return app.call({{"op", "dialogs"}}).size() == 2; }, 30s, "no refusal dialogs");
+  for (const Json& d : app.call({{"op", "dialogs"}})) {
+    EXPECT_EQ(d["kind"], "warning");
+    EXPECT_EQ(d["title"], "You can't quit Kelvane while a blocking session is active");
+    EXPECT_EQ(d["message"], "Kelvane needs to run in order to block your distracting apps and websites.");
+  }
+  EXPECT_EQ(app.call({{"op", "window"}})["exists"], true);
+  EXPECT_TRUE(app.running());
+  EXPECT_EQ(app.call({{"op", "answer_dialogs"}}), 2);
+  EXPECT_EQ(app.call({{"op", "dialogs"}}).size(), 0u);
+
+  // With the guard cleared, closing the window ends the program.
+  app.eval("await window.__KELVANE__.invoke('set_close_guard', {locked: false})");
+  try {
+    app.call({{"op", "close"}});
+  } catch (const std::exception&) {
+    // The program may end before it answers.
+  }
+  EXPECT_EQ(app.wait_exit(30s), std::optional<int>(0));
+}
+
+TEST_F(ShellE2E, TheWindowKeepsItsMinimumSize) {
+  Program app(options());
+  app.wait_ready();
+  ASSERT_EQ(app.eval("return [innerWidth, innerHeight]"), Json({1440, 900}));
+  app.call({{"op", "resize"}, {"width", 800}, {"height", 600}});
+  app.poll_until([&] { return app.eval("return innerWidth") != 1440; }, 30s, "the window never resized");
+  const Json size = app.eval("return [innerWidth, innerHeight]");
+  EXPECT_EQ(size, Json({1080, 700}));
+}
+
+struct SetupFailure {
+  const char* name;
+  std::function<void(const std::filesystem::path& home)> prepare;
+  bool home_set;
+  const char* message;
+};
+
+TEST_F(ShellE2E, SetupFailuresEndStartUpWithTheirMessage) {
+  const SetupFailure cases[] = {
+      {"no HOME", [](const std::filesystem::path&) {}, false, "app_data_dir unavailable: HOME is not set"},
+      {"support folder cannot be made",
+       [](const std::filesystem::path& home) {
+         std::filesystem::create_directories(home / "Library");
+         std::ofstream(home / "Library" / "Application Support") << "in the way";
+       },
+       true, "create app_data_dir failed: "},
+      {"kelvane.db is a folder",
+       [](const std::filesystem::path& home) {
+         std::filesystem::create_directories(home / "Library" / "Application Support" / "in.kelvane.desktop" /
+                                             "kelvane.db");
+       },
+       true, "open db failed: "},
+  };
+  for (const SetupFailure& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir case_home;
+    c.prepare(case_home.path());
+    Program app(Program::Options{c.home_set ? std::optional(case_home.path()) : std::nullopt, false, out.path(),
+                                 std::string("failing")});
+    const auto status = app.wait_exit(60s);
+    ASSERT_TRUE(status) << "start-up did not end";
+    EXPECT_NE(*status, 0);
+    EXPECT_NE(app.err().find(c.message), std::string::npos) << app.err();
+  }
+}
+
+}  // namespace
