@@ -2,7 +2,7 @@
 
 #include <variant>
 
-#include "lib.h"
+#include "lib/startup.h"
 #include "shell/runtime.h"
 
 namespace commands {

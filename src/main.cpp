@@ -1,5 +1,5 @@
 // The desktop program's entry point.
-#include "lib.h"
+#include "lib/startup.h"
 
 int main() {
   lib::run();

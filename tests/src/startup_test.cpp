@@ -1,5 +1,5 @@
 // The quit guard, the tray and bringing the window forward, over an in-memory shell.
-#include "lib.h"
+#include "lib/startup.h"
 
 #include <gtest/gtest.h>
 

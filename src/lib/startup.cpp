@@ -1,4 +1,4 @@
-#include "lib.h"
+#include "lib/startup.h"
 
 #include <system_error>
 #include <thread>
