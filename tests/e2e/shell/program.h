@@ -166,6 +166,12 @@ class Program {
     if (!answer.value("ok", false)) throw std::runtime_error("control error: " + answer.value("error", std::string("?")));
     return answer["value"];
   }
+  // Drops the control connection; the next call connects afresh (after a restart in place).
+  void reconnect() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
   // Runs the body of an async function in the page and answers its result.
   Json eval(const std::string& js) { return call({{"op", "eval"}, {"js", js}}); }
 

@@ -100,6 +100,38 @@ TEST_F(ShellE2E, ASecondStartBringsTheFirstWindowForwardAndExits) {
   EXPECT_TRUE(first.running());
 }
 
+TEST_F(ShellE2E, TheProgramRestartsInPlaceAndKeepsItsLockAndData) {
+  Program app(options());
+  app.wait_ready();
+  app.eval("localStorage.setItem('kelvane.e2e.restart', 'before'); window.__oldImage = true");
+  try {
+    app.eval("setTimeout(() => window.__KELVANE__.process.restart(), 100); return null");
+  } catch (const std::exception&) {
+    // The restart may come before the answer.
+  }
+  // Until the new image answers, calls may fail or still reach the old page.
+  app.poll_until(
+      [&] {
+        try {
+          return app.eval("return document.readyState === 'complete' && typeof window.__KELVANE__ === 'object' && "
+                          "window.__oldImage === undefined") == true;
+        } catch (const std::exception&) {
+          app.reconnect();
+          return false;
+        }
+      },
+      e2e::kStartDeadline, "the program did not come back after its restart");
+  EXPECT_TRUE(app.running());  // the same process, a new image
+  EXPECT_EQ(app.eval("return localStorage.getItem('kelvane.e2e.restart')"), "before");
+
+  // The new image holds the single-instance lock again: a later start hands over to it.
+  app.call({{"op", "hide"}});
+  Program second(Program::Options{home(), false, out.path(), "second"});
+  EXPECT_EQ(second.wait_exit(60s), std::optional<int>(0)) << second.err();
+  app.poll_until([&] { return app.call({{"op", "window"}})["visible"] == true; }, 30s,
+                 "the restarted window did not come forward");
+}
+
 // Serves one fixed page on the loopback interface and counts the requests per path.
 class LoopbackServer {
  public:
