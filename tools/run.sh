@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Starts the desktop program from the build tree. Until the desktop program exists this only builds.
+# Starts the desktop program from the build tree.
 set -euo pipefail
 build="${1:-build}"
 if [ -x "$build/bin/kelvane" ]; then
   if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
     echo "no display found: starting kelvane under a virtual display (xvfb-run)"
-    exec xvfb-run -a -s "-screen 0 1280x800x24" "$build/bin/kelvane"
+    # Its own session bus too, so nothing autostarts one that outlives the program.
+    exec xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- "$build/bin/kelvane"
   fi
   exec "$build/bin/kelvane"
 fi
