@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -50,6 +51,11 @@ class HelperE2E : public macsimtest::SimulatedMac {
 
   void TearDown() override {
     stopHelper();
+    if (HasFailure()) {
+      std::cerr << "helper log:\n" << helperLog();
+      for (const auto& e : fs::directory_iterator(support_))
+        if (e.path().extension() == ".json") std::cerr << e.path().filename().string() << ": " << slurp(e.path()) << "\n";
+    }
     SimulatedMac::TearDown();
   }
 
