@@ -1,53 +1,236 @@
 #include "commands.h"
 
-#include <variant>
+#include <atomic>
+#include <tuple>
+#include <utility>
 
+#include <fmt/format.h>
+
+#include "apps.h"
+#include "blocking.h"
+#include "friend_focus.h"
+#include "hardlock.h"
+#include "helper_status.h"
 #include "lib/startup.h"
+#include "lib/links.h"
+#include "notify.h"
+#include "schedules.h"
 #include "shell/runtime.h"
+#include "update.h"
 
 namespace commands {
 
 namespace {
 
-using shell::CommandTable;
+using namespace command_args;
+using shell::AppHandle;
 using shell::Invocation;
-using shell::Json;
-namespace ipc_error = shell::ipc_error;
 
-// One required boolean argument of the payload.
-std::expected<bool, std::string> bool_arg(const Invocation& inv, std::string_view key) {
-  const Json* args = std::get_if<Json>(&inv.payload());
-  if (!args) return std::unexpected(ipc_error::invalid_args(inv.command(), key, ipc_error::byte_payload(inv.command(), key)));
-  auto it = args->is_object() ? args->find(key) : args->end();
-  if (!args->is_object() || it == args->end()) {
-    return std::unexpected(ipc_error::invalid_args(inv.command(), key, ipc_error::missing_key(inv.command(), key)));
-  }
-  if (!it->is_boolean()) {
-    return std::unexpected(ipc_error::invalid_args(
-        inv.command(), key, std::string("expected a boolean, found ") + std::string(json::field::kind_name(*it))));
-  }
-  return it->get<bool>();
+template <class Body, class... P>
+Command command(std::string name, Runs runs, Body body, P... params) {
+  Command c{name, runs, {params.info()...}, true, nullptr};
+  c.body = [body = std::move(body), ps = std::make_tuple(params...)](const Invocation& inv) {
+    return call_with(inv, body, ps);
+  };
+  return c;
+}
+
+Command sync(std::string name, auto body, auto... params) {
+  return command(std::move(name), Runs::sync, std::move(body), params...);
+}
+Command async(std::string name, auto body, auto... params) {
+  return command(std::move(name), Runs::async, std::move(body), params...);
+}
+
+// A command whose module is not built yet: its arguments are read exactly as the finished
+// command will read them, then it answers that it is not available.
+Command pending(std::string name, Runs runs, auto... params) {
+  auto body = [text = not_available_text(name)](auto&&...) -> std::expected<void, std::string> {
+    return std::unexpected(text);
+  };
+  Command c = command(std::move(name), runs, std::move(body), params...);
+  c.available = false;
+  return c;
+}
+
+// Records of modules not built yet: only their outer shape is checked here; each owner's decoder
+// replaces these when its commands are built.
+Decoded<Json> record_object(const Json& v) {
+  if (!v.is_object()) return std::unexpected(mismatch("a map", v));
+  return v;
+}
+Decoded<Json> record_object_or_array(const Json& v) {
+  if (!v.is_object() && !v.is_array()) return std::unexpected(mismatch("a map or a sequence", v));
+  return v;
+}
+
+// ---- parameter names ----
+const App kApp{};
+const Managed<lib::CloseGuard> kGuard{"guard", "CloseGuard"};
+const Managed<friend_focus::RoomRuntime> kRoom{"runtime", "RoomRuntime"};
+const Managed<update::UpdateState> kUpdate{"state", "UpdateState"};
+String str(const char* key) { return {key}; }
+
+std::vector<Command> build() {
+  std::vector<Command> c;
+  const Runs S = Runs::sync;
+  const Runs A = Runs::async;
+
+  // ---- application shell ----
+  c.push_back(async("notification_permission_status",
+                    [] { return notify::notification_permission_status(*notify::notifier()); }));
+  c.push_back(async("request_notification_permission",
+                    [] { return notify::request_notification_permission(*notify::notifier()); }));
+  c.push_back(sync(
+      "notify", [](const std::string& title, const std::string& body) { return notify::post(title, body); },
+      str("title"), str("body")));
+  c.push_back(sync("open_notification_settings", [] { return lib::open_notification_settings(); }));
+  c.push_back(sync("open_url", [](const std::string& url) { return lib::open_url_checked(url); }, str("url")));
+  c.push_back(sync(
+      "save_png", [](const std::string& data_url, const std::string& filename) { return lib::save_png(data_url, filename); },
+      str("dataUrl"), str("filename")));
+  c.push_back(sync(
+      "set_close_guard",
+      [](bool locked, const std::shared_ptr<lib::CloseGuard>& guard) {
+        guard->value.store(locked, std::memory_order_relaxed);
+      },
+      Bool{"locked"}, kGuard));
+  c.push_back(sync("show_window", [](const AppHandle& app) { lib::show_main(app); }, kApp));
+
+  // ---- blocking, hard locks and schedules ----
+  c.push_back(async(
+      "apply_block",
+      [](const AppHandle& app, const std::shared_ptr<friend_focus::RoomRuntime>& room, blocking::BlockConfig config,
+         const std::optional<std::string>& expected_owner) -> std::expected<json::Ordered, std::string> {
+        auto status = blocking::apply_block(friend_focus::room_hooks(*room, app), std::move(config), expected_owner);
+        if (!status) return std::unexpected(std::move(status.error()));
+        return status->to_json();
+      },
+      kApp, kRoom, Record<blocking::BlockConfig>{"config", "BlockConfig", &blocking::config_from_json},
+      OptionalString{"expectedOwner"}));
+  c.push_back(sync("stop_blocking", [] { return blocking::stop_blocking(); }));
+  c.push_back(sync("blocking_status", [] { return blocking::blocking_status().to_json(); }));
+  c.push_back(sync("block_stats", [] { return blocking::block_stats().to_json(); }));
+  c.push_back(sync("automation_status", [] {
+    json::Ordered list = json::Ordered::array();
+    for (const auto& browser : blocking::automation_status()) list.push_back(browser.to_json());
+    return list;
+  }));
+  c.push_back(sync(
+      "request_automation",
+      [](const std::vector<std::string>& bundle_ids) { return blocking::request_automation(bundle_ids); },
+      List<std::string>{"bundleIds", "string", &string_element}));
+  c.push_back(sync("open_automation_settings", [] { return blocking::open_automation_settings(); }));
+  c.push_back(sync(
+      "set_hard_locks",
+      [](const AppHandle&, std::vector<hardlock::HardLock> locks) { return hardlock::set_hard_locks(std::move(locks)); },
+      kApp, List<hardlock::HardLock>{"locks", "HardLock", &hardlock::decode_lock}));
+  c.push_back(sync(
+      "release_hard_lock",
+      [](const std::string& instance_id, const std::string& reason) {
+        return hardlock::release_hard_lock(instance_id, reason);
+      },
+      str("instanceId"), str("reason")));
+  c.push_back(sync(
+      "release_all_hard_locks", [](const std::string& reason) { return hardlock::release_all_hard_locks(reason); },
+      str("reason")));
+  c.push_back(sync("hard_lock_state", [] { return hardlock::to_json(hardlock::hard_lock_state()); }));
+  c.push_back(sync("request_unlock", [] { return hardlock::request_unlock(); }));
+  c.push_back(sync("cancel_unlock", [] { return hardlock::cancel_unlock(); }));
+  c.push_back(sync(
+      "set_schedule_windows",
+      [](std::vector<schedules::ScheduleWindow> windows) { return schedules::set_schedule_windows(std::move(windows)); },
+      List<schedules::ScheduleWindow>{"windows", "ScheduleWindow", &schedules::window_from_json}));
+  c.push_back(sync("list_installed_apps", [] { return apps::to_json(apps::list_installed_apps()); }));
+
+  // ---- cloud account and devices ----
+  c.push_back(pending("auth_status", S, kApp));
+  c.push_back(pending("auth_logout", S, kApp));
+  c.push_back(pending("device_info", S, kApp));
+  c.push_back(pending("focus_event_enqueue_v2", S, kApp, str("ownerUserId"), Any{"event"}));
+  c.push_back(pending("auth_register", A, kApp, str("email"), str("password")));
+  c.push_back(pending("auth_login", A, kApp, str("email"), str("password")));
+  c.push_back(pending("auth_adopt_token", A, kApp, str("token")));
+  c.push_back(pending("auth_verify_email_request", A, kApp));
+  c.push_back(pending("auth_verify_email", A, kApp, str("code")));
+  c.push_back(pending("auth_password_reset_request", A, str("email")));
+  c.push_back(pending("account_delete", A, kApp));
+  c.push_back(pending("register_device_cmd", A, kApp));
+  c.push_back(pending("device_list", A, kApp));
+  c.push_back(pending("device_remove", A, kApp, str("deviceId")));
+  c.push_back(pending("unpair_device", A, kApp));
+  c.push_back(pending("feedback_list", A, kApp, str("sort")));
+  c.push_back(pending("feedback_submit", A, kApp, str("title"), str("body")));
+  c.push_back(pending("feedback_vote", A, kApp, str("id")));
+  c.push_back(pending("feedback_unvote", A, kApp, str("id")));
+  c.push_back(pending("feedback_report", A, kApp, str("id"), str("reason")));
+  c.push_back(pending("focus_invite_send", A, kApp,
+                      Record<Json>{"input", "FocusInviteSendInput", &record_object_or_array}));
+  c.push_back(pending("focus_invites_pending", A, kApp));
+  c.push_back(pending("focus_invite_accept", A, kApp, str("id")));
+  c.push_back(pending("focus_invite_decline", A, kApp, str("id")));
+  c.push_back(pending("focus_session_end", A, kApp, str("sessionId")));
+  c.push_back(pending("focus_events_flush_v2", A, kApp));
+  c.push_back(pending("funnel_track", A, kApp, Any{"body"}));
+  c.push_back(pending("onboarding_submit", A, kApp, Any{"body"}));
+
+  // ---- study rooms ----
+  c.push_back(pending("friend_focus_state", A, kApp, kRoom));
+  c.push_back(pending("friend_focus_refresh", A, kApp, kRoom));
+  c.push_back(pending("friend_focus_create", A, kApp, kRoom, Record<Json>{"input", "CreateInput", &record_object}));
+  c.push_back(pending("friend_focus_preview", A, kApp, str("code")));
+  c.push_back(pending("friend_focus_join", A, kApp, kRoom, Record<Json>{"input", "JoinInput", &record_object}));
+  c.push_back(pending("friend_focus_ready", A, kApp, kRoom, Bool{"ready"}, OptionalString{"blocklistId"},
+                      OptionalRecord<Json>{"targets", "Targets", &record_object_or_array}));
+  c.push_back(pending("friend_focus_start", A, kApp, kRoom));
+  c.push_back(pending("friend_focus_leave", A, kApp, kRoom));
+  c.push_back(pending("friend_focus_notification_preference", S, kApp, OptionalBool{"enabled"}));
+
+  // ---- helper installation and updates ----
+  c.push_back(pending("helper_status", S));
+  c.push_back(pending("install_helper", S));
+  c.push_back(pending("login_item_status", S));
+  c.push_back(pending("set_login_item", S, Bool{"enabled"}));
+  c.push_back(pending("app_login_item_status", S));
+  c.push_back(pending("set_app_login_item", S, Bool{"enabled"}));
+  c.push_back(pending("open_login_items_settings", S));
+  c.push_back(pending("update_status", S, kApp, kUpdate));
+  c.push_back(pending("check_for_updates", A, kApp, kUpdate));
+  return c;
 }
 
 }  // namespace
 
-CommandTable make_table() {
-  CommandTable table([](std::function<void()> task) { (void)rt::spawn(std::move(task)); });
+const std::vector<Command>& all() {
+  static const std::vector<Command> commands = build();
+  return commands;
+}
 
-  table.add_sync("show_window", [](const Invocation& inv) -> CommandTable::Result {
-    lib::show_main(inv.app());
-    return nullptr;
-  });
+std::vector<std::string> not_yet_available() {
+  std::vector<std::string> names;
+  for (const auto& c : all()) {
+    if (!c.available) names.push_back(c.name);
+  }
+  return names;
+}
 
-  table.add_sync("set_close_guard", [](const Invocation& inv) -> CommandTable::Result {
-    auto locked = bool_arg(inv, "locked");
-    if (!locked) return std::unexpected(locked.error());
-    auto guard = inv.app().try_state<lib::CloseGuard>();
-    if (!guard) return std::unexpected(ipc_error::unmanaged_state(inv.command(), "guard"));
-    guard->value.store(*locked, std::memory_order_relaxed);
-    return nullptr;
-  });
+std::string not_available_text(std::string_view name) {
+  return fmt::format("{} is not available in this build yet", name);
+}
 
+void install(shell::CommandTable& table, const std::vector<Command>& commands) {
+  for (const auto& c : commands) {
+    if (c.runs == Runs::sync) {
+      table.add_sync(c.name, c.body);
+    } else {
+      table.add_async(c.name, c.body);
+    }
+  }
+}
+
+shell::CommandTable make_table() {
+  shell::CommandTable table([](std::function<void()> task) { (void)rt::spawn(std::move(task)); });
+  install(table, all());
   return table;
 }
 

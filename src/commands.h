@@ -1,12 +1,49 @@
-// The IPC command table: every command the page invokes by name, with the thread its body runs on.
-// Today it holds the window and close-guard commands; the other commands join it here.
+// The IPC command table: the 69 commands the page may invoke by name, each with its parameters
+// (in declared order, from the application handle, a managed state or a payload key), the thread
+// its body runs on (synchronous bodies on the main thread before the table returns, asynchronous
+// ones as detached tasks of the runtime that decode their arguments inside the task), and its
+// body. Apart from the close guard the table owns no behaviour: each body lives with its module,
+// and a body's error text reaches the page unchanged.
+//
+// Commands whose module is not built yet are registered all the same, with their arguments and
+// their thread, and answer `not_available_text` once their arguments decode (see
+// `not_yet_available`).
+//
+// Threads: `make_table` and `all` may be called from any thread; the table dispatches on the
+// main thread.
 #pragma once
 
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "command_args.h"
 #include "shell/bridge.h"
 
 namespace commands {
 
-// Synchronous bodies run on the main thread; asynchronous ones as detached tasks of the runtime.
+enum class Runs { sync, async };
+
+struct Command {
+  std::string name;
+  Runs runs;
+  std::vector<command_args::ParamInfo> params;
+  bool available = true;  // false: the body's module is not built yet
+  shell::CommandTable::Body body;
+};
+
+// Every command, in the order the owning modules group them.
+const std::vector<Command>& all();
+
+// The names of the commands that answer `not_available_text`.
+std::vector<std::string> not_yet_available();
+// "{name} is not available in this build yet"
+std::string not_available_text(std::string_view name);
+
+// Adds the commands to `table`, each as synchronous or asynchronous as it is declared.
+void install(shell::CommandTable& table, const std::vector<Command>& commands);
+
+// The program's table: all commands, asynchronous bodies spawned on the runtime.
 shell::CommandTable make_table();
 
 }  // namespace commands

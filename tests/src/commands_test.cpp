@@ -1,0 +1,417 @@
+// The command table: its registry against the published table of commands, where bodies run,
+// how arguments are read, and what reaches the page.
+#include "commands.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "fake_shell.h"
+#include "friend_focus.h"
+#include "lib/startup.h"
+#include "test_support.h"
+#include "update.h"
+
+namespace {
+
+using command_args::ParamInfo;
+using command_args::Source;
+using commands::Runs;
+using shell::Json;
+
+// ---- the registry, typed from the published table ----------------------------------------------
+
+ParamInfo app() { return {Source::app, "app", "application handle"}; }
+ParamInfo guard() { return {Source::managed, "guard", "CloseGuard"}; }
+ParamInfo room() { return {Source::managed, "runtime", "RoomRuntime"}; }
+ParamInfo update_state() { return {Source::managed, "state", "UpdateState"}; }
+ParamInfo key(const char* name, const char* type) { return {Source::payload, name, type}; }
+ParamInfo s(const char* name) { return key(name, "string"); }
+
+struct Row {
+  const char* name;
+  Runs runs;
+  std::vector<ParamInfo> params;
+};
+
+const Runs S = Runs::sync;
+const Runs A = Runs::async;
+
+const std::vector<Row> kPublishedTable = {
+    // application shell
+    {"notification_permission_status", A, {}},
+    {"request_notification_permission", A, {}},
+    {"notify", S, {s("title"), s("body")}},
+    {"open_notification_settings", S, {}},
+    {"open_url", S, {s("url")}},
+    {"save_png", S, {s("dataUrl"), s("filename")}},
+    {"set_close_guard", S, {key("locked", "boolean"), guard()}},
+    {"show_window", S, {app()}},
+    // blocking, hard locks, schedules
+    {"apply_block", A, {app(), room(), key("config", "BlockConfig"), key("expectedOwner", "optional string")}},
+    {"stop_blocking", S, {}},
+    {"blocking_status", S, {}},
+    {"block_stats", S, {}},
+    {"automation_status", S, {}},
+    {"request_automation", S, {key("bundleIds", "list of string")}},
+    {"open_automation_settings", S, {}},
+    {"set_hard_locks", S, {app(), key("locks", "list of HardLock")}},
+    {"release_hard_lock", S, {s("instanceId"), s("reason")}},
+    {"release_all_hard_locks", S, {s("reason")}},
+    {"hard_lock_state", S, {}},
+    {"request_unlock", S, {}},
+    {"cancel_unlock", S, {}},
+    {"set_schedule_windows", S, {key("windows", "list of ScheduleWindow")}},
+    {"list_installed_apps", S, {}},
+    // cloud account and devices
+    {"auth_status", S, {app()}},
+    {"auth_logout", S, {app()}},
+    {"device_info", S, {app()}},
+    {"focus_event_enqueue_v2", S, {app(), s("ownerUserId"), key("event", "any")}},
+    {"auth_register", A, {app(), s("email"), s("password")}},
+    {"auth_login", A, {app(), s("email"), s("password")}},
+    {"auth_adopt_token", A, {app(), s("token")}},
+    {"auth_verify_email_request", A, {app()}},
+    {"auth_verify_email", A, {app(), s("code")}},
+    {"auth_password_reset_request", A, {s("email")}},
+    {"account_delete", A, {app()}},
+    {"register_device_cmd", A, {app()}},
+    {"device_list", A, {app()}},
+    {"device_remove", A, {app(), s("deviceId")}},
+    {"unpair_device", A, {app()}},
+    {"feedback_list", A, {app(), s("sort")}},
+    {"feedback_submit", A, {app(), s("title"), s("body")}},
+    {"feedback_vote", A, {app(), s("id")}},
+    {"feedback_unvote", A, {app(), s("id")}},
+    {"feedback_report", A, {app(), s("id"), s("reason")}},
+    {"focus_invite_send", A, {app(), key("input", "FocusInviteSendInput")}},
+    {"focus_invites_pending", A, {app()}},
+    {"focus_invite_accept", A, {app(), s("id")}},
+    {"focus_invite_decline", A, {app(), s("id")}},
+    {"focus_session_end", A, {app(), s("sessionId")}},
+    {"focus_events_flush_v2", A, {app()}},
+    {"funnel_track", A, {app(), key("body", "any")}},
+    {"onboarding_submit", A, {app(), key("body", "any")}},
+    // study rooms
+    {"friend_focus_state", A, {app(), room()}},
+    {"friend_focus_refresh", A, {app(), room()}},
+    {"friend_focus_create", A, {app(), room(), key("input", "CreateInput")}},
+    {"friend_focus_preview", A, {app(), s("code")}},
+    {"friend_focus_join", A, {app(), room(), key("input", "JoinInput")}},
+    {"friend_focus_ready",
+     A,
+     {app(), room(), key("ready", "boolean"), key("blocklistId", "optional string"), key("targets", "optional Targets")}},
+    {"friend_focus_start", A, {app(), room()}},
+    {"friend_focus_leave", A, {app(), room()}},
+    {"friend_focus_notification_preference", S, {app(), key("enabled", "optional boolean")}},
+    // helper installation and updates
+    {"helper_status", S, {}},
+    {"install_helper", S, {}},
+    {"login_item_status", S, {}},
+    {"set_login_item", S, {key("enabled", "boolean")}},
+    {"app_login_item_status", S, {}},
+    {"set_app_login_item", S, {key("enabled", "boolean")}},
+    {"open_login_items_settings", S, {}},
+    {"update_status", S, {app(), update_state()}},
+    {"check_for_updates", A, {app(), update_state()}},
+};
+
+std::string describe(const std::vector<ParamInfo>& params) {
+  std::string out;
+  for (const auto& p : params) {
+    out += "[" + std::to_string(static_cast<int>(p.source)) + " " + p.name + ": " + p.type + "]";
+  }
+  return out;
+}
+
+TEST(CommandRegistry, MatchesThePublishedTable) {
+  std::map<std::string, const commands::Command*> registered;
+  for (const auto& c : commands::all()) {
+    EXPECT_TRUE(registered.emplace(c.name, &c).second) << "registered twice: " << c.name;
+  }
+  std::set<std::string> published;
+  for (const Row& row : kPublishedTable) {
+    published.insert(row.name);
+    auto it = registered.find(row.name);
+    if (it == registered.end()) {
+      ADD_FAILURE() << "missing: " << row.name;
+      continue;
+    }
+    EXPECT_EQ(it->second->runs, row.runs) << row.name;
+    EXPECT_EQ(describe(it->second->params), describe(row.params)) << row.name;
+  }
+  for (const auto& [name, c] : registered) EXPECT_TRUE(published.contains(name)) << "not a command: " << name;
+}
+
+// ---- placement -------------------------------------------------------------------------------
+
+struct Answer {
+  bool ok = false;
+  Json value;
+};
+
+// An invocation whose answer arrives in a future.
+shell::Invocation call(const shell::AppHandle& app, std::string cmd, shell::Payload payload,
+                       std::shared_ptr<std::promise<Answer>> done) {
+  return shell::Invocation(std::move(cmd), std::move(payload), app, "main",
+                           [done](bool ok, Json v) { done->set_value(Answer{ok, std::move(v)}); });
+}
+
+TEST(Commands, SyncBodiesRunOnTheDispatchingThreadAndAsyncBodiesOnTasks) {
+  testsupport::FakeApp fake;
+  std::mutex mutex;
+  std::map<std::string, std::thread::id> ran_on;
+  std::vector<commands::Command> recording = commands::all();
+  for (auto& c : recording) {
+    c.body = [&, name = c.name](const shell::Invocation&) -> shell::CommandTable::Result {
+      std::lock_guard lock(mutex);
+      ran_on[name] = std::this_thread::get_id();
+      return Json(nullptr);
+    };
+  }
+  shell::CommandTable table([](std::function<void()> task) { (void)rt::spawn(std::move(task)); });
+  commands::install(table, recording);
+
+  for (const Row& row : kPublishedTable) {
+    auto done = std::make_shared<std::promise<Answer>>();
+    auto answer = done->get_future();
+    ASSERT_TRUE(table.dispatch(call(fake.app, row.name, Json::object(), done))) << row.name;
+    if (row.runs == Runs::sync) {
+      EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+          << row.name << " answers before the table returns";
+    }
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready) << row.name;
+    std::lock_guard lock(mutex);
+    if (row.runs == Runs::sync) {
+      EXPECT_EQ(ran_on.at(row.name), std::this_thread::get_id()) << row.name;
+    } else {
+      EXPECT_NE(ran_on.at(row.name), std::this_thread::get_id()) << row.name;
+    }
+  }
+}
+
+// ---- argument reading through the program's table ------------------------------------------------
+
+class RealTable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake.app.manage(closeGuard);
+    fake.app.manage(std::make_shared<friend_focus::RoomRuntime>());
+    fake.app.manage(std::make_shared<update::UpdateState>());
+  }
+  Answer invoke(const std::string& cmd, shell::Payload payload) {
+    auto done = std::make_shared<std::promise<Answer>>();
+    auto answer = done->get_future();
+    EXPECT_TRUE(table.dispatch(call(fake.app, cmd, std::move(payload), done))) << cmd;
+    EXPECT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready) << cmd;
+    return answer.get();
+  }
+  static std::string invalid(const std::string& cmd, const std::string& key, const std::string& reason) {
+    return shell::ipc_error::invalid_args(cmd, key, reason);
+  }
+  static std::string missing(const std::string& cmd, const std::string& key) {
+    return invalid(cmd, key, shell::ipc_error::missing_key(cmd, key));
+  }
+
+  testsupport::TempDir home;
+  testsupport::ScopedEnv home_env{"HOME", home.path().string()};
+  testsupport::ScopedEnv root_env{"KELVANE_MAC_ROOT", (home.path() / "mac").string()};
+  testsupport::FakeApp fake;
+  std::shared_ptr<lib::CloseGuard> closeGuard = std::make_shared<lib::CloseGuard>();
+  const shell::CommandTable table = commands::make_table();
+};
+
+const Json kConfig = {{"sessionId", "s"}, {"apps", Json::array()}, {"domains", Json::array()},
+                      {"mode", "blocklist"}, {"hardLock", false},   {"adult", false}};
+
+TEST_F(RealTable, DecodeTable) {
+  const Json any_object = "(any object)";
+  const std::string na_pref = commands::not_available_text("friend_focus_notification_preference");
+  const std::string na_ready = commands::not_available_text("friend_focus_ready");
+  struct Case {
+    std::string cmd;
+    shell::Payload payload;
+    bool ok;
+    Json want;  // the reply, or the rejection text
+  };
+  const Case cases[] = {
+      // an optional key: missing or null is absent, anything else must have the type
+      {"apply_block", Json{{"config", kConfig}}, true, any_object},
+      {"apply_block", Json{{"config", kConfig}, {"expectedOwner", nullptr}}, true, any_object},
+      {"apply_block", Json{{"config", kConfig}, {"expectedOwner", "u1"}}, false, "account_changed"},  // nobody signed in
+      {"apply_block", Json{{"config", kConfig}, {"expectedOwner", 5u}},
+       false, invalid("apply_block", "expectedOwner", "expected a string or null, found unsigned integer")},
+      {"friend_focus_notification_preference", Json::object(), false, na_pref},
+      {"friend_focus_notification_preference", Json{{"enabled", nullptr}}, false, na_pref},
+      {"friend_focus_notification_preference", Json{{"enabled", false}}, false, na_pref},
+      {"friend_focus_notification_preference", Json{{"enabled", "no"}},
+       false, invalid("friend_focus_notification_preference", "enabled", "expected a boolean or null, found string")},
+      {"friend_focus_ready", Json{{"ready", true}}, false, na_ready},
+      {"friend_focus_ready", Json{{"ready", true}, {"targets", {{"apps", Json::array()}, {"domains", Json::array()}}}},
+       false, na_ready},
+      {"friend_focus_ready", Json{{"blocklistId", "b"}}, false, missing("friend_focus_ready", "ready")},
+      {"friend_focus_ready", Json{{"ready", true}, {"targets", 3u}},
+       false, invalid("friend_focus_ready", "targets", "expected a map or a sequence, found unsigned integer")},
+      // a record by its owner's rules
+      {"apply_block", Json{{"config", {{"sessionId", "s"}}}}, false, Json()},
+      // exact lowerCamelCase keys
+      {"request_automation", Json{{"bundle_ids", Json::array()}}, false, missing("request_automation", "bundleIds")},
+      {"request_automation", Json{{"bundleIds", {"a", 1u}}},
+       false, invalid("request_automation", "bundleIds", "element 1: expected a string, found unsigned integer")},
+      {"save_png", Json{{"data_url", "x"}, {"filename", "f"}}, false, missing("save_png", "dataUrl")},
+      // the first failing parameter in declared order decides
+      {"save_png", Json{{"filename", 5}}, false, missing("save_png", "dataUrl")},
+      {"notify", Json{{"body", 1}}, false, missing("notify", "title")},
+      {"release_hard_lock", Json{{"instanceId", 1u}, {"reason", 2u}},
+       false, invalid("release_hard_lock", "instanceId", "expected a string, found unsigned integer")},
+      // null where required
+      {"open_url", Json{{"url", nullptr}}, false, invalid("open_url", "url", "expected a string, found null")},
+      // "app", "guard" and other keys no parameter asks for are ignored
+      {"show_window", Json{{"app", 1}}, true, nullptr},
+      {"set_close_guard", Json{{"locked", true}, {"guard", false}}, true, nullptr},
+      {"open_url", Json{{"url", "http://kelvane.app/"}, {"extra", 1}}, false, "only https URLs are allowed"},
+      // a payload that is not an object has no keys
+      {"notify", Json::array(), false, missing("notify", "title")},
+      {"show_window", Json("text"), true, nullptr},
+      // a byte payload satisfies no key, but a command without payload keys still runs
+      {"open_url", shell::Bytes("\x89PNG"),
+       false, invalid("open_url", "url", shell::ipc_error::byte_payload("open_url", "url"))},
+      {"show_window", shell::Bytes("\x89PNG"), true, nullptr},
+      // any JSON value, null included; only a missing key fails
+      {"focus_event_enqueue_v2", Json{{"ownerUserId", "u"}, {"event", nullptr}},
+       false, commands::not_available_text("focus_event_enqueue_v2")},
+      {"focus_event_enqueue_v2", Json{{"ownerUserId", "u"}}, false, missing("focus_event_enqueue_v2", "event")},
+  };
+  for (const Case& c : cases) {
+    const Answer got = invoke(c.cmd, c.payload);
+    SCOPED_TRACE(c.cmd);
+    EXPECT_EQ(got.ok, c.ok) << got.value;
+    if (c.want == any_object) {
+      EXPECT_TRUE(got.value.is_object()) << got.value;
+    } else if (c.want.is_null() && !c.ok) {
+      // The owner's decoder words the reason; the shell's frame names the key and the command.
+      ASSERT_TRUE(got.value.is_string());
+      EXPECT_TRUE(got.value.get<std::string>().starts_with(invalid(c.cmd, "config", ""))) << got.value;
+    } else {
+      EXPECT_EQ(got.value, c.want);
+    }
+  }
+}
+
+TEST_F(RealTable, SetCloseGuardStoresTheFlagAndKeepsItOnARejection) {
+  EXPECT_TRUE(invoke("set_close_guard", Json{{"locked", true}}).ok);
+  EXPECT_TRUE(closeGuard->value.load());
+  const Answer refused = invoke("set_close_guard", Json{{"locked", "false"}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_TRUE(closeGuard->value.load()) << "a rejected call leaves the flag as it was";
+  EXPECT_TRUE(invoke("set_close_guard", Json{{"locked", false}}).ok);
+  EXPECT_FALSE(closeGuard->value.load());
+}
+
+TEST(Commands, AMissingManagedStateIsTheShellsRejection) {
+  testsupport::FakeApp fake;  // nothing managed
+  const shell::CommandTable table = commands::make_table();
+  for (auto [cmd, arg] : {std::pair{"set_close_guard", "guard"}, {"update_status", "state"}, {"friend_focus_start", "runtime"}}) {
+    auto done = std::make_shared<std::promise<Answer>>();
+    auto answer = done->get_future();
+    ASSERT_TRUE(table.dispatch(call(fake.app, cmd, Json{{"locked", true}}, done)));
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(answer.get().value, shell::ipc_error::unmanaged_state(cmd, arg));
+  }
+}
+
+TEST_F(RealTable, BodyErrorsReachThePageUnchanged) {
+  const std::pair<const char*, Json> cases[] = {
+      {"open_url", Json{{"url", "https://evil.example/"}}},
+      {"save_png", Json{{"dataUrl", "data:image/png,xyz"}, {"filename", "a.png"}}},
+      {"notify", Json{{"title", "t"}, {"body", "b"}}},  // this test program has no bundle identity
+  };
+  const char* texts[] = {"url host is not one we open", "not a base64 data URL",
+                         "notifications unavailable: this process has no app bundle identity"};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Answer got = invoke(cases[i].first, cases[i].second);
+    EXPECT_FALSE(got.ok);
+    EXPECT_EQ(got.value, Json(texts[i])) << cases[i].first;
+  }
+  const Answer status = invoke("notification_permission_status", Json::object());
+  EXPECT_TRUE(status.ok);
+  EXPECT_EQ(status.value, "undetermined");
+}
+
+TEST_F(RealTable, EveryPendingCommandReadsItsArgumentsThenSaysItIsNotAvailable) {
+  // Arguments that read as their types, built from each command's own description.
+  auto sample = [](const ParamInfo& p) -> std::optional<Json> {
+    if (p.source != Source::payload || p.type.starts_with("optional")) return std::nullopt;
+    if (p.type == "string") return Json("x");
+    if (p.type == "boolean") return Json(true);
+    if (p.type == "any") return Json{{"k", 1}};
+    if (p.type == "list of string") return Json::array({"a"});
+    if (p.type == "BlockConfig") return kConfig;
+    return Json::object();
+  };
+  const auto pending = commands::not_yet_available();
+  const std::set<std::string> pending_set(pending.begin(), pending.end());
+  for (const auto& c : commands::all()) {
+    if (!pending_set.contains(c.name)) continue;
+    Json args = Json::object();
+    for (const auto& p : c.params) {
+      if (auto v = sample(p)) args[p.name] = *v;
+    }
+    const Answer got = invoke(c.name, args);
+    EXPECT_FALSE(got.ok) << c.name;
+    EXPECT_EQ(got.value, commands::not_available_text(c.name)) << c.name;
+    // Without its first payload argument the same command is refused before its body.
+    for (const auto& p : c.params) {
+      if (!sample(p)) continue;
+      Json without = args;
+      without.erase(p.name);
+      EXPECT_EQ(invoke(c.name, without).value, missing(c.name, p.name)) << c.name;
+      break;
+    }
+  }
+}
+
+// ---- asynchronous commands decode inside their task ---------------------------------------------
+
+TEST_F(RealTable, AsyncArgumentsAreReadInTheTaskAndAFailureNeverReachesTheBody) {
+  std::deque<std::function<void()>> tasks;
+  shell::CommandTable queued([&](std::function<void()> task) { tasks.push_back(std::move(task)); });
+  commands::install(queued, commands::all());
+
+  // The program's auth_login: without "password" it is refused, from the task, before its body.
+  auto done = std::make_shared<std::promise<Answer>>();
+  auto answer = done->get_future();
+  ASSERT_TRUE(queued.dispatch(call(fake.app, "auth_login", Json{{"email", "a@b.c"}}, done)));
+  EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "nothing decoded yet";
+  ASSERT_EQ(tasks.size(), 1u);
+  tasks.front()();
+  tasks.pop_front();
+  EXPECT_EQ(answer.get().value, missing("auth_login", "password"));
+
+  // The same reading with a body that counts its runs.
+  std::atomic<int> runs{0};
+  auto body = [&](const shell::AppHandle&, const std::string&, const std::string&) {
+    ++runs;
+    return std::expected<bool, std::string>(true);
+  };
+  const auto params = std::make_tuple(command_args::App{}, command_args::String{"email"}, command_args::String{"password"});
+  queued.add_async("probe", [&](const shell::Invocation& inv) { return command_args::call_with(inv, body, params); });
+  for (const Json& payload : {Json{{"email", "a"}}, Json{{"password", "p"}}, Json{{"email", "a"}, {"password", 1}},
+                              Json{{"email", "a"}, {"password", "p"}}}) {
+    auto d = std::make_shared<std::promise<Answer>>();
+    auto a = d->get_future();
+    ASSERT_TRUE(queued.dispatch(call(fake.app, "probe", payload, d)));
+    tasks.front()();
+    tasks.pop_front();
+    a.get();
+  }
+  EXPECT_EQ(runs.load(), 1);
+}
+
+}  // namespace
