@@ -1,7 +1,7 @@
 // The real helper enforcing what the desktop program writes, in a simulated Mac: a projection is
 // acknowledged once its blocked application is gone, a blocked application launched later is
 // killed at its launch, a blocked front tab goes to the block page, a browser refusing Automation
-// is force-quit, and the Automation probe is answered.
+// is force-quit, the Automation probe is answered, and the block page follows the web domain setting.
 #include <gtest/gtest.h>
 
 #include "helper_e2e_support.h"
@@ -168,6 +168,23 @@ TEST_F(HelperE2E, TheAutomationProbePromptsAndReportsEveryBrowser) {
   EXPECT_EQ(probes, 1u);
   // The desktop program's reading of the states.
   EXPECT_EQ(blocking::automation_state(status, "com.google.Chrome"), "granted");
+}
+
+
+TEST_F(HelperE2E, TheBlockPageFollowsTheWebDomainSetting) {
+  std::ofstream(support() / "Settings.json") << R"({"webDomain":"focus.example"})";
+  makeApp("Google Chrome.app", "com.google.Chrome", {"--scheme", "https"});
+  startApp("com.google.Chrome");
+  ctl({"automation", "grant", "com.google.Chrome"});
+  ctl({"tab", "set", "com.google.Chrome", "https://news.test/"});
+  ctl({"front", "com.google.Chrome"});
+  startHelper();
+  // In allowlist mode every other host is sent to the block page, which itself stays allowed.
+  blocking::Projection desktop(4242, platform::systemClock());
+  auto requested = apply(desktop, {}, {"work.test"}, "allowlist");
+  EXPECT_TRUE(eventually([&] { return ctl({"tab", "get", "com.google.Chrome"}) == "https://focus.example/blocked"; }));
+  EXPECT_TRUE(eventually([&] { return acknowledged(*requested.requestedEpoch, 1); }));
+  EXPECT_EQ(domainCount("news.test"), 1);
 }
 
 }  // namespace
