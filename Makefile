@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: run test deps configure build
+.PHONY: run test deps configure build fuzz tsan
 
 deps:
 	@tools/setup-deps.sh
@@ -19,3 +19,16 @@ test: build
 
 run: build
 	@tools/run.sh $(BUILD)
+
+# Longer fuzzing (tests/fuzz/README.md): FUZZ_SECONDS of afl-fuzz per target, one after another,
+# each run starting from the queue the previous run left.
+FUZZ_SECONDS ?= 600
+fuzz: build
+	@cd $(BUILD) && KELVANE_FUZZ_SECONDS=$(FUZZ_SECONDS) KELVANE_FUZZ_KEEP=1 ctest -R '^fuzz_smoke[.]' --output-on-failure -j 1
+
+# The C++ tests under ThreadSanitizer, in a build folder of their own; not part of `make test`.
+TSAN_BUILD ?= build-tsan
+tsan: deps
+	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DKELVANE_WERROR=ON -DKELVANE_SANITIZE=thread $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(TSAN_BUILD) -j $(JOBS)
+	@cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 $(TSAN_OPTIONS)" ctest --output-on-failure -j $(JOBS)
