@@ -84,6 +84,8 @@ class Environment {
   std::function<pid_t()> processId = [] { return ::getpid(); };
   std::function<pid_t()> parentProcessId = [] { return ::getppid(); };
   std::function<uid_t()> userId = [] { return ::getuid(); };
+  // The launchd job running this process, if any (its own job is booted out last on self-removal).
+  std::function<std::optional<std::string>()> launchdJobLabel = [] { return platform::jobLabelOfThisProcess(); };
 
   // The product's own web domain, lower-case: the block page's host, never blocked on the web.
   // Set once at start-up from the settings (helper/settings.h), before any store is built.

@@ -3,10 +3,10 @@
 // a manual unlock, their applications (exact case) and domains (lower-cased, duplicates kept).
 // Keeps no state across ticks and writes nothing.
 //
-// One instance per helper; main thread only.
+// Windows are enforced from the file alone, so schedules hold while the desktop program is
+// closed. An unreadable file is deleted (nothing stays blocked by a damaged file).
 //
-// The operations are final; the body of `tick` is built by the schedule-store work. Until then
-// no window is ever live.
+// One instance per helper; main thread only.
 #pragma once
 
 #include <filesystem>

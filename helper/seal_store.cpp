@@ -1,28 +1,300 @@
 #include "helper/seal_store.h"
 
+#include <algorithm>
+#include <cstdio>
+
 #include "helper/command_line.h"
+#include "helper/files.h"
+#include "platform/json.h"
 
 namespace helper {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A seal stamped further ahead of the wall clock than this is not live yet.
+constexpr double kFutureToleranceMs = 300'000;
+// A seal may be up to this much longer than the maximum length (rounding on the desktop side).
+constexpr double kLengthSlackMs = 1'000;
+
+std::string lowerAscii(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+void removeQuietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
+// The restored state takes each key on its own: a key of the wrong kind keeps its default.
+std::optional<double> numberAt(const json::Value& doc, const char* key) {
+  auto it = doc.find(key);
+  if (it == doc.end() || !it->is_number()) return std::nullopt;
+  return it->get<double>();
+}
+
+std::optional<std::map<std::string, double>> numberMapAt(const json::Value& doc, const char* key) {
+  auto it = doc.find(key);
+  if (it == doc.end() || !it->is_object()) return std::nullopt;
+  std::map<std::string, double> out;
+  for (auto e = it->begin(); e != it->end(); ++e) {
+    if (!e->is_number()) return std::nullopt;
+    out.emplace(e.key(), e->get<double>());
+  }
+  return out;
+}
+
+std::optional<std::vector<double>> numberListAt(const json::Value& doc, const char* key) {
+  auto it = doc.find(key);
+  if (it == doc.end() || !it->is_array()) return std::nullopt;
+  std::vector<double> out;
+  for (const auto& e : *it) {
+    if (!e.is_number()) return std::nullopt;
+    out.push_back(e.get<double>());
+  }
+  return out;
+}
+
+}  // namespace
 
 SealStore::SealStore(const std::filesystem::path& configPath, const Environment& env)
     : env_(env),
       dir_(supportDirOf(configPath)),
       sealsPath_(dir_ / "HardLocks.json"),
       adoptedPath_(dir_ / "AdoptedLocks.json"),
-      statePath_(dir_ / "HardLockState.json") {
-  // Not built yet: restoring HardLockState.json, recordBoot(), writeReadme().
+      statePath_(dir_ / "HardLockState.json"),
+      lastMono_(env.continuousMs()),
+      lastWall_(env.wallMs()) {
+  restoreState();
+  recordBoot();
+  writeReadme();
 }
 
-// Not built yet: the seal tick (served time, liveness, unlock countdown, writeState()).
-void SealStore::tick() {}
+SealStore::FileState SealStore::readSealFile(const fs::path& path, SealFile& out) const {
+  auto text = readFile(path);
+  if (!text) return text.error() == ReadError::missing ? FileState::missing : FileState::unreadable;
+  auto file = decodeDocument<SealFile>(*text);
+  if (!file || file->version != 1) return FileState::unreadable;
+  out = std::move(*file);
+  return FileState::ok;
+}
 
-// Not built yet: adoption of hard schedule windows into AdoptedLocks.json.
-void SealStore::adoptHardWindows(const std::vector<ScheduleWindow>& /*windows*/) {}
+void SealStore::tick() {
+  const double mono = env_.continuousMs();
+  const double wall = env_.wallMs();
+  double dMono = mono - lastMono_;
+  if (!(dMono > 0)) dMono = 0;
+  // The wall clock moved further than time actually passed: it was set forward. The seals live
+  // until now keep their wall end that much later, so the jump does not end them early.
+  const double jump = (wall - lastWall_) - dMono;
+  if (jump > kWallJumpMs) {
+    for (const auto& seal : liveSeals_) rebase_[seal.instanceId] += jump;
+    char line[96];
+    std::snprintf(line, sizeof line, "wall clock jumped forward %.0fms — rebasing seals", jump);
+    env_.log(line);
+  }
+  const double step = std::min(dMono, kMaxStepMs);
+  lastMono_ = mono;
+  lastWall_ = wall;
+  sealApps_.clear();
+  sealDomains_.clear();
+  liveSeals_.clear();
 
-// Not built yet: reading the release state of HardLocks.json.
-ReleaseState SealStore::appReleaseState() { return {}; }
+  if (wall < sealsDisabledUntilMs_) {
+    runUnlockCountdown(step, wall);
+    writeState();
+    return;
+  }
 
-// Not built yet: deleting the seal files and booting out the launchd jobs.
-void SealStore::selfDestruct() {}
+  std::vector<Seal> taken;
+  std::set<std::string> takenIds;
+  auto take = [&](std::vector<Seal>& seals) {
+    for (auto& seal : seals)
+      if (takenIds.insert(seal.instanceId).second) taken.push_back(std::move(seal));
+  };
+
+  std::set<std::string> released;
+  double cutoff = 0;
+  SealFile hard;
+  switch (readSealFile(sealsPath_, hard)) {
+    case FileState::missing:
+      break;
+    case FileState::unreadable:
+      // A damaged file must never lock the user out: nothing is enforced until the desktop
+      // program writes a fresh one.
+      env_.log("seal file unreadable — deleting it and failing OPEN");
+      removeQuietly(sealsPath_);
+      runUnlockCountdown(step, wall);
+      writeState();
+      return;
+    case FileState::ok:
+      if (hard.released)
+        for (const auto& [id, at] : *hard.released) released.insert(id);
+      cutoff = hard.releasedAllBeforeMs.value_or(0);
+      take(hard.locks);
+      break;
+  }
+
+  SealFile adopted;
+  switch (readSealFile(adoptedPath_, adopted)) {
+    case FileState::missing:
+      break;
+    case FileState::unreadable:
+      env_.log("adopted seal file unreadable — deleting it");
+      removeQuietly(adoptedPath_);
+      break;
+    case FileState::ok:
+      take(adopted.locks);
+      break;
+  }
+
+  if (!released.empty()) {
+    std::erase_if(taken, [&](const Seal& s) { return released.contains(s.instanceId); });
+    pruneAdopted(released);
+  }
+  if (cutoff > 0) {
+    std::set<std::string> cut;
+    for (const auto& s : taken)
+      if (s.sealedAtMs <= cutoff) cut.insert(s.instanceId);
+    if (!cut.empty()) {
+      std::erase_if(taken, [&](const Seal& s) { return cut.contains(s.instanceId); });
+      pruneAdopted(cut);
+    }
+  }
+
+  // Bookkeeping is kept for the seals still in the files and dropped for the rest: a released or
+  // removed seal never comes back under its id, and the state file is rewritten every second.
+  std::map<std::string, double> served;
+  std::map<std::string, double> rebase;
+  for (const auto& seal : taken) {
+    auto was = served_.find(seal.instanceId);
+    const double s = (was == served_.end() ? 0 : was->second) + step;
+    served[seal.instanceId] = s;
+    if (auto r = rebase_.find(seal.instanceId); r != rebase_.end()) rebase[seal.instanceId] = r->second;
+    if (!isLive(seal, s, wall)) continue;
+    liveSeals_.push_back(seal);
+    const bool suspended =
+        seal.suspendUntilMs && wall < *seal.suspendUntilMs && *seal.suspendUntilMs <= wall + kMaxSuspendMs;
+    if (suspended) continue;
+    sealApps_.insert(seal.apps.begin(), seal.apps.end());
+    for (const auto& d : seal.domains) sealDomains_.push_back(lowerAscii(d));
+  }
+  served_ = std::move(served);
+  rebase_ = std::move(rebase);
+
+  runUnlockCountdown(step, wall);
+  writeState();
+}
+
+bool SealStore::isLive(const Seal& seal, double served, double wall) const {
+  const double length = seal.endsAtMs - seal.sealedAtMs;
+  auto r = rebase_.find(seal.instanceId);
+  const double rebase = r == rebase_.end() ? 0 : r->second;
+  return served < length &&                               //
+         wall < seal.endsAtMs + rebase &&                 //
+         wall < seal.sealedAtMs + kMaxSealAgeMs &&        // not rebased: a day's jump ends every seal
+         seal.sealedAtMs <= wall + kFutureToleranceMs &&  //
+         length > 0 && length <= kMaxSealMs + kLengthSlackMs &&  //
+         seal.sealedAtMs > unlockedAtMs_;
+}
+
+void SealStore::adoptHardWindows(const std::vector<ScheduleWindow>& windows) {
+  if (windows.empty()) return;
+  SealFile file;
+  if (readSealFile(adoptedPath_, file) != FileState::ok) {
+    file = SealFile{};
+    file.version = 1;
+  }
+  std::set<std::string> known;
+  for (const auto& s : file.locks) known.insert(s.instanceId);
+  double cutoff = 0;
+  SealFile hard;
+  if (readSealFile(sealsPath_, hard) == FileState::ok) {
+    for (const auto& s : hard.locks) known.insert(s.instanceId);
+    if (hard.released)
+      for (const auto& [id, at] : *hard.released) known.insert(id);
+    cutoff = hard.releasedAllBeforeMs.value_or(0);
+  }
+
+  int adoptedCount = 0;
+  for (const auto& w : windows) {
+    if (known.contains(w.occId) || w.startsAtMs <= unlockedAtMs_ || w.startsAtMs <= cutoff) continue;
+    file.locks.push_back(Seal{
+        .instanceId = w.occId,
+        .label = w.label,
+        .kind = "schedule",
+        .apps = w.apps,
+        .domains = w.domains,
+        .sealedAtMs = w.startsAtMs,
+        .endsAtMs = std::min(w.startsAtMs + kMaxSealMs, w.endsAtMs),
+        .suspendUntilMs = std::nullopt,
+    });
+    known.insert(w.occId);
+    ++adoptedCount;
+  }
+  // Old entries are only pruned when something new is written anyway.
+  if (adoptedCount == 0) return;
+  const double wall = env_.wallMs();
+  std::erase_if(file.locks, [&](const Seal& s) { return wall > s.endsAtMs + kMaxSealAgeMs; });
+  auto text = encodeDocument(file);
+  if (!text || !writeFileViaTmp(adoptedPath_, *text)) return;
+  env_.log("adopted " + std::to_string(adoptedCount) + " hard schedule occurrence(s) as seals");
+}
+
+void SealStore::pruneAdopted(const std::set<std::string>& ids) {
+  SealFile file;
+  if (readSealFile(adoptedPath_, file) != FileState::ok) return;
+  if (std::erase_if(file.locks, [&](const Seal& s) { return ids.contains(s.instanceId); }) == 0) return;
+  auto text = encodeDocument(file);
+  if (!text || !writeFileViaTmp(adoptedPath_, *text)) return;
+  env_.log("dropped adopted seal(s) released by the app");
+}
+
+ReleaseState SealStore::appReleaseState() {
+  SealFile file;
+  if (readSealFile(sealsPath_, file) != FileState::ok) return {};
+  ReleaseState state;
+  if (file.released)
+    for (const auto& [id, at] : *file.released) state.ids.insert(id);
+  state.releasedAllBeforeMs = file.releasedAllBeforeMs.value_or(0);
+  return state;
+}
+
+void SealStore::restoreState() {
+  auto text = readFile(statePath_);
+  if (!text) return;
+  auto doc = json::parse_strict(*text);
+  if (!doc || !doc->is_object()) return;
+  served_ = numberMapAt(*doc, "served").value_or(std::map<std::string, double>{});
+  rebase_ = numberMapAt(*doc, "rebaseMs").value_or(std::map<std::string, double>{});
+  unlockStartedAtMs_ = numberAt(*doc, "unlockStartedAtMs");
+  unlockServedMs_ = numberAt(*doc, "unlockServedMs").value_or(0);
+  boots_ = numberListAt(*doc, "boots").value_or(std::vector<double>{});
+  sealsDisabledUntilMs_ = numberAt(*doc, "sealsDisabledUntilMs").value_or(0);
+  unlockedAtMs_ = numberAt(*doc, "unlockedAtMs").value_or(0);
+}
+
+void SealStore::writeState() {
+  json::Ordered o = json::Ordered::object();
+  o["version"] = 1;
+  o["updatedAtMs"] = env_.wallMs();
+  o["served"] = served_;
+  o["rebaseMs"] = rebase_;
+  o["unlockServedMs"] = unlockServedMs_;
+  o["boots"] = boots_;
+  o["sealsDisabledUntilMs"] = sealsDisabledUntilMs_;
+  o["unlockedAtMs"] = unlockedAtMs_;
+  o["unlockStartedAtMs"] = unlockStartedAtMs_ ? json::Ordered(*unlockStartedAtMs_) : json::Ordered(nullptr);
+  o["unlockRemainingMs"] = unlockStartedAtMs_ ? json::Ordered(std::max(0.0, kUnlockWaitMs - unlockServedMs_))
+                                              : json::Ordered(nullptr);
+  // A number that cannot be written fails the text; the previous file stays and the next tick
+  // writes again.
+  auto text = json::dump_file_text(o);
+  if (!text) return;
+  [[maybe_unused]] auto ignored = writeFileViaTmp(statePath_, *text);
+}
 
 }  // namespace helper

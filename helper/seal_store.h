@@ -2,17 +2,20 @@
 // program's HardLocks.json and the helper's own AdoptedLocks.json, drops released seals, counts
 // served time per seal on the monotonic clock, and publishes the applications and domains of the
 // live, unsuspended seals. It also carries the manual unlock (UNLOCK marker, ten-minute
-// countdown), the boot guard, README-UNLOCK.txt and the self-removal. Bookkeeping persists in
-// HardLockState.json.
+// countdown), the boot guard, README-UNLOCK.txt and the self-removal (manual_unlock.cpp).
+// Bookkeeping persists in HardLockState.json.
+//
+// Served time: per tick the store adds the monotonic time since the previous tick, capped at
+// 5,000 ms, to every seal still in the files. Sleep therefore counts at most one capped step, a
+// stopped helper counts nothing, and moving the wall clock neither ends a seal early (it still has
+// to serve its length) nor keeps it past its length. Forward wall jumps of more than five minutes
+// move the wall end of the seals live at the time ("rebase").
 //
 // One instance per helper, built at start-up; main thread only (the one-second tick).
-//
-// The public operations are final; their bodies (and the private steps behind them) are built by
-// the seal-store and manual-unlock work. Until then the store holds no seal: nothing is read or
-// written, every set is empty, and both cut-offs are 0.
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -29,6 +32,9 @@ struct ReleaseState {
   double releasedAllBeforeMs = 0;  // `releasedAllBeforeMs`, 0 when absent
 };
 
+// The text of README-UNLOCK.txt, ending in "Questions: " and the build's help address.
+std::string unlockReadmeText();
+
 class SealStore {
  public:
   // Builds the paths from the folder of `configPath`, restores HardLockState.json, records this
@@ -44,8 +50,8 @@ class SealStore {
   virtual void adoptHardWindows(const std::vector<ScheduleWindow>& windows);
   // The release state of HardLocks.json; missing, undecodable or version != 1 gives the empty state.
   virtual ReleaseState appReleaseState();
-  // The application was removed: deletes the three seal files and boots the launchd jobs out.
-  // The caller then ends the process.
+  // The application was removed: deletes the three seal files and boots the launchd jobs out,
+  // the job that runs this process last. The caller then ends the process.
   virtual void selfDestruct();
 
   // Bundle identifiers of the live, unsuspended seals, as written (exact match).
@@ -63,6 +69,19 @@ class SealStore {
   static constexpr double kMaxSealAgeMs = 86'400'000;
   static constexpr double kMaxSuspendMs = 1'800'000;
   static constexpr double kUnlockWaitMs = 600'000;
+  // Served time per tick is capped here: a longer gap is sleep or a stalled helper.
+  static constexpr double kMaxStepMs = 5'000;
+  // Wall-clock moves beyond the monotonic time by more than this count as a jump.
+  static constexpr double kWallJumpMs = 300'000;
+  static constexpr std::size_t kMaxBoots = 16;
+  static constexpr double kBootWindowMs = 120'000;
+  static constexpr std::size_t kMaxBootsInWindow = 7;
+  static constexpr double kBootGuardMs = 600'000;
+
+  // The launchd jobs that run the helper, in the order they are booted out when neither is known
+  // to run this process.
+  static constexpr const char* kLaunchAgentLabel = "in.kelvane.desktop.helper";
+  static constexpr const char* kBackgroundItemLabel = "in.kelvane.desktop.agent";
 
  protected:
   const Environment& env_;
@@ -75,6 +94,30 @@ class SealStore {
   std::vector<Seal> liveSeals_;
   double unlockedAtMs_ = 0;
   double sealsDisabledUntilMs_ = 0;
+
+ private:
+  // Result of reading one of the two seal files.
+  enum class FileState { missing, unreadable, ok };
+  FileState readSealFile(const std::filesystem::path& path, SealFile& out) const;
+
+  void restoreState();
+  void writeState();
+  void pruneAdopted(const std::set<std::string>& ids);
+  bool isLive(const Seal& seal, double served, double wall) const;
+  // Manual unlock, boot guard and the README (manual_unlock.cpp).
+  void runUnlockCountdown(double step, double wallNow);
+  void fireUnlock(double wallNow);
+  void recordBoot();
+  void writeReadme();
+
+  // Served time and accumulated forward wall jumps per seal id, for the seals still in the files.
+  std::map<std::string, double> served_;
+  std::map<std::string, double> rebase_;
+  double lastMono_ = 0;
+  double lastWall_ = 0;
+  std::optional<double> unlockStartedAtMs_;
+  double unlockServedMs_ = 0;
+  std::vector<double> boots_;
 };
 
 }  // namespace helper

@@ -4,6 +4,7 @@
 // Threads: the caller's thread; the call blocks until the tool has exited.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,5 +22,9 @@ class Launchctl {
   // Runs `launchctl args...` and waits for it.
   virtual LaunchctlResult run(const std::vector<std::string>& args) = 0;
 };
+
+// The label of the launchd job that started this process, as launchd hands it to its jobs
+// (XPC_SERVICE_NAME); none when the process was not started as a launchd job. Any thread.
+std::optional<std::string> jobLabelOfThisProcess();
 
 }  // namespace platform

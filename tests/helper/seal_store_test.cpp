@@ -1,0 +1,395 @@
+// The seal store: served time on the manual clock (the cap, sleep, wall jumps, restarts), the
+// liveness bounds, releases, the fail-open reading of damaged files, adoption of hard schedule
+// windows and HardLockState.json.
+#include "contracts/golden.h"
+#include "seal_test_support.h"
+
+namespace {
+
+using namespace sealtest;
+using helper::SealStore;
+
+class SealStoreTest : public SealStoreFixture {};
+
+TEST_F(SealStoreTest, ServedTimeCountsAwakeTimeCappedAtFiveSecondsATick) {
+  putSeals({seal("s", kT0, kT0 + 2 * kHour)});
+  start();
+  struct Step {
+    const char* what;
+    std::int64_t wallMs;
+    std::int64_t monoMs;
+    double servedDelta;
+    bool live;
+  };
+  const Step steps[] = {
+      {"one second awake", 1'000, 1'000, 1'000, true},
+      {"a tick held up for a minute", 60'000, 60'000, 5'000, true},
+      {"the monotonic clock reads earlier", 1'000, -500, 0, true},
+      {"an hour asleep", 3'600'000, 3'600'000, 5'000, true},
+      // The wall end passed during sleep: the seal ends though it served far less than its length.
+      {"another hour asleep", 3'600'000, 3'600'000, 5'000, false},
+  };
+  double servedBefore = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    fakes_.clock.jumpWallMs(s.wallMs);
+    fakes_.clock.setContinuousMs(
+        static_cast<std::uint64_t>(static_cast<std::int64_t>(fakes_.clock.continuousMs()) + s.monoMs));
+    store().tick();
+    EXPECT_EQ(served("s") - servedBefore, s.servedDelta);
+    EXPECT_EQ(!store().liveSeals().empty(), s.live);
+    servedBefore = served("s");
+  }
+  // Sleep moves both clocks together: it is never taken for a wall-clock jump.
+  for (const auto& line : fakes_.log.lines()) EXPECT_EQ(line.find("jumped"), std::string::npos) << line;
+  EXPECT_EQ(state()["rebaseMs"], json::Value::object());
+}
+
+TEST_F(SealStoreTest, WallJumpsRebaseTheLiveSealsOnlyBeyondFiveMinutes) {
+  struct Case {
+    std::int64_t jumpMs;
+    double rebase;  // -1: no entry
+    bool live;
+  };
+  const Case cases[] = {
+      {300'000, -1, true},
+      {300'001, 300'001, true},
+      {7'200'000, 7'200'000, true},
+      {90'000'000, 90'000'000, false},  // a day later every seal has aged out, rebased or not
+      {-600'000, -1, false},            // the seal now lies more than five minutes ahead
+      {-240'000, -1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.jumpMs);
+    fakes_.log.clear();
+    fs::remove(at("HardLockState.json"));
+    // "later" is stamped an hour ahead: not live before the jump, so never rebased.
+    putSeals({seal("s", kT0, kT0 + kHour), seal("later", kT0 + kHour, kT0 + 2 * kHour)});
+    start();
+    tickAfter(1'000);
+    ASSERT_EQ(ids(store().liveSeals()), std::vector<std::string>{"s"});
+    fakes_.clock.jumpWallMs(c.jumpMs);
+    tickAfter(1'000);
+    EXPECT_EQ(rebase("s"), c.rebase);
+    EXPECT_EQ(rebase("later"), -1);
+    EXPECT_EQ(!store().liveSeals().empty() && store().liveSeals()[0].instanceId == "s", c.live);
+    // Served time runs on whatever the wall clock does.
+    EXPECT_EQ(served("s"), 2'000);
+    char line[96];
+    std::snprintf(line, sizeof line, "wall clock jumped forward %lldms — rebasing seals",
+                  static_cast<long long>(c.jumpMs));
+    EXPECT_EQ(logged(line), c.rebase > 0 ? 1u : 0u);
+    fakes_.clock.setWallMs(static_cast<std::int64_t>(kT0));
+  }
+}
+
+TEST_F(SealStoreTest, AForwardJumpIsLoggedEvenWithNoSealLive) {
+  start();
+  fakes_.clock.jumpWallMs(400'000);
+  tickAfter(1'000);
+  EXPECT_EQ(logged("wall clock jumped forward 400000ms — rebasing seals"), 1u);
+  EXPECT_EQ(state()["rebaseMs"], json::Value::object());
+}
+
+TEST_F(SealStoreTest, SettingTheClockBackDoesNotKeepASealPastItsLength) {
+  putSeals({seal("s", kT0, kT0 + kHour)});
+  start();
+  tickAfter(5'000);
+  fakes_.clock.jumpWallMs(-240'000);
+  int ticks = 0;
+  while (!store().liveSeals().empty() && ticks < 2'000) {
+    tickAfter(5'000);
+    ++ticks;
+  }
+  ASSERT_TRUE(store().liveSeals().empty());
+  // It ended on serving its hour, four minutes before its wall end.
+  EXPECT_EQ(served("s"), kHour);
+  EXPECT_EQ(wall(), kT0 + kHour - 240'000);
+}
+
+TEST_F(SealStoreTest, ARestartGoesOnFromTheStoredServedTimeAndServesNoDowntime) {
+  putSeals({seal("s", kT0, kT0 + 12 * kHour)});
+  start();
+  tickAfter(1'000);
+  tickAfter(1'000);
+  ASSERT_EQ(served("s"), 2'000);
+  // The helper is down for an hour, then starts again.
+  store_.reset();
+  fakes_.clock.advanceMs(static_cast<std::int64_t>(kHour));
+  start();
+  tickAfter(1'000);
+  EXPECT_EQ(served("s"), 3'000);
+  EXPECT_EQ(fakes_.log.lines().size(), 0u) << "no wall jump is seen across a restart";
+
+  // Stored served time close to the seal's length: it ends on serving the rest, long before its
+  // wall end.
+  store_.reset();
+  put("HardLockState.json", R"({"served":{"s":43198000}})");
+  start();
+  tickAfter(1'000);
+  EXPECT_EQ(ids(store().liveSeals()), std::vector<std::string>{"s"});
+  tickAfter(1'000);
+  EXPECT_TRUE(store().liveSeals().empty());
+
+  // A state file that is not JSON, or holds keys of the wrong kind, starts from the defaults.
+  for (const char* text : {"not json", R"({"served":{"s":"43198000"},"unlockedAtMs":"x"})"}) {
+    SCOPED_TRACE(text);
+    store_.reset();
+    put("HardLockState.json", text);
+    start();
+    tickAfter(1'000);
+    EXPECT_EQ(served("s"), 1'000);
+    EXPECT_EQ(state()["unlockedAtMs"], 0.0);
+  }
+}
+
+TEST_F(SealStoreTest, LivenessAndSuspensionBounds) {
+  // W is the wall time of the tick; every seal is judged on its own.
+  const double W = kT0 + 1'000;
+  struct Case {
+    const char* what;
+    Seal s;
+    double unlockedAt;
+    bool live;
+    bool enforced;
+  };
+  const Case cases[] = {
+      {"twelve hours and a second long", seal("s", W - 1, W - 1 + 43'201'000), 0, true, true},
+      {"a millisecond longer", seal("s", W - 1, W - 1 + 43'201'001), 0, false, false},
+      {"no length", seal("s", W - 1, W - 1), 0, false, false},
+      {"ended", seal("s", W - kHour, W), 0, false, false},
+      {"stamped five minutes ahead", seal("s", W + 300'000, W + kHour), 0, true, true},
+      {"stamped a millisecond further", seal("s", W + 300'001, W + kHour), 0, false, false},
+      {"suspended for thirty minutes",
+       seal("s", W - 1, W + kHour, {"com.example.Chat"}, {"Chat.Example"}, W + 1'800'000), 0, true, false},
+      {"suspended a millisecond longer",
+       seal("s", W - 1, W + kHour, {"com.example.Chat"}, {"Chat.Example"}, W + 1'800'001), 0, true, true},
+      {"suspension ending now", seal("s", W - 1, W + kHour, {"com.example.Chat"}, {"Chat.Example"}, W), 0, true, true},
+      {"sealed at the last manual unlock", seal("s", W - 10, W + kHour), W - 10, false, false},
+      {"sealed just after it", seal("s", W - 10, W + kHour), W - 11, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fakes_.clock.setWallMs(static_cast<std::int64_t>(kT0));
+    putSeals({c.s});
+    put("HardLockState.json", "{\"unlockedAtMs\":" + std::to_string(static_cast<std::int64_t>(c.unlockedAt)) + "}");
+    start();
+    tickAfter(1'000);
+    ASSERT_EQ(wall(), W);
+    EXPECT_EQ(store().liveSeals().size(), c.live ? 1u : 0u);
+    EXPECT_EQ(store().sealApps(), c.enforced ? std::set<std::string>{"com.example.Chat"} : std::set<std::string>{});
+    EXPECT_EQ(store().sealDomains(), c.enforced ? StringList{"chat.example"} : StringList{});
+  }
+}
+
+TEST_F(SealStoreTest, AppsKeepTheirCaseAndDomainsAreLowerCasedInSealOrder) {
+  putSeals({seal("a", kT0, kT0 + kHour, {"com.Example.Chat", "com.example.chat"}, {"B.Example", "a.example"}),
+            seal("b", kT0, kT0 + kHour, {"com.Example.Chat"}, {"b.example"})});
+  start();
+  tickAfter(1'000);
+  EXPECT_EQ(store().sealApps(), (std::set<std::string>{"com.Example.Chat", "com.example.chat"}));
+  EXPECT_EQ(store().sealDomains(), (StringList{"b.example", "a.example", "b.example"}));
+}
+
+TEST_F(SealStoreTest, TheFirstSealOfAnIdWinsAndHardLocksWinOverAdopted) {
+  putSeals({seal("x", kT0, kT0 + kHour, {"first"}), seal("x", kT0, kT0 + kHour, {"second"})});
+  putAdopted({seal("x", kT0, kT0 + kHour, {"adopted"}), seal("y", kT0, kT0 + kHour, {"other"})});
+  start();
+  tickAfter(1'000);
+  EXPECT_EQ(store().sealApps(), (std::set<std::string>{"first", "other"}));
+}
+
+TEST_F(SealStoreTest, ReleasedIdsAndTheCutOffDropSealsAndTheirAdoptedEntries) {
+  const double W = kT0 + 1'000;
+  auto hardLocks = std::vector<Seal>{seal("a", W - 10 * kMinute, W + kHour), seal("b", W - 5 * kMinute, W + kHour)};
+  putAdopted({seal("occ-1", W - kMinute, W + kHour), seal("occ-2", W - 2 * kMinute, W + kHour)});
+  // A cut-off of 0 releases nothing.
+  putSeals(hardLocks, {}, 0.0);
+  start();
+  tickAfter(1'000);
+  EXPECT_EQ(ids(store().liveSeals()), (std::vector<std::string>{"a", "b", "occ-1", "occ-2"}));
+
+  putSeals(hardLocks, {{"a", W}, {"occ-1", W}});
+  tickAfter(1'000);
+  EXPECT_EQ(ids(store().liveSeals()), (std::vector<std::string>{"b", "occ-2"}));
+  EXPECT_EQ(adoptedIds(), std::vector<std::string>{"occ-2"});
+  EXPECT_EQ(logged("dropped adopted seal(s) released by the app"), 1u);
+  // The released occurrence is never adopted again.
+  store().adoptHardWindows({window("occ-1", W - kMinute, W + kHour)});
+  EXPECT_EQ(adoptedIds(), std::vector<std::string>{"occ-2"});
+
+  // Everything sealed at or before the cut-off goes: b exactly at it (not adopted, so nothing is
+  // dropped from the adopted file), then occ-2 exactly at a later one.
+  putSeals(hardLocks, {{"a", W}, {"occ-1", W}}, W - 5 * kMinute);
+  tickAfter(1'000);
+  EXPECT_EQ(ids(store().liveSeals()), std::vector<std::string>{"occ-2"});
+  EXPECT_EQ(adoptedIds(), std::vector<std::string>{"occ-2"});
+  EXPECT_EQ(logged("dropped adopted seal(s) released by the app"), 1u);
+  putSeals(hardLocks, {}, W - 2 * kMinute);
+  tickAfter(1'000);
+  EXPECT_TRUE(store().liveSeals().empty());
+  EXPECT_EQ(adoptedIds(), std::vector<std::string>{});
+  EXPECT_EQ(logged("dropped adopted seal(s) released by the app"), 2u);
+  EXPECT_EQ(store().appReleaseState().releasedAllBeforeMs, W - 2 * kMinute);
+}
+
+TEST_F(SealStoreTest, TheReleaseStateComesFromAReadableVersionOneFileOnly) {
+  start();
+  EXPECT_TRUE(store().appReleaseState().ids.empty());
+  putSeals({}, {{"a", 1}, {"b", 2}}, 1'500.0);
+  auto state = store().appReleaseState();
+  EXPECT_EQ(state.ids, (std::set<std::string>{"a", "b"}));
+  EXPECT_EQ(state.releasedAllBeforeMs, 1'500.0);
+  put("HardLocks.json", sealFileText({}, {{"a", 1}}, 1'500.0, 2));
+  EXPECT_TRUE(store().appReleaseState().ids.empty());
+  EXPECT_EQ(store().appReleaseState().releasedAllBeforeMs, 0.0);
+  EXPECT_TRUE(has("HardLocks.json")) << "asking for the release state deletes nothing";
+}
+
+TEST_F(SealStoreTest, ADamagedSealFileIsDeletedAndNothingIsEnforcedThatTick) {
+  const std::string damaged[] = {
+      "not json",
+      sealFileText({seal("s", kT0, kT0 + kHour)}, {}, std::nullopt, 2),
+      R"({"version":1,"locks":[{"instanceId":"s"}]})",
+      R"({"version":1,"version":1,"locks":[]})",
+  };
+  for (const auto& text : damaged) {
+    SCOPED_TRACE(text);
+    fakes_.log.clear();
+    fs::remove(at("HardLockState.json"));
+    put("HardLocks.json", text);
+    putAdopted({seal("occ", kT0, kT0 + 12 * kHour)});
+    start();
+    tickAfter(1'000);
+    EXPECT_FALSE(has("HardLocks.json"));
+    EXPECT_EQ(logged("seal file unreadable — deleting it and failing OPEN"), 1u);
+    EXPECT_TRUE(store().liveSeals().empty());
+    EXPECT_TRUE(has("AdoptedLocks.json"));
+    // From the next tick the adopted seals hold again.
+    tickAfter(1'000);
+    EXPECT_EQ(ids(store().liveSeals()), std::vector<std::string>{"occ"});
+  }
+
+  fakes_.log.clear();
+  putSeals({seal("s", kT0, kT0 + 12 * kHour)});
+  put("AdoptedLocks.json", R"({"version":3,"locks":[]})");
+  tickAfter(1'000);
+  EXPECT_FALSE(has("AdoptedLocks.json"));
+  EXPECT_EQ(logged("adopted seal file unreadable — deleting it"), 1u);
+  EXPECT_EQ(ids(store().liveSeals()), std::vector<std::string>{"s"});
+}
+
+TEST_F(SealStoreTest, HardWindowsAreAdoptedOnceAsSchedulesAndEnforcedAtOnce) {
+  start();
+  const double W = wall();
+  store().adoptHardWindows({window("w1", W - kMinute, W + 20 * kHour), window("w2", W - kMinute, W + kHour)});
+  EXPECT_EQ(logged("adopted 2 hard schedule occurrence(s) as seals"), 1u);
+  auto file = helper::decodeDocument<helper::SealFile>(read("AdoptedLocks.json"));
+  ASSERT_TRUE(file) << file.error();
+  EXPECT_EQ(file->version, 1);
+  EXPECT_FALSE(file->released.has_value());
+  ASSERT_EQ(file->locks.size(), 2u);
+  // Held at most twelve hours from the window's start.
+  EXPECT_EQ(file->locks[0], (Seal{"w1", "Evening", "schedule", {"com.example.Game"}, {"Game.Example"}, W - kMinute,
+                                  W - kMinute + 12 * kHour, std::nullopt}));
+  EXPECT_EQ(file->locks[1].endsAtMs, W + kHour);
+  store().tick();
+  EXPECT_EQ(ids(store().liveSeals()), (std::vector<std::string>{"w1", "w2"}));
+  EXPECT_EQ(store().sealDomains(), (StringList{"game.example", "game.example"}));
+
+  // Adopting nothing new leaves the file alone, and nothing is logged.
+  const std::string before = read("AdoptedLocks.json");
+  store().adoptHardWindows({window("w1", W - kMinute, W + 20 * kHour)});
+  store().adoptHardWindows({});
+  EXPECT_EQ(read("AdoptedLocks.json"), before);
+  EXPECT_EQ(fakes_.log.lines().size(), 1u);
+}
+
+TEST_F(SealStoreTest, AdoptionSkipsKnownReleasedAndCutOffWindows) {
+  const double W = kT0;
+  put("HardLockState.json", "{\"unlockedAtMs\":" + std::to_string(static_cast<std::int64_t>(W - 30 * kMinute)) + "}");
+  putSeals({seal("sealed", W - kMinute, W + kHour)}, {{"released", W}}, W - 20 * kMinute);
+  start();
+  store().adoptHardWindows({
+      window("sealed", W - kMinute, W + kHour),        // already a hard lock of the desktop program
+      window("released", W - kMinute, W + kHour),      // released by it
+      window("cut", W - 20 * kMinute, W + kHour),      // began at the cut-off
+      window("unlocked", W - 30 * kMinute, W + kHour),  // began at the last manual unlock
+      window("new", W - 20 * kMinute + 1, W + kHour),
+  });
+  EXPECT_EQ(adoptedIds(), std::vector<std::string>{"new"});
+  EXPECT_EQ(logged("adopted 1 hard schedule occurrence(s) as seals"), 1u);
+}
+
+TEST_F(SealStoreTest, OldAdoptedEntriesArePrunedOnlyWhenSomethingNewIsAdopted) {
+  const double W = kT0;
+  // "old" ended a day and a millisecond ago; "day" exactly a day ago.
+  putAdopted({seal("old", W - 2 * kHour - 86'400'001, W - 86'400'001), seal("day", W - 2 * kHour - 86'400'000, W - 86'400'000)});
+  start();
+  const std::string before = read("AdoptedLocks.json");
+  store().adoptHardWindows({window("old", W - kMinute, W + kHour)});
+  EXPECT_EQ(read("AdoptedLocks.json"), before);
+  store().adoptHardWindows({window("new", W - kMinute, W + kHour)});
+  EXPECT_EQ(adoptedIds(), (std::vector<std::string>{"day", "new"}));
+}
+
+TEST_F(SealStoreTest, BookkeepingIsKeptForSealsInTheFilesAndDroppedForTheRest) {
+  putSeals({seal("a", kT0, kT0 + kHour), seal("b", kT0, kT0 + kHour)});
+  start();
+  tickAfter(1'000);
+  fakes_.clock.jumpWallMs(400'000);
+  tickAfter(1'000);
+  ASSERT_EQ(rebase("a"), 400'000);
+  // "a" leaves the file; an ended seal that is still listed keeps its entries.
+  putSeals({seal("b", kT0, kT0 + kHour), seal("ended", kT0 - 2 * kHour, kT0 - kHour)});
+  tickAfter(1'000);
+  EXPECT_EQ(served("a"), -1);
+  EXPECT_EQ(rebase("a"), -1);
+  EXPECT_EQ(served("b"), 3'000);
+  EXPECT_EQ(rebase("b"), 400'000);
+  EXPECT_EQ(served("ended"), 1'000);
+  fs::remove(at("HardLocks.json"));
+  tickAfter(1'000);
+  EXPECT_EQ(state()["served"], json::Value::object());
+  EXPECT_EQ(state()["rebaseMs"], json::Value::object());
+}
+
+// HardLockState.json as the desktop program reads it: the examples in the contract folder are
+// this writer's bytes.
+TEST_F(SealStoreTest, StateFileContractExamples) {
+  // Wall time with a fraction, as the helper keeps it.
+  fakes_.clock.setWallNs(1'800'000'000'000'250'000);
+  putSeals({seal("manual-1", kT0, kT0 + kHour), seal("run-2", kT0 - kHour, kT0 - kMinute)});
+  start();
+  tickAfter(1'000);
+  fakes_.clock.jumpWallMs(600'000);
+  tickAfter(1'000);
+  put("UNLOCK", "");
+  for (int i = 0; i < 120; ++i) tickAfter(1'000);
+  contracts::expect_golden("HardLockState.pending.json", read("HardLockState.json"));
+  EXPECT_EQ(state()["unlockRemainingMs"], 480'000.0);
+
+  for (int i = 0; i < 480; ++i) tickAfter(1'000);
+  ASSERT_FALSE(has("UNLOCK"));
+  tickAfter(1'000);
+  contracts::expect_golden("HardLockState.unlocked.json", read("HardLockState.json"));
+  EXPECT_EQ(state()["unlockRemainingMs"], nullptr);
+  EXPECT_EQ(state()["unlockedAtMs"], wall() - 1'000);
+}
+
+TEST_F(SealStoreTest, StateFileKeysWhenIdle) {
+  start();
+  json::Value s = state();
+  ASSERT_TRUE(s.is_object());
+  EXPECT_EQ(s["version"], 1);
+  EXPECT_EQ(s["updatedAtMs"], kT0);
+  EXPECT_EQ(s["boots"], json::Value::array({kT0}));
+  EXPECT_EQ(s["unlockServedMs"], 0.0);
+  EXPECT_EQ(s["unlockStartedAtMs"], nullptr);
+  EXPECT_EQ(s["unlockRemainingMs"], nullptr);
+  EXPECT_EQ(s["sealsDisabledUntilMs"], 0.0);
+  EXPECT_EQ(s["unlockedAtMs"], 0.0);
+  EXPECT_FALSE(has("HardLockState.json.tmp"));
+}
+
+}  // namespace
