@@ -81,7 +81,9 @@ class HelperE2E : public macsimtest::SimulatedMac {
   }
 
   // Starts the helper from its bundle, its log going to a file, and waits for its first heartbeat.
-  pid_t startHelper() {
+  // With `movableWallClock`, its wall clock (only that clock) follows jumpWallClock, through the
+  // system's libfaketime; its monotonic clocks and its timer stay real.
+  pid_t startHelper(bool movableWallClock = false) {
     const fs::path exe = executableOf(helperBundle_);
     logFile_ = support_.parent_path() / ("helper-" + std::to_string(++starts_) + ".log");
     posix_spawn_file_actions_t actions;
@@ -89,8 +91,20 @@ class HelperE2E : public macsimtest::SimulatedMac {
     posix_spawn_file_actions_addopen(&actions, 2, logFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::string path = exe.string();
     char* argv[] = {path.data(), nullptr};
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    if (movableWallClock) {
+      if (!fs::exists(clockOffset())) jumpWallClock("+0");
+      env.push_back("LD_PRELOAD=" + std::string(kFakeTimeLibrary));
+      env.push_back("FAKETIME_TIMESTAMP_FILE=" + clockOffset().string());
+      env.push_back("FAKETIME_NO_CACHE=1");
+      env.push_back("DONT_FAKE_MONOTONIC=1");
+    }
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ);
+    int rc = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     EXPECT_EQ(rc, 0);
     helper_ = pid;
@@ -100,6 +114,20 @@ class HelperE2E : public macsimtest::SimulatedMac {
     })) << "no heartbeat from the helper";
     return pid;
   }
+  // Moves the helper's wall clock to real time plus `offset` ("+0", "+2h", "-30m", ...).
+  void jumpWallClock(const std::string& offset) { std::ofstream(clockOffset(), std::ios::trunc) << offset << "\n"; }
+  fs::path clockOffset() const { return support_.parent_path() / "wall-clock-offset"; }
+  static constexpr const char* kFakeTimeLibrary = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+
+  // Waits until the helper has written `n` more heartbeats (one every two ticks).
+  bool heartbeats(int n) {
+    for (int i = 0; i < n; ++i) {
+      const double seen = health().value("updatedAtMs", 0.0);
+      if (!eventually([&] { return health().value("updatedAtMs", 0.0) != seen; })) return false;
+    }
+    return true;
+  }
+
   void stopHelper() {
     if (helper_ <= 0) return;
     ::kill(helper_, SIGTERM);

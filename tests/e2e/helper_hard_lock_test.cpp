@@ -1,0 +1,106 @@
+// Hard locks, the manual unlock and schedule windows written by the desktop program's own
+// writers, enforced by the real helper with no block configuration at all: a seal survives a
+// helper restart and a wall-clock jump, the manual unlock ends it, a schedule window blocks on its
+// own.
+#include <gtest/gtest.h>
+
+#include "hardlock.h"
+#include "helper_e2e_support.h"
+#include "schedules.h"
+
+namespace {
+
+using e2e::eventually;
+using e2e::HelperE2E;
+
+hardlock::HardLock seal(double now, double lengthMs) {
+  hardlock::HardLock lock;
+  lock.instanceId = "manual-1";
+  lock.label = "Deep work";
+  lock.kind = "manual";
+  lock.apps = {"com.example.blocked"};
+  lock.domains = {"blocked.test"};
+  lock.sealedAtMs = now;
+  lock.endsAtMs = now + lengthMs;
+  return lock;
+}
+
+TEST_F(HelperE2E, AHardLockKeepsBlockingAcrossARestartAndAWallClockJump) {
+  ASSERT_TRUE(std::filesystem::exists(kFakeTimeLibrary)) << "libfaketime is needed (tools/setup-deps.sh)";
+  makeApp("Blocked.app", "com.example.blocked");
+  const double now = platform::systemClock().wallMsWhole();
+  ASSERT_TRUE(hardlock::set_hard_locks({seal(now, 3'600'000)}).has_value());
+  ASSERT_FALSE(std::filesystem::exists(support() / "BlockConfig.json"));
+
+  startHelper(true);
+  const pid_t first = startApp("com.example.blocked");
+  EXPECT_TRUE(eventually([&] { return !alive(first); }));
+
+  stopHelper();
+  startHelper(true);
+  const pid_t second = startApp("com.example.blocked");
+  EXPECT_TRUE(eventually([&] { return !alive(second); })) << "after a restart";
+
+  // Two hours later by the wall clock, past the seal's end on the wall: it has not served its hour.
+  jumpWallClock("+2h");
+  ASSERT_TRUE(eventually([&] { return health().value("updatedAtMs", 0.0) > now + 7'000'000; }));
+  ASSERT_TRUE(heartbeats(1));
+  const pid_t third = startApp("com.example.blocked");
+  EXPECT_TRUE(eventually([&] { return !alive(third); })) << "after the wall clock jumped";
+  EXPECT_EQ(appCount("com.example.blocked"), 3);
+}
+
+TEST_F(HelperE2E, TheManualUnlockEndsAHardLock) {
+  makeApp("Blocked.app", "com.example.blocked");
+  const double now = platform::systemClock().wallMsWhole();
+  ASSERT_TRUE(hardlock::set_hard_locks({seal(now, 3'600'000)}).has_value());
+  // An unlock asked for almost ten minutes of helper time ago: 596 s served, 4 s to go.
+  std::ofstream(support() / "HardLockState.json")
+      << json::dump_pretty(json::Value{{"version", 1},
+                                       {"updatedAtMs", now},
+                                       {"served", json::Value::object()},
+                                       {"rebaseMs", json::Value::object()},
+                                       {"unlockServedMs", 596'000.0},
+                                       {"boots", json::Value::array()},
+                                       {"sealsDisabledUntilMs", 0.0},
+                                       {"unlockedAtMs", 0.0},
+                                       {"unlockStartedAtMs", now - 600'000}});
+  ASSERT_TRUE(hardlock::request_unlock().has_value());
+  const pid_t blocked = startApp("com.example.blocked");
+  startHelper();
+  EXPECT_TRUE(eventually([&] { return !alive(blocked); })) << "the seal holds until the unlock fires";
+
+  ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(support() / "HardLocks.json"); }));
+  EXPECT_FALSE(std::filesystem::exists(support() / "UNLOCK"));
+  auto view = hardlock::hard_lock_state();
+  EXPECT_GE(view.unlockedAtMs, now);
+  EXPECT_FALSE(view.unlockRemainingMs.has_value());
+  EXPECT_EQ(view.count, 0u);
+
+  const pid_t again = startApp("com.example.blocked");
+  ASSERT_TRUE(heartbeats(2));
+  EXPECT_TRUE(alive(again)) << "nothing blocks it any more";
+}
+
+TEST_F(HelperE2E, AScheduleWindowBlocksOnItsOwn) {
+  makeApp("Blocked.app", "com.example.blocked");
+  makeApp("Hard.app", "com.example.hard");
+  const double now = platform::systemClock().wallMsWhole();
+  schedules::ScheduleWindow soft{"occ-soft", "Mornings", now - 60'000, now + 3'600'000, {"com.example.blocked"}, {},
+                                 false};
+  schedules::ScheduleWindow hard{"occ-hard", "Evenings", now - 60'000, now + 3'600'000, {"com.example.hard"}, {},
+                                 true};
+  ASSERT_TRUE(schedules::set_schedule_windows({soft, hard}).has_value());
+  startHelper();
+  const pid_t blocked = startApp("com.example.blocked");
+  const pid_t sealed = startApp("com.example.hard");
+  EXPECT_TRUE(eventually([&] { return !alive(blocked); }));
+  EXPECT_TRUE(eventually([&] { return !alive(sealed); }));
+  // The hard window became a seal of the helper's own.
+  EXPECT_TRUE(eventually([&] {
+    return e2e::slurp(support() / "AdoptedLocks.json").find("occ-hard") != std::string::npos;
+  }));
+  EXPECT_FALSE(std::filesystem::exists(support() / "BlockConfig.json"));
+}
+
+}  // namespace
