@@ -47,7 +47,8 @@ TEST_F(HelperE2E, AHardLockKeepsBlockingAcrossARestartAndAWallClockJump) {
   ASSERT_TRUE(heartbeats(1));
   const pid_t third = startApp("com.example.blocked");
   EXPECT_TRUE(eventually([&] { return !alive(third); })) << "after the wall clock jumped";
-  EXPECT_EQ(appCount("com.example.blocked"), 3);
+  // Counted across both runs; the count is written just after the kill.
+  EXPECT_TRUE(eventually([&] { return appCount("com.example.blocked") == 3; })) << appCount("com.example.blocked");
 }
 
 TEST_F(HelperE2E, TheManualUnlockEndsAHardLock) {
