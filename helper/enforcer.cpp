@@ -423,6 +423,10 @@ void Enforcer::sweepWeb() {
   projectionWebVerified_ = true;
   studyRoom_.observeNavigation(tab.id, tab.url, env_.wallMs(), env_.continuousMs());
 
+  // An empty host (a local "file:///..." page has an empty authority) counts as no host: it names
+  // no site, so it can neither be blocked (in allowlist mode it would lie outside every list and a
+  // local page would be sent to the block page and counted under an empty site) nor hold back the
+  // acknowledgement.
   auto url = parseUrlComponents(tab.url);
   if (!url || !url->host || url->host->empty()) {
     events_.clearWeb(tab.id);

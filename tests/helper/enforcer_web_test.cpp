@@ -220,6 +220,8 @@ TEST(EnforcerWeb, WebVerificationByFrontApplication) {
   const Case cases[] = {
       {"tab on an allowed host", "blocklist", [](WebFixture& f) { f.tab.url = "https://news.test/"; }, true},
       {"tab without a host", "blocklist", [](WebFixture& f) { f.tab.url = "about:blank"; }, true},
+      {"local file (empty host) in allowlist mode", "allowlist",
+       [](WebFixture& f) { f.tab.url = "file:///Users/me/notes.html"; }, true},
       {"tab URL that is not a URL", "blocklist", [](WebFixture& f) { f.tab.url = "https://[::1/"; }, true},
       {"browser without a window keeps the starting value", "blocklist", [](WebFixture& f) { f.tab.noWindow = true; },
        false},
