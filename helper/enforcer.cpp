@@ -260,17 +260,15 @@ void Enforcer::sweepApps() {
   // Verification on fresh lists. A termination just requested usually has not taken effect yet,
   // so the projection is then acknowledged on a later tick. The mode is not consulted: in
   // allowlist mode too, a running application of the projection holds the acknowledgement back.
+  // One fresh list serves both checks: listing the running applications is the costly part.
   projectionAppsVerified_ = true;
+  std::vector<std::string> runningIds;
   for (const auto& app : liveApplications()) {
     auto id = app->bundleIdentifier();
-    if (id && !env_.isKelvaneBundle(*id) && blockedApps_.contains(*id)) {
-      projectionAppsVerified_ = false;
-      break;
-    }
+    if (!id) continue;
+    if (!env_.isKelvaneBundle(*id) && blockedApps_.contains(*id)) projectionAppsVerified_ = false;
+    runningIds.push_back(std::move(*id));
   }
-  std::vector<std::string> runningIds;
-  for (const auto& app : liveApplications())
-    if (auto id = app->bundleIdentifier()) runningIds.push_back(std::move(*id));
   studyRoomAppsVerified_ = StudyRoomStore::appsAreClear(active, runningIds);
 }
 
