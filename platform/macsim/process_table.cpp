@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,21 @@ namespace macsim {
 namespace {
 
 constexpr std::string_view kDeletedSuffix = " (deleted)";
+constexpr std::string_view kBundleExecutableInfix = ".app/Contents/MacOS/";
+
+// How long a process stays young: examined on every scan, as it may still exec into an application.
+constexpr auto kYoung = std::chrono::seconds(2);
+// How often older processes that are no application are examined again, in case one replaced
+// itself with an application long after it started.
+constexpr auto kRecheckOthers = std::chrono::seconds(5);
+// At most this many pids allocated since the last scan are looked at one by one; more, and /proc
+// is listed.
+constexpr pid_t kProbeLimit = 64;
+// How often /proc is listed, and all listed launches polled for their end, even when no pid seems
+// to have been allocated (a pid chosen by its creator does not move the counter).
+constexpr auto kSweepEvery = std::chrono::seconds(2);
+// How often the canonical application folders are recomputed when the folders named are the same.
+constexpr auto kFoldersEvery = std::chrono::seconds(1);
 
 // Reads a small /proc file with one read; none when it cannot be read.
 std::optional<std::string> readProcFile(const char* path) {
@@ -72,23 +88,48 @@ std::optional<StatFields> readStat(pid_t pid) {
   return std::nullopt;
 }
 
-// The executable of `pid` as the kernel reports it, " (deleted)" removed.
-std::optional<std::string> readExeText(pid_t pid) {
+// The executable of `pid` as the kernel reports it, " (deleted)" removed, read into `buf`.
+std::optional<std::string_view> readExeInto(pid_t pid, char* buf, std::size_t size) {
+  // Relative to a descriptor of /proc kept open: this is read for every listed launch.
+  static const int proc = ::open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
   char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/exe", static_cast<int>(pid));
-  char buf[4096];
-  const ssize_t n = ::readlink(path, buf, sizeof buf);
-  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return std::nullopt;
+  if (proc >= 0) std::snprintf(path, sizeof path, "%d/exe", static_cast<int>(pid));
+  else std::snprintf(path, sizeof path, "/proc/%d/exe", static_cast<int>(pid));
+  const ssize_t n = ::readlinkat(proc >= 0 ? proc : AT_FDCWD, path, buf, size);
+  if (n <= 0 || static_cast<std::size_t>(n) >= size) return std::nullopt;
   std::string_view s(buf, static_cast<std::size_t>(n));
   if (s.size() > kDeletedSuffix.size() && s.ends_with(kDeletedSuffix)) s.remove_suffix(kDeletedSuffix.size());
   if (s.empty() || s.front() != '/') return std::nullopt;
-  return std::string(s);
+  return s;
 }
 
 std::optional<fs::path> readExe(pid_t pid) {
-  auto text = readExeText(pid);
+  char buf[4096];
+  auto text = readExeInto(pid, buf, sizeof buf);
   if (!text) return std::nullopt;
   return fs::path(*text);
+}
+
+// The last pid the kernel allocated (fifth field of /proc/loadavg); it moves whenever a process
+// or thread is created.
+std::optional<pid_t> readLastPid() {
+  auto text = readProcFile("/proc/loadavg");
+  if (!text) return std::nullopt;
+  std::string_view s(*text);
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.remove_suffix(1);
+  const auto space = s.rfind(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  s.remove_prefix(space + 1);
+  pid_t pid = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), pid);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return pid;
+}
+
+void sortByLaunch(std::vector<AppRef>& apps) {
+  std::sort(apps.begin(), apps.end(), [](const AppRef& a, const AppRef& b) {
+    return a->startTicks() != b->startTicks() ? a->startTicks() < b->startTicks() : a->pid() < b->pid();
+  });
 }
 
 // Boot time in seconds since 1970, from /proc/stat. Read once per table: the kernel recomputes it
@@ -198,73 +239,244 @@ ProcessTable::ProcessTable(FolderSource folders) : folders_(std::move(folders)) 
   if (!folders_) folders_ = [] { return platform::applicationFolders(); };
 }
 
-std::vector<AppRef> ProcessTable::refresh() {
-  const auto folders = canonicalFolders(folders_());
-  if (!bootTime_) bootTime_ = readBootTime();
+const std::vector<fs::path>& ProcessTable::folders(Instant now, bool force) {
+  // Recomputed at most once per scan when forced by a miss; otherwise when the folders named
+  // change, and once a second in case a link on their way was changed.
+  if (force && foldersComputed_ == now) force = false;
+  auto input = folders_();
+  if (force || !foldersComputed_ || input != folderInput_ || now - *foldersComputed_ >= kFoldersEvery) {
+    canonicalFolders_ = canonicalFolders(input);
+    folderInput_ = std::move(input);
+    foldersComputed_ = now;
+  }
+  return canonicalFolders_;
+}
+
+std::optional<fs::path> ProcessTable::bundleFor(const fs::path& executable, Instant now) {
+  if (auto bundle = bundleForExecutable(executable, folders(now, false))) return bundle;
+  // A folder may have appeared or moved since the folders were last resolved.
+  return bundleForExecutable(executable, folders(now, true));
+}
+
+bool ProcessTable::stillRunsItsProgram(const Application& app) {
+  char buf[4096];
+  auto exe = readExeInto(app.pid(), buf, sizeof buf);
+  return exe && *exe == app.executablePath().native();
+}
+
+void ProcessTable::examine(pid_t pid, Instant now, Instant firstSeen, std::vector<AppRef>& fresh,
+                           bool keepUnreadable) {
   static const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
-  const uid_t me = ::getuid();
-
-  std::map<pid_t, AppRef> next;
-  std::vector<AppRef> fresh;
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) {
-    known_.clear();
-    return fresh;
+  // Most processes are no application: one readlink and a look at the path tell.
+  char buf[4096];
+  auto exe = readExeInto(pid, buf, sizeof buf);
+  if (!exe) {
+    // Gone, a zombie, or a kernel thread: none of them becomes an application.
+    if (keepUnreadable) others_[pid] = Other{firstSeen, now, false, false, true};
+    else others_.erase(pid);
+    return;
   }
-  while (dirent* e = ::readdir(dir)) {
-    pid_t pid = 0;
-    std::string_view name(e->d_name);
-    auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (ec != std::errc() || p != name.data() + name.size() || pid <= 0) continue;
+  if (exe->find(kBundleExecutableInfix) == std::string_view::npos) {
+    others_[pid] = Other{firstSeen, now};
+    return;
+  }
+  auto refuse = [&] { others_[pid] = Other{firstSeen, now, true}; };
+  auto entry = readProcEntry(pid);
+  if (!entry || entry->uid != ::getuid()) return refuse();
+  auto bundle = bundleFor(entry->executable, now);
+  if (!bundle) return refuse();
+  const int fd = pidfd::open(pid);
+  if (fd < 0 && errno == EINVAL) {
+    // A thread of some process, reached by its id: never a process of its own.
+    others_[pid] = Other{firstSeen, now, false, true};
+    return;
+  }
+  if (fd < 0) return refuse();
+  // The pidfd names whatever process held the pid when it was opened: keep it only if that is
+  // still the launch read above.
+  auto again = readProcEntry(pid);
+  if (!again || again->startTicks != entry->startTicks || again->executable != entry->executable) {
+    ::close(fd);
+    return refuse();
+  }
+  if (!bootTime_) bootTime_ = readBootTime();
+  auto info = readBundleInfo(*bundle);
+  const double launch = (bootTime_ ? *bootTime_ : 0.0) +
+                        static_cast<double>(entry->startTicks) / static_cast<double>(ticksPerSecond);
+  auto app = std::make_shared<const Application>(*entry, fd, *bundle, info ? std::move(*info) : BundleInfo{},
+                                                 launch);
+  others_.erase(pid);
+  known_[pid] = app;
+  fresh.push_back(std::move(app));
+}
 
-    // Most processes are no application: one readlink and a look at the path tell.
-    auto exe = readExeText(pid);
-    if (!exe || exe->find(".app/Contents/MacOS/") == std::string::npos) continue;
-    auto entry = readProcEntry(pid);
-    if (!entry || entry->uid != me) continue;
-    auto bundle = bundleForExecutable(entry->executable, folders);
-    if (!bundle) continue;
+std::vector<pid_t> ProcessTable::dropEnded() {
+  // One poll for the pidfds of all listed launches.
+  std::vector<pollfd> fds;
+  fds.reserve(known_.size());
+  for (const auto& [pid, app] : known_) fds.push_back(pollfd{app->pidfd_, POLLIN, 0});
+  int ready;
+  do ready = ::poll(fds.data(), fds.size(), 0);
+  while (ready < 0 && errno == EINTR);
+  std::vector<pid_t> ended;
+  std::size_t i = 0;
+  for (auto it = known_.begin(); it != known_.end(); ++i) {
+    if (ready < 0 ? it->second->isTerminated() : fds[i].revents != 0) {
+      ended.push_back(it->first);
+      it = known_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return ended;
+}
 
-    if (auto it = known_.find(pid); it != known_.end()) {
-      const auto& app = it->second;
-      if (app->startTicks() == entry->startTicks && app->executablePath() == entry->executable &&
-          !app->isTerminated()) {
-        next.emplace(pid, app);
-        continue;
+void ProcessTable::scan(Depth depth, Instant now, std::vector<AppRef>& fresh) {
+  const bool full = depth == Depth::Full;
+  // /proc is listed only when a pid was allocated since the last listing, and once a second in
+  // case the counter cannot be trusted (a pid chosen by its creator, the counter once around).
+  const auto last = readLastPid();
+  const bool sweep = !listed_ || now - lastSweep_ >= kSweepEvery;
+  const bool list = sweep || !last || !lastPid_ || *last != *lastPid_;
+
+  if (depth != Depth::Launches || sweep) {
+    // The pid of an ended launch may already name a new process (a pid chosen by its creator
+    // does not move the counter).
+    for (pid_t pid : dropEnded()) examine(pid, now, now, fresh, false);
+  }
+  if (full) {
+    // A live listed launch is still the same process (its pidfd says so): only an exec into
+    // another program remains to be checked, and whether its folder is still an application folder.
+    std::vector<pid_t> changed;
+    for (const auto& [pid, app] : known_)
+      if (!stillRunsItsProgram(*app)) changed.push_back(pid);
+    const auto before = canonicalFolders_;
+    const auto& current = folders(now, false);
+    if (current != before)
+      for (const auto& [pid, app] : known_)
+        if (!bundleForExecutable(app->executablePath(), current)) changed.push_back(pid);
+    for (pid_t pid : changed)
+      if (known_.erase(pid) != 0) examine(pid, now, now, fresh, true);
+  }
+
+  // A few new pids are looked at one by one rather than listing all of /proc. They may be ids of
+  // threads, which pidfds and the next listing tell apart.
+  if (list && !sweep && listed_ && last && lastPid_ && *last > *lastPid_ && *last - *lastPid_ <= kProbeLimit) {
+    for (pid_t pid = *lastPid_ + 1; pid <= *last; ++pid) {
+      if (auto k = known_.find(pid); k != known_.end()) {
+        if (!k->second->isTerminated()) continue;
+        known_.erase(k);
       }
+      examine(pid, now, now, fresh, false);
     }
-    const int fd = pidfd::open(pid);
-    if (fd < 0) continue;
-    // The pidfd names whatever process held the pid when it was opened: keep it only if that is
-    // still the launch read above.
-    auto again = readProcEntry(pid);
-    if (!again || again->startTicks != entry->startTicks || again->executable != entry->executable) {
-      ::close(fd);
-      continue;
+    lastPid_ = last;
+  } else if (list) {
+    // A pid allocated since the last listing names a new process even if it was seen before.
+    auto isNew = [&](pid_t pid) {
+      if (!listed_ || !last || !lastPid_) return true;
+      if (*lastPid_ == *last) return false;
+      return *lastPid_ < *last ? (pid > *lastPid_ && pid <= *last) : (pid > *lastPid_ || pid <= *last);
+    };
+    DIR* dir = ::opendir("/proc");
+    if (dir != nullptr) {
+      std::map<pid_t, Other> seen;
+      std::vector<pid_t> toExamine;
+      while (dirent* e = ::readdir(dir)) {
+        pid_t pid = 0;
+        std::string_view name(e->d_name);
+        auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (ec != std::errc() || p != name.data() + name.size() || pid <= 0) continue;
+        if (auto k = known_.find(pid); k != known_.end()) {
+          // A live listed launch holds its pid; an ended one may have lent it to a new process.
+          if (!isNew(pid) || !k->second->isTerminated()) continue;
+          known_.erase(k);
+          toExamine.push_back(pid);
+          continue;
+        }
+        if (auto o = others_.find(pid); o != others_.end() && !isNew(pid)) {
+          seen.emplace(pid, o->second);
+          continue;
+        }
+        toExamine.push_back(pid);
+      }
+      ::closedir(dir);
+      others_ = std::move(seen);  // processes that are gone are forgotten
+      for (pid_t pid : toExamine) examine(pid, now, now, fresh, true);
+      lastPid_ = last;
+      if (sweep) lastSweep_ = now;
+      listed_ = true;
     }
-    auto info = readBundleInfo(*bundle);
-    const double launch = (bootTime_ ? *bootTime_ : 0.0) +
-                          static_cast<double>(entry->startTicks) / static_cast<double>(ticksPerSecond);
-    auto app = std::make_shared<const Application>(*entry, fd, *bundle, info ? std::move(*info) : BundleInfo{},
-                                                   launch);
-    next.emplace(pid, app);
-    fresh.push_back(app);
   }
-  ::closedir(dir);
-  known_ = std::move(next);
-  std::sort(fresh.begin(), fresh.end(), [](const AppRef& a, const AppRef& b) {
-    return a->startTicks() != b->startTicks() ? a->startTicks() < b->startTicks() : a->pid() < b->pid();
-  });
+
+  // Processes seen as no application: young ones may yet exec into one, so they are examined on
+  // every scan; older ones once a second; those that looked like an application at every full
+  // refresh.
+  std::vector<std::pair<pid_t, Instant>> again;
+  for (const auto& [pid, other] : others_) {
+    if (other.checked == now || other.thread) continue;
+    const bool young = now - other.firstSeen < kYoung && !other.unreadable;
+    if (young || now - other.checked >= kRecheckOthers || (full && other.candidate))
+      again.emplace_back(pid, other.firstSeen);
+  }
+  for (const auto& [pid, firstSeen] : again) examine(pid, now, firstSeen, fresh, true);
+}
+
+std::vector<AppRef> ProcessTable::refresh() {
+  std::vector<AppRef> fresh;
+  scan(Depth::Full, std::chrono::steady_clock::now(), fresh);
+  sortByLaunch(fresh);
   return fresh;
+}
+
+std::vector<AppRef> ProcessTable::refreshLaunches() {
+  std::vector<AppRef> fresh;
+  scan(Depth::Launches, std::chrono::steady_clock::now(), fresh);
+  sortByLaunch(fresh);
+  return fresh;
+}
+
+std::vector<AppRef> ProcessTable::refreshExceptExecs() {
+  std::vector<AppRef> fresh;
+  scan(Depth::Ended, std::chrono::steady_clock::now(), fresh);
+  sortByLaunch(fresh);
+  return fresh;
+}
+
+std::vector<AppRef> ProcessTable::recheck(pid_t pid) {
+  std::vector<AppRef> fresh;
+  if (pid <= 0) return fresh;
+  const auto now = std::chrono::steady_clock::now();
+  Instant firstSeen = now;
+  if (auto k = known_.find(pid); k != known_.end()) {
+    if (!k->second->isTerminated() && stillRunsItsProgram(*k->second)) return fresh;
+    known_.erase(k);
+  } else if (auto o = others_.find(pid); o != others_.end()) {
+    firstSeen = o->second.firstSeen;
+  }
+  examine(pid, now, firstSeen, fresh, true);
+  return fresh;
+}
+
+std::vector<AppRef> ProcessTable::runningWhere(const std::function<bool(const Application&)>& wanted) {
+  refreshLaunches();
+  std::vector<pid_t> pids;
+  for (const auto& [pid, app] : known_)
+    if (wanted(*app)) pids.push_back(pid);
+  std::vector<AppRef> out;
+  for (pid_t pid : pids) {
+    recheck(pid);
+    // An exec may have made the pid another application, which must be wanted too.
+    if (auto app = find(pid); app && wanted(*app)) out.push_back(std::move(app));
+  }
+  sortByLaunch(out);
+  return out;
 }
 
 std::vector<AppRef> ProcessTable::running() const {
   std::vector<AppRef> out;
   out.reserve(known_.size());
   for (const auto& [pid, app] : known_) out.push_back(app);
-  std::sort(out.begin(), out.end(), [](const AppRef& a, const AppRef& b) {
-    return a->startTicks() != b->startTicks() ? a->startTicks() < b->startTicks() : a->pid() < b->pid();
-  });
+  sortByLaunch(out);
   return out;
 }
 

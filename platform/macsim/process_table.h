@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -70,6 +71,8 @@ class Application {
   bool sendSignal(int signal) const;
 
  private:
+  friend class ProcessTable;  // polls the pidfds of all listed launches at once
+
   pid_t pid_;
   std::uint64_t startTicks_;
   double launchDate_;
@@ -81,23 +84,80 @@ class Application {
 
 using AppRef = std::shared_ptr<const Application>;
 
+// Keeps the running applications up to date at a cost that does not grow with their number:
+//  - a listed launch is proven alive by its pidfd (all polled at once) and checked for an exec into
+//    another program with one readlink of its executable;
+//  - only pids allocated since the last scan (the kernel's last allocated pid, /proc/loadavg) are
+//    examined: one by one when they are few, else by listing /proc; /proc is listed and every
+//    listed launch's pidfd polled once a second anyway;
+//  - a process that is no application is examined again on every scan while it is young (a child
+//    first shows its parent's executable until it execs), then every few seconds.
 class ProcessTable {
  public:
   using FolderSource = std::function<std::vector<fs::path>()>;
-  // `folders` is asked at every refresh (default: platform::applicationFolders()).
+  // `folders` is asked at every full refresh and whenever a new process may be an application
+  // (default: platform::applicationFolders()).
   explicit ProcessTable(FolderSource folders = {});
 
-  // Rescans /proc. Returns the launches first seen by this scan, in launch order.
+  // Brings the table up to date: ended launches and launches that replaced their program are
+  // dropped, new ones added. Returns the launches first seen by this call, in launch order.
   std::vector<AppRef> refresh();
+  // As refresh(), except that listed launches are not checked for an exec into another program
+  // (one readlink each), for callers that refresh several times in a row.
+  std::vector<AppRef> refreshExceptExecs();
+  // The cheap part of refresh(), for frequent polling: examines only the processes that may have
+  // become applications since the last scan; listed launches are not re-checked. Returns the
+  // launches first seen by this call, in launch order.
+  std::vector<AppRef> refreshLaunches();
+  // Checks one pid now as refresh() would (the listed launch's end or exec, else the process
+  // itself). Returns the launch first seen by this call, if any.
+  std::vector<AppRef> recheck(pid_t pid);
+  // The applications running now for which `wanted` holds, in launch order: new launches are
+  // picked up as by refreshLaunches(), and only the listed launches `wanted` selects are checked
+  // as by recheck(). For callers that look for a few applications among many.
+  std::vector<AppRef> runningWhere(const std::function<bool(const Application&)>& wanted);
   // The applications alive at the last refresh, in launch order (start time, then pid).
   std::vector<AppRef> running() const;
   // The application with this pid at the last refresh, if any.
   AppRef find(pid_t pid) const;
 
  private:
+  using Instant = std::chrono::steady_clock::time_point;
+  // A process seen not to be an application (yet).
+  struct Other {
+    Instant firstSeen;
+    Instant checked;
+    // Its executable looked like a bundle's but it was not taken (outside the folders, another
+    // user, or a race): examined again at every full refresh.
+    bool candidate = false;
+    // A thread's id: examined no more (the next listing of /proc forgets it).
+    bool thread = false;
+    // Its executable could not be read (a zombie, a kernel thread, gone): not young.
+    bool unreadable = false;
+  };
+
+  enum class Depth { Launches, Ended, Full };
+  void scan(Depth depth, Instant now, std::vector<AppRef>& fresh);
+  // Examines a pid that is not listed; lists it when it is an application. A pid whose executable
+  // cannot be read is remembered only with `keepUnreadable` (it was seen listed in /proc).
+  void examine(pid_t pid, Instant now, Instant firstSeen, std::vector<AppRef>& fresh, bool keepUnreadable);
+  // False when the listed launch no longer runs its executable (or cannot be read).
+  static bool stillRunsItsProgram(const Application& app);
+  // Forgets the listed launches that ended; their pids.
+  std::vector<pid_t> dropEnded();
+  const std::vector<fs::path>& folders(Instant now, bool force);
+  std::optional<fs::path> bundleFor(const fs::path& executable, Instant now);
+
   FolderSource folders_;
   std::map<pid_t, AppRef> known_;
+  std::map<pid_t, Other> others_;
   std::optional<double> bootTime_;
+  std::optional<pid_t> lastPid_;  // last allocated pid at the last listing of /proc
+  Instant lastSweep_{};  // last listing of /proc that also polled every listed launch
+  bool listed_ = false;  // /proc has been listed at least once
+  std::vector<fs::path> folderInput_;
+  std::vector<fs::path> canonicalFolders_;
+  std::optional<Instant> foldersComputed_;
 };
 
 }  // namespace macsim

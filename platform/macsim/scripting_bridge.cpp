@@ -36,9 +36,7 @@ ScriptingBridge::ScriptingBridge(std::filesystem::path root, ProcessTable::Folde
     : root_(std::move(root)), processes_(std::move(folders)) {}
 
 std::expected<ScriptingBridge::Target, ScriptError> ScriptingBridge::resolve(const std::string& name) {
-  processes_.refresh();
-  for (const auto& app : processes_.running()) {
-    if (app->name() != name) continue;
+  for (const auto& app : processes_.runningWhere([&](const Application& a) { return a.name() == name; })) {
     const auto& id = app->bundleIdentifier();
     auto dialect = id ? browserDialect(*id) : std::nullopt;
     if (!dialect)
@@ -117,10 +115,11 @@ std::expected<ScriptValue, ScriptError> ScriptingBridge::execute(std::string_vie
 }
 
 int ScriptingBridge::determinePermission(std::string_view bundleId) {
-  processes_.refresh();
-  bool running = false;
-  for (const auto& app : processes_.running())
-    running = running || (app->bundleIdentifier() && *app->bundleIdentifier() == bundleId);
+  const bool running = !processes_
+                           .runningWhere([&](const Application& a) {
+                             return a.bundleIdentifier() && *a.bundleIdentifier() == bundleId;
+                           })
+                           .empty();
   if (!running) return script_error::kApplicationNotRunning;
   auto records = loadConsent(root_);
   if (!records) return script_error::kHandlerFailed;

@@ -18,6 +18,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::chrono::milliseconds kLaunchPollInterval{100};
+// Listed applications are checked for an exec into another program at most this often; several
+// lists asked for in a row (one tick) share one check. A launch that replaced its program is never
+// signalled in any case.
+constexpr std::chrono::milliseconds kExecCheckInterval{250};
 
 class PlistBundleInfo final : public platform::BundleInfo {
  public:
@@ -56,16 +60,25 @@ class ProcessWorkspace final : public platform::Workspace {
   }
 
   std::vector<platform::RunningApplicationRef> runningApplications() override {
-    refresh();
+    const auto now = std::chrono::steady_clock::now();
+    if (!lastExecCheck_ || now - *lastExecCheck_ >= kExecCheckInterval) {
+      take(table_.refresh());
+      lastExecCheck_ = now;
+    } else {
+      take(table_.refreshExceptExecs());
+    }
+    pruneWrappers();
     std::vector<platform::RunningApplicationRef> out;
     for (const auto& app : table_.running()) out.push_back(wrap(app));
     return out;
   }
 
   platform::RunningApplicationRef frontmostApplication() override {
-    refresh();
+    // Only the front launch needs to be checked now; new launches are picked up cheaply.
+    take(table_.refreshLaunches());
     auto pid = readFrontmostPid(root_);
     if (!pid || !*pid) return nullptr;
+    take(table_.recheck(**pid));
     auto app = table_.find(**pid);
     return app ? wrap(app) : nullptr;
   }
@@ -73,18 +86,22 @@ class ProcessWorkspace final : public platform::Workspace {
   void observeLaunches(LaunchObserver fn) override {
     if (observers_.empty()) {
       // Only launches from now on are announced.
-      refresh();
-      pending_.clear();
+      table_.refresh();
+      lastExecCheck_ = std::chrono::steady_clock::now();
+      pruneWrappers();
     }
     observers_.push_back(std::move(fn));
     if (!timer_) timer_ = loop_.addRepeatingTimer(kLaunchPollInterval, [this] { announceLaunches(); });
   }
 
  private:
-  // Rescans; launches first seen now are queued for the next announcement, whichever call saw them.
-  void refresh() {
-    auto fresh = table_.refresh();
+  // Launches first seen by any call are queued for the next announcement, whichever call saw them.
+  void take(const std::vector<AppRef>& fresh) {
     if (!observers_.empty()) pending_.insert(pending_.end(), fresh.begin(), fresh.end());
+  }
+
+  // Forgets the objects of launches no longer listed.
+  void pruneWrappers() {
     std::map<const Application*, platform::RunningApplicationRef> kept;
     for (const auto& app : table_.running()) {
       auto it = wrappers_.find(app.get());
@@ -100,8 +117,9 @@ class ProcessWorkspace final : public platform::Workspace {
     return slot;
   }
 
+  // The poll: cheap unless a process was created or may have become an application.
   void announceLaunches() {
-    refresh();
+    take(table_.refreshLaunches());
     while (!pending_.empty()) {
       auto app = pending_.front();
       pending_.pop_front();
@@ -117,6 +135,7 @@ class ProcessWorkspace final : public platform::Workspace {
   std::vector<LaunchObserver> observers_;
   std::deque<AppRef> pending_;
   std::optional<platform::RunLoop::TimerId> timer_;
+  std::optional<std::chrono::steady_clock::time_point> lastExecCheck_;
 };
 
 platform::AppleEventDescriptor toDescriptor(const ScriptValue& value) {

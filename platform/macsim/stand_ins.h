@@ -23,8 +23,8 @@ std::unique_ptr<platform::BundleInfo> makeBundleInfo();
 
 // Applications are processes whose executable lies in "<Name>.app/Contents/MacOS/" inside the
 // simulated Mac's application folders; the frontmost one is named by the root's "frontmost" file.
-// Once a launch observer is registered, /proc is polled every 100 ms from a timer of `loop`, and
-// each new launch is announced there once.
+// Once a launch observer is registered, new processes are looked for every 100 ms from a timer
+// of `loop`, and each new launch is announced there once.
 std::unique_ptr<platform::Workspace> makeWorkspace(platform::RunLoop& loop);
 
 std::unique_ptr<platform::AppleScript> makeAppleScript();

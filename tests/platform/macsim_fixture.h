@@ -44,6 +44,14 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
   return true;
 }
 
+// Whether `pid` has a handler installed for `signal` (so sending it does not end the process).
+inline bool catchesSignal(pid_t pid, int signal) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1u;
+  return false;
+}
+
 struct ToolRun {
   int status = -1;  // exit status, or -1 when it did not exit normally
   std::string out;

@@ -3,9 +3,11 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
-#include <fstream>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -14,15 +16,9 @@
 
 namespace {
 
+using macsimtest::catchesSignal;
 using macsimtest::eventually;
 namespace fs = std::filesystem;
-
-bool catchesSignal(pid_t pid, int signal) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1u;
-  return false;
-}
 
 class ProcessTableTest : public macsimtest::SimulatedMac {
  protected:
@@ -31,6 +27,33 @@ class ProcessTableTest : public macsimtest::SimulatedMac {
   macsim::AppRef listed(pid_t pid) {
     table.refresh();
     return table.find(pid);
+  }
+
+  // The two ways of bringing the table up to date: the full one and the cheap one of the launch poll.
+  struct Scan {
+    const char* name;
+    std::function<std::vector<macsim::AppRef>(macsim::ProcessTable&)> run;
+  };
+  static std::vector<Scan> scans() {
+    return {{"refresh", [](macsim::ProcessTable& t) { return t.refresh(); }},
+            {"refreshLaunches", [](macsim::ProcessTable& t) { return t.refreshLaunches(); }}};
+  }
+
+  // Scans until `pid` is listed as a launch other than `old`, collecting what the scans announced.
+  bool scanUntilNewLaunch(const Scan& scan, pid_t pid, const macsim::AppRef& old,
+                          std::vector<macsim::AppRef>& announced) {
+    return eventually([&] {
+      for (auto& app : scan.run(table)) announced.push_back(app);
+      auto now = table.find(pid);
+      return now != nullptr && now != old;
+    });
+  }
+
+  static bool runs(pid_t pid, const fs::path& exe) {
+    return eventually([&] {
+      auto entry = macsim::readProcEntry(pid);
+      return entry && entry->executable == fs::canonical(exe);
+    });
   }
 };
 
@@ -151,6 +174,104 @@ TEST_F(ProcessTableTest, AnApplicationThatBecameAnotherProgramIsNeitherListedNor
   EXPECT_FALSE(app->sendSignal(SIGTERM));
   EXPECT_TRUE(alive(pid));
   EXPECT_EQ(listed(pid), nullptr);
+}
+
+// A child first runs its parent's program and only then execs the application: the scan that
+// saw it first must not make it invisible for good.
+TEST_F(ProcessTableTest, AProcessSeenBeforeItExecsIntoABundleIsListedOnceItDoes) {
+  const auto bundle = makeBundle(applications(), "Late", "com.example.late");
+  const auto launcher = root() / "launcher";
+  fs::copy_file(macsimtest::binary("macsim-testapp"), launcher);
+  for (const auto& scan : scans()) {
+    SCOPED_TRACE(scan.name);
+    const pid_t pid = spawn(launcher, {"--exec-on-usr1", executableOf(bundle).string()});
+    ASSERT_TRUE(eventually([&] { return catchesSignal(pid, SIGUSR1); }));
+    scan.run(table);
+    ASSERT_EQ(table.find(pid), nullptr) << "not an application yet";
+
+    ASSERT_EQ(::kill(pid, SIGUSR1), 0);
+    ASSERT_TRUE(runs(pid, executableOf(bundle)));
+    std::vector<macsim::AppRef> announced;
+    ASSERT_TRUE(scanUntilNewLaunch(scan, pid, nullptr, announced));
+    ASSERT_EQ(announced.size(), 1u);
+    EXPECT_EQ(announced[0], table.find(pid));
+    EXPECT_EQ(announced[0]->bundleIdentifier(), "com.example.late");
+    EXPECT_TRUE(scan.run(table).empty()) << "announced once";
+  }
+}
+
+// A listed launch that replaces itself with another bundle's executable is that application now,
+// whether found by a full refresh or by checking the one pid.
+TEST_F(ProcessTableTest, ALaunchThatExecsIntoAnotherBundleIsANewApplication) {
+  const auto first = makeBundle(applications(), "First", "com.example.first");
+  const auto second = makeBundle(applications(), "Second", "com.example.second");
+  const std::vector<std::pair<const char*, std::function<std::vector<macsim::AppRef>(pid_t)>>> checks = {
+      {"refresh", [&](pid_t) { return table.refresh(); }},
+      {"recheck", [&](pid_t pid) { return table.recheck(pid); }}};
+  for (const auto& [name, check] : checks) {
+    SCOPED_TRACE(name);
+    const pid_t pid = spawn(executableOf(first), {"--exec-on-usr1", executableOf(second).string()});
+    auto before = listed(pid);
+    ASSERT_NE(before, nullptr);
+    ASSERT_EQ(before->bundleIdentifier(), "com.example.first");
+    ASSERT_TRUE(eventually([&] { return catchesSignal(pid, SIGUSR1); }));
+    ASSERT_EQ(::kill(pid, SIGUSR1), 0);
+    ASSERT_TRUE(runs(pid, executableOf(second)));
+
+    auto fresh = check(pid);
+    ASSERT_EQ(fresh.size(), 1u);
+    EXPECT_EQ(fresh[0]->pid(), pid);
+    EXPECT_EQ(fresh[0]->bundleIdentifier(), "com.example.second");
+    EXPECT_EQ(table.find(pid), fresh[0]);
+    EXPECT_FALSE(before->forceTerminate()) << "the first launch's object must not reach the new program";
+    EXPECT_TRUE(alive(pid));
+  }
+}
+
+// Whatever held a pid before, the process that holds it now is judged on its own.
+TEST_F(ProcessTableTest, APidReusedByANewProcessIsJudgedAfresh) {
+  const auto bundle = makeBundle(applications(), "Reuser", "com.example.reuser");
+  const auto plain = root() / "plain";
+  fs::copy_file(macsimtest::binary("macsim-testapp"), plain);
+  struct Case {
+    const char* name;
+    fs::path before;
+    fs::path after;
+  };
+  const std::vector<Case> cases = {{"application, then application", executableOf(bundle), executableOf(bundle)},
+                                   {"application, then another program", executableOf(bundle), plain},
+                                   {"another program, then application", plain, executableOf(bundle)}};
+  for (const auto& scan : scans()) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(scan.name) + ": " + c.name);
+      const pid_t pid = spawn(c.before);
+      ASSERT_TRUE(runs(pid, c.before));
+      scan.run(table);
+      const auto old = table.find(pid);
+      ASSERT_EQ(old != nullptr, c.before == executableOf(bundle));
+      ::kill(pid, SIGKILL);
+      reap(pid);
+
+      auto again = spawnWithPid(c.after, pid);
+      if (!again) GTEST_SKIP() << "choosing a pid needs CAP_SYS_ADMIN";
+      ASSERT_TRUE(runs(pid, c.after));
+      if (c.after == executableOf(bundle)) {
+        std::vector<macsim::AppRef> announced;
+        ASSERT_TRUE(scanUntilNewLaunch(scan, pid, old, announced));
+        ASSERT_EQ(announced.size(), 1u);
+        EXPECT_EQ(announced[0], table.find(pid));
+      } else {
+        ASSERT_TRUE(eventually([&] {
+          scan.run(table);
+          return table.find(pid) == nullptr;
+        }));
+      }
+      if (old) {
+        EXPECT_FALSE(old->forceTerminate()) << "the old launch must not reach the new process";
+      }
+      EXPECT_TRUE(alive(pid));
+    }
+  }
 }
 
 }  // namespace

@@ -102,6 +102,39 @@ TEST_F(StandInsTest, EachLaunchIsAnnouncedOnceFromTheRunLoop) {
   EXPECT_FALSE(offThread);
 }
 
+// The launch poll does not list /proc when no process was created; a process it already saw as no
+// application must still be announced when it execs into one, and dropped when it execs away.
+TEST_F(StandInsTest, AProcessThatBecomesAnApplicationLaterIsAnnouncedAndDroppedWhenItChangesAgain) {
+  const auto bundle = makeBundle(applications(), "Late", "com.example.late");
+  const auto launcher = root() / "launcher";
+  fs::copy_file(macsimtest::binary("macsim-testapp"), launcher);
+  auto workspace = macsim::makeWorkspace(*loop);
+  std::vector<platform::RunningApplicationRef> announced;
+  workspace->observeLaunches([&](const platform::RunningApplicationRef& app) { announced.push_back(app); });
+
+  // launcher → the bundle's executable → /bin/sleep, one step per SIGUSR1.
+  const pid_t pid = spawn(launcher, {"--exec-on-usr1", executableOf(bundle).string(), "--exec-on-usr1", "/bin/sleep",
+                                     "600"});
+  ASSERT_TRUE(eventually([&] { return macsimtest::catchesSignal(pid, SIGUSR1); }));
+  EXPECT_TRUE(workspace->runningApplications().empty());
+  int polls = 0;
+  runLoopUntil([&] { return ++polls > 5; });
+  ASSERT_TRUE(announced.empty());
+
+  ASSERT_EQ(::kill(pid, SIGUSR1), 0);
+  ASSERT_TRUE(runLoopUntil([&] { return !announced.empty(); }));
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_EQ(announced[0]->processIdentifier(), pid);
+  EXPECT_EQ(announced[0]->bundleIdentifier(), "com.example.late");
+
+  ASSERT_TRUE(eventually([&] { return macsimtest::catchesSignal(pid, SIGUSR1); }));
+  ASSERT_EQ(::kill(pid, SIGUSR1), 0);
+  EXPECT_TRUE(eventually([&] { return workspace->runningApplications().empty(); }));
+  EXPECT_FALSE(announced[0]->forceTerminate());
+  EXPECT_TRUE(alive(pid));
+  EXPECT_EQ(announced.size(), 1u);
+}
+
 TEST_F(StandInsTest, ScriptResultsBecomeDescriptors) {
   const auto browser = makeBundle(applications(), "Safari", "com.apple.Safari", {"http", "https"});
   spawn(executableOf(browser));

@@ -24,6 +24,9 @@ int main(int argc, char** argv) {
     execArgv = argv + 2;
     struct sigaction sa {};
     sa.sa_handler = onUsr1;
+    // The exec happens inside the handler and the signal mask survives it: without this the next
+    // program would start with SIGUSR1 blocked and could not be told to exec once more.
+    sa.sa_flags = SA_NODEFER;
     ::sigaction(SIGUSR1, &sa, nullptr);
   }
   for (;;) ::pause();
