@@ -19,6 +19,7 @@
 #include <libnotify/notify.h>
 
 #include "platform/mac_root.h"
+#include "platform/posted_job.h"
 
 namespace platform {
 
@@ -127,14 +128,8 @@ class LibnotifyCenter final : public NotificationCenter {
 
   template <class F>
   void invoke(F&& job) {
-    auto* heap = new std::function<void()>(std::forward<F>(job));
-    g_main_context_invoke_full(
-        context_, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
-          return G_SOURCE_REMOVE;
-        },
-        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    g_main_context_invoke_full(context_, G_PRIORITY_DEFAULT, platform::PostedJob::runSource,
+                               new platform::PostedJob(std::forward<F>(job)), platform::PostedJob::destroy);
   }
 
   std::shared_ptr<NotificationDelegate> delegate() {

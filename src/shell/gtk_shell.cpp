@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "platform/posted_job.h"
 #include "shell/log.h"
 #include "shell/test_control.h"
 
@@ -66,12 +67,6 @@ void flush_logs() {
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
 }
 
-// Runs one posted function on the main loop.
-gboolean run_posted(gpointer data) {
-  (*static_cast<std::function<void()>*>(data))();
-  return G_SOURCE_REMOVE;
-}
-void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
 }  // namespace
 
@@ -119,7 +114,8 @@ struct GtkShell::Impl {
 
   Status post(std::function<void()> fn) {
     if (loop_ended.load()) return std::unexpected("the main loop has ended");
-    g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)), free_posted);
+    g_idle_add_full(G_PRIORITY_DEFAULT, platform::PostedJob::runSource, new platform::PostedJob(std::move(fn)),
+                    platform::PostedJob::destroy);
     return {};
   }
 

@@ -73,6 +73,8 @@ TEST_F(HelperE2E, TheManualUnlockEndsAHardLock) {
 
   ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(support() / "HardLocks.json"); }));
   EXPECT_FALSE(std::filesystem::exists(support() / "UNLOCK"));
+  // The helper's state file follows the removal of the seals at the end of the same tick.
+  EXPECT_TRUE(eventually([&] { return hardlock::hard_lock_state().unlockedAtMs >= now; }));
   auto view = hardlock::hard_lock_state();
   EXPECT_GE(view.unlockedAtMs, now);
   EXPECT_FALSE(view.unlockRemainingMs.has_value());

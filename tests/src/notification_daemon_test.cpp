@@ -2,6 +2,7 @@
 // session bus: what a posted notification carries, replacement by identifier, the click coming
 // back to the delegate, and a permission request that a running daemon grants.
 #include "platform/notification_center.h"
+#include "platform/posted_job.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -107,20 +108,14 @@ class FakeDaemon {
 
   // The user clicks notification `id`.
   void click(std::uint32_t id) {
-    struct Args {
-      FakeDaemon* self;
-      std::uint32_t id;
-    };
-    g_main_context_invoke_full(
-        context_, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          auto* a = static_cast<Args*>(data);
-          g_dbus_connection_emit_signal(a->self->connection_, nullptr, "/org/freedesktop/Notifications",
-                                        "org.freedesktop.Notifications", "ActionInvoked",
-                                        g_variant_new("(us)", a->id, "default"), nullptr);
-          return G_SOURCE_REMOVE;
-        },
-        new Args{this, id}, [](gpointer data) { delete static_cast<Args*>(data); });
+    g_main_context_invoke_full(context_, G_PRIORITY_DEFAULT, platform::PostedJob::runSource,
+                               new platform::PostedJob([this, id] {
+                                 g_dbus_connection_emit_signal(
+                                     connection_, nullptr, "/org/freedesktop/Notifications",
+                                     "org.freedesktop.Notifications", "ActionInvoked",
+                                     g_variant_new("(us)", id, "default"), nullptr);
+                               }),
+                               platform::PostedJob::destroy);
   }
 
  private:

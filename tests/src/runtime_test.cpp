@@ -19,11 +19,10 @@ constexpr auto kBound = 10s;
 // A counter that the test thread can wait on, with a deadline.
 class Counter {
  public:
+  // Notifies under the lock: a waiter that sees the new value may destroy the counter at once.
   void add(int n = 1) {
-    {
-      std::lock_guard lock(m_);
-      value_ += n;
-    }
+    std::lock_guard lock(m_);
+    value_ += n;
     cv_.notify_all();
   }
   bool wait_at_least(int n) {
