@@ -55,10 +55,13 @@ bool same_projection(const BlockConfig& a, const BlockConfig& b) {
 
 void assign_projection(BlockConfig& config, const std::optional<BlockConfig>& previous, std::string_view epoch,
                        std::uint64_t& counter) {
-  if (previous && previous->epoch && *previous->epoch == epoch && same_projection(config, *previous)) {
+  // A file without a generation is never kept as it is: the helper refuses a protocol-2 file
+  // without one, and the session would go unenforced.
+  if (previous && previous->epoch && *previous->epoch == epoch && previous->generation &&
+      same_projection(config, *previous)) {
     config.epoch = previous->epoch;
     config.generation = previous->generation;
-    if (previous->generation && *previous->generation > counter) counter = *previous->generation;
+    if (*previous->generation > counter) counter = *previous->generation;
     return;
   }
   if (counter != std::numeric_limits<std::uint64_t>::max()) ++counter;

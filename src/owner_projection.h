@@ -29,9 +29,10 @@ std::expected<void, std::string> check_owners(const std::vector<blocking::OwnerP
 bool has_live_owner(const blocking::BlockConfig& config, double now);
 
 // Stamps a protocol-2 configuration with epoch and generation. The pair of `previous` (the file
-// as it is) is kept when that file carries this process's epoch and holds the same projection;
-// otherwise the counter advances (saturating at the largest 64-bit value) and the configuration
-// gets `epoch` and the new counter value. A kept generation larger than the counter raises it.
+// as it is) is kept when that file carries this process's epoch, a generation and the same
+// projection; otherwise the counter advances (saturating at the largest 64-bit value) and the
+// configuration gets `epoch` and the new counter value. A kept generation larger than the counter
+// raises it.
 void assign_projection(blocking::BlockConfig& config, const std::optional<blocking::BlockConfig>& previous,
                        std::string_view epoch, std::uint64_t& counter);
 

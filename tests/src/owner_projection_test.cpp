@@ -171,7 +171,7 @@ TEST(AssignProjection, UnchangedProjectionKeepsItsPair) {
   const Case cases[] = {
       {"counter ahead stays", 12, 9, 9, 12},
       {"counter behind is raised to the kept generation", 3, 9, 9, 9},
-      {"kept null generation leaves the counter", 4, std::nullopt, std::nullopt, 4},
+      {"a file without a generation gets the next one", 4, std::nullopt, 5, 5},
   };
   for (const auto& k : cases) {
     BlockConfig prev = previous;
