@@ -28,6 +28,13 @@ int main(int argc, char** argv) {
     // program would start with SIGUSR1 blocked and could not be told to exec once more.
     sa.sa_flags = SA_NODEFER;
     ::sigaction(SIGUSR1, &sa, nullptr);
+    // A mask survives exec: the program that exec'd into this one from its own handler may have
+    // left SIGUSR1 blocked (a sanitizer's runtime runs handlers with it blocked, whatever the
+    // flags). Unblocked only now that the handler is in place.
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    ::sigprocmask(SIG_UNBLOCK, &usr1, nullptr);
   }
   for (;;) ::pause();
 }
