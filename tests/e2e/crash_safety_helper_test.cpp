@@ -32,7 +32,6 @@
 #include "schedules.h"
 #include "test_support.h"
 
-extern char** environ;
 
 namespace {
 
@@ -53,22 +52,7 @@ bool waitUntil(Pred pred, std::chrono::milliseconds deadline = 15s) {
 }
 
 pid_t spawnHelper(const fs::path& home, const fs::path& stderrFile) {
-  std::string program = kHelper.string();
-  std::vector<char*> argv{program.data(), nullptr};
-  std::vector<std::string> envStrings;
-  for (char** e = environ; *e != nullptr; ++e)
-    if (!std::string_view(*e).starts_with("HOME=")) envStrings.emplace_back(*e);
-  envStrings.push_back("HOME=" + home.string());
-  std::vector<char*> envp;
-  for (auto& e : envStrings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
+  return testsupport::spawnWithHome(kHelper, {}, home, stderrFile);
 }
 
 void killHelper(pid_t pid) {

@@ -7,31 +7,9 @@
 #include <cstdint>
 
 #include "blocking.h"
+#include "block_config_compare.h"
 #include "fuzz_support.h"
 #include "helper/records.h"
-
-namespace {
-
-bool sameOwner(const blocking::OwnerProjection& d, const helper::OwnerProjection& h) {
-  return d.instanceId == h.instanceId && d.kind == h.kind && d.apps == h.apps && d.domains == h.domains &&
-         d.mode == h.mode && d.hard == h.hard && d.endsAtMs == h.endsAtMs && d.resumeAtMs == h.resumeAtMs;
-}
-
-bool sameConfig(const blocking::BlockConfig& d, const helper::BlockConfig& h) {
-  if (d.protocolVersion.has_value() != h.protocolVersion.has_value()) return false;
-  if (d.protocolVersion && static_cast<std::int64_t>(*d.protocolVersion) != *h.protocolVersion) return false;
-  if (d.owners.has_value() != h.owners.has_value()) return false;
-  if (d.owners) {
-    if (d.owners->size() != h.owners->size()) return false;
-    for (std::size_t i = 0; i < d.owners->size(); ++i)
-      if (!sameOwner((*d.owners)[i], (*h.owners)[i])) return false;
-  }
-  return d.epoch == h.epoch && d.generation == h.generation && d.sessionId == h.sessionId && d.apps == h.apps &&
-         d.domains == h.domains && d.mode == h.mode && d.hardLock == h.hardLock && d.adult == h.adult &&
-         d.endsAtMs == h.endsAtMs;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto input = fuzz::text(data, size);
@@ -48,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(written.has_value());
     auto helperView = helper::decodeDocument<helper::BlockConfig>(*written);
     FUZZ_CHECK(helperView.has_value());
-    FUZZ_CHECK(sameConfig(*config, *helperView));
+    FUZZ_CHECK(fuzz::sameConfig(*config, *helperView));
     auto reread = blocking::parse_config(*written);
     FUZZ_CHECK(reread.has_value() && *reread == *config);
   }

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "blocking.h"
+#include "block_config_compare.h"
 #include "fuzz_support.h"
 #include "helper/enforcer.h"
 #include "helper/environment.h"
@@ -29,25 +30,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-bool sameOwner(const blocking::OwnerProjection& d, const helper::OwnerProjection& h) {
-  return d.instanceId == h.instanceId && d.kind == h.kind && d.apps == h.apps && d.domains == h.domains &&
-         d.mode == h.mode && d.hard == h.hard && d.endsAtMs == h.endsAtMs && d.resumeAtMs == h.resumeAtMs;
-}
-
-bool sameConfig(const blocking::BlockConfig& d, const helper::BlockConfig& h) {
-  if (d.protocolVersion.has_value() != h.protocolVersion.has_value()) return false;
-  if (d.protocolVersion && static_cast<std::int64_t>(*d.protocolVersion) != *h.protocolVersion) return false;
-  if (d.owners.has_value() != h.owners.has_value()) return false;
-  if (d.owners) {
-    if (d.owners->size() != h.owners->size()) return false;
-    for (std::size_t i = 0; i < d.owners->size(); ++i)
-      if (!sameOwner((*d.owners)[i], (*h.owners)[i])) return false;
-  }
-  return d.epoch == h.epoch && d.generation == h.generation && d.sessionId == h.sessionId && d.apps == h.apps &&
-         d.domains == h.domains && d.mode == h.mode && d.hardLock == h.hardLock && d.adult == h.adult &&
-         d.endsAtMs == h.endsAtMs;
-}
 
 class NoLog final : public platform::SystemLog {
  public:
@@ -109,6 +91,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!blocking::write_projection(*guard, *config)) return 0;
   auto taken = world.enforcerView();
   FUZZ_CHECK(taken.has_value());
-  FUZZ_CHECK(sameConfig(*config, *taken));
+  FUZZ_CHECK(fuzz::sameConfig(*config, *taken));
   return 0;
 }

@@ -18,7 +18,6 @@
 #include "platform/json.h"
 #include "test_support.h"
 
-extern char** environ;
 
 namespace {
 
@@ -37,33 +36,9 @@ bool waitUntil(Pred pred, std::chrono::milliseconds deadline = 15s) {
   return pred();
 }
 
-std::vector<std::string> environmentWithHome(const fs::path& home) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e)
-    if (!std::string_view(*e).starts_with("HOME=")) env.emplace_back(*e);
-  env.push_back("HOME=" + home.string());
-  return env;
-}
-
 // Starts the helper with `args`, HOME set to `home`, standard error into `stderrFile`.
 pid_t spawnHelper(const std::vector<std::string>& args, const fs::path& home, const fs::path& stderrFile) {
-  std::vector<std::string> argvStrings{kHelper.string()};
-  argvStrings.insert(argvStrings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argvStrings) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  auto envStrings = environmentWithHome(home);
-  std::vector<char*> envp;
-  for (auto& e : envStrings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, kHelper.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
+  return testsupport::spawnWithHome(kHelper, args, home, stderrFile);
 }
 
 // Waits for a child to exit; its exit status, or -1 when it did not exit normally in time.

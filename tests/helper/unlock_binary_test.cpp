@@ -18,7 +18,6 @@
 #include "platform/json.h"
 #include "test_support.h"
 
-extern char** environ;
 
 namespace {
 
@@ -34,22 +33,7 @@ double wallMsNow() {
 }
 
 pid_t spawnHelper(const fs::path& home, const fs::path& stderrFile) {
-  std::vector<std::string> envStrings;
-  for (char** e = environ; *e != nullptr; ++e)
-    if (!std::string_view(*e).starts_with("HOME=")) envStrings.emplace_back(*e);
-  envStrings.push_back("HOME=" + home.string());
-  std::vector<char*> envp;
-  for (auto& e : envStrings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string program = kHelper.string();
-  char* argv[] = {program.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, kHelper.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
+  return testsupport::spawnWithHome(kHelper, {}, home, stderrFile);
 }
 
 TEST(UnlockBinary, ANearlyServedUnlockFiresAndReleasesTheSeals) {
