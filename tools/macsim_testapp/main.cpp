@@ -24,13 +24,10 @@ int main(int argc, char** argv) {
     execArgv = argv + 2;
     struct sigaction sa {};
     sa.sa_handler = onUsr1;
-    // The exec happens inside the handler and the signal mask survives it: without this the next
-    // program would start with SIGUSR1 blocked and could not be told to exec once more.
-    sa.sa_flags = SA_NODEFER;
     ::sigaction(SIGUSR1, &sa, nullptr);
-    // A mask survives exec: the program that exec'd into this one from its own handler may have
-    // left SIGUSR1 blocked (a sanitizer's runtime runs handlers with it blocked, whatever the
-    // flags). Unblocked only now that the handler is in place.
+    // The exec happens inside the handler, which runs with SIGUSR1 blocked, and the mask survives
+    // exec: the next program would start with it blocked and could not be told to exec once more.
+    // Unblocked only now that the handler is in place.
     sigset_t usr1;
     sigemptyset(&usr1);
     sigaddset(&usr1, SIGUSR1);
