@@ -14,6 +14,7 @@ packages=(
   libcpp-httplib-dev libssl-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libsecret-1-dev
   xvfb xauth dbus-x11 gnome-keyring webkit2gtk-driver imagemagick
+  chromium
   afl++
 )
 

@@ -36,9 +36,13 @@ TEST_F(ShellE2E, ThePlaceholderPageLoadsAndReachesNativeCommands) {
   EXPECT_EQ(app.eval("return window.isSecureContext"), true);
   EXPECT_EQ(app.eval("return await window.__KELVANE__.invoke('show_window')"), nullptr);
   EXPECT_EQ(app.eval("return await window.__KELVANE__.app.getVersion()"), "0.2.16");
-  // The placeholder page's own script reached the bridge too.
-  app.poll_until([&] { return app.eval("return document.getElementById('version').textContent") == "0.2.16"; }, 30s,
-                 "the page never showed the version");
+  // The page's own code reached the bridge too: it shows the version it asked for.
+  app.poll_until(
+      [&] {
+        return app.eval("return document.querySelector('[data-testid=shell-status]')?.textContent ?? null") ==
+               "Kelvane 0.2.16";
+      },
+      30s, "the page never showed the version");
 
   // Unknown commands and framework commands outside the permission table are refused.
   const Json unknown = app.eval("try { await window.__KELVANE__.invoke('nope'); return 'resolved'; } catch (e) { return e; }");

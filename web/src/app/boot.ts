@@ -1,0 +1,38 @@
+// Starting the page: theme first (no flash of the wrong colours), then this Mac's identity or two
+// seconds, whichever comes first, then the first render.
+import { createElement, StrictMode } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { loadDeviceIdentity } from "../account/device";
+import { currentLanguage, subscribeLanguage } from "../dictionary";
+import { applyTheme, readTheme } from "../theme/theme";
+import { AppRoutes } from "./AppRoutes";
+import { CrashBoundary } from "./CrashBoundary";
+
+export const IDENTITY_WAIT_MS = 2_000;
+
+export function renderRoot(element: HTMLElement | null = document.getElementById("root")): Root {
+  if (!element) throw new Error('the page has no element with id "root"');
+  const root = createRoot(element);
+  root.render(createElement(StrictMode, null, createElement(CrashBoundary, null, createElement(AppRoutes))));
+  return root;
+}
+
+function followLanguage(): void {
+  const apply = () => document.documentElement.setAttribute("lang", currentLanguage());
+  apply();
+  subscribeLanguage(apply);
+}
+
+export async function boot(): Promise<Root> {
+  applyTheme(readTheme());
+  followLanguage();
+  await new Promise<void>((resolve) => {
+    const timer = setTimeout(resolve, IDENTITY_WAIT_MS);
+    const done = () => {
+      clearTimeout(timer);
+      resolve();
+    };
+    loadDeviceIdentity().then(done, done);
+  });
+  return renderRoot();
+}

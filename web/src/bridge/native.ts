@@ -1,0 +1,95 @@
+// The page's door to native code. Inside the desktop program the shell injects `window.__KELVANE__`
+// before any page script runs; every command goes through `invokeCommand` and every event through
+// `listenEvent`. Outside the program (a plain browser during development) the object is absent and
+// callers fall back to their defaults (see commands.ts).
+
+export interface ShellEvent<T = unknown> {
+  event: string;
+  id: number;
+  payload: T;
+}
+
+export type Unlisten = () => Promise<void> | void;
+
+export interface PageSettings {
+  webDomain: string;
+  faviconHost: string;
+  soundHost: string;
+}
+
+// What the shell's bridge script puts on the window object.
+export interface ShellBridge {
+  invoke(command: string, args?: unknown): Promise<unknown>;
+  event: {
+    listen(event: string, handler: (e: ShellEvent) => void): Promise<Unlisten>;
+    unlisten(event: string, id: number): Promise<void>;
+  };
+  window: {
+    setBadgeCount(count: number | null | undefined): Promise<void>;
+    minimize(): Promise<void>;
+    close(): Promise<void>;
+    startDragging(): Promise<void>;
+    toggleMaximize(): Promise<void>;
+  };
+  app: {
+    getVersion(): Promise<string>;
+    getName(): Promise<string>;
+    getIdentifier(): Promise<string>;
+  };
+  process: { restart(): Promise<void> };
+  settings?: Readonly<Partial<PageSettings>>;
+}
+
+declare global {
+  interface Window {
+    __KELVANE__?: ShellBridge;
+  }
+}
+
+export function shellBridge(): ShellBridge | undefined {
+  return typeof window === "undefined" ? undefined : window.__KELVANE__;
+}
+
+// Read once at load: the bridge is injected before the page's scripts, or never.
+export const inNativeShell: boolean = shellBridge() !== undefined;
+
+export const NOT_IN_SHELL = "not running inside the desktop program";
+
+// The error text of a rejected command: the shell rejects with the command's error string; a
+// thrown Error (a broken bridge) keeps its message.
+export function errorText(error: unknown): string {
+  if (typeof error === "string") return error;
+  if (error instanceof Error) return error.message;
+  if (error && typeof error === "object" && "message" in error && typeof error.message === "string") {
+    return error.message;
+  }
+  return String(error);
+}
+
+export async function invokeCommand<T = unknown>(name: string, args?: Record<string, unknown>): Promise<T> {
+  const bridge = shellBridge();
+  if (!bridge) throw NOT_IN_SHELL;
+  try {
+    return (await bridge.invoke(name, args ?? {})) as T;
+  } catch (e) {
+    // Every caller compares texts; hand on the text whatever the bridge rejected with.
+    throw errorText(e);
+  }
+}
+
+// The session is missing or was rejected (the cloud client's and the account commands' texts).
+export function isSignedOutError(error: unknown): boolean {
+  const text = errorText(error);
+  return text.includes("unauthorized") || text.includes("not_authenticated") || text.includes("not signed in");
+}
+
+// The cloud client could not reach the service.
+export function isNetworkError(error: unknown): boolean {
+  return errorText(error).startsWith("network error");
+}
+
+// Subscribes to a native event through the shell's event module (loaded on first use).
+export async function listenEvent<T>(name: string, handler: (payload: T) => void): Promise<Unlisten> {
+  const { listen } = await import("./shell/event");
+  return listen<T>(name, handler);
+}

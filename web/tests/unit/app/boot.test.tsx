@@ -1,0 +1,40 @@
+import { act, screen } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { insideProgram, outsideProgram } from "../page";
+
+describe("boot", () => {
+  afterEach(() => vi.useRealTimers());
+
+  it("renders 2,000 ms after load when the device identity never arrives", async () => {
+    vi.useFakeTimers();
+    const fake = await insideProgram();
+    fake.hold("device_info");
+    document.body.innerHTML = '<div id="root"></div>';
+    const { boot } = await import("../../../src/app/boot");
+    let rendered = false;
+    void boot().then(() => (rendered = true));
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(1_999);
+    });
+    expect(rendered).toBe(false);
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(1);
+    });
+    expect(rendered).toBe(true);
+    expect(fake.callsOf("device_info")).toHaveLength(1);
+    vi.useRealTimers();
+    expect(await screen.findByRole("heading", { name: "Lock in" })).toBeTruthy();
+  });
+
+  it("renders at once outside the program, in the stored theme", async () => {
+    outsideProgram();
+    localStorage.setItem("kelvane.theme.v1", "dark");
+    document.body.innerHTML = '<div id="root"></div>';
+    const { boot } = await import("../../../src/app/boot");
+    await act(async () => {
+      await boot();
+    });
+    expect(document.documentElement.getAttribute("data-theme")).toBe("dark");
+    expect(await screen.findByText("Running outside the desktop program")).toBeTruthy();
+  });
+});

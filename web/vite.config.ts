@@ -1,0 +1,44 @@
+import { fileURLToPath } from "node:url";
+import tailwindcss from "@tailwindcss/vite";
+import { defineConfig } from "vitest/config";
+
+// Page tests run in Paris time so that daylight-saving edges are exercised the same way everywhere.
+process.env.TZ = "Europe/Paris";
+
+export default defineConfig(({ command }) => ({
+  plugins: [tailwindcss()],
+  base: "/",
+  server: { host: "127.0.0.1", port: 5173, strictPort: true },
+  preview: { host: "127.0.0.1", port: 4173, strictPort: true },
+  resolve: {
+    // The router's package points bundlers at its development build; the program ships the other.
+    alias:
+      command === "build"
+        ? [
+            {
+              find: /^react-router$/,
+              replacement: fileURLToPath(new URL("./node_modules/react-router/dist/production/index.mjs", import.meta.url)),
+            },
+          ]
+        : [],
+  },
+  build: {
+    outDir: "dist",
+    emptyOutDir: true,
+    // The program embeds the output; source maps would only make it larger.
+    sourcemap: false,
+    rollupOptions: {
+      onwarn(warning, warn) {
+        if (warning.code === "MODULE_LEVEL_DIRECTIVE") return;
+        warn(warning);
+      },
+    },
+  },
+  test: {
+    environment: "jsdom",
+    include: ["tests/unit/**/*.test.{ts,tsx}"],
+    setupFiles: ["tests/unit/setup.ts"],
+    globals: true,
+    restoreMocks: true,
+  },
+}));
