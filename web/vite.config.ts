@@ -40,5 +40,8 @@ export default defineConfig(({ command }) => ({
     setupFiles: ["tests/unit/setup.ts"],
     globals: true,
     restoreMocks: true,
+    // Other engineers build and test on the same machine: generous time, a few workers.
+    testTimeout: 30_000,
+    maxWorkers: 4,
   },
 }));

@@ -536,6 +536,15 @@ std::expected<std::shared_ptr<GtkShell>, std::string> GtkShell::create(std::shar
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(self->content, script);
   webkit_user_script_unref(script);
+  // Under the test control socket the page also sets up its test handle (its stores, console errors
+  // and the time of its first render); a program started without the socket never shows it.
+  if (test_control::requested_socket(process_args())) {
+    WebKitUserScript* flag = webkit_user_script_new(
+        "Object.defineProperty(window, '__KELVANE_TEST_CONTROL__', {value: true});", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    webkit_user_content_manager_add_script(self->content, flag);
+    webkit_user_script_unref(flag);
+  }
 
   for (const WindowConfig& w : ctx.config.windows) {
     if (auto r = self->create_window(w); !r) return std::unexpected(r.error());

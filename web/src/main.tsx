@@ -1,7 +1,12 @@
 // The page's entry: module set-up of every store runs with the imports, then the boot.
 import "./styles.css";
 import { boot } from "./app/boot";
-import { installTestHandle } from "./testing/testHandle";
+import * as commands from "./bridge/commands";
+import { useAuth } from "./account/auth";
+import { exposeToTests, installTestHandle } from "./testing/testHandle";
 
-installTestHandle();
+if (installTestHandle()) {
+  exposeToTests("commands", commands);
+  exposeToTests("auth", useAuth);
+}
 void boot();

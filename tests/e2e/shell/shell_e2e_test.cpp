@@ -29,7 +29,7 @@ class ShellE2E : public testing::Test {
   testsupport::TempDir out;
 };
 
-TEST_F(ShellE2E, ThePlaceholderPageLoadsAndReachesNativeCommands) {
+TEST_F(ShellE2E, TheEmbeddedPageLoadsAndReachesNativeCommands) {
   Program app(options());
   app.wait_ready();
   EXPECT_EQ(app.eval("return location.href"), "kelvane-app://localhost/index.html");

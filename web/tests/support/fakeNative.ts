@@ -24,18 +24,19 @@ export const ipcError = {
   missingKey: (command: string, key: string) => `command ${command} missing required key ${key}`,
 };
 
+// How the program names the kind of a JSON value in its argument errors.
 function kindName(v: unknown): string {
   if (v === null || v === undefined) return "null";
-  if (Array.isArray(v)) return "a sequence";
+  if (Array.isArray(v)) return "array";
   switch (typeof v) {
     case "boolean":
-      return "a boolean";
+      return "boolean";
     case "number":
-      return Number.isInteger(v) ? "an integer" : "a floating-point number";
+      return !Number.isInteger(v) ? "number with a fraction" : v < 0 ? "integer" : "unsigned integer";
     case "string":
-      return "a string";
+      return "string";
     default:
-      return "a map";
+      return "object";
   }
 }
 
@@ -172,12 +173,29 @@ export class FakeNative {
     account: null as { userId: string; email: string } | null,
     users: [] as FakeUser[],
     devicesRegistered: 0,
+    devices: [] as Args[],
+    deviceMax: 3 as number | null,
+    feedback: [] as Args[],
+    onboardingSubmissions: [] as unknown[],
+    funnelTracks: [] as unknown[],
+    sessionEnds: [] as string[],
+    invites: [] as Args[],
+    sentInvites: [] as Args[],
+    outbox: [] as Array<{ owner: string; event: Args }>,
+    delivered: [] as Args[],
+    room: null as Args | null,
+    roomBlocklistId: null as string | null,
+    roomNotifications: true,
+    // Rooms other people host, by invite code, for preview and join.
+    rooms: {} as Record<string, Args>,
   };
   private overrides = new Map<string, Handler>();
   private held = new Map<string, Array<() => void>>();
   private listeners = new Map<string, Listener[]>();
   private nextListenerId = 1;
   now: () => number = () => Date.now();
+  // Hosts `open_url` opens: the product's web domain and its "www." form.
+  linkHosts: string[] = ["kelvane.app", "www.kelvane.app"];
 
   // ---- scripting ----
 
@@ -350,9 +368,48 @@ export class FakeNative {
   }
 }
 
-const notYetCloud = (): never => {
-  throw "not_authenticated";
-};
+const ROOM_SIGN_IN = "Sign in to focus with friends.";
+
+function roomView(f: FakeNative): Args {
+  const account = f.state.account;
+  return {
+    room: f.state.room ? structuredClone(f.state.room) : null,
+    blocklistId: f.state.roomBlocklistId,
+    error: null,
+    pendingLeave: false,
+    localSession: null,
+    completedSession: null,
+    accountId: account?.userId ?? null,
+  };
+}
+
+function roomAccount(f: FakeNative): { userId: string; email: string } {
+  if (!f.state.account) throw ROOM_SIGN_IN;
+  f.cloud();
+  return f.state.account;
+}
+
+function openRoom(f: FakeNative): Args {
+  if (!f.state.room) throw "Join or create a room first.";
+  if (f.state.room.status !== "waiting") throw "This room has already started or ended.";
+  return f.state.room;
+}
+
+function validCode(code: unknown): string {
+  const c = typeof code === "string" ? code.replace(/[\s-]/g, "").toUpperCase() : "";
+  if (!/^[A-Z0-9]{8}$/.test(c)) throw "Enter the 8-character invite code.";
+  return c;
+}
+
+function me(f: FakeNative, displayName: unknown, role: "host" | "member"): Args {
+  return {
+    id: f.state.account!.userId,
+    displayName: typeof displayName === "string" && displayName ? displayName : f.state.account!.email.split("@")[0],
+    ready: false,
+    role,
+    isMe: true,
+  };
+}
 
 // ---- default command bodies ----
 
@@ -360,7 +417,19 @@ const COMMANDS: Record<string, Handler> = {
   // application shell
   open_url: (a, f) => {
     const url = arg("open_url", a, "url", "string") as string;
-    if (!/^https:\/\//.test(url)) throw "only https links can be opened";
+    if (new TextEncoder().encode(url).length > 2048) throw "url is too long";
+    if (/[\u0000-\u001f\u007f-\u009f]/.test(url)) throw "url contains control characters";
+    let parsed: URL;
+    try {
+      parsed = new URL(url);
+    } catch {
+      throw "url is not a valid absolute URL";
+    }
+    if (parsed.protocol !== "https:") throw "only https URLs are allowed";
+    if (parsed.username || parsed.password) throw "url must not carry credentials";
+    if (/^[\d.]+$/.test(parsed.hostname) || parsed.hostname.startsWith("[")) throw "url must name a host, not an address";
+    if (parsed.port && parsed.port !== "443") throw "url names an unexpected port";
+    if (!f.linkHosts.includes(parsed.hostname)) throw "url host is not one we open";
     f.state.opened.push(url);
     return null;
   },
@@ -372,7 +441,7 @@ const COMMANDS: Record<string, Handler> = {
   save_png: (a) => {
     const dataUrl = arg("save_png", a, "dataUrl", "string") as string;
     const filename = arg("save_png", a, "filename", "string") as string;
-    if (!dataUrl.includes("base64,")) throw "bad image data: not a base64 data URL";
+    if (!dataUrl.includes("base64,")) throw "not a base64 data URL";
     return `/Users/test/Downloads/${filename.replace(/[^A-Za-z0-9.-]/g, "")}`;
   },
   notification_permission_status: (_a, f) => f.knobs.notificationStatus,
@@ -541,8 +610,260 @@ const COMMANDS: Record<string, Handler> = {
     f.cloud();
     return { devices: [] };
   },
-  device_remove: notYetCloud,
-  unpair_device: notYetCloud,
+  device_remove: (a, f) => {
+    const id = arg("device_remove", a, "deviceId", "string") as string;
+    if (!/^[A-Za-z0-9._-]{1,200}$/.test(id)) throw "invalid device id";
+    f.signedIn();
+    f.cloud();
+    f.state.devices = f.state.devices.filter((d) => d.id !== id && d.deviceId !== id);
+    return null;
+  },
+  unpair_device: (_a, f) => {
+    f.signedIn();
+    f.cloud();
+    f.state.devices = f.state.devices.filter((d) => d.deviceId !== f.knobs.deviceInfo.deviceId);
+    return null;
+  },
+
+  // feedback, onboarding, funnel, session end
+  feedback_list: (a, f) => {
+    const sort = arg("feedback_list", a, "sort", "string") === "new" ? "new" : "top";
+    f.signedIn();
+    f.cloud();
+    const requests = [...f.state.feedback].sort((x, y) =>
+      sort === "new" ? String(y.createdAt).localeCompare(String(x.createdAt)) : Number(y.voteCount) - Number(x.voteCount),
+    );
+    return { requests };
+  },
+  feedback_vote: (a, f) => {
+    const id = arg("feedback_vote", a, "id", "string") as string;
+    f.signedIn();
+    f.cloud();
+    const item = f.state.feedback.find((r) => r.id === id);
+    if (!item) throw "Not found";
+    if (!item.hasVoted) item.voteCount = Number(item.voteCount) + 1;
+    item.hasVoted = true;
+    return { voteCount: item.voteCount, hasVoted: true };
+  },
+  feedback_unvote: (a, f) => {
+    const id = arg("feedback_unvote", a, "id", "string") as string;
+    f.signedIn();
+    f.cloud();
+    const item = f.state.feedback.find((r) => r.id === id);
+    if (item?.hasVoted) {
+      item.voteCount = Number(item.voteCount) - 1;
+      item.hasVoted = false;
+    }
+    return null;
+  },
+  feedback_report: (a, f) => {
+    arg("feedback_report", a, "id", "string");
+    arg("feedback_report", a, "reason", "string");
+    f.signedIn();
+    f.cloud();
+    return null;
+  },
+  feedback_submit: (a, f) => {
+    const title = arg("feedback_submit", a, "title", "string") as string;
+    const body = arg("feedback_submit", a, "body", "string") as string;
+    f.signedIn();
+    f.cloud();
+    f.state.feedback.push({
+      id: `fb-${f.state.feedback.length + 1}`,
+      title,
+      body,
+      voteCount: 1,
+      hasVoted: true,
+      createdAt: new Date(f.now()).toISOString(),
+    });
+    return null;
+  },
+  onboarding_submit: (a, f) => {
+    const body = arg("onboarding_submit", a, "body", "any");
+    if (!f.state.account) return { kind: "error", message: "not_authenticated", permanent: false };
+    if (f.knobs.cloudError?.startsWith("network error")) return { kind: "offline" };
+    f.state.onboardingSubmissions.push(body);
+    return { kind: "ok", record: null };
+  },
+  funnel_track: (a, f) => {
+    const body = arg("funnel_track", a, "body", "any");
+    if (f.knobs.cloudError !== null) return false;
+    f.state.funnelTracks.push(body);
+    return true;
+  },
+  focus_session_end: (a, f) => {
+    const id = arg("focus_session_end", a, "sessionId", "string") as string;
+    if (!f.state.account) return null;
+    f.cloud();
+    f.state.sessionEnds.push(id);
+    return null;
+  },
+
+  // invitations between the user's own devices
+  focus_invites_pending: (_a, f) => (f.state.account ? f.state.invites : []),
+  focus_invite_send: (a, f) => {
+    const input = arg("focus_invite_send", a, "input", "object") as Args;
+    const targets = Array.isArray(input.target_device_ids) ? [...new Set(input.target_device_ids as string[])] : [];
+    if (targets.length === 0) return { delivery: [], invited: 0 };
+    if (targets.length > 50) throw "Choose at most 50 devices for this session.";
+    f.signedIn();
+    f.cloud();
+    f.state.sentInvites.push(input);
+    return { delivery: targets.map((id) => ({ deviceId: id, status: "sent" })), invited: targets.length };
+  },
+  focus_invite_accept: (a, f) => {
+    const id = arg("focus_invite_accept", a, "id", "string") as string;
+    f.signedIn();
+    f.cloud();
+    const invite = f.state.invites.find((i) => i.id === id);
+    if (!invite) throw "Invitation not found";
+    f.state.invites = f.state.invites.filter((i) => i.id !== id);
+    return { ...invite, status: "accepted" };
+  },
+  focus_invite_decline: (a, f) => {
+    const id = arg("focus_invite_decline", a, "id", "string") as string;
+    f.signedIn();
+    f.cloud();
+    f.state.invites = f.state.invites.filter((i) => i.id !== id);
+    return null;
+  },
+
+  // the focus-event outbox
+  focus_event_enqueue_v2: (a, f) => {
+    const owner = arg("focus_event_enqueue_v2", a, "ownerUserId", "string") as string;
+    const event = arg("focus_event_enqueue_v2", a, "event", "any") as Args;
+    if (!f.state.account || f.state.account.userId !== owner) throw "account_changed";
+    const id = event && typeof event === "object" ? event.clientEventId : undefined;
+    if (typeof id !== "string" || id.length === 0 || id.length > 256) throw "missing_event_id";
+    if (event.deviceId !== f.knobs.deviceInfo.deviceId) throw "device_mismatch";
+    const same = f.state.outbox.find((o) => o.owner === owner && o.event.clientEventId === id);
+    if (same) {
+      if (JSON.stringify(same.event) !== JSON.stringify(event)) throw "event_id_conflict";
+      return null;
+    }
+    f.state.outbox.push({ owner, event: structuredClone(event) });
+    return null;
+  },
+  focus_events_flush_v2: (_a, f) => {
+    const account = f.state.account;
+    if (!account) throw "not_authenticated";
+    f.cloud();
+    const mine = f.state.outbox.filter((o) => o.owner === account.userId);
+    f.state.outbox = f.state.outbox.filter((o) => o.owner !== account.userId);
+    f.state.delivered.push(...mine.map((o) => o.event));
+    return mine.length;
+  },
+
+  // study rooms
+  friend_focus_state: (_a, f) => {
+    if (!f.state.account) throw ROOM_SIGN_IN;
+    return roomView(f);
+  },
+  friend_focus_refresh: (_a, f) => {
+    roomAccount(f);
+    return roomView(f);
+  },
+  friend_focus_create: (a, f) => {
+    const input = arg("friend_focus_create", a, "input", "object") as Args;
+    roomAccount(f);
+    if (f.state.config && f.blockingStatus().active) throw "session_busy: finish the current focus first";
+    if (f.state.room) throw "Leave or close your current room first.";
+    const minutes = input.durationMinutes;
+    if (typeof minutes !== "number" || !Number.isInteger(minutes) || minutes < 15 || minutes > 779) {
+      throw "Choose a duration between 15 and 779 minutes.";
+    }
+    const name = typeof input.name === "string" ? input.name : null;
+    if ((name && [...name].length > 40) || (typeof input.displayName === "string" && [...input.displayName].length > 40)) {
+      throw "Names must be 40 characters or fewer.";
+    }
+    const now = f.now();
+    f.state.room = {
+      id: `room-${now}`,
+      inviteCode: "KLVN2345",
+      name,
+      durationMinutes: minutes,
+      hardLock: input.hardLock === true,
+      status: "waiting",
+      startsAt: null,
+      endsAt: null,
+      expiresAt: new Date(now + 3_600_000).toISOString(),
+      members: [me(f, input.displayName, "host")],
+      me: { isHost: true, ready: false },
+    };
+    f.state.roomBlocklistId = null;
+    return roomView(f);
+  },
+  friend_focus_preview: (a, f) => {
+    const code = validCode(arg("friend_focus_preview", a, "code", "string"));
+    f.cloud();
+    const room = f.state.rooms[code];
+    if (!room) throw "Invitation not found";
+    return {
+      code,
+      name: room.name ?? null,
+      durationMinutes: room.durationMinutes,
+      hardLock: room.hardLock,
+      memberCount: (room.members as unknown[]).length,
+      capacity: 4,
+    };
+  },
+  friend_focus_join: (a, f) => {
+    const input = arg("friend_focus_join", a, "input", "object") as Args;
+    const code = validCode(input.code);
+    roomAccount(f);
+    if (f.state.room) throw "Leave or close your current room first.";
+    const room = f.state.rooms[code];
+    if (!room) throw "Invitation not found";
+    if (room.hardLock && input.acceptedHardLock !== true) throw "Hard Lock consent is required on this Mac.";
+    const joined = structuredClone(room);
+    (joined.members as Args[]).push(me(f, input.displayName, "member"));
+    joined.me = { isHost: false, ready: false };
+    f.state.room = joined;
+    return roomView(f);
+  },
+  friend_focus_ready: (a, f) => {
+    const ready = arg("friend_focus_ready", a, "ready", "boolean") as boolean;
+    arg("friend_focus_ready", a, "blocklistId", "any");
+    arg("friend_focus_ready", a, "targets", "any");
+    roomAccount(f);
+    const room = openRoom(f);
+    const targets = a.targets as { apps?: unknown[]; domains?: unknown[] } | null;
+    if (ready && !targets) throw "Choose a private blocklist first.";
+    if (ready && !(targets?.apps?.length || targets?.domains?.length)) throw "no_targets";
+    if (ready && !f.knobs.helperStatus.running) throw "helper_unavailable: update or enable the Mac blocking helper";
+    room.me = { ...(room.me as Args), ready };
+    for (const m of room.members as Args[]) if (m.isMe) m.ready = ready;
+    f.state.roomBlocklistId = ready ? ((a.blocklistId as string | null) ?? null) : null;
+    return roomView(f);
+  },
+  friend_focus_start: (_a, f) => {
+    roomAccount(f);
+    const room = openRoom(f);
+    const members = room.members as Args[];
+    if (!(room.me as Args).isHost || members.length < 2 || members.length > 4 || !members.every((m) => m.ready)) {
+      throw "Only the host can start after everyone is ready (2–4 people).";
+    }
+    const now = f.now();
+    room.status = "active";
+    room.startsAt = new Date(now).toISOString();
+    room.endsAt = new Date(now + Number(room.durationMinutes) * 60_000).toISOString();
+    return roomView(f);
+  },
+  friend_focus_leave: (_a, f) => {
+    if (!f.state.room) throw "No room is open.";
+    if (f.state.room.status === "active" && f.state.room.hardLock && Date.parse(String(f.state.room.endsAt)) > f.now()) {
+      throw "A Hard Lock room cannot be left before the shared timer ends.";
+    }
+    f.state.room = null;
+    f.state.roomBlocklistId = null;
+    const view = roomView(f);
+    f.emit("friend-focus-changed", view);
+    return view;
+  },
+  friend_focus_notification_preference: (a, f) => {
+    if (typeof a.enabled === "boolean") f.state.roomNotifications = a.enabled;
+    return f.state.roomNotifications;
+  },
 
   // framework commands of the permission table the page uses
   "plugin:event|listen": () => null,

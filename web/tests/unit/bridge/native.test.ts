@@ -16,7 +16,7 @@ describe("the bridge", () => {
     fake.fail("stop_blocking", "cannot remove BlockConfig.json");
     await expect(invokeCommand("stop_blocking")).rejects.toBe("cannot remove BlockConfig.json");
     await expect(invokeCommand("set_close_guard", { locked: "true" })).rejects.toBe(
-      "invalid args `locked` for command `set_close_guard`: expected a boolean, found a string",
+      "invalid args `locked` for command `set_close_guard`: expected a boolean, found string",
     );
   });
 

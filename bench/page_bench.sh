@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Page figures: the gzip size of the page's scripts and stylesheet, and the cold start of the real
+# window under a virtual display, from spawning the program to the page's first render (median of
+# RUNS starts, each with a fresh HOME). Not part of `make test`.
+#
+#   bench/page_bench.sh [build-dir]     (default: build; run `make build` first)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build="${1:-build}"
+runs="${RUNS:-7}"
+dist=web/dist
+[ -f "$dist/index.html" ] || { echo "no $dist: run make build first" >&2; exit 1; }
+[ -x "$build/bin/kelvane" ] || { echo "no $build/bin/kelvane: run make build first" >&2; exit 1; }
+
+gz() { local total=0; for f in "$@"; do total=$((total + $(gzip -9c "$f" | wc -c))); done; echo "$total"; }
+js=$(gz "$dist"/assets/*.js)
+css=$(gz "$dist"/assets/*.css)
+entry=$(gz "$dist"/assets/index-*.js)
+awk -v js="$js" -v entry="$entry" -v css="$css" 'BEGIN {
+  printf "page JS, gzip: %d bytes (%.1f KB; entry bundle %.1f KB)\n", js, js / 1024, entry / 1024
+  printf "page CSS, gzip: %d bytes (%.1f KB)\n", css, css / 1024
+}'
+
+tests/e2e/shell/with-display.sh node bench/page_start.mjs "$build/bin/kelvane" "$runs"

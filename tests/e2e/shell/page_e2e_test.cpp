@@ -1,0 +1,100 @@
+// The page itself in the real window: it boots and renders without a console error, reaches native
+// commands, shows the fallbacks of commands not built yet, keeps its language across a restart and
+// inverts only the workspace in the dark theme. Driven through the test control socket, with the
+// page's test handle (`window.__KELVANE_TEST__`), which exists only because of that socket.
+#include <gtest/gtest.h>
+
+#include "program.h"
+#include "test_support.h"
+
+namespace {
+
+using e2e::Json;
+using e2e::Program;
+using namespace std::chrono_literals;
+
+class PageE2E : public testing::Test {
+ protected:
+  Program::Options options(const std::string& name = "kelvane") {
+    return Program::Options{tmp.path() / "home", true, out.path(), name};
+  }
+
+  // Waits for the page's first render.
+  static void wait_rendered(Program& app) {
+    app.wait_ready();
+    app.poll_until([&] { return app.eval("return window.__KELVANE_TEST__?.firstRenderMs ?? null").is_number(); }, 60s,
+                   "the page never rendered");
+  }
+  static Json console_errors(Program& app) { return app.eval("return window.__KELVANE_TEST__.consoleErrors"); }
+  static Json heading(Program& app) { return app.eval("return document.querySelector('h1')?.textContent ?? null"); }
+  static void click(Program& app, const std::string& label) {
+    app.eval("const b = [...document.querySelectorAll('button')].find((e) => e.textContent === '" + label +
+             "'); if (!b) throw new Error('no button " + label + "'); b.click();");
+  }
+
+  testsupport::TempDir tmp;
+  testsupport::TempDir out;
+};
+
+TEST_F(PageE2E, BootsRendersAndReachesNativeCommandsWithoutConsoleErrors) {
+  Program app(options());
+  wait_rendered(app);
+  EXPECT_EQ(heading(app), "Lock in");
+  app.poll_until(
+      [&] { return app.eval("return document.querySelector('[data-testid=shell-status]').textContent") == "Kelvane 0.2.16"; },
+      30s, "the page never showed the version");
+  const Json status = app.eval("return await window.__KELVANE_TEST__.stores.commands.readBlockingStatus()");
+  EXPECT_EQ(status["platform"], "macos") << status;
+  // Commands the program does not build yet answer their fallbacks through the wrappers.
+  const Json helper = app.eval("return await window.__KELVANE_TEST__.stores.commands.readHelperStatus()");
+  EXPECT_EQ(helper, (Json{{"binaryFound", false},
+                          {"translocated", false},
+                          {"agentInstalled", false},
+                          {"agentCurrent", false},
+                          {"running", false},
+                          {"approval", "unknown"}}));
+  EXPECT_EQ(app.eval("return await window.__KELVANE_TEST__.stores.commands.readAppLoginItem()"), false);
+  const Json identity = app.eval("return JSON.parse(localStorage.getItem('kelvane.deviceIdentity.v2'))");
+  EXPECT_TRUE(identity["deviceId"].get<std::string>().starts_with("mac-")) << identity;
+  EXPECT_EQ(console_errors(app), Json::array());
+}
+
+TEST_F(PageE2E, FrenchSurvivesARestart) {
+  {
+    Program first(options("first"));
+    wait_rendered(first);
+    click(first, "Français");
+    first.poll_until([&] { return heading(first) == "Concentre-toi"; }, 30s, "the page did not switch to French");
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait_exit(30s), std::optional<int>(0));
+    EXPECT_TRUE(first.wait_web_engine_gone(30s));
+  }
+  Program second(options("second"));
+  wait_rendered(second);
+  EXPECT_EQ(heading(second), "Concentre-toi");
+  EXPECT_EQ(second.eval("return document.documentElement.lang"), "fr");
+  EXPECT_EQ(console_errors(second), Json::array());
+}
+
+TEST_F(PageE2E, TheDarkThemeInvertsTheWorkspaceOnly) {
+  Program app(options());
+  wait_rendered(app);
+  click(app, "dark");
+  const Json seen = app.eval(R"JS(
+    const style = (e) => getComputedStyle(e).filter;
+    return {
+      theme: document.documentElement.dataset.theme,
+      root: style(document.querySelector('.app-root')),
+      body: style(document.body),
+      html: style(document.documentElement),
+      picture: style(document.querySelector('.app-root img')),
+    };)JS");
+  EXPECT_EQ(seen["theme"], "dark");
+  EXPECT_NE(seen["root"].get<std::string>().find("invert(1)"), std::string::npos) << seen;
+  EXPECT_NE(seen["picture"].get<std::string>().find("brightness(0.909)"), std::string::npos) << seen;
+  EXPECT_EQ(seen["body"], "none");
+  EXPECT_EQ(seen["html"], "none");
+  EXPECT_EQ(console_errors(app), Json::array());
+}
+
+}  // namespace

@@ -1,0 +1,66 @@
+// The fake program against the real command table, for every command the program builds today:
+// the same reply keys and the same refusal texts. A command the fake answers differently would let
+// a page test pass against behaviour the program does not have.
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { FakeNative } from "../support/fakeNative";
+import { PROGRAM, RealProgram } from "./realProgram";
+
+type Case = [label: string, command: string, args: Record<string, unknown>, compare: "value" | "keys" | "refusal"];
+
+const CASES: Case[] = [
+  ["the idle blocking status", "blocking_status", {}, "keys"],
+  ["the hard-lock view", "hard_lock_state", {}, "keys"],
+  ["empty block statistics", "block_stats", {}, "value"],
+  ["no installed applications", "list_installed_apps", {}, "value"],
+  ["the close guard", "set_close_guard", { locked: false }, "value"],
+  ["a close guard given as text", "set_close_guard", { locked: "true" }, "refusal"],
+  ["a close guard without its flag", "set_close_guard", {}, "refusal"],
+  ["no hard locks", "set_hard_locks", { locks: [] }, "value"],
+  ["hard locks given as a map", "set_hard_locks", { locks: {} }, "refusal"],
+  ["no schedule windows", "set_schedule_windows", { windows: [] }, "value"],
+  ["releasing every hard lock", "release_all_hard_locks", { reason: "account-switch" }, "value"],
+  ["releasing without a reason", "release_all_hard_locks", {}, "refusal"],
+  ["stopping with nothing to stop", "stop_blocking", {}, "value"],
+  ["bringing the window forward", "show_window", {}, "value"],
+  ["automation probes given as text", "request_automation", { bundleIds: "com.apple.Safari" }, "refusal"],
+  ["an http link", "open_url", { url: "http://kelvane.app/faq" }, "refusal"],
+  ["a link to another host", "open_url", { url: "https://example.com/" }, "refusal"],
+  ["a link to an address", "open_url", { url: "https://127.0.0.1/" }, "refusal"],
+  ["a link on another port", "open_url", { url: "https://kelvane.app:8443/" }, "refusal"],
+  ["a link with credentials", "open_url", { url: "https://me:pw@kelvane.app/" }, "refusal"],
+  ["a link with a control character", "open_url", { url: "https://kelvane.app/\u0007" }, "refusal"],
+  ["an image that is not a data URL", "save_png", { dataUrl: "hello", filename: "card.png" }, "refusal"],
+  ["an unknown command", "no_such_command", {}, "refusal"],
+  ["a framework command outside the permission table", "plugin:dialog|message", {}, "refusal"],
+];
+
+const sortedKeys = (v: unknown): unknown =>
+  Array.isArray(v)
+    ? v.map(sortedKeys)
+    : v && typeof v === "object"
+      ? Object.keys(v).sort()
+      : typeof v;
+
+describe.skipIf(!PROGRAM)("the fake program against the real command table", () => {
+  let real: RealProgram;
+  const fake = new FakeNative();
+
+  beforeAll(async () => {
+    real = new RealProgram();
+    await real.waitReady();
+  }, 120_000);
+  afterAll(() => real?.stop());
+
+  it.each(CASES)("%s (%s)", async (_label, command, args, compare) => {
+    const actual = await real.invoke(command, args);
+    let expected: { ok: boolean; value: unknown };
+    try {
+      expected = { ok: true, value: await fake.invoke(command, args) };
+    } catch (e) {
+      expected = { ok: false, value: String(e) };
+    }
+    expect(expected.ok, `fake: ${JSON.stringify(expected.value)}`).toBe(actual.ok);
+    if (compare === "keys") expect(sortedKeys(expected.value)).toEqual(sortedKeys(actual.value));
+    else expect(expected.value).toEqual(actual.value);
+  });
+});

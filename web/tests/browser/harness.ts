@@ -1,0 +1,149 @@
+// Runs the built page (web/dist) in Debian's Chromium, served on loopback, with the fake program
+// injected before the page's scripts. Every request that would leave 127.0.0.1 is refused and
+// recorded, and so is every console error and uncaught error: `Session.verify()` fails on either.
+import { createReadStream, existsSync, statSync } from "node:fs";
+import { createServer, type Server } from "node:http";
+import type { AddressInfo } from "node:net";
+import { extname, join, normalize, resolve } from "node:path";
+import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import type { FakeKnobs } from "../support/fakeNative";
+
+export const WEB_DIR = resolve(import.meta.dirname, "../..");
+export const DIST_DIR = join(WEB_DIR, "dist");
+export const FAKE_BUNDLE = join(import.meta.dirname, ".build", "fake.js");
+
+const CHROMIUM = process.env.KELVANE_CHROMIUM ?? "/usr/bin/chromium";
+
+const TYPES: Record<string, string> = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+  ".svg": "image/svg+xml",
+  ".png": "image/png",
+  ".gif": "image/gif",
+  ".mp4": "video/mp4",
+  ".json": "application/json",
+};
+
+function serveDist(): Promise<Server> {
+  const server = createServer((req, res) => {
+    const path = decodeURIComponent(new URL(req.url ?? "/", "http://127.0.0.1").pathname);
+    const file = normalize(join(DIST_DIR, path === "/" ? "index.html" : path));
+    if (!file.startsWith(DIST_DIR) || !existsSync(file) || !statSync(file).isFile()) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream" });
+    createReadStream(file).pipe(res);
+  });
+  return new Promise((ok) => server.listen(0, "127.0.0.1", () => ok(server)));
+}
+
+export interface SessionOptions {
+  // Knobs of the fake set before the page loads.
+  knobs?: Partial<FakeKnobs>;
+  // A function run against the fake before the page loads, e.g. `(f) => f.hold("device_info")`.
+  setup?: string;
+  // Installs the page clock (fake Date and timers) before the page loads.
+  clock?: boolean;
+  // No fake: the page as a plain browser sees it, outside the program.
+  outside?: boolean;
+}
+
+export class Session {
+  readonly externalRequests: string[] = [];
+  readonly consoleErrors: string[] = [];
+
+  constructor(
+    readonly context: BrowserContext,
+    readonly page: Page,
+    readonly url: string,
+  ) {}
+
+  async open(): Promise<void> {
+    await this.page.goto(this.url);
+  }
+
+  // The fake's call log.
+  calls(command?: string): Promise<Array<{ command: string; args: Record<string, unknown> }>> {
+    return this.page.evaluate(
+      (c) => window.__KELVANE_FAKE__!.calls.filter((r) => c === undefined || r.command === c),
+      command,
+    );
+  }
+
+  // Fails when the page reached for the outside world or logged an error.
+  verify(): void {
+    if (this.externalRequests.length) throw new Error(`requests left the machine: ${this.externalRequests.join(", ")}`);
+    if (this.consoleErrors.length) throw new Error(`console errors: ${this.consoleErrors.join("\n")}`);
+  }
+}
+
+export class Harness {
+  private constructor(
+    private readonly browser: Browser,
+    private readonly server: Server,
+  ) {}
+
+  static async start(): Promise<Harness> {
+    if (!existsSync(join(DIST_DIR, "index.html"))) throw new Error("web/dist is missing: run `npm run build` first");
+    if (!existsSync(FAKE_BUNDLE)) throw new Error("the fake bundle is missing (global setup builds it)");
+    const server = await serveDist();
+    const browser = await chromium.launch({
+      executablePath: CHROMIUM,
+      args: [
+        "--no-sandbox",
+        "--disable-gpu",
+        "--disable-dev-shm-usage",
+        "--disable-quic",
+        "--no-first-run",
+        "--disable-background-networking",
+        "--disable-component-update",
+        "--disable-sync",
+        "--mute-audio",
+      ],
+    });
+    return new Harness(browser, server);
+  }
+
+  get origin(): string {
+    return `http://127.0.0.1:${(this.server.address() as AddressInfo).port}`;
+  }
+
+  async session(options: SessionOptions = {}): Promise<Session> {
+    const context = await this.browser.newContext({ viewport: { width: 1440, height: 900 } });
+    const page = await context.newPage();
+    const session = new Session(context, page, `${this.origin}/index.html`);
+    await context.route("**/*", (route) => {
+      const url = new URL(route.request().url());
+      if (url.hostname === "127.0.0.1" && url.port === new URL(this.origin).port) return route.continue();
+      if (url.protocol === "data:" || url.protocol === "blob:") return route.continue();
+      session.externalRequests.push(route.request().url());
+      return route.abort("blockedbyclient");
+    });
+    page.on("console", (msg) => {
+      if (msg.type() === "error" && !/ERR_BLOCKED_BY_CLIENT/.test(msg.text())) session.consoleErrors.push(msg.text());
+    });
+    page.on("pageerror", (e) => session.consoleErrors.push(`uncaught: ${e.stack ?? e.message}`));
+    if (options.clock) {
+      // Time stands still until the test moves it.
+      await page.clock.install({ time: new Date("2026-03-29T00:30:00Z") });
+      await page.clock.pauseAt(new Date("2026-03-29T00:30:01Z"));
+    }
+    if (!options.outside) {
+      await context.addInitScript({ path: FAKE_BUNDLE });
+      if (options.knobs) {
+        await context.addInitScript((knobs) => Object.assign(window.__KELVANE_FAKE__!.knobs, knobs), options.knobs);
+      }
+      if (options.setup) {
+        await context.addInitScript(`(${options.setup})(window.__KELVANE_FAKE__);`);
+      }
+    }
+    return session;
+  }
+
+  async close(): Promise<void> {
+    await this.browser.close();
+    await new Promise((ok) => this.server.close(ok));
+  }
+}

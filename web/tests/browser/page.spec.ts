@@ -1,0 +1,96 @@
+import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { Harness, type Session } from "./harness";
+
+let harness: Harness;
+let session: Session | null = null;
+
+beforeAll(async () => {
+  harness = await Harness.start();
+});
+afterAll(async () => {
+  await harness?.close();
+});
+afterEach(async () => {
+  const s = session;
+  session = null;
+  if (!s) return;
+  await s.context.close();
+  s.verify();
+});
+
+async function open(options: Parameters<Harness["session"]>[0] = {}): Promise<Session> {
+  session = await harness.session(options);
+  await session.open();
+  return session;
+}
+
+describe("the page on the fake program", () => {
+  it("boots, renders and reaches native commands without a console error", async () => {
+    const s = await open();
+    await expect.poll(() => s.page.getByTestId("shell-status").textContent()).toBe("Kelvane 0.2.16");
+    expect(await s.page.getByRole("heading", { level: 1 }).textContent()).toBe("Lock in");
+    expect((await s.calls("device_info")).length).toBe(1);
+    const handle = await s.page.evaluate(() => ({
+      firstRender: window.__KELVANE_TEST__?.firstRenderMs ?? null,
+      errors: window.__KELVANE_TEST__?.consoleErrors ?? null,
+    }));
+    expect(handle.firstRender).toBeGreaterThan(0);
+    expect(handle.errors).toEqual([]);
+  });
+
+  it("keeps French across a restart", async () => {
+    const s = await open();
+    await s.page.getByRole("button", { name: "Français" }).click();
+    await expect.poll(() => s.page.getByRole("heading", { level: 1 }).textContent()).toBe("Concentre-toi");
+    await s.page.reload();
+    await expect.poll(() => s.page.getByRole("heading", { level: 1 }).textContent()).toBe("Concentre-toi");
+    expect(await s.page.evaluate(() => document.documentElement.lang)).toBe("fr");
+  });
+
+  it("inverts the workspace, and nothing else, in the dark theme", async () => {
+    const s = await open();
+    await s.page.getByRole("button", { name: "dark" }).click();
+    const filters = await s.page.evaluate(() => ({
+      theme: document.documentElement.dataset.theme,
+      root: getComputedStyle(document.querySelector(".app-root")!).filter,
+      body: getComputedStyle(document.body).filter,
+      html: getComputedStyle(document.documentElement).filter,
+      background: getComputedStyle(document.documentElement).backgroundColor,
+      picture: getComputedStyle(document.querySelector(".app-root img")!).filter,
+    }));
+    expect(filters.theme).toBe("dark");
+    expect(filters.root).toContain("invert(1)");
+    expect(filters.root).toContain("hue-rotate(180deg)");
+    expect(filters.body).toBe("none");
+    expect(filters.html).toBe("none");
+    expect(filters.background).toBe("rgb(42, 39, 36)");
+    expect(filters.picture).toContain("brightness(0.909)");
+    await s.page.reload();
+    expect(await s.page.evaluate(() => document.documentElement.dataset.theme)).toBe("dark");
+  });
+
+  it("renders 2,000 ms after load when the device identity never comes", async () => {
+    const s = await harness.session({ clock: true, setup: "(f) => f.hold('device_info')" });
+    session = s;
+    await s.open();
+    await s.page.clock.runFor(1_900);
+    expect(await s.page.locator("#root").innerHTML()).toBe("");
+    await s.page.clock.runFor(100);
+    await expect.poll(() => s.page.getByRole("heading", { level: 1 }).textContent()).toBe("Lock in");
+  });
+
+  it("runs outside the program with every fallback and no test handle", async () => {
+    const s = await open({ outside: true });
+    await expect.poll(() => s.page.getByTestId("shell-status").textContent()).toBe("Running outside the desktop program");
+    expect(await s.page.evaluate(() => typeof window.__KELVANE_TEST__)).toBe("undefined");
+    const identity = await s.page.evaluate(() => JSON.parse(localStorage.getItem("kelvane.deviceIdentity.v2") ?? "null"));
+    expect(identity.deviceId).toMatch(/^mac-[0-9a-f-]{36}$/);
+  });
+
+  it("refuses and reports any request that leaves the machine", async () => {
+    const s = await open();
+    await s.page.evaluate(() => fetch("https://example.com/x").catch(() => null));
+    expect(s.externalRequests).toEqual(["https://example.com/x"]);
+    s.externalRequests.length = 0;
+  });
+});
