@@ -5,6 +5,21 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { FakeNative } from "../support/fakeNative";
 import { PROGRAM, RealProgram } from "./realProgram";
 
+function projection() {
+  const endsAtMs = Date.now() + 3_600_000;
+  return {
+    protocolVersion: 2,
+    owners: [{ instanceId: "manual", kind: "manual", apps: [], domains: ["example.com"], mode: "blocklist", hard: false, endsAtMs }],
+    sessionId: "contract-session",
+    apps: [],
+    domains: ["example.com"],
+    mode: "blocklist",
+    hardLock: false,
+    adult: false,
+    endsAtMs,
+  };
+}
+
 type Case = [label: string, command: string, args: Record<string, unknown>, compare: "value" | "keys" | "refusal"];
 
 const CASES: Case[] = [
@@ -20,6 +35,9 @@ const CASES: Case[] = [
   ["no schedule windows", "set_schedule_windows", { windows: [] }, "value"],
   ["releasing every hard lock", "release_all_hard_locks", { reason: "account-switch" }, "value"],
   ["releasing without a reason", "release_all_hard_locks", {}, "refusal"],
+  ["a projection of one owner", "apply_block", { config: projection() }, "keys"],
+  ["a hard-locked projection with nothing to block", "apply_block", { config: { ...projection(), owners: [], apps: [], domains: [], hardLock: true } }, "refusal"],
+  ["stopping the projection", "stop_blocking", {}, "value"],
   ["stopping with nothing to stop", "stop_blocking", {}, "value"],
   ["bringing the window forward", "show_window", {}, "value"],
   ["automation probes given as text", "request_automation", { bundleIds: "com.apple.Safari" }, "refusal"],

@@ -368,6 +368,8 @@ export class FakeNative {
   }
 }
 
+const OWN_IDS = ["in.kelvane.desktop", "in.kelvane.desktop.helper", "in.kelvane.desktop.app"];
+
 const ROOM_SIGN_IN = "Sign in to focus with friends.";
 
 function roomView(f: FakeNative): Args {
@@ -465,6 +467,28 @@ const COMMANDS: Record<string, Handler> = {
     }
     if (config.protocolVersion === 2 && (!f.knobs.helperStatus.running || f.knobs.helperAck === "unsupported")) {
       throw "Update or enable the blocking helper before starting this session.";
+    }
+    if (config.protocolVersion === 2) {
+      const owners = config.owners;
+      if (!Array.isArray(owners)) throw "missing owners";
+      const ids = new Set<unknown>();
+      for (const o of owners as Args[]) {
+        const end = o.endsAtMs as number;
+        const resume = o.resumeAtMs as number | undefined;
+        const ok =
+          typeof o.instanceId === "string" &&
+          o.instanceId !== "" &&
+          !ids.has(o.instanceId) &&
+          Number.isFinite(end) &&
+          (resume === undefined || (Number.isFinite(resume) && resume >= 0 && resume <= end)) &&
+          (o.mode === "blocklist" || o.mode === "allowlist");
+        if (!ok) throw "invalid owner projection";
+        ids.add(o.instanceId);
+      }
+    }
+    const apps = ((config.apps as string[]) ?? []).filter((id) => !OWN_IDS.includes(id));
+    if (config.hardLock && config.mode === "blocklist" && apps.length === 0 && !(config.domains as string[])?.length && !config.adult) {
+      throw "no_targets: a hard-locked block with nothing to block is refused";
     }
     const { epoch: _e, generation: _g, ...rest } = config;
     const before = JSON.stringify(f.state.config);
