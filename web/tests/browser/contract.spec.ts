@@ -20,6 +20,19 @@ function projection() {
   };
 }
 
+function hardLock() {
+  const now = Date.now();
+  return {
+    instanceId: "manual-contract",
+    label: "Deep work",
+    kind: "manual",
+    apps: [],
+    domains: ["example.com"],
+    sealedAtMs: now,
+    endsAtMs: now + 3_600_000,
+  };
+}
+
 type Case = [label: string, command: string, args: Record<string, unknown>, compare: "value" | "keys" | "refusal"];
 
 const CASES: Case[] = [
@@ -31,6 +44,9 @@ const CASES: Case[] = [
   ["a close guard given as text", "set_close_guard", { locked: "true" }, "refusal"],
   ["a close guard without its flag", "set_close_guard", {}, "refusal"],
   ["no hard locks", "set_hard_locks", { locks: [] }, "value"],
+  ["one hard lock", "set_hard_locks", { locks: [hardLock()] }, "value"],
+  ["the view of one hard lock", "hard_lock_state", {}, "keys"],
+  ["the notification permission", "notification_permission_status", {}, "keys"],
   ["hard locks given as a map", "set_hard_locks", { locks: {} }, "refusal"],
   ["no schedule windows", "set_schedule_windows", { windows: [] }, "value"],
   ["releasing every hard lock", "release_all_hard_locks", { reason: "account-switch" }, "value"],
