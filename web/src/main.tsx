@@ -2,11 +2,13 @@
 import "./styles.css";
 import { boot } from "./app/boot";
 import * as commands from "./bridge/commands";
+import { pageSettings } from "./bridge/settings";
 import { useAuth } from "./account/auth";
 import { exposeToTests, installTestHandle } from "./testing/testHandle";
 
 if (installTestHandle()) {
   exposeToTests("commands", commands);
   exposeToTests("auth", useAuth);
+  exposeToTests("settings", pageSettings);
 }
 void boot();
