@@ -64,6 +64,25 @@ export class Session {
     await this.page.goto(this.url);
   }
 
+  // A restart of the program: the page loads afresh and the fake keeps its state and knobs, as the
+  // program keeps its store and keychain (its call log starts empty).
+  async restart(): Promise<void> {
+    const kept = await this.page.evaluate(() => {
+      const f = window.__KELVANE_FAKE__;
+      return f ? JSON.stringify({ state: f.state, knobs: f.knobs }) : null;
+    });
+    if (kept !== null) {
+      await this.context.addInitScript((text) => {
+        const f = window.__KELVANE_FAKE__;
+        if (!f) return;
+        const { state, knobs } = JSON.parse(text);
+        Object.assign(f.state, state);
+        Object.assign(f.knobs, knobs);
+      }, kept);
+    }
+    await this.page.reload();
+  }
+
   // The fake's call log.
   calls(command?: string): Promise<Array<{ command: string; args: Record<string, unknown> }>> {
     return this.page.evaluate(

@@ -42,8 +42,11 @@ describe("the page on the fake program", () => {
     const s = await open();
     await s.page.getByRole("button", { name: "Français" }).click();
     await expect.poll(() => s.page.getByRole("heading", { level: 1 }).textContent()).toBe("Concentre-toi");
-    await s.page.reload();
+    await s.page.evaluate(() => window.__KELVANE_FAKE__!.signIn({ id: "user-a", email: "a@example.com" }));
+    await s.restart();
     await expect.poll(() => s.page.getByRole("heading", { level: 1 }).textContent()).toBe("Concentre-toi");
+    // The program kept its account across the restart, as the real one keeps it in its store.
+    expect(await s.page.evaluate(() => window.__KELVANE_FAKE__!.state.account)).toEqual({ userId: "user-a", email: "a@example.com" });
     expect(await s.page.evaluate(() => document.documentElement.lang)).toBe("fr");
   });
 
