@@ -8,6 +8,8 @@
 
 #include "apps.h"
 #include "blocking.h"
+#include "cloud/devices.h"
+#include "device.h"
 #include "friend_focus.h"
 #include "hardlock.h"
 #include "helper_status.h"
@@ -146,7 +148,7 @@ std::vector<Command> build() {
   // ---- cloud account and devices ----
   c.push_back(pending("auth_status", S, kApp));
   c.push_back(pending("auth_logout", S, kApp));
-  c.push_back(pending("device_info", S, kApp));
+  c.push_back(sync("device_info", [](const AppHandle& app) { return device::device_info(app); }, kApp));
   c.push_back(pending("focus_event_enqueue_v2", S, kApp, str("ownerUserId"), Any{"event"}));
   c.push_back(pending("auth_register", A, kApp, str("email"), str("password")));
   c.push_back(pending("auth_login", A, kApp, str("email"), str("password")));
@@ -155,10 +157,13 @@ std::vector<Command> build() {
   c.push_back(pending("auth_verify_email", A, kApp, str("code")));
   c.push_back(pending("auth_password_reset_request", A, str("email")));
   c.push_back(pending("account_delete", A, kApp));
-  c.push_back(pending("register_device_cmd", A, kApp));
-  c.push_back(pending("device_list", A, kApp));
-  c.push_back(pending("device_remove", A, kApp, str("deviceId")));
-  c.push_back(pending("unpair_device", A, kApp));
+  c.push_back(async("register_device_cmd", [](const AppHandle& app) { return cloud::register_device_cmd(app); }, kApp));
+  c.push_back(async("device_list", [](const AppHandle& app) { return cloud::device_list(app); }, kApp));
+  c.push_back(async(
+      "device_remove",
+      [](const AppHandle& app, const std::string& device_id) { return cloud::device_remove(app, device_id); }, kApp,
+      str("deviceId")));
+  c.push_back(async("unpair_device", [](const AppHandle& app) { return cloud::unpair_device(app); }, kApp));
   c.push_back(pending("feedback_list", A, kApp, str("sort")));
   c.push_back(pending("feedback_submit", A, kApp, str("title"), str("body")));
   c.push_back(pending("feedback_vote", A, kApp, str("id")));

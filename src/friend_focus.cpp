@@ -2,6 +2,13 @@
 
 namespace friend_focus {
 
+void invalidate_transport(const shell::AppHandle& /*app*/) { ACCOUNT_GENERATION.fetch_add(1); }
+
+void invalidate_account(const shell::AppHandle& app) {
+  // No saved room state to leave before study rooms exist.
+  invalidate_transport(app);
+}
+
 std::expected<std::string, std::string> current_account(const shell::AppHandle& /*app*/) {
   return std::unexpected(std::string("Sign in to focus with friends."));
 }

@@ -33,6 +33,17 @@ struct RoomRuntime {
 // readings and treat any difference as an account change in between.
 inline std::atomic<std::uint64_t> ACCOUNT_GENERATION{0};
 
+// Called by the cloud account code before the session token of the same account is replaced or
+// removed: in-flight room work of the old token gives up. Never fails. Until study rooms exist
+// there is no room work, and this only moves ACCOUNT_GENERATION.
+void invalidate_transport(const shell::AppHandle& app);
+
+// Called before the signed-in account is replaced or removed, while the `account` row still names
+// it: everything invalidate_transport does, then the departure from that account's room. Takes
+// the store's lock itself (the caller must not hold it). Until study rooms exist it only moves
+// ACCOUNT_GENERATION.
+void invalidate_account(const shell::AppHandle& app);
+
 // The signed-in account's user id. Error "Sign in to focus with friends." when nobody is signed
 // in, which is always the case until accounts exist.
 std::expected<std::string, std::string> current_account(const shell::AppHandle& app);

@@ -18,10 +18,24 @@ std::vector<std::string> hosts_for(const std::string& domain) { return {domain, 
 
 }  // namespace
 
+std::string_view default_cloud_base_url() { return KELVANE_CLOUD_BASE_URL; }
+
+std::optional<std::string> cloud_base_url_problem(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  if (url.size() < kScheme.size() || url.substr(0, kScheme.size()) != kScheme) return "not an https URL";
+  for (unsigned char c : url)
+    if (c <= 0x20 || c == 0x7F) return "holds white space or a control character";
+  const auto rest = url.substr(kScheme.size());
+  if (rest.empty() || rest.front() == '/' || rest.front() == ':') return "has no host";
+  if (rest.find_first_of("?#") != std::string_view::npos) return "holds a query or a fragment";
+  return std::nullopt;
+}
+
 Settings defaults() {
   Settings s;
   s.web_domain = std::string(kDefaultWebDomain);
   s.link_hosts = hosts_for(s.web_domain);
+  s.cloud_base_url = std::string(default_cloud_base_url());
   return s;
 }
 
@@ -52,6 +66,21 @@ Settings load_from(const std::filesystem::path& file) {
       hosts.push_back(host.get<std::string>());
     }
     s.link_hosts = std::move(hosts);
+  }
+  auto base = json::field::optional_string(*doc, "cloudBaseUrl");
+  if (!base) return ignored(base.error());
+  if (*base) {
+    std::string url = **base;
+    while (url.ends_with('/')) url.pop_back();
+    if (auto problem = cloud_base_url_problem(url)) return ignored("cloudBaseUrl " + *problem);
+    s.cloud_base_url = std::move(url);
+  }
+  auto root = json::field::optional_string(*doc, "cloudRootCertificate");
+  if (!root) return ignored(root.error());
+  if (*root) {
+    const std::filesystem::path pem(**root);
+    if (!pem.is_absolute()) return ignored("cloudRootCertificate is not an absolute path");
+    s.cloud_root_certificate = pem;
   }
   return s;
 }

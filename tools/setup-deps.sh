@@ -12,7 +12,7 @@ packages=(
   libspdlog-dev libhowardhinnant-date-dev libboost-url1.81-dev libbrotli-dev
   libicu-dev libpng-dev libfaketime
   libcpp-httplib-dev libssl-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libsecret-1-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libsecret-1-dev libsecret-tools
   xvfb xauth dbus-x11 gnome-keyring webkit2gtk-driver imagemagick
   chromium
   afl++

@@ -1,0 +1,217 @@
+#include "device.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "platform/system_tool.h"
+#include "shell/app.h"
+#include "shell/log.h"
+
+namespace device {
+
+namespace {
+
+std::atomic<platform::SystemTool*> g_tools{nullptr};
+
+platform::SystemTool& tools() {
+  if (platform::SystemTool* t = g_tools.load()) return *t;
+  return platform::systemTool();
+}
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+void configure_tools(platform::SystemTool* t) { g_tools.store(t); }
+
+bool is_utf8(std::string_view text) {
+  std::size_t i = 0;
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  while (i < text.size()) {
+    const unsigned char c = s[i];
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > text.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string_view trim_space(std::string_view text) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::optional<std::string> run(std::string_view program, const std::vector<std::string>& args) {
+  auto out = tools().run(program, args);
+  if (!out || !out->succeeded()) return std::nullopt;
+  if (!is_utf8(out->out)) return std::nullopt;
+  const auto trimmed = trim_space(out->out);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+std::string computer_name() {
+  if (auto name = run("/usr/sbin/scutil", {"--get", "ComputerName"})) return *name;
+  if (auto name = run("/bin/hostname", {"-s"})) return *name;
+  return "Mac";
+}
+
+std::optional<std::string> parse_platform_uuid(std::string_view output) {
+  std::size_t start = 0;
+  while (start <= output.size()) {
+    const std::size_t end = output.find('\n', start);
+    std::string_view line = output.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.find("IOPlatformUUID") != std::string_view::npos) {
+      const auto eq = line.rfind('=');
+      std::string_view value = eq == std::string_view::npos ? line : line.substr(eq + 1);
+      value = trim_space(value);
+      while (!value.empty() && value.front() == '"') value.remove_prefix(1);
+      while (!value.empty() && value.back() == '"') value.remove_suffix(1);
+      if (value.size() != 36) return std::nullopt;
+      std::string out;
+      for (char c : value) {
+        if (c != '-' && !is_hex(c)) return std::nullopt;
+        out.push_back(lower(c));
+      }
+      return out;
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> platform_uuid() {
+  auto out = run("/usr/sbin/ioreg", {"-rd1", "-c", "IOPlatformExpertDevice"});
+  if (!out) return std::nullopt;
+  return parse_platform_uuid(*out);
+}
+
+std::string format_uuid_v4(std::array<std::uint8_t, 16> b) {
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+  std::string out;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out += fmt::format("{:02x}", b[i]);
+  }
+  return out;
+}
+
+std::string uuid_v4() {
+  std::array<std::uint8_t, 16> bytes{};
+  bool filled = false;
+  const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+      const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    const int error = errno;
+    ::close(fd);
+    filled = got == bytes.size();
+    if (!filled) klog::warn(kTarget, "could not read /dev/urandom: {}", got > 0 ? "short read" : std::strerror(error));
+  } else {
+    klog::warn(kTarget, "could not read /dev/urandom: {}", std::strerror(errno));
+  }
+  if (!filled) {
+    // Never fixed bytes: two machines must not share a fallback identity.
+    if (::getrandom(bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
+      std::random_device rd;
+      for (auto& b : bytes) b = static_cast<std::uint8_t>(rd());
+    }
+  }
+  return format_uuid_v4(bytes);
+}
+
+std::string fallback_id(const std::expected<std::filesystem::path, std::string>& config_dir) {
+  auto fresh = [] { return "mac-" + uuid_v4(); };
+  if (!config_dir) return fresh();
+  std::error_code ec;
+  std::filesystem::create_directories(*config_dir, ec);
+  if (ec) return fresh();
+  const auto file = *config_dir / std::string(kFallbackFile);
+  {
+    std::ifstream in(file, std::ios::binary);
+    if (in) {
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const auto content = trim_space(text);
+      if (!content.empty()) return std::string(content);
+    }
+  }
+  const std::string id = fresh();
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << id;
+  out.flush();
+  if (!out) klog::warn(kTarget, "could not persist the fallback device id: {}", std::strerror(errno));
+  return id;
+}
+
+std::string fallback_id(const shell::AppHandle& app) { return fallback_id(app.app_data_dir()); }
+
+std::optional<std::string> hardware_model() { return run("/usr/sbin/sysctl", {"-n", "hw.model"}); }
+std::optional<std::string> os_version() { return run("/usr/bin/sw_vers", {"-productVersion"}); }
+
+json::Ordered device_info(const shell::AppHandle& app) {
+  auto uuid = platform_uuid();
+  std::string id;
+  if (uuid) {
+    id = "mac-" + *uuid;
+  } else {
+    klog::warn(kTarget, "IOPlatformUUID unreadable — falling back to a persisted device id");
+    id = fallback_id(app);
+  }
+  auto or_null = [](const std::optional<std::string>& v) { return v ? json::Ordered(*v) : json::Ordered(nullptr); };
+  json::Ordered info = json::Ordered::object();
+  info["deviceId"] = id;
+  info["name"] = computer_name();
+  info["model"] = or_null(hardware_model());
+  info["osVersion"] = or_null(os_version());
+  info["appVersion"] = app.config().version;
+  info["hardwareBacked"] = uuid.has_value();
+  return info;
+}
+
+}  // namespace device
