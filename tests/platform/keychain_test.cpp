@@ -2,11 +2,15 @@
 // written through a link planted in their place.
 #include "platform/keychain.h"
 
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -84,6 +88,101 @@ TEST(FileKeychain, RefusesLinks) {
   EXPECT_EQ(failure->kind, platform::KeychainError::Kind::open);
   EXPECT_TRUE(fs::is_empty(real));
   EXPECT_FALSE(via_link->read("svc", "acct").has_value());
+}
+
+}  // namespace
+
+namespace {
+
+// The Secret Service store runs in a session of its own: this test program started again under
+// dbus-run-session with an unlocked keyring, told by KELVANE_KEYRING_CHILD to run the inner test.
+int run_in_keyring_session(const fs::path& home, const std::string& filter) {
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const fs::path runtime = home / "run";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  const std::string script =
+      "echo -n test-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; "
+      "exec \"$0\" --gtest_filter=\"$1\"";
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view v(*e);
+    if (v.starts_with("HOME=") || v.starts_with("XDG_RUNTIME_DIR=") || v.starts_with("DBUS_SESSION_BUS_ADDRESS="))
+      continue;
+    env_strings.emplace_back(v);
+  }
+  env_strings.push_back("HOME=" + home.string());
+  env_strings.push_back("XDG_RUNTIME_DIR=" + runtime.string());
+  env_strings.push_back("KELVANE_KEYRING_CHILD=1");
+  std::vector<std::string> argv_strings = {"dbus-run-session", "--", "sh", "-c", script, self, filter};
+  auto pointers = [](std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    for (auto& s : strings) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+  };
+  auto argv = pointers(argv_strings);
+  auto envp = pointers(env_strings);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, "dbus-run-session", nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string secret_tool_lookup() {
+  int out[2];
+  if (pipe(out) != 0) return "<no pipe>";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::vector<std::string> args = {"secret-tool", "lookup", "service", "in.kelvane.test", "account", "cloud-jwt"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, "secret-tool", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string text;
+  char buffer[256];
+  ssize_t n;
+  while (rc == 0 && (n = ::read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  if (rc != 0) return "<secret-tool missing>";
+  waitpid(pid, nullptr, 0);
+  return text;
+}
+
+TEST(SecretServiceKeychain, InsideASession) {
+  if (std::getenv("KELVANE_KEYRING_CHILD") == nullptr) GTEST_SKIP() << "runs inside SecretServiceKeychain.Serves";
+  auto k = platform::makeSecretServiceKeychain();
+  ASSERT_NE(k, nullptr);
+  EXPECT_EQ(k->describe(), "secret service");
+  EXPECT_FALSE(k->read("in.kelvane.test", "cloud-jwt").has_value());
+  ASSERT_FALSE(k->store("in.kelvane.test", "cloud-jwt", "first").has_value());
+  ASSERT_FALSE(k->store("in.kelvane.test", "cloud-jwt", "second").has_value());
+  EXPECT_EQ(k->read("in.kelvane.test", "cloud-jwt"), "second");
+  // Another tool finds the same item by the same two attributes.
+  EXPECT_EQ(secret_tool_lookup(), "second");
+  k->remove("in.kelvane.test", "cloud-jwt");
+  k->remove("in.kelvane.test", "cloud-jwt");
+  EXPECT_FALSE(k->read("in.kelvane.test", "cloud-jwt").has_value());
+}
+
+TEST(SecretServiceKeychain, Serves) {
+  if (std::getenv("KELVANE_KEYRING_CHILD") != nullptr) GTEST_SKIP();
+  testsupport::TempDir home;
+  EXPECT_EQ(run_in_keyring_session(home.path(), "SecretServiceKeychain.InsideASession"), 0);
+}
+
+TEST(SecretServiceKeychain, NoSessionBusMeansNoSecretService) {
+  testsupport::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kelvane-test-bus");
+  testsupport::ScopedEnv display("DISPLAY", std::nullopt);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(platform::makeSecretServiceKeychain(), nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 }  // namespace

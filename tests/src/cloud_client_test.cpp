@@ -160,11 +160,12 @@ TEST_F(CloudClient, NoStatusWithinTheBoundFailsEveryFunction) {
 }
 
 TEST_F(CloudClient, StalledBodyAfterATwoHundredStatus) {
-  use(server.base_url(), certs().ca_pem, 400ms);
+  // Long enough for a handshake on a loaded machine; the body never comes before the server ends.
+  use(server.base_url(), certs().ca_pem, 1500ms);
   server.on([](const httplib::Request&, httplib::Response& res, HttpsTestServer& s) {
     res.status = 200;
     res.set_chunked_content_provider("application/json", [&s](std::size_t, httplib::DataSink&) {
-      s.stall(1500ms);
+      s.stall();
       return false;
     });
   });

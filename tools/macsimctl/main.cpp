@@ -33,6 +33,7 @@
 #include "platform/macsim/launchd.h"
 #include "platform/macsim/layout.h"
 #include "platform/macsim/process_table.h"
+#include "standin/hardware.h"
 
 extern char** environ;
 
@@ -82,6 +83,13 @@ launchd
                      Records a running process as the job's (e.g. gui/0/in.kelvane.desktop.helper).
   jobs DOMAIN        Lists the jobs of DOMAIN (e.g. gui/0).
   launchctl-log      Prints every launchctl call.
+
+Hardware (what ioreg, scutil, sysctl, sw_vers, diskutil and networksetup report)
+  hardware           Prints the root's hardware.json (a machine of its own is made on first use).
+  hardware set KEY VALUE
+      Sets platformUUID, computerName, model, osVersion or volumeUUID to the text VALUE, or
+      hardwarePorts to a JSON array of {"port", "device", "address"}.
+  hardware unset KEY Makes KEY unreadable (null): its tool fails or leaves it out.
 
 Stand-in tools
   install-tools [--from DIR]
@@ -513,6 +521,36 @@ int jobs(Context& ctx, const Args& args) {
   return 0;
 }
 
+// --- hardware ------------------------------------------------------------------------------------
+
+int hardware(Context& ctx, const Args& args) {
+  static const std::vector<std::string_view> kTextKeys = {"platformUUID", "computerName", "model", "osVersion",
+                                                          "volumeUUID"};
+  auto known = [](std::string_view key) {
+    return key == "hardwarePorts" || std::find(kTextKeys.begin(), kTextKeys.end(), key) != kTextKeys.end();
+  };
+  auto hw = orFail(standin::loadHardware(ctx.root));
+  if (args.empty()) {
+    out(hw.dump(2));
+    return 0;
+  }
+  if (args[0] == "set" && args.size() == 3 && known(args[1])) {
+    if (args[1] == "hardwarePorts") {
+      auto ports = nlohmann::json::parse(args[2], nullptr, false);
+      if (ports.is_discarded() || !ports.is_array()) throw UsageError{"hardwarePorts must be a JSON array"};
+      hw[args[1]] = ports;
+    } else {
+      hw[args[1]] = args[2];
+    }
+  } else if (args[0] == "unset" && args.size() == 2 && known(args[1])) {
+    hw[args[1]] = nullptr;
+  } else {
+    throw UsageError{"usage: macsimctl hardware [set KEY VALUE | unset KEY] (see macsimctl help)"};
+  }
+  orFail(standin::saveHardware(ctx.root, hw));
+  return 0;
+}
+
 // --- stand-in tools ------------------------------------------------------------------------------
 
 // Where each stand-in tool lives on a Mac. The build names a tool either "macsim-<name>" or
@@ -565,7 +603,7 @@ const std::vector<std::pair<std::string_view, Command>>& commands() {
       {"apps", apps},        {"front", front},       {"tab", tab},
       {"browser", browser},  {"automation", automation}, {"script-log", scriptLog},
       {"job", job},          {"jobs", jobs},         {"launchctl-log", launchctlLog},
-      {"install-tools", installTools}, {"help", help},
+      {"hardware", hardware},    {"install-tools", installTools}, {"help", help},
   };
   return table;
 }
