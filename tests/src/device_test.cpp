@@ -142,10 +142,10 @@ TEST(Fingerprint, HardwarePortsTable) {
       "Hardware Port: Zero\nEthernet Address: 00:00:00:00:00:00\n"
       "Hardware Port: Short\nEthernet Address: a4:83:e7:11:22\n"
       "Hardware Port: Long part\nEthernet Address: a4:83:e7:11:22:333\n"
-      "Hardware Port: Plus\n   Ethernet Address: +a:10:20:30:40:50   \n"
+      "Hardware Port: Plus\n   Ethernet Address: +8:10:20:30:40:50   \n"
       "Hardware Port: Bad\nEthernet Address: g4:83:e7:11:22:33\n"
       "Ethernet Address: N/A\n";
-  EXPECT_EQ(fingerprint::parse_hardware_ports(output), (std::vector<std::string>{"0a1020304050", "a483e7112233"}));
+  EXPECT_EQ(fingerprint::parse_hardware_ports(output), (std::vector<std::string>{"081020304050", "a483e7112233"}));
 
   const std::string five =
       "Ethernet Address: 3c:00:00:00:00:05\nEthernet Address: 3c:00:00:00:00:01\nEthernet Address: 3c:00:00:00:00:04\n"

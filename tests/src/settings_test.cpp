@@ -38,3 +38,39 @@ TEST(Settings, FileOverridesDefaultsOrIsIgnoredAsAWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Settings, CloudServiceKeys) {
+  struct Case {
+    const char* text;
+    std::string base;
+    std::optional<std::string> root;
+  };
+  const std::string standard(settings::default_cloud_base_url());
+  const Case cases[] = {
+      {R"({})", standard, std::nullopt},
+      {R"({"cloudBaseUrl":"https://cloud.example/api"})", "https://cloud.example/api", std::nullopt},
+      {R"({"cloudBaseUrl":"https://cloud.example:8443/api//"})", "https://cloud.example:8443/api", std::nullopt},
+      {R"({"cloudBaseUrl":"http://cloud.example/api"})", standard, std::nullopt},
+      {R"({"cloudBaseUrl":"https:///api"})", standard, std::nullopt},
+      {R"({"cloudBaseUrl":"https://cloud.example/api?x=1"})", standard, std::nullopt},
+      {R"({"cloudBaseUrl":"https://cloud example/api"})", standard, std::nullopt},
+      {R"({"cloudBaseUrl":5})", standard, std::nullopt},
+      {R"({"cloudRootCertificate":"/srv/ca.pem"})", standard, "/srv/ca.pem"},
+      {R"({"cloudRootCertificate":"ca.pem","cloudBaseUrl":"https://cloud.example/api"})", standard, std::nullopt},
+  };
+  EXPECT_TRUE(standard.starts_with("https://"));
+  for (const auto& c : cases) {
+    testsupport::TempDir dir;
+    const auto file = dir.path() / "Settings.json";
+    std::ofstream(file) << c.text;
+    auto s = settings::load_from(file);
+    EXPECT_EQ(s.cloud_base_url, c.base) << c.text;
+    EXPECT_EQ(s.cloud_root_certificate ? std::optional<std::string>(s.cloud_root_certificate->string()) : std::nullopt,
+              c.root)
+        << c.text;
+  }
+}
+
+}  // namespace
