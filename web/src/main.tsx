@@ -1,5 +1,6 @@
 // The page's entry: module set-up of every store runs with the imports, then the boot.
 import "./styles.css";
+import { LOCAL_DATA_STORES } from "./stores";
 import { boot } from "./app/boot";
 import * as commands from "./bridge/commands";
 import { pageSettings } from "./bridge/settings";
@@ -10,5 +11,6 @@ if (installTestHandle()) {
   exposeToTests("commands", commands);
   exposeToTests("auth", useAuth);
   exposeToTests("settings", pageSettings);
+  for (const [name, store] of Object.entries(LOCAL_DATA_STORES)) exposeToTests(name, store);
 }
 void boot();
