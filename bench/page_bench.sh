@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Page figures: the gzip size of the page's scripts and stylesheet, and the cold start of the real
 # window under a virtual display, from spawning the program to the page's first render (median of
-# RUNS starts, each with a fresh HOME). Not part of `make test`.
+# RUNS starts, each with a fresh HOME), and the history key at its cap of 10,000 records (size, whether
+# the real window's local storage takes it, time of one record). Not part of `make test`.
 #
 #   bench/page_bench.sh [build-dir]     (default: build; run `make build` first)
 set -euo pipefail
@@ -22,3 +23,4 @@ awk -v js="$js" -v entry="$entry" -v css="$css" 'BEGIN {
 }'
 
 tests/e2e/shell/with-display.sh node bench/page_start.mjs "$build/bin/kelvane" "$runs"
+tests/e2e/shell/with-display.sh node bench/page_insights.mjs "$build/bin/kelvane"
