@@ -50,6 +50,11 @@ async function inProgram(name, js) {
     process.kill(child.pid, "SIGTERM");
     await new Promise((ok) => (child.exitCode !== null ? ok() : child.once("exit", ok)));
     await sleep(500);
+    try {
+      process.kill(-child.pid, "SIGKILL");
+    } catch {
+      // the whole group is gone already
+    }
   }
 }
 
@@ -91,7 +96,7 @@ const fill = `
   times.sort((a, b) => a - b);
   const stored = localStorage.getItem('kelvane.insights.v1');
   return { chars: text.length, perRecord: text.length / 10000, fits, most, recordMs: times[10], recordMaxMs: times[20],
-    storedCount: stored ? JSON.parse(stored).state.records.length : 0, firstId: s.insights.getState().records[0].id };
+    storedCount: stored ? JSON.parse(stored).state.records.length : 0, firstId: s.insights.getState().records[0].id, storedFirst: stored ? JSON.parse(stored).state.records[0].id : null, recent: s.insights.getState().records.slice(0, 22).map((r) => r.id) };
 `;
 
 try {
@@ -99,7 +104,7 @@ try {
   const b = await inProgram(
     "read",
     "const t0 = performance.now(); const r = JSON.parse(localStorage.getItem('kelvane.insights.v1') ?? 'null'); " +
-      "return { count: r?.state?.records?.length ?? 0, firstId: r?.state?.records?.[0]?.id ?? null, parseMs: performance.now() - t0, " +
+      "return { count: r?.state?.records?.length ?? 0, firstId: r?.state?.records?.[0]?.id ?? null, recent: (r?.state?.records ?? []).slice(0, 22).map((x) => x.id), parseMs: performance.now() - t0, " +
       "inStore: window.__KELVANE_TEST__.stores.insights.getState().records.length };",
   );
   const mb = (chars) => ((chars * 2) / 1024 / 1024).toFixed(2);
@@ -111,8 +116,13 @@ try {
       ? "fits the real window's local-storage quota: written whole"
       : `does NOT fit the real window's local-storage quota: at most ${a.most} such records are taken`,
   );
+  // The newest record on disk after the restart, counted back from the last one recorded.
+  const lost = b.firstId === a.firstId ? 0 : a.recent.indexOf(b.firstId);
   console.log(
-    `read back after a restart: ${b.count} records in storage, ${b.inStore} in the store, newest ${b.firstId === a.firstId ? "the same" : "DIFFERENT"} (parse ${b.parseMs.toFixed(1)} ms)`,
+    `read back after a restart: ${b.count} records in storage, ${b.inStore} in the store (parse ${b.parseMs.toFixed(1)} ms); ` +
+      (lost === 0
+        ? "the newest record is there"
+        : `the last ${lost < 0 ? "21 or more" : lost} of the 21 record() calls just before the quit were not on disk`),
   );
   console.log(`one record() with the history full: median ${a.recordMs.toFixed(1)} ms, slowest ${a.recordMaxMs.toFixed(1)} ms of 21`);
 } finally {
