@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
   }
   std::sort(ms.begin(), ms.end());
   const auto at = [&](double q) { return ms[static_cast<std::size_t>(q * static_cast<double>(ms.size() - 1))]; };
-  std::printf("get_auth calls: %d\nmedian latency: %.3f ms\np99 latency: %.3f ms\nfirst call: included above\n"
+  std::printf("get_auth calls: %d\nmedian latency: %.3f ms\np99 latency: %.3f ms\n"
               "connections opened: %llu\n",
               calls, at(0.5), at(0.99), static_cast<unsigned long long>((*client)->connections_opened()));
   cloud::configure(nullptr);

@@ -17,16 +17,9 @@ using testsupport::HttpsTestServer;
 using testing::HasSubstr;
 using testing::StartsWith;
 
-// One CA and server certificate for the whole program: making them costs a few processes.
-const testsupport::TestCertificates& certs() {
-  static testsupport::TempDir dir;
-  static const auto made = testsupport::make_certificates(dir.path());
-  return made;
-}
-
 class CloudClient : public testing::Test {
  protected:
-  void SetUp() override { use(server.base_url(), certs().ca_pem, 2000ms); }
+  void SetUp() override { use(server.base_url(), testsupport::shared_certificates().ca_pem, 2000ms); }
   void TearDown() override { cloud::configure(nullptr); }
 
   void use(std::string base, std::optional<std::filesystem::path> root, std::chrono::milliseconds bound) {
@@ -58,7 +51,7 @@ class CloudClient : public testing::Test {
     };
   }
 
-  HttpsTestServer server{certs()};
+  HttpsTestServer server{testsupport::shared_certificates()};
   std::shared_ptr<cloud::Client> client;
 };
 
@@ -147,7 +140,7 @@ TEST_F(CloudClient, RedirectsAreNotFollowed) {
 }
 
 TEST_F(CloudClient, NoStatusWithinTheBoundFailsEveryFunction) {
-  use(server.base_url(), certs().ca_pem, 300ms);
+  use(server.base_url(), testsupport::shared_certificates().ca_pem, 300ms);
   server.on([](const httplib::Request&, httplib::Response& res, HttpsTestServer& s) {
     s.stall(1500ms);
     res.set_content("{}", "application/json");
@@ -161,7 +154,7 @@ TEST_F(CloudClient, NoStatusWithinTheBoundFailsEveryFunction) {
 
 TEST_F(CloudClient, StalledBodyAfterATwoHundredStatus) {
   // Long enough for a handshake on a loaded machine; the body never comes before the server ends.
-  use(server.base_url(), certs().ca_pem, 1500ms);
+  use(server.base_url(), testsupport::shared_certificates().ca_pem, 1500ms);
   server.on([](const httplib::Request&, httplib::Response& res, HttpsTestServer& s) {
     res.status = 200;
     res.set_chunked_content_provider("application/json", [&s](std::size_t, httplib::DataSink&) {

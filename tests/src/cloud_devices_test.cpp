@@ -22,16 +22,10 @@ using testsupport::HttpsTestServer;
 
 const std::string kId = "mac-4c4c4544-0042-3510-8052-b4c04f4d3732";
 
-const testsupport::TestCertificates& certs() {
-  static testsupport::TempDir dir;
-  static const auto made = testsupport::make_certificates(dir.path());
-  return made;
-}
-
 class CloudDevices : public testing::Test {
  protected:
   void SetUp() override {
-    auto made = cloud::Client::make({server.base_url(), certs().ca_pem, 2000ms});
+    auto made = cloud::Client::make({server.base_url(), testsupport::shared_certificates().ca_pem, 2000ms});
     ASSERT_TRUE(made.has_value());
     cloud::configure(*made);
     cloud::configure_keychain(&keychain);
@@ -55,7 +49,7 @@ class CloudDevices : public testing::Test {
 
   testsupport::TempDir dir;
   testsupport::ScopedEnv home{"HOME", dir.path().string()};
-  HttpsTestServer server{certs()};
+  HttpsTestServer server{testsupport::shared_certificates()};
   platform::fake::FakeKeychain keychain;
   FakeSystemTool tools;
   std::optional<std::string> model = "Mac14,3";

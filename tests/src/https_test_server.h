@@ -64,6 +64,13 @@ inline TestCertificates make_certificates(const std::filesystem::path& dir, cons
   return c;
 }
 
+// One CA and server certificate for a whole test program: making them costs a few processes.
+inline const TestCertificates& shared_certificates() {
+  static TempDir dir;
+  static const TestCertificates made = make_certificates(dir.path());
+  return made;
+}
+
 class HttpsTestServer {
  public:
   struct Seen {
