@@ -45,8 +45,6 @@ struct Transfer {
   bool stopped_after_headers = false;      // discarded on a 2xx status
   bool too_large = false;
   std::string body;
-  const std::function<bool()>* cancelled = nullptr;
-  bool was_cancelled = false;
 };
 
 bool ascii_iequals_prefix(std::string_view line, std::string_view prefix) {
@@ -111,15 +109,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  if (t->cancelled != nullptr && *t->cancelled && (*t->cancelled)()) {
-    t->was_cancelled = true;
-    return 1;
-  }
-  return 0;
-}
-
 CURLcode add_extra_roots(CURL*, void* ssl_ctx, void* user) {
   auto* roots = static_cast<std::vector<X509*>*>(user);
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
@@ -143,18 +132,27 @@ std::expected<std::vector<X509*>, std::string> load_roots(const std::filesystem:
 
 }  // namespace
 
-// Easy handles are pooled: an idle handle keeps its connections, so the next request on it reuses
-// them; the share adds TLS sessions and name lookups across handles.
+// Transfers are pooled: each pooled entry is an easy handle driven by a multi handle of its own,
+// whose connection cache keeps the connections, so the next request on that entry reuses them; the
+// share adds TLS sessions and name lookups across entries. Driving the transfer ourselves lets a
+// cancel hook stop it within a poll interval.
 struct Client::Impl {
+  struct Handle {
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+  };
   CURLSH* share = nullptr;
   std::mutex share_locks[CURL_LOCK_DATA_LAST];
   std::mutex pool_mutex;
-  std::vector<CURL*> idle;
+  std::vector<Handle> idle;
   std::vector<X509*> roots;
   bool bounded = true;
 
   ~Impl() {
-    for (CURL* h : idle) curl_easy_cleanup(h);
+    for (Handle h : idle) {
+      curl_easy_cleanup(h.easy);
+      curl_multi_cleanup(h.multi);
+    }
     if (share != nullptr) curl_share_cleanup(share);
     for (X509* cert : roots) X509_free(cert);
   }
@@ -174,23 +172,65 @@ struct Client::Impl {
            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK;
   }
 
-  CURL* take() {
+  std::optional<Handle> take() {
     {
       std::lock_guard lock(pool_mutex);
       if (!idle.empty()) {
-        CURL* h = idle.back();
+        Handle h = idle.back();
         idle.pop_back();
-        curl_easy_reset(h);
+        curl_easy_reset(h.easy);
         return h;
       }
     }
-    return curl_easy_init();
+    Handle h{curl_easy_init(), curl_multi_init()};
+    if (h.easy == nullptr || h.multi == nullptr) {
+      if (h.easy != nullptr) curl_easy_cleanup(h.easy);
+      if (h.multi != nullptr) curl_multi_cleanup(h.multi);
+      return std::nullopt;
+    }
+    return h;
   }
-  void give_back(CURL* h) {
+  void give_back(Handle h) {
     std::lock_guard lock(pool_mutex);
     idle.push_back(h);
   }
 };
+
+namespace {
+
+// How often a running transfer looks at its cancel hook.
+constexpr int kCancelPollMs = 50;
+
+// Runs the transfer on its multi handle; CURLE_ABORTED_BY_CALLBACK when the hook asked to stop.
+CURLcode perform(CURL* easy, CURLM* multi, const std::function<bool()>& cancelled) {
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode result = CURLE_OK;
+  bool done = false;
+  while (!done) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+        result = msg->data.result;
+        done = true;
+      }
+    }
+    if (done) break;
+    if (cancelled && cancelled()) {
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    curl_multi_poll(multi, nullptr, 0, cancelled ? kCancelPollMs : 1000, nullptr);
+  }
+  curl_multi_remove_handle(multi, easy);
+  return result;
+}
+
+}  // namespace
 
 Client::Client(Config config, std::unique_ptr<Impl> impl) : config_(std::move(config)), impl_(std::move(impl)) {}
 Client::~Client() = default;
@@ -232,18 +272,18 @@ std::expected<Reply, ApiErr> Client::send(std::string_view method, std::string_v
   if (settings::cloud_base_url_problem(config_.base_url))
     return std::unexpected(network_error("the cloud base URL is not an https URL"));
 
-  CURL* h = impl_->take();
-  if (h == nullptr) return std::unexpected(network_error("cannot start a request"));
+  auto handle = impl_->take();
+  if (!handle) return std::unexpected(network_error("cannot start a request"));
   struct Return {
     Impl* impl;
-    CURL* h;
+    Impl::Handle h;
     ~Return() { impl->give_back(h); }
-  } give_back{impl_.get(), h};
+  } give_back{impl_.get(), *handle};
+  CURL* h = handle->easy;
 
   const std::string url = config_.base_url + std::string(path);
   Transfer t;
   t.mode = mode;
-  t.cancelled = options.cancelled ? &options.cancelled : nullptr;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_slist* list = nullptr;
@@ -282,11 +322,6 @@ std::expected<Reply, ApiErr> Client::send(std::string_view method, std::string_v
     timeout_ms = timeout_ms == 0 ? bound : std::min(timeout_ms, bound);
   }
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max(timeout_ms, 0L));
-  if (t.cancelled != nullptr) {
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-  }
   if (method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (method == "POST") {
@@ -302,7 +337,7 @@ std::expected<Reply, ApiErr> Client::send(std::string_view method, std::string_v
     }
   }
 
-  const CURLcode code = curl_easy_perform(h);
+  const CURLcode code = perform(h, handle->multi, options.cancelled);
   long connects = 0;
   if (curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects > 0)
     connections_ += static_cast<std::uint64_t>(connects);
@@ -311,7 +346,7 @@ std::expected<Reply, ApiErr> Client::send(std::string_view method, std::string_v
 
   if (t.stopped_after_headers && t.final_status) return Reply{static_cast<std::uint16_t>(*t.final_status), {}};
   if (code != CURLE_OK) {
-    if (t.was_cancelled) return std::unexpected(network_error("request cancelled"));
+    if (code == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(network_error("request cancelled"));
     if (t.too_large) return std::unexpected(network_error("reply body too large"));
     const std::string description = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
     return std::unexpected(network_error(description));

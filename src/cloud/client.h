@@ -65,7 +65,8 @@ struct ApiErr {
 // Per-request needs beyond the client's own.
 struct RequestOptions {
   std::optional<std::chrono::milliseconds> bound;  // a whole-request limit tighter than the client's
-  std::function<bool()> cancelled;                 // polled while the request runs; true aborts it
+  // Asked every 50 ms while the request runs; true abandons it ("network error: request cancelled").
+  std::function<bool()> cancelled;
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;

@@ -247,6 +247,10 @@ TEST_F(CloudClient, CancelHookAbortsARequest) {
   canceller.join();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "network error: request cancelled");
+  // The handle that was cancelled serves the next request.
+  server.release();
+  server.reply(200, "{}");
+  EXPECT_TRUE(cloud::get_auth("/x", "tok").has_value());
 }
 
 }  // namespace

@@ -102,8 +102,10 @@ class HttpsTestServer {
     server_.Post(".*", route);
     server_.Delete(".*", route);
     port_ = server_.bind_to_any_port("127.0.0.1");
-    // The socket listens from bind on, so requests queue until the loop below accepts them.
+    // The socket listens from bind on; waiting for the accept loop matters for stopping, which
+    // does nothing to a loop that has not started yet.
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~HttpsTestServer() {
     release();
