@@ -16,6 +16,7 @@
 #include "lib/startup.h"
 #include "lib/links.h"
 #include "notify.h"
+#include "persistence.h"
 #include "schedules.h"
 #include "shell/runtime.h"
 #include "update.h"
@@ -192,13 +193,15 @@ std::vector<Command> build() {
   c.push_back(pending("friend_focus_notification_preference", S, kApp, OptionalBool{"enabled"}));
 
   // ---- helper installation and updates ----
-  c.push_back(pending("helper_status", S));
-  c.push_back(pending("install_helper", S));
-  c.push_back(pending("login_item_status", S));
-  c.push_back(pending("set_login_item", S, Bool{"enabled"}));
-  c.push_back(pending("app_login_item_status", S));
-  c.push_back(pending("set_app_login_item", S, Bool{"enabled"}));
-  c.push_back(pending("open_login_items_settings", S));
+  c.push_back(sync("helper_status", [] { return persistence::current_status().to_json(); }));
+  c.push_back(sync("install_helper", [] { return persistence::install_helper().to_json(); }));
+  c.push_back(sync("login_item_status", [] { return persistence::login_item_status(); }));
+  c.push_back(sync(
+      "set_login_item", [](bool enabled) { return persistence::set_login_item(enabled); }, Bool{"enabled"}));
+  c.push_back(sync("app_login_item_status", [] { return persistence::app_login_item_status(); }));
+  c.push_back(sync(
+      "set_app_login_item", [](bool enabled) { return persistence::set_app_login_item(enabled); }, Bool{"enabled"}));
+  c.push_back(sync("open_login_items_settings", [] { return persistence::open_login_items_settings(); }));
   c.push_back(pending("update_status", S, kApp, kUpdate));
   c.push_back(pending("check_for_updates", A, kApp, kUpdate));
   return c;

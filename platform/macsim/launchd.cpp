@@ -55,7 +55,9 @@ std::expected<LaunchdJob, std::string> parseJob(const std::string& text) {
   if (!doc) return std::unexpected(doc.error());
   if (!doc->is_object()) return std::unexpected("job is not an object");
   for (const auto& [key, value] : doc->items())
-    if (key != "label" && key != "programArguments" && key != "process" && key != "exitTimeout")
+    if (key != "label" && key != "programArguments" && key != "process" && key != "exitTimeout" && key != "plist" &&
+        key != "runAtLoad" && key != "keepAlive" && key != "held" && key != "startRequested" && key != "lastExitMs" &&
+        key != "runs")
       return std::unexpected("unknown key \"" + key + "\"");
   LaunchdJob job;
   auto label = json::field::get_string(*doc, "label");
@@ -72,6 +74,29 @@ std::expected<LaunchdJob, std::string> parseJob(const std::string& text) {
   if (!timeout) return std::unexpected(timeout.error());
   if (*timeout > 3600) return std::unexpected("exitTimeout out of range");
   job.exitTimeoutSeconds = static_cast<std::uint32_t>(*timeout);
+  // Keys of a job loaded from a description; a job recorded around a running process has none.
+  if (doc->contains("plist")) {
+    auto plist = json::field::get_string(*doc, "plist");
+    if (!plist) return std::unexpected(plist.error());
+    job.plist = *plist;
+  }
+  for (auto [key, flag] : {std::pair{"runAtLoad", &job.runAtLoad}, std::pair{"keepAlive", &job.keepAlive},
+                           std::pair{"held", &job.held}, std::pair{"startRequested", &job.startRequested}}) {
+    if (!doc->contains(key)) continue;
+    if (!doc->at(key).is_boolean()) return std::unexpected(std::string(key) + " is not a boolean");
+    *flag = doc->at(key).get<bool>();
+  }
+  if (doc->contains("lastExitMs")) {
+    auto v = json::field::get_u64(*doc, "lastExitMs");
+    if (!v) return std::unexpected(v.error());
+    job.lastExitMs = *v;
+  }
+  if (doc->contains("runs")) {
+    auto v = json::field::get_u64(*doc, "runs");
+    if (!v) return std::unexpected(v.error());
+    if (*v > 0xffffffffULL) return std::unexpected("runs out of range");
+    job.runs = static_cast<std::uint32_t>(*v);
+  }
   if (!doc->contains("process")) return std::unexpected("missing key \"process\"");
   const auto& p = doc->at("process");
   if (!p.is_null()) {
@@ -101,6 +126,15 @@ std::string serializeJob(const LaunchdJob& job) {
     doc["process"] = std::move(p);
   } else {
     doc["process"] = nullptr;
+  }
+  if (!job.plist.empty()) {
+    doc["plist"] = job.plist;
+    doc["runAtLoad"] = job.runAtLoad;
+    doc["keepAlive"] = job.keepAlive;
+    doc["held"] = job.held;
+    doc["startRequested"] = job.startRequested;
+    doc["lastExitMs"] = job.lastExitMs;
+    doc["runs"] = job.runs;
   }
   return json::dump_pretty(doc) + "\n";
 }

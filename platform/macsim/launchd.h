@@ -48,6 +48,13 @@ struct LaunchdJob {
   std::vector<std::string> programArguments;  // empty for a job registered around a running process
   std::optional<JobProcess> process;          // the running instance, if any
   std::uint32_t exitTimeoutSeconds = 20;      // how long a stop waits after SIGTERM before SIGKILL
+  std::string plist;                          // the job description it was loaded from, if any
+  bool runAtLoad = false;
+  bool keepAlive = false;                     // started again after the throttle whenever it exits
+  bool held = false;                          // loaded but never run (a job launchd will not start)
+  bool startRequested = false;                // the supervisor starts it at its next look
+  std::uint64_t lastExitMs = 0;               // wall-clock ms when its process was last seen ended
+  std::uint32_t runs = 0;                     // how many times the supervisor started it
   bool operator==(const LaunchdJob&) const = default;
 };
 
@@ -69,6 +76,47 @@ class LaunchdJobs {
   std::filesystem::path jobFile(const std::string& domain, const std::string& label) const;
   std::filesystem::path root_;
 };
+
+// A launchctl failure: its exit status and the line it prints on standard error.
+struct LaunchdError {
+  int status = 0;
+  std::string text;
+};
+
+inline constexpr int kLaunchdIoError = 5;
+inline constexpr int kLaunchdNoSuchProcess = 3;
+inline constexpr int kLaunchdNoService = 113;
+inline constexpr int kLaunchdDomainRefused = 125;
+
+// The gui domain of the calling user ("gui/<uid>"): the only domain this launchd serves.
+std::string ownGuiDomain();
+
+// A job from a launchd property list (XML or binary): Label, ProgramArguments (else Program),
+// RunAtLoad, KeepAlive (a boolean; a dictionary counts as true).
+std::expected<LaunchdJob, std::string> jobFromPlist(const std::filesystem::path& plist);
+
+// Loads the job described at `plist` into `domain` (`held`: loaded but never run) and makes sure
+// the root's supervisor runs. Errors as launchctl reports them: 125 for a domain other than the
+// caller's own gui domain, 5 for a description that cannot be read or a job already loaded.
+std::expected<void, LaunchdError> bootstrapJob(const std::filesystem::path& root, const std::string& domain,
+                                               const std::filesystem::path& plist, bool held = false);
+// Removes the job and ends its process (see stopJobProcess). 3 when it is not loaded.
+std::expected<void, LaunchdError> bootoutJob(const std::filesystem::path& root, const ServiceTarget& target);
+
+// The supervisor settings of a root (launchd/settings.json): how long a KeepAlive job that ended
+// waits before it is started again.
+struct LaunchdSettings {
+  std::chrono::milliseconds throttle{1000};
+};
+LaunchdSettings loadLaunchdSettings(const std::filesystem::path& root);
+std::expected<void, std::string> saveLaunchdSettings(const std::filesystem::path& root, const LaunchdSettings& s);
+
+// Starts the root's supervisor (the root's bin/launchctl with --supervise, in a session of its
+// own) unless one runs already. The supervisor starts requested and RunAtLoad jobs, restarts
+// KeepAlive jobs, and exits once the root has no job left (or the root is gone).
+void ensureSupervisor(const std::filesystem::path& root);
+// The supervisor's loop; returns its exit status. `tick` is how often it looks at the jobs.
+int runSupervisor(const std::filesystem::path& root, std::chrono::milliseconds tick);
 
 // Ends a job's process as launchd does: SIGTERM, then SIGKILL when it has not ended after
 // `exitTimeout`. Does nothing unless the recorded process still runs as recorded. True when the

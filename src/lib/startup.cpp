@@ -192,8 +192,7 @@ shell::Status setup(const shell::AppHandle& app) {
 
   try {
     std::thread([just_updated = reconciled.just_updated] {
-      if (just_updated) update::refresh_helper_after_update();
-      if (!persistence::ensure_login_item()) persistence::spawn_helper();
+      persistence::startup(just_updated, [] { update::refresh_helper_after_update(); });
     }).detach();
   } catch (const std::system_error&) {
     shell::fatal("failed to spawn thread");

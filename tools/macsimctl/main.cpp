@@ -4,6 +4,7 @@
 // (platform::macRoot()). Output is plain text, one item per line; errors go to stderr with exit
 // status 1 (2 for a usage error).
 #include <fcntl.h>
+#include <stdio.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "platform/mac_root.h"
+#include "platform/macsim/app_service.h"
 #include "platform/macsim/browser_state.h"
 #include "platform/macsim/consent.h"
 #include "platform/macsim/file_util.h"
@@ -83,6 +86,21 @@ launchd
                      Records a running process as the job's (e.g. gui/0/in.kelvane.desktop.helper).
   jobs DOMAIN        Lists the jobs of DOMAIN (e.g. gui/0).
   launchctl-log      Prints every launchctl call.
+  launchd throttle MS
+                     How long a KeepAlive job that ended waits before it is started again.
+  launchd shutdown   Boots out every job of the root (the supervisor then ends by itself).
+
+Background items (the application service's registry)
+  login-items list   The policy, then one line per item: label, status, job description.
+  login-items policy requires-approval|enabled|never-run|not-found|class-missing
+                     How the next registration turns out.
+  login-items approve [LABEL]
+                     Approves the items awaiting approval (status 1) and starts their jobs.
+
+  install-app BUNDLE [--folder DIR]
+      Installs a copy of BUNDLE as DIR/<its name> (DIR defaults to the simulated /Applications) when
+      it differs from what is there, by one atomic exchange: the installed path never vanishes.
+      Prints "installed" or "unchanged".
 
 Hardware (what ioreg, scutil, sysctl, sw_vers, diskutil and networksetup report)
   hardware           Prints the root's hardware.json (a machine of its own is made on first use).
@@ -551,6 +569,128 @@ int hardware(Context& ctx, const Args& args) {
   return 0;
 }
 
+int launchd(Context& ctx, const Args& args) {
+  auto p = parseArgs(args, {}, {});
+  const char* usage = "launchd throttle MS | launchd shutdown";
+  if (p.positional.empty()) throw UsageError{std::string("usage: macsimctl ") + usage};
+  if (p.positional[0] == "throttle") {
+    expectPositional(p, 2, usage);
+    auto ms = parseInteger(p.positional[1]);
+    if (!ms || *ms < 0 || *ms > 600'000) throw UsageError{"not a throttle in milliseconds: " + p.positional[1]};
+    macsim::LaunchdSettings settings = macsim::loadLaunchdSettings(ctx.root);
+    settings.throttle = std::chrono::milliseconds(*ms);
+    orFail(macsim::saveLaunchdSettings(ctx.root, settings));
+    return 0;
+  }
+  if (p.positional[0] == "shutdown") {
+    expectPositional(p, 1, usage);
+    macsim::LaunchdJobs store(ctx.root);
+    std::error_code ec;
+    int failures = 0;
+    for (const auto& kind : fs::directory_iterator(macsim::launchdDir(ctx.root) / "jobs", ec))
+      for (const auto& domain : fs::directory_iterator(kind.path(), ec)) {
+        const std::string name = kind.path().filename().string() + "/" + domain.path().filename().string();
+        if (!macsim::parseDomainTarget(name)) continue;
+        for (const auto& j : orFail(store.list(name)))
+          if (auto done = macsim::bootoutJob(ctx.root, macsim::ServiceTarget{name, j.label}); !done) {
+            std::fprintf(stderr, "%s\n", done.error().text.c_str());
+            ++failures;
+          } else {
+            out(name + "/" + j.label);
+          }
+      }
+    return failures == 0 ? 0 : kFailed;
+  }
+  throw UsageError{std::string("usage: macsimctl ") + usage};
+}
+
+int loginItems(Context& ctx, const Args& args) {
+  auto p = parseArgs(args, {}, {});
+  const char* usage = "login-items list | policy NAME | approve [LABEL]";
+  if (p.positional.empty()) throw UsageError{std::string("usage: macsimctl ") + usage};
+  const auto verb = p.positional[0];
+  if (verb == "list") {
+    expectPositional(p, 1, usage);
+    auto registry = orFail(macsim::loadBackgroundItems(ctx.root));
+    out("policy\t" + registry.policy);
+    for (const auto& i : registry.items) out(i.label + "\t" + std::to_string(i.status) + "\t" + i.plist);
+    return 0;
+  }
+  if (verb == "policy") {
+    expectPositional(p, 2, usage);
+    if (!macsim::isBackgroundPolicy(p.positional[1])) throw UsageError{"unknown policy " + p.positional[1]};
+    orFail(macsim::updateBackgroundItems(ctx.root, [&](macsim::BackgroundItems& r) -> std::expected<void, std::string> {
+      r.policy = p.positional[1];
+      return {};
+    }));
+    return 0;
+  }
+  if (verb == "approve") {
+    if (p.positional.size() > 2) throw UsageError{std::string("usage: macsimctl ") + usage};
+    std::optional<std::string> label;
+    if (p.positional.size() == 2) label = bundleIdArg(p.positional[1]);
+    for (const auto& l : orFail(macsim::approveBackgroundItems(ctx.root, label))) out(l);
+    return 0;
+  }
+  throw UsageError{std::string("usage: macsimctl ") + usage};
+}
+
+// Whether two trees hold the same names, kinds, permissions and bytes.
+bool sameTree(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  if (!fs::is_directory(a, ec) || !fs::is_directory(b, ec)) return false;
+  auto listing = [](const fs::path& top) {
+    std::vector<fs::path> out;
+    std::error_code e;
+    for (fs::recursive_directory_iterator it(top, e), end; !e && it != end; it.increment(e))
+      out.push_back(fs::relative(it->path(), top));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto la = listing(a), lb = listing(b);
+  if (la != lb) return false;
+  for (const auto& rel : la) {
+    const auto sa = fs::symlink_status(a / rel, ec), sb = fs::symlink_status(b / rel, ec);
+    if (sa.type() != sb.type() || sa.permissions() != sb.permissions()) return false;
+    if (sa.type() == fs::file_type::symlink) {
+      if (fs::read_symlink(a / rel, ec) != fs::read_symlink(b / rel, ec)) return false;
+    } else if (sa.type() == fs::file_type::regular) {
+      if (fs::file_size(a / rel, ec) != fs::file_size(b / rel, ec)) return false;
+      std::ifstream fa(a / rel, std::ios::binary), fb(b / rel, std::ios::binary);
+      if (!std::equal(std::istreambuf_iterator<char>(fa), {}, std::istreambuf_iterator<char>(fb))) return false;
+    }
+  }
+  return true;
+}
+
+int installApp(Context& ctx, const Args& args) {
+  auto p = parseArgs(args, {"folder"}, {});
+  expectPositional(p, 1, "install-app BUNDLE [--folder DIR]");
+  const fs::path source = fs::absolute(p.positional[0]).lexically_normal();
+  const fs::path name = source.filename().empty() ? source.parent_path().filename() : source.filename();
+  if (!name.string().ends_with(".app") || !fs::is_directory(source)) throw UsageError{"not a bundle: " + p.positional[0]};
+  const fs::path folder = p.option("folder") ? fs::path(*p.option("folder")) : ctx.root / "Applications";
+  const fs::path target = folder / name;
+  if (sameTree(source, target)) {
+    out("unchanged");
+    return 0;
+  }
+  fs::create_directories(folder);
+  const fs::path staged = folder / ("." + name.string() + ".installing");
+  fs::remove_all(staged);
+  fs::copy(source, staged, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  if (fs::exists(target)) {
+    // One exchange: a program or helper running from the installed path finds it at every moment.
+    if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0)
+      throw std::runtime_error("cannot exchange " + target.string() + ": " + std::strerror(errno));
+    fs::remove_all(staged);
+  } else {
+    fs::rename(staged, target);
+  }
+  out("installed");
+  return 0;
+}
+
 // --- stand-in tools ------------------------------------------------------------------------------
 
 // Where each stand-in tool lives on a Mac. The build names a tool either "macsim-<name>" or
@@ -560,7 +700,7 @@ struct ToolPlace {
   std::string_view folder;
 };
 constexpr ToolPlace kTools[] = {
-    {"launchctl", "bin"},        {"open", "usr/bin"},       {"hdiutil", "usr/bin"},    {"codesign", "usr/bin"},
+    {"launchctl", "bin"},        {"pgrep", "usr/bin"},      {"open", "usr/bin"},       {"hdiutil", "usr/bin"},    {"codesign", "usr/bin"},
     {"sips", "usr/bin"},         {"defaults", "usr/bin"},   {"mdfind", "usr/bin"},     {"sw_vers", "usr/bin"},
     {"scutil", "usr/sbin"},      {"ioreg", "usr/sbin"},     {"sysctl", "usr/sbin"},    {"diskutil", "usr/sbin"},
     {"networksetup", "usr/sbin"},
@@ -603,7 +743,8 @@ const std::vector<std::pair<std::string_view, Command>>& commands() {
       {"apps", apps},        {"front", front},       {"tab", tab},
       {"browser", browser},  {"automation", automation}, {"script-log", scriptLog},
       {"job", job},          {"jobs", jobs},         {"launchctl-log", launchctlLog},
-      {"hardware", hardware},    {"install-tools", installTools}, {"help", help},
+      {"hardware", hardware},    {"launchd", launchd},  {"login-items", loginItems}, {"install-app", installApp},
+      {"install-tools", installTools}, {"help", help},
   };
   return table;
 }
