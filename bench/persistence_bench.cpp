@@ -76,6 +76,10 @@ struct Mac {
         .tools = platform::systemTool(),
         .app_service = *service,
         .probe = [] { return blocking::helper_probe(); },
+        .heartbeat_pid = []() -> std::optional<std::uint32_t> {
+          if (auto health = blocking::fresh_health()) return health->pid;
+          return std::nullopt;
+        },
         .sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
         .executable = [this]() -> std::expected<fs::path, std::string> { return bundle / "Contents" / "MacOS" / "Kelvane"; },
         .locate_helper = [this] { return std::optional<fs::path>(helper); },

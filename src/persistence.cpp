@@ -98,6 +98,10 @@ Machine make_system_machine() {
       .tools = platform::systemTool(),
       .app_service = *service,
       .probe = [] { return blocking::helper_probe(); },
+      .heartbeat_pid = []() -> std::optional<std::uint32_t> {
+        if (auto health = blocking::fresh_health()) return health->pid;
+        return std::nullopt;
+      },
       .sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
       .executable = [] { return running_executable(); },
       .locate_helper = [] { return paths::helper(); },
@@ -378,8 +382,21 @@ std::optional<pid_t> stray_pid(std::string_view word, pid_t self) {
 }
 }  // namespace
 
+namespace {
+// A helper alive while the job has a pid is the job's own unless the heartbeat names another
+// process: a stray that holds the helper's lock stays alive while launchd keeps restarting the
+// job's helper, which exits at once, so "a pid and a live helper" alone would confirm a job that
+// never gets to run.
+bool job_runs_helper(const Machine& m) {
+  auto pid = launchd_job_pid(m);
+  if (!pid || !alive(m)) return false;
+  auto heartbeat = m.heartbeat_pid ? m.heartbeat_pid() : std::nullopt;
+  return !heartbeat || *heartbeat == *pid;
+}
+}  // namespace
+
 bool sm_job_confirmed_running(const Machine& m) {
-  if (launchd_job_pid(m) && alive(m)) return true;
+  if (job_runs_helper(m)) return true;
   // The legacy agent's keep-alive would otherwise start a helper again at once; its file stays.
   (void)m.tools.run("launchctl", {"bootout", target_of(kHelperLabel, m)});
   if (auto found = m.tools.run("/usr/bin/pgrep", {"-x", "kelvane-helper"})) {
@@ -393,7 +410,7 @@ bool sm_job_confirmed_running(const Machine& m) {
   }
   kickstart(kAgentLabel, m);
   for (int i = 0; i < m.timings.confirm_checks; ++i) {
-    if (launchd_job_pid(m) && alive(m)) return true;
+    if (job_runs_helper(m)) return true;
     m.sleep(m.timings.check_interval);
   }
   return false;

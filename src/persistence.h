@@ -55,6 +55,8 @@ struct Machine {
   platform::SystemTool& tools;
   platform::AppService& app_service;
   std::function<blocking::HelperProbe()> probe;
+  // The pid named by a fresh heartbeat whose process is alive; none without one.
+  std::function<std::optional<std::uint32_t>()> heartbeat_pid;
   std::function<void(std::chrono::milliseconds)> sleep;
   // The running desktop executable, as the system reports it; none when it cannot be had.
   std::function<std::expected<fs::path, std::string>()> executable;
@@ -120,7 +122,8 @@ std::string_view approval_name(int status);
 // unsigned 32-bit number (one leading "+" allowed).
 std::optional<std::uint32_t> pid_from_print(std::string_view output);
 std::optional<std::uint32_t> launchd_job_pid(const Machine& m = system_machine());
-// Whether launchd runs the background item's helper; stops stray helpers and kickstarts the job
+// Whether launchd runs the background item's helper: the job has a pid, a helper is alive, and a
+// fresh heartbeat, when there is one, is that job's. Stops stray helpers and kickstarts the job
 // once when it does not yet.
 bool sm_job_confirmed_running(const Machine& m = system_machine());
 

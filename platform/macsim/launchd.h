@@ -115,6 +115,8 @@ std::expected<void, std::string> saveLaunchdSettings(const std::filesystem::path
 // own) unless one runs already. The supervisor starts requested and RunAtLoad jobs, restarts
 // KeepAlive jobs, and exits once the root has no job left (or the root is gone).
 void ensureSupervisor(const std::filesystem::path& root);
+// Whether the root's supervisor runs (it holds launchd/supervisor.lock). Creates nothing.
+bool supervisorRunning(const std::filesystem::path& root);
 // The supervisor's loop; returns its exit status. `tick` is how often it looks at the jobs.
 int runSupervisor(const std::filesystem::path& root, std::chrono::milliseconds tick);
 

@@ -291,6 +291,14 @@ void ensureSupervisor(const fs::path& root) {
   }
 }
 
+bool supervisorRunning(const fs::path& root) {
+  const int fd = ::open(supervisorLockFile(root).c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+  ::close(fd);
+  return held;
+}
+
 int runSupervisor(const fs::path& root, std::chrono::milliseconds tick) {
   const int lockFd = ::open(supervisorLockFile(root).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (lockFd < 0 || ::flock(lockFd, LOCK_EX | LOCK_NB) != 0) return 0;  // another one serves this root

@@ -49,6 +49,8 @@ class HelperPersistence : public macsimtest::SimulatedMac {
 
   void TearDown() override {
     (void)runTool("macsimctl", {"launchd", "shutdown"});
+    // The supervisor leaves by itself once no job is left; the root is removed only after that.
+    EXPECT_TRUE(eventually([&] { return !macsim::supervisorRunning(root()); }, std::chrono::seconds(20)));
     for (pid_t pid : direct_) ::kill(pid, SIGTERM);
     if (HasFailure()) {
       std::cerr << "launchctl calls:\n" << slurp(root() / "launchd" / "calls.log");
@@ -70,6 +72,10 @@ class HelperPersistence : public macsimtest::SimulatedMac {
         .tools = platform::systemTool(),
         .app_service = *service_,
         .probe = [] { return blocking::helper_probe(); },
+        .heartbeat_pid = []() -> std::optional<std::uint32_t> {
+          if (auto health = blocking::fresh_health()) return health->pid;
+          return std::nullopt;
+        },
         .sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
         .executable = [this]() -> std::expected<fs::path, std::string> { return executableOf(bundle_); },
         .locate_helper = [this] { return std::optional<fs::path>(helper_); },

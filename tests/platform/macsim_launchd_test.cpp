@@ -30,6 +30,8 @@ class LaunchdTest : public macsimtest::SimulatedMac {
   void TearDown() override {
     // Every job booted out: their programs end and the supervisor leaves by itself.
     (void)runTool("macsimctl", {"launchd", "shutdown"});
+    // The supervisor leaves by itself once no job is left; the root is removed only after that.
+    EXPECT_TRUE(eventually([&] { return !macsim::supervisorRunning(root()); }, std::chrono::seconds(20)));
     SimulatedMac::TearDown();
   }
 

@@ -287,6 +287,13 @@ TEST_F(RealTable, DecodeTable) {
       {"focus_event_enqueue_v2", Json{{"ownerUserId", "u"}, {"event", nullptr}},
        false, commands::not_available_text("focus_event_enqueue_v2")},
       {"focus_event_enqueue_v2", Json{{"ownerUserId", "u"}}, false, missing("focus_event_enqueue_v2", "event")},
+      // the login items: plain booleans, or the agents' error texts
+      {"login_item_status", Json::object(), true, false},
+      {"app_login_item_status", Json::object(), true, false},
+      {"set_app_login_item", Json::object(), false, missing("set_app_login_item", "enabled")},
+      {"set_app_login_item", Json{{"enabled", false}}, true, false},
+      {"set_login_item", Json{{"enabled", "yes"}},
+       false, invalid("set_login_item", "enabled", "expected a boolean, found string")},
   };
   for (const Case& c : cases) {
     const Answer got = invoke(c.cmd, c.payload);

@@ -52,6 +52,7 @@ class Persistence : public ::testing::Test {
   FakeAppService service;
   std::vector<std::chrono::milliseconds> sleeps;
   bool helper_alive = false;
+  std::optional<std::uint32_t> heartbeat_pid;  // of a fresh heartbeat
   bool legacy_starts_helper = true;  // a kickstart or bootstrap of the legacy agent brings one up
   bool agent_running = false;        // launchctl print of the background item shows a pid
   bool agent_starts_on_kick = false;
@@ -61,11 +62,13 @@ class Persistence : public ::testing::Test {
   fs::path exe = bundle / "Contents" / "MacOS" / "kelvane";
   std::optional<fs::path> helper = bundle / "Contents" / "Resources" / "KelvaneHelper.app" / "Contents" / "MacOS" / "kelvane-helper";
 
-  persistence::Machine machine() {
+  persistence::Machine machine() { return machine_on(tools, service); }
+  persistence::Machine machine_on(platform::SystemTool& on_tools, platform::AppService& on_service) {
     return persistence::Machine{
-        .tools = tools,
-        .app_service = service,
+        .tools = on_tools,
+        .app_service = on_service,
         .probe = [this] { return blocking::HelperProbe{.alive = helper_alive, .version = std::nullopt}; },
+        .heartbeat_pid = [this] { return heartbeat_pid; },
         .sleep = [this](std::chrono::milliseconds d) { sleeps.push_back(d); },
         .executable = [this]() -> std::expected<fs::path, std::string> { return exe; },
         .locate_helper = [this] { return helper; },
@@ -177,10 +180,7 @@ TEST_F(Persistence, FiveFailedBootstrapsGiveTheLastErrorAfterGrowingSleepsAndKee
 TEST_F(Persistence, AMissingLaunchctlFailsTheWriteAtOnceAfterTheFileIsWritten) {
   FakeSystemTool bare;
   bare.on("id", [](const auto&) { return FakeSystemTool::exited(0, "501\n"); });
-  auto m = machine();
-  persistence::Machine without{.tools = bare, .app_service = service, .probe = m.probe, .sleep = m.sleep,
-                               .executable = m.executable, .locate_helper = m.locate_helper, .version = m.version,
-                               .self_pid = m.self_pid, .timings = {}};
+  auto without = machine_on(bare, service);
   auto written = persistence::write_agent("in.kelvane.desktop.helper", "/h", true, without);
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error(), "launchctl bootstrap failed to run: tool not found: launchctl");
@@ -213,10 +213,7 @@ TEST_F(Persistence, WithoutHomeStatusesAreFalseAndSettersFail) {
 TEST_F(Persistence, WithoutIdTheTargetsHaveAnEmptyUser) {
   FakeSystemTool no_id;
   no_id.on("launchctl", [](const auto&) { return FakeSystemTool::exited(0); });
-  auto m = machine();
-  persistence::Machine without{.tools = no_id, .app_service = service, .probe = m.probe, .sleep = m.sleep,
-                               .executable = m.executable, .locate_helper = m.locate_helper, .version = m.version,
-                               .self_pid = m.self_pid, .timings = {}};
+  auto without = machine_on(no_id, service);
   persistence::kickstart("in.kelvane.desktop.helper", without);
   ASSERT_EQ(no_id.calls().back().args, (std::vector<std::string>{"kickstart", "gui//in.kelvane.desktop.helper"}));
 }
@@ -283,6 +280,16 @@ TEST_F(Persistence, AConfirmedJobIsLeftAlone) {
   EXPECT_TRUE(persistence::sm_job_confirmed_running(machine()));
   EXPECT_EQ(launchctl_calls(), (std::vector<std::string>{"print gui/501/in.kelvane.desktop.agent"}));
   EXPECT_EQ(tools.callsTo("/usr/bin/pgrep"), 0u);
+}
+
+TEST_F(Persistence, AHeartbeatOfAnotherProcessIsNoConfirmation) {
+  agent_running = helper_alive = true;
+  heartbeat_pid = 99;  // a stray holds the lock while the job's helper keeps exiting
+  tools.on("/usr/bin/pgrep", [](const auto&) { return FakeSystemTool::exited(0, "99\n"); });
+  EXPECT_FALSE(persistence::sm_job_confirmed_running(machine()));
+  EXPECT_EQ(tools.callsTo("/bin/kill"), 1u);
+  heartbeat_pid = 4242;
+  EXPECT_TRUE(persistence::sm_job_confirmed_running(machine()));
 }
 
 TEST_F(Persistence, StrayHelpersAreStoppedOnlyByTheirPidsThenTheJobIsKickstarted) {
@@ -461,10 +468,7 @@ TEST_F(Persistence, AStatusThatIsNeitherEnabledNorPendingLeavesNothingArmed) {
     fresh.statuses = c.statuses;
     fresh.registerError = c.register_error;
     if (c.vanish) fresh.afterRegister = [](FakeAppService& s) { s.classIsPresent = false; };
-    auto m = machine();
-    persistence::Machine with{.tools = tools, .app_service = fresh, .probe = m.probe, .sleep = m.sleep,
-                              .executable = m.executable, .locate_helper = m.locate_helper, .version = m.version,
-                              .self_pid = m.self_pid, .timings = {}};
+    auto with = machine_on(tools, fresh);
     EXPECT_FALSE(persistence::ensure_login_item(with));
     EXPECT_EQ(persistence::stored_status(),
               record(true, false, false, false, c.approval, c.error, fs::canonical(*helper).string()));
@@ -486,10 +490,7 @@ TEST_F(Persistence, AwaitingApprovalTheLegacyCoverAnswers) {
   service.statuses = {0, 2};
   FakeAppService again;
   again.statuses = {0, 2};
-  auto m = machine();
-  persistence::Machine with{.tools = tools, .app_service = again, .probe = m.probe, .sleep = m.sleep,
-                            .executable = m.executable, .locate_helper = m.locate_helper, .version = m.version,
-                            .self_pid = m.self_pid, .timings = {}};
+  auto with = machine_on(tools, again);
   EXPECT_FALSE(persistence::ensure_login_item(with));
   EXPECT_EQ(persistence::stored_status(), record(true, true, true, false, "requires-approval", kApproval, path));
 }

@@ -1,0 +1,123 @@
+// The real program installed in a simulated Mac's /Applications, as `make run` installs it: at
+// start it registers the background item, which awaits approval while the legacy agent keeps the
+// real helper running under the simulated launchd; the page sees the helper status change when the
+// item is approved, and a repair moves the job to the background item.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "program.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::Json;
+using e2e::Program;
+
+std::string settle(const std::string& cmd) {
+  return "try { return [true, await window.__KELVANE__.invoke('" + cmd + "', {})]; } catch (e) { return [false, e]; }";
+}
+
+class HelperInstallE2E : public testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(home());
+    ctl({"install-tools"});
+    ctl({"launchd", "throttle", "300"});
+    ASSERT_EQ(ctl({"install-app", (fs::path(KELVANE_BINARY_DIR) / "Kelvane.app").string()}), "installed\n");
+  }
+  void TearDown() override {
+    ctl({"launchd", "shutdown"});
+    // The supervisor leaves by itself once no job is left; the root is removed only after that.
+    for (int i = 0; i < 400 && fs::exists(root() / "launchd" / "supervisor.lock"); ++i) {
+      if (!supervisor_running()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  // The shell tests link no platform code: the supervisor's lock is probed here.
+  bool supervisor_running() const {
+    const int fd = ::open((root() / "launchd" / "supervisor.lock").c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    return held;
+  }
+
+  fs::path home() const { return tmp.path() / "home"; }
+  fs::path root() const { return tmp.path() / "mac"; }
+
+  // macsimctl on this test's simulated Mac; its standard output.
+  std::string ctl(std::vector<std::string> args) {
+    const auto exe = (fs::path(KELVANE_BINARY_DIR) / "bin" / "macsimctl").string();
+    const auto outFile = tmp.path() / "ctl.out";
+    args.insert(args.begin(), {exe, "--root", root().string()});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    int status = -1;
+    if (::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ) == 0) ::waitpid(pid, &status, 0);
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(status, 0) << args[3];
+    return e2e::read_file(outFile);
+  }
+
+  Json helperStatus(Program& app) {
+    const Json answer = app.eval(settle("helper_status"));
+    EXPECT_EQ(answer[0], true) << answer;
+    return answer[1];
+  }
+
+  testsupport::TempDir tmp;
+  testsupport::TempDir out;
+};
+
+TEST_F(HelperInstallE2E, TheHelperIsKeptByLaunchdAndApprovalShowsOnThePage) {
+  const fs::path installed = root() / "Applications" / "Kelvane.app";
+  Program::Options options{home(), true, out.path(), "kelvane"};
+  options.program = installed / "Contents" / "MacOS" / "kelvane";
+  options.extra_env = {"KELVANE_MAC_ROOT=" + root().string()};
+  Program app(options);
+  app.wait_ready();
+
+  // Start-up registered the item; the legacy agent covers while approval is pending.
+  Json status;
+  app.poll_until([&] { status = helperStatus(app); return status["running"] == true && status["approval"] == "requires-approval"; },
+                 std::chrono::seconds(60), "the helper did not come up under the legacy cover");
+  EXPECT_EQ(status["binaryFound"], true);
+  EXPECT_EQ(status["agentInstalled"], true);
+  EXPECT_EQ(status["helperPath"],
+            (installed / "Contents" / "Resources" / "KelvaneHelper.app" / "Contents" / "MacOS" / "kelvane-helper").string());
+  EXPECT_TRUE(fs::exists(home() / "Library" / "LaunchAgents" / "in.kelvane.desktop.helper.plist"));
+
+  ctl({"login-items", "approve"});
+  status = helperStatus(app);
+  EXPECT_EQ(status["approval"], "enabled");
+  EXPECT_EQ(status["lastError"], nullptr);
+
+  // A repair confirms the background item and retires the cover.
+  const Json repaired = app.eval(settle("install_helper"));
+  ASSERT_EQ(repaired[0], true) << repaired;
+  EXPECT_EQ(repaired[1]["approval"], "enabled");
+  EXPECT_EQ(repaired[1]["running"], true);
+  EXPECT_FALSE(fs::exists(home() / "Library" / "LaunchAgents" / "in.kelvane.desktop.helper.plist"));
+  EXPECT_EQ(app.eval(settle("login_item_status")), Json({true, false}));
+
+  EXPECT_EQ(app.eval(settle("open_login_items_settings")), Json({true, nullptr}));
+  EXPECT_NE(e2e::read_file(root() / "launchd" / "settings-opened.log").find("login-items"), std::string::npos);
+  EXPECT_TRUE(app.running());
+}
+
+}  // namespace
