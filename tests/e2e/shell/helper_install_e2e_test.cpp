@@ -38,10 +38,7 @@ class HelperInstallE2E : public testing::Test {
   void TearDown() override {
     ctl({"launchd", "shutdown"});
     // The supervisor leaves by itself once no job is left; the root is removed only after that.
-    for (int i = 0; i < 400 && fs::exists(root() / "launchd" / "supervisor.lock"); ++i) {
-      if (!supervisor_running()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    for (int i = 0; i < 400 && supervisor_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   // The shell tests link no platform code: the supervisor's lock is probed here.
   bool supervisor_running() const {
@@ -86,10 +83,8 @@ class HelperInstallE2E : public testing::Test {
 
 TEST_F(HelperInstallE2E, TheHelperIsKeptByLaunchdAndApprovalShowsOnThePage) {
   const fs::path installed = root() / "Applications" / "Kelvane.app";
-  Program::Options options{home(), true, out.path(), "kelvane"};
-  options.program = installed / "Contents" / "MacOS" / "kelvane";
-  options.extra_env = {"KELVANE_MAC_ROOT=" + root().string()};
-  Program app(options);
+  Program app(Program::Options{home(), true, out.path(), "kelvane"},
+              Program::Launch{installed / "Contents" / "MacOS" / "kelvane", {"KELVANE_MAC_ROOT=" + root().string()}});
   app.wait_ready();
 
   // Start-up registered the item; the legacy agent covers while approval is pending.

@@ -50,25 +50,28 @@ class Program {
     bool control = true;           // start with the test control socket
     fs::path output_dir;           // where stdout, stderr and the socket go
     std::string name = "kelvane";
-    std::optional<fs::path> program;     // nothing: the build's kelvane
-    std::vector<std::string> extra_env;  // "NAME=value", added to (or replacing) the environment
+  };
+  // Which executable runs, and what its environment holds beyond the test's own.
+  struct Launch {
+    std::optional<fs::path> program;  // nothing: the build's kelvane
+    std::vector<std::string> env;     // "NAME=value", added to (or replacing) the environment
   };
 
-  explicit Program(Options options) : options_(std::move(options)) {
+  explicit Program(Options options, Launch launch = {}) : options_(std::move(options)) {
     fs::create_directories(options_.output_dir);
     stdout_ = options_.output_dir / (options_.name + ".out");
     stderr_ = options_.output_dir / (options_.name + ".err");
     socket_ = options_.output_dir / (options_.name + ".sock");
     fs::remove(socket_);
 
-    std::vector<std::string> args = {options_.program.value_or(program_path()).string()};
+    std::vector<std::string> args = {launch.program.value_or(program_path()).string()};
     if (options_.control) args.push_back("--test-control=" + socket_.string());
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       if (std::strncmp(*e, "HOME=", 5) != 0) env.emplace_back(*e);
     }
     if (options_.home) env.push_back("HOME=" + options_.home->string());
-    for (const auto& extra : options_.extra_env) {
+    for (const auto& extra : launch.env) {
       const auto name = extra.substr(0, extra.find('=') + 1);
       std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
       env.push_back(extra);
