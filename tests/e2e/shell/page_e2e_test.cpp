@@ -45,14 +45,17 @@ TEST_F(PageE2E, BootsRendersAndReachesNativeCommandsWithoutConsoleErrors) {
       30s, "the page never showed the version");
   const Json status = app.eval("return await window.__KELVANE_TEST__.stores.commands.readBlockingStatus()");
   EXPECT_EQ(status["platform"], "macos") << status;
-  // Commands the program does not build yet answer their fallbacks through the wrappers.
-  const Json helper = app.eval("return await window.__KELVANE_TEST__.stores.commands.readHelperStatus()");
-  EXPECT_EQ(helper, (Json{{"binaryFound", false},
-                          {"translocated", false},
-                          {"agentInstalled", false},
-                          {"agentCurrent", false},
-                          {"running", false},
-                          {"approval", "unknown"}}));
+  // The helper status: this test's simulated Mac has no launchctl, so start-up records the legacy
+  // road's failure and starts the helper itself.
+  Json helper;
+  app.poll_until(
+      [&] {
+        helper = app.eval("return await window.__KELVANE_TEST__.stores.commands.readHelperStatus()");
+        return helper["binaryFound"] == true && helper["running"] == true;
+      },
+      30s, "the helper status never showed the helper running");
+  EXPECT_EQ(helper["approval"], "legacy") << helper;
+  EXPECT_EQ(helper["lastError"], "launchctl bootstrap failed to run: tool not found: launchctl") << helper;
   EXPECT_EQ(app.eval("return await window.__KELVANE_TEST__.stores.commands.readAppLoginItem()"), false);
   const Json identity = app.eval("return JSON.parse(localStorage.getItem('kelvane.deviceIdentity.v2'))");
   EXPECT_TRUE(identity["deviceId"].get<std::string>().starts_with("mac-")) << identity;
