@@ -8,6 +8,8 @@
 
 #include "apps.h"
 #include "blocking.h"
+#include "cloud/account.h"
+#include "cloud/calls.h"
 #include "cloud/devices.h"
 #include "device.h"
 #include "friend_focus.h"
@@ -147,17 +149,36 @@ std::vector<Command> build() {
   c.push_back(sync("list_installed_apps", [] { return apps::to_json(apps::list_installed_apps()); }));
 
   // ---- cloud account and devices ----
-  c.push_back(pending("auth_status", S, kApp));
-  c.push_back(pending("auth_logout", S, kApp));
+  c.push_back(sync("auth_status", [](const AppHandle& app) { return cloud::auth_status(app).to_json(); }, kApp));
+  c.push_back(sync("auth_logout", [](const AppHandle& app) { return cloud::auth_logout(app); }, kApp));
   c.push_back(sync("device_info", [](const AppHandle& app) { return device::device_info(app); }, kApp));
   c.push_back(pending("focus_event_enqueue_v2", S, kApp, str("ownerUserId"), Any{"event"}));
-  c.push_back(pending("auth_register", A, kApp, str("email"), str("password")));
-  c.push_back(pending("auth_login", A, kApp, str("email"), str("password")));
-  c.push_back(pending("auth_adopt_token", A, kApp, str("token")));
-  c.push_back(pending("auth_verify_email_request", A, kApp));
-  c.push_back(pending("auth_verify_email", A, kApp, str("code")));
-  c.push_back(pending("auth_password_reset_request", A, str("email")));
-  c.push_back(pending("account_delete", A, kApp));
+  c.push_back(async(
+      "auth_register",
+      [](const AppHandle& app, const std::string& email, const std::string& password) {
+        return cloud::auth_register(app, email, password);
+      },
+      kApp, str("email"), str("password")));
+  c.push_back(async(
+      "auth_login",
+      [](const AppHandle& app, const std::string& email, const std::string& password) {
+        return cloud::auth_login(app, email, password);
+      },
+      kApp, str("email"), str("password")));
+  c.push_back(async(
+      "auth_adopt_token",
+      [](const AppHandle& app, const std::string& token) { return cloud::auth_adopt_token(app, token); }, kApp,
+      str("token")));
+  c.push_back(async("auth_verify_email_request",
+                    [](const AppHandle& app) { return cloud::auth_verify_email_request(app); }, kApp));
+  c.push_back(async(
+      "auth_verify_email",
+      [](const AppHandle& app, const std::string& code) { return cloud::auth_verify_email(app, code); }, kApp,
+      str("code")));
+  c.push_back(async(
+      "auth_password_reset_request",
+      [](const std::string& email) { return cloud::auth_password_reset_request(email); }, str("email")));
+  c.push_back(async("account_delete", [](const AppHandle& app) { return cloud::account_delete(app); }, kApp));
   c.push_back(async("register_device_cmd", [](const AppHandle& app) { return cloud::register_device_cmd(app); }, kApp));
   c.push_back(async("device_list", [](const AppHandle& app) { return cloud::device_list(app); }, kApp));
   c.push_back(async(
@@ -165,20 +186,45 @@ std::vector<Command> build() {
       [](const AppHandle& app, const std::string& device_id) { return cloud::device_remove(app, device_id); }, kApp,
       str("deviceId")));
   c.push_back(async("unpair_device", [](const AppHandle& app) { return cloud::unpair_device(app); }, kApp));
-  c.push_back(pending("feedback_list", A, kApp, str("sort")));
-  c.push_back(pending("feedback_submit", A, kApp, str("title"), str("body")));
-  c.push_back(pending("feedback_vote", A, kApp, str("id")));
-  c.push_back(pending("feedback_unvote", A, kApp, str("id")));
-  c.push_back(pending("feedback_report", A, kApp, str("id"), str("reason")));
+  c.push_back(async(
+      "feedback_list",
+      [](const AppHandle& app, const std::string& sort) { return cloud::feedback_list(app, sort); }, kApp,
+      str("sort")));
+  c.push_back(async(
+      "feedback_submit",
+      [](const AppHandle& app, const std::string& title, const std::string& body) {
+        return cloud::feedback_submit(app, title, body);
+      },
+      kApp, str("title"), str("body")));
+  c.push_back(async(
+      "feedback_vote", [](const AppHandle& app, const std::string& id) { return cloud::feedback_vote(app, id); },
+      kApp, str("id")));
+  c.push_back(async(
+      "feedback_unvote", [](const AppHandle& app, const std::string& id) { return cloud::feedback_unvote(app, id); },
+      kApp, str("id")));
+  c.push_back(async(
+      "feedback_report",
+      [](const AppHandle& app, const std::string& id, const std::string& reason) {
+        return cloud::feedback_report(app, id, reason);
+      },
+      kApp, str("id"), str("reason")));
   c.push_back(pending("focus_invite_send", A, kApp,
                       Record<Json>{"input", "FocusInviteSendInput", &record_object_or_array}));
   c.push_back(pending("focus_invites_pending", A, kApp));
   c.push_back(pending("focus_invite_accept", A, kApp, str("id")));
   c.push_back(pending("focus_invite_decline", A, kApp, str("id")));
-  c.push_back(pending("focus_session_end", A, kApp, str("sessionId")));
+  c.push_back(async(
+      "focus_session_end",
+      [](const AppHandle& app, const std::string& session_id) { return cloud::focus_session_end(app, session_id); },
+      kApp, str("sessionId")));
   c.push_back(pending("focus_events_flush_v2", A, kApp));
-  c.push_back(pending("funnel_track", A, kApp, Any{"body"}));
-  c.push_back(pending("onboarding_submit", A, kApp, Any{"body"}));
+  c.push_back(async(
+      "funnel_track", [](const AppHandle& app, Json body) { return cloud::funnel_track(app, std::move(body)); },
+      kApp, Any{"body"}));
+  c.push_back(async(
+      "onboarding_submit",
+      [](const AppHandle& app, Json body) { return cloud::onboarding_submit(app, std::move(body)); }, kApp,
+      Any{"body"}));
 
   // ---- study rooms ----
   c.push_back(pending("friend_focus_state", A, kApp, kRoom));

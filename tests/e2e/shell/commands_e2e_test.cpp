@@ -49,8 +49,8 @@ TEST_F(CommandsE2E, ThePageCallsSyncAndAsyncCommandsAndSeesRefusalsVerbatim) {
   EXPECT_NE(why.find("auth_login"), std::string::npos) << why;
   EXPECT_NE(why.find("password"), std::string::npos) << why;
   // A command whose module is not built yet says so.
-  EXPECT_EQ(app.eval(settle("auth_login", "{email: 'a@b.c', password: 'pw'}")),
-            Json({false, "auth_login is not available in this build yet"}));
+  EXPECT_EQ(app.eval(settle("friend_focus_state", "{}")),
+            Json({false, "friend_focus_state is not available in this build yet"}));
   EXPECT_TRUE(app.running());
 }
 
