@@ -42,7 +42,7 @@ std::optional<std::map<std::string, std::int64_t>> wholeNumberMap(const json::Va
 BlockEvents::BlockEvents(std::filesystem::path path, const Environment& env) : path_(std::move(path)), env_(env) {
   auto text = readFile(path_);
   if (!text) return;
-  auto doc = json::parse_strict(*text);
+  auto doc = platform::parseInputJson(*text);
   if (!doc || !doc->is_object()) return;
   if (auto a = wholeNumberMap(*doc, "apps")) apps_ = std::move(*a);
   if (auto d = wholeNumberMap(*doc, "domains")) domains_ = std::move(*d);

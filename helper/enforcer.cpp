@@ -27,9 +27,10 @@ std::string asciiLower(std::string_view s) {
 
 // Whether something is at `path`. Only "no such file" counts as absent: a folder that cannot be
 // searched must not end a projection that is in force.
+// Whatever stands at the path counts, a dangling link too: only a removed file ends the projection.
 bool fileExists(const fs::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return true;
+  if (::lstat(path.c_str(), &st) == 0) return true;
   return errno != ENOENT && errno != ENOTDIR;
 }
 
@@ -90,6 +91,7 @@ Enforcer::Enforcer(const std::filesystem::path& configPath, SealStore& seals, Sc
       events_(supportDirOf(configPath) / "BlockStats.json", env),
       automationPath_(supportDirOf(configPath) / "AutomationStatus.json"),
       probePath_(supportDirOf(configPath) / "AutomationProbe.json"),
+      configFile_(configPath),
       blockPage_(env.blockPageURL()) {
   reload(env_.wallMs());
 }
@@ -151,10 +153,14 @@ void Enforcer::reload(double now) {
   studyRoom_.tick(wallNow, monoNow, seals_.unlockedAtMs(), release.ids, release.releasedAllBeforeMs, enabled);
 
   bool exists = fileExists(configPath_);
-  if (auto text = readFile(configPath_)) {
-    if (auto config = decodeDocument<BlockConfig>(*text); config && accepts(*config))
-      lastValidProjection_ = std::move(*config);
-  }
+  // An unchanged file decodes to the same configuration, accepted or refused as before.
+  const auto& decoded = configFile_.get([](const std::expected<std::string, ReadError>& text) {
+    std::optional<BlockConfig> config;
+    if (text)
+      if (auto c = decodeDocument<BlockConfig>(*text)) config = std::move(*c);
+    return config;
+  });
+  if (decoded && accepts(*decoded)) lastValidProjection_ = *decoded;
   // The desktop program removes the file when it stops blocking; an unreadable file, by contrast,
   // keeps the last accepted configuration in force.
   if (!exists) lastValidProjection_.reset();
@@ -431,6 +437,13 @@ void Enforcer::sweepWeb() {
     return;
   }
   std::string host = asciiLower(*url->host);
+  // A fully qualified name ("example.com.") is the same host: it is matched, counted and reported
+  // without its final dot.
+  if (host.ends_with('.')) host.pop_back();
+  if (host.empty()) {
+    events_.clearWeb(tab.id);
+    return;
+  }
   bool blocked = shouldBlockWeb(host);
   projectionWebVerified_ = !blocked;
 
@@ -456,7 +469,7 @@ void Enforcer::sweepWeb() {
 void Enforcer::processProbes() {
   auto text = readFile(probePath_);
   if (!text) return;
-  auto doc = json::parse_strict(*text);
+  auto doc = platform::parseInputJson(*text);
   if (!doc || !doc->is_array()) return;
   for (const auto& e : *doc)
     if (!e.is_string()) return;
@@ -475,7 +488,7 @@ void Enforcer::processProbes() {
 void Enforcer::writeAutomationStatus() {
   json::Value status = json::Value::object();
   for (const auto& [id, browser] : supportedBrowsers()) status[id] = automationStatus(id, env_.platform().automation);
-  [[maybe_unused]] auto ignored = writeFileInPlace(automationPath_, json::dump_compact(status));
+  [[maybe_unused]] auto ignored = writeFileAtomically(automationPath_, json::dump_compact(status));
 }
 
 }  // namespace helper

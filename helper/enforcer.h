@@ -8,7 +8,7 @@
 // the projection's mode applies to its own lists only.
 //
 // Files: reads BlockConfig.json (each reload) and AutomationProbe.json (consumed once valid);
-// writes AutomationStatus.json (in place). Owns the StudyRoomStore and the BlockEvents
+// writes AutomationStatus.json (replaced whole, never written through a link). Owns the StudyRoomStore and the BlockEvents
 // (BlockStats.json).
 //
 // One instance per helper; main thread only (the tick, and launch notices delivered on the main
@@ -30,6 +30,7 @@
 #include "helper/block_events.h"
 #include "helper/browser_scripts.h"
 #include "helper/environment.h"
+#include "helper/files.h"
 #include "helper/records.h"
 #include "helper/schedule_store.h"
 #include "helper/seal_store.h"
@@ -149,6 +150,8 @@ class Enforcer {
   BlockEvents events_;
   std::filesystem::path automationPath_;  // AutomationStatus.json
   std::filesystem::path probePath_;       // AutomationProbe.json
+  // BlockConfig.json decoded (none: unreadable or undecodable), again only when it changed.
+  WatchedFile<std::optional<BlockConfig>> configFile_;
   std::set<std::string> blockedApps_;
   StringList blockedDomains_;
   std::string mode_ = "blocklist";

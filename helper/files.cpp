@@ -50,37 +50,8 @@ std::expected<void, std::string> writeThenRename(int fd, const fs::path& tmp, co
 
 }  // namespace
 
-std::expected<std::string, ReadError> readFile(const fs::path& path, std::optional<std::size_t> maxBytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno == ENOENT || errno == ENOTDIR ? ReadError::missing : ReadError::unreadable);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(ReadError::unreadable);
-  }
-  if (maxBytes && static_cast<std::uint64_t>(st.st_size) > *maxBytes) {
-    ::close(fd);
-    return std::unexpected(ReadError::tooLarge);
-  }
-  std::string out;
-  std::vector<char> buf(64 * 1024);
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::unexpected(ReadError::unreadable);
-    }
-    if (n == 0) break;
-    out.append(buf.data(), static_cast<std::size_t>(n));
-    // The file may grow while it is read; the limit holds for what is read.
-    if (maxBytes && out.size() > *maxBytes) {
-      ::close(fd);
-      return std::unexpected(ReadError::tooLarge);
-    }
-  }
-  ::close(fd);
-  return out;
+std::expected<std::string, ReadError> readFile(const fs::path& path, std::size_t maxBytes) {
+  return platform::readInputFile(path, {.maxBytes = maxBytes});
 }
 
 bool entryExists(const fs::path& path) {
@@ -102,17 +73,14 @@ std::expected<void, std::string> writeFileAtomically(const fs::path& target, std
 std::expected<void, std::string> writeFileViaTmp(const fs::path& target, std::string_view bytes) {
   fs::path tmp = target;
   tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return std::unexpected(errorText(errno));
+  // Whatever was left at the temporary name (an earlier crash, or a pipe or link put there) is
+  // removed first, and the file is created anew: opening a pipe to write would wait for a reader,
+  // and writing through a link would write wherever it points.
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+  // Something that cannot be removed (a folder) holds the name: a hidden unique name serves.
+  if (fd < 0) return writeFileAtomically(target, bytes);
   return writeThenRename(fd, tmp, target, bytes);
-}
-
-std::expected<void, std::string> writeFileInPlace(const fs::path& target, std::string_view bytes) {
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(errorText(errno));
-  auto written = writeAll(fd, bytes);
-  if (::close(fd) != 0 && written) written = std::unexpected(errorText(errno));
-  return written;
 }
 
 }  // namespace helper

@@ -1,5 +1,9 @@
-// File reading and the three ways the helper replaces its own files. Every function reports
-// failure as a value; callers decide (per file) whether to log it or drop it silently.
+// File reading and the ways the helper replaces its own files. Every function reports failure as
+// a value; callers decide (per file) whether to log it or drop it silently.
+//
+// Every file the helper reads goes through platform/input_file.h: never blocking (a named pipe or
+// a device at the path is unreadable, not a wait), regular files only, no link at the path, and
+// at most 1 MiB unless the caller gives a smaller bound.
 //
 // Temporary files of the atomic write are hidden names (".<name>.XXXXXX") in the target's folder,
 // so they never look like an "UNLOCK" marker and a reader never sees a partial target.
@@ -13,17 +17,39 @@
 #include <string>
 #include <string_view>
 
+#include "platform/input_file.h"
+
 namespace helper {
 
-enum class ReadError {
-  missing,     // no file at the path
-  unreadable,  // it exists but could not be read (a folder, no permission, I/O error)
-  tooLarge,    // larger than the limit given
-};
+// missing: nothing at the path; unreadable: something that is no readable regular file (a folder,
+// a pipe, a link, no permission, an I/O error); tooLarge: over the bound.
+using ReadError = platform::InputFileError;
 
-// The whole file; with `maxBytes`, a file larger than that is refused without reading it whole.
+// The whole file; a file larger than `maxBytes` is refused without reading it whole.
 std::expected<std::string, ReadError> readFile(const std::filesystem::path& path,
-                                               std::optional<std::size_t> maxBytes = std::nullopt);
+                                               std::size_t maxBytes = platform::kInputFileMaxBytes);
+
+// A file the helper reads every tick, decoded again only when what stands at its path changed
+// since the last read (platform::InputFileWatch): the decoded result of an unchanged file is the
+// one kept. `Decoded` is whatever the caller makes of the read (including its failure).
+template <typename Decoded>
+class WatchedFile {
+ public:
+  explicit WatchedFile(std::filesystem::path path, std::size_t maxBytes = platform::kInputFileMaxBytes)
+      : watch_(std::move(path), {.maxBytes = maxBytes}) {}
+
+  const std::filesystem::path& path() const { return watch_.path(); }
+  // `decode` is called with the read (text or error) when the file changed, else not at all.
+  template <typename Decode>
+  const Decoded& get(Decode&& decode) {
+    if (!decoded_ || watch_.changed()) decoded_ = decode(watch_.read());
+    return *decoded_;
+  }
+
+ private:
+  platform::InputFileWatch watch_;
+  std::optional<Decoded> decoded_;
+};
 
 // Whether an entry (of any kind) exists at `path`, without following a final symbolic link.
 bool entryExists(const std::filesystem::path& path);
@@ -35,7 +61,5 @@ std::expected<void, std::string> writeFileAtomically(const std::filesystem::path
 // Replacement through "<target>.tmp": written whole there, then renamed over the target.
 std::expected<void, std::string> writeFileViaTmp(const std::filesystem::path& target, std::string_view bytes);
 
-// Writing in place: the target is truncated and rewritten (a reader may meet a partial file).
-std::expected<void, std::string> writeFileInPlace(const std::filesystem::path& target, std::string_view bytes);
 
 }  // namespace helper

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/input_file.h"
 #include "platform/json.h"
 
 namespace helper {
@@ -184,7 +185,7 @@ struct StudyRoomReleaseState {
 // A whole document: strict parse (duplicate keys refused), then the record's decode.
 template <typename Record>
 std::expected<Record, std::string> decodeDocument(std::string_view text) {
-  auto parsed = json::parse_strict(text);
+  auto parsed = platform::parseInputJson(text);
   if (!parsed) return std::unexpected(parsed.error());
   return Record::decode(*parsed);
 }

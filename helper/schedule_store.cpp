@@ -19,7 +19,7 @@ std::string lowerAscii(std::string s) {
 }  // namespace
 
 ScheduleStore::ScheduleStore(const std::filesystem::path& configPath, const Environment& env)
-    : env_(env), path_(supportDirOf(configPath) / "Schedules.json") {}
+    : env_(env), path_(supportDirOf(configPath) / "Schedules.json"), file_(path_) {}
 
 void ScheduleStore::tick(double wallNow, double unlockedAtMs, const std::set<std::string>& released,
                          double releasedAllBeforeMs, bool enabled) {
@@ -28,10 +28,14 @@ void ScheduleStore::tick(double wallNow, double unlockedAtMs, const std::set<std
   live_.clear();
   // The boot guard: nothing is enforced and the file is not even read (so not deleted either).
   if (!enabled) return;
-  auto text = readFile(path_);
-  if (!text && text.error() == ReadError::missing) return;
-  std::expected<ScheduleFile, std::string> file =
-      text ? decodeDocument<ScheduleFile>(*text) : std::unexpected(std::string("unreadable"));
+  const auto& read = file_.get([](const std::expected<std::string, ReadError>& text) {
+    std::optional<std::expected<ScheduleFile, std::string>> out;
+    if (text) out = decodeDocument<ScheduleFile>(*text);
+    else if (text.error() != ReadError::missing) out = std::unexpected(std::string("unreadable"));
+    return out;
+  });
+  if (!read) return;
+  const auto& file = *read;
   if (!file || file->version != 1) {
     // A damaged file must never keep anything blocked; the desktop program writes a fresh one
     // when it next sends its windows.
@@ -40,7 +44,7 @@ void ScheduleStore::tick(double wallNow, double unlockedAtMs, const std::set<std
     std::filesystem::remove(path_, ignored);
     return;
   }
-  for (auto& w : file->windows) {
+  for (const auto& w : file->windows) {
     const double length = w.endsAtMs - w.startsAtMs;
     const bool live = length > 0 && length <= kMaxWindowMs + kLengthSlackMs &&  //
                       w.startsAtMs <= wallNow && wallNow < w.endsAtMs &&         //
@@ -50,7 +54,7 @@ void ScheduleStore::tick(double wallNow, double unlockedAtMs, const std::set<std
     if (!live) continue;
     apps_.insert(w.apps.begin(), w.apps.end());
     for (const auto& d : w.domains) domains_.push_back(lowerAscii(d));
-    live_.push_back(std::move(w));
+    live_.push_back(w);
   }
 }
 

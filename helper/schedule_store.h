@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "helper/environment.h"
+#include "helper/files.h"
 #include "helper/records.h"
 
 namespace helper {
@@ -42,6 +43,8 @@ class ScheduleStore {
  protected:
   const Environment& env_;
   std::filesystem::path path_;
+  // Schedules.json as last decoded; none when the file was missing.
+  WatchedFile<std::optional<std::expected<ScheduleFile, std::string>>> file_;
   std::set<std::string> apps_;
   StringList domains_;
   std::vector<ScheduleWindow> live_;

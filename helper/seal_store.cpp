@@ -1,6 +1,7 @@
 #include "helper/seal_store.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "helper/command_line.h"
@@ -47,6 +48,17 @@ std::optional<std::map<std::string, double>> numberMapAt(const json::Value& doc,
   return out;
 }
 
+std::optional<std::vector<std::string>> stringListAt(const json::Value& doc, const char* key) {
+  auto it = doc.find(key);
+  if (it == doc.end() || !it->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& e : *it) {
+    if (!e.is_string()) return std::nullopt;
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
 std::optional<std::vector<double>> numberListAt(const json::Value& doc, const char* key) {
   auto it = doc.find(key);
   if (it == doc.end() || !it->is_array()) return std::nullopt;
@@ -67,19 +79,26 @@ SealStore::SealStore(const std::filesystem::path& configPath, const Environment&
       adoptedPath_(dir_ / "AdoptedLocks.json"),
       statePath_(dir_ / "HardLockState.json"),
       lastMono_(env.continuousMs()),
-      lastWall_(env.wallMs()) {
+      lastWall_(env.wallMs()),
+      bootSession_(env.clock().bootSession()),
+      hardLocksFile_(sealsPath_),
+      adoptedFile_(adoptedPath_) {
   restoreState();
+  rebaseForClockChangeWhileStopped();
   recordBoot();
   writeReadme();
 }
 
-SealStore::FileState SealStore::readSealFile(const fs::path& path, SealFile& out) const {
-  auto text = readFile(path);
-  if (!text) return text.error() == ReadError::missing ? FileState::missing : FileState::unreadable;
-  auto file = decodeDocument<SealFile>(*text);
-  if (!file || file->version != 1) return FileState::unreadable;
-  out = std::move(*file);
-  return FileState::ok;
+SealStore::FileState SealStore::readSealFile(const fs::path& path, SealFile& out) {
+  auto& watched = path == sealsPath_ ? hardLocksFile_ : adoptedFile_;
+  const SealRead& read = watched.get([](const std::expected<std::string, ReadError>& text) {
+    if (!text) return SealRead{text.error() == ReadError::missing ? FileState::missing : FileState::unreadable, {}};
+    auto file = decodeDocument<SealFile>(*text);
+    if (!file || file->version != 1) return SealRead{FileState::unreadable, {}};
+    return SealRead{FileState::ok, std::move(*file)};
+  });
+  if (read.state == FileState::ok) out = read.file;
+  return read.state;
 }
 
 void SealStore::tick() {
@@ -87,16 +106,21 @@ void SealStore::tick() {
   const double wall = env_.wallMs();
   double dMono = mono - lastMono_;
   if (!(dMono > 0)) dMono = 0;
-  // The wall clock moved further than time actually passed: it was set forward. The seals live
-  // until now keep their wall end that much later, so the jump does not end them early.
+  // The wall clock moved further (or less far) than time actually passed: it was set. The seals
+  // live until now move their wall times with it, so the change neither ends nor suspends them.
   const double jump = (wall - lastWall_) - dMono;
-  if (jump > kWallJumpMs) {
-    for (const auto& seal : liveSeals_) rebase_[seal.instanceId] += jump;
+  if (jump > kWallJumpMs || jump < -kWallJumpMs) {
+    std::vector<std::string> ids;
+    for (const auto& seal : liveSeals_) ids.push_back(seal.instanceId);
+    rebaseSeals(ids, jump);
     char line[96];
-    std::snprintf(line, sizeof line, "wall clock jumped forward %.0fms — rebasing seals", jump);
+    std::snprintf(line, sizeof line, "wall clock jumped %s %.0fms — rebasing seals", jump > 0 ? "forward" : "back",
+                  jump > 0 ? jump : -jump);
     env_.log(line);
   }
   const double step = std::min(dMono, kMaxStepMs);
+  // From the first tick on, this process's own live seals are the ones a later start rebases.
+  restoredTick_.reset();
   lastMono_ = mono;
   lastWall_ = wall;
   sealApps_.clear();
@@ -165,15 +189,10 @@ void SealStore::tick() {
     }
   }
 
-  // Bookkeeping is kept for the seals still in the files and dropped for the rest: a released or
-  // removed seal never comes back under its id, and the state file is rewritten every second.
-  std::map<std::string, double> served;
-  std::map<std::string, double> rebase;
+  // Bookkeeping outlives the files: a seal that leaves HardLocks.json for a moment (the desktop
+  // program rewriting it, a user deleting it) comes back with its served time and rebase.
   for (const auto& seal : taken) {
-    auto was = served_.find(seal.instanceId);
-    const double s = (was == served_.end() ? 0 : was->second) + step;
-    served[seal.instanceId] = s;
-    if (auto r = rebase_.find(seal.instanceId); r != rebase_.end()) rebase[seal.instanceId] = r->second;
+    const double s = (served_[seal.instanceId] += step);
     if (!isLive(seal, s, wall)) continue;
     liveSeals_.push_back(seal);
     const bool suspended =
@@ -182,8 +201,6 @@ void SealStore::tick() {
     sealApps_.insert(seal.apps.begin(), seal.apps.end());
     for (const auto& d : seal.domains) sealDomains_.push_back(lowerAscii(d));
   }
-  served_ = std::move(served);
-  rebase_ = std::move(rebase);
 
   runUnlockCountdown(step, wall);
   writeState();
@@ -193,12 +210,37 @@ bool SealStore::isLive(const Seal& seal, double served, double wall) const {
   const double length = seal.endsAtMs - seal.sealedAtMs;
   auto r = rebase_.find(seal.instanceId);
   const double rebase = r == rebase_.end() ? 0 : r->second;
-  return served < length &&                               //
-         wall < seal.endsAtMs + rebase &&                 //
-         wall < seal.sealedAtMs + kMaxSealAgeMs &&        // not rebased: a day's jump ends every seal
-         seal.sealedAtMs <= wall + kFutureToleranceMs &&  //
+  // The bounds that guard against a damaged stamp move with the clock only for a seal this boot
+  // has already enforced across a clock change; a seal met first is judged on its stamps.
+  const double movedSealedAt = seal.sealedAtMs + (rebasedThisBoot_.contains(seal.instanceId) ? rebase : 0);
+  return served < length &&                                 //
+         wall < seal.endsAtMs + rebase &&                   //
+         wall < movedSealedAt + kMaxSealAgeMs &&            //
+         movedSealedAt <= wall + kFutureToleranceMs &&      //
          length > 0 && length <= kMaxSealMs + kLengthSlackMs &&  //
          seal.sealedAtMs > unlockedAtMs_;
+}
+
+void SealStore::rebaseSeals(const std::vector<std::string>& ids, double jump) {
+  for (const auto& id : ids) {
+    rebase_[id] += jump;
+    rebasedThisBoot_.insert(id);
+  }
+}
+
+void SealStore::rebaseForClockChangeWhileStopped() {
+  if (!restoredTick_) return;
+  const LastTick& last = *restoredTick_;
+  const double dMono = lastMono_ - last.continuousMs;
+  // Continuous time never runs backwards within a boot: a record from the future is damaged.
+  if (!(dMono >= 0)) return;
+  const double jump = (lastWall_ - last.wallMs) - dMono;
+  if (!(jump > kWallJumpMs || jump < -kWallJumpMs)) return;
+  rebaseSeals(last.liveSeals, jump);
+  char line[112];
+  std::snprintf(line, sizeof line, "wall clock moved %s %.0fms while stopped — rebasing seals",
+                jump > 0 ? "forward" : "back", jump > 0 ? jump : -jump);
+  env_.log(line);
 }
 
 void SealStore::adoptHardWindows(const std::vector<ScheduleWindow>& windows) {
@@ -264,9 +306,9 @@ ReleaseState SealStore::appReleaseState() {
 }
 
 void SealStore::restoreState() {
-  auto text = readFile(statePath_);
+  auto text = readFile(statePath_, kStateFileLimit);
   if (!text) return;
-  auto doc = json::parse_strict(*text);
+  auto doc = platform::parseInputJson(*text);
   if (!doc || !doc->is_object()) return;
   served_ = numberMapAt(*doc, "served").value_or(std::map<std::string, double>{});
   rebase_ = numberMapAt(*doc, "rebaseMs").value_or(std::map<std::string, double>{});
@@ -275,6 +317,19 @@ void SealStore::restoreState() {
   boots_ = numberListAt(*doc, "boots").value_or(std::vector<double>{});
   sealsDisabledUntilMs_ = numberAt(*doc, "sealsDisabledUntilMs").value_or(0);
   unlockedAtMs_ = numberAt(*doc, "unlockedAtMs").value_or(0);
+  // The last tick counts only in the boot that wrote it: continuous time restarts with the machine.
+  if (auto it = doc->find("lastTick"); it != doc->end() && it->is_object() && bootSession_) {
+    auto boot = it->find("bootSession");
+    auto wall = numberAt(*it, "wallMs");
+    auto mono = numberAt(*it, "continuousMs");
+    auto live = stringListAt(*it, "liveSeals");
+    auto rebased = stringListAt(*it, "rebasedSeals");
+    if (boot != it->end() && boot->is_string() && boot->get<std::string>() == *bootSession_ && wall && mono &&
+        std::isfinite(*wall) && std::isfinite(*mono) && live && rebased) {
+      restoredTick_ = LastTick{*wall, *mono, std::move(*live)};
+      rebasedThisBoot_.insert(rebased->begin(), rebased->end());
+    }
+  }
 }
 
 void SealStore::writeState() {
@@ -290,6 +345,20 @@ void SealStore::writeState() {
   o["unlockStartedAtMs"] = unlockStartedAtMs_ ? json::Ordered(*unlockStartedAtMs_) : json::Ordered(nullptr);
   o["unlockRemainingMs"] = unlockStartedAtMs_ ? json::Ordered(std::max(0.0, kUnlockWaitMs - unlockServedMs_))
                                               : json::Ordered(nullptr);
+  // What a helper started later in this boot needs to find a clock change made meanwhile.
+  if (bootSession_) {
+    json::Ordered last = json::Ordered::object();
+    last["bootSession"] = *bootSession_;
+    last["wallMs"] = lastWall_;
+    last["continuousMs"] = lastMono_;
+    json::Ordered live = json::Ordered::array();
+    for (const auto& seal : liveSeals_) live.push_back(seal.instanceId);
+    if (restoredTick_)
+      for (const auto& id : restoredTick_->liveSeals) live.push_back(id);
+    last["liveSeals"] = std::move(live);
+    last["rebasedSeals"] = rebasedThisBoot_;
+    o["lastTick"] = std::move(last);
+  }
   // A number that cannot be written fails the text; the previous file stays and the next tick
   // writes again.
   auto text = json::dump_file_text(o);

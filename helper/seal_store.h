@@ -8,8 +8,15 @@
 // Served time: per tick the store adds the monotonic time since the previous tick, capped at
 // 5,000 ms, to every seal still in the files. Sleep therefore counts at most one capped step, a
 // stopped helper counts nothing, and moving the wall clock neither ends a seal early (it still has
-// to serve its length) nor keeps it past its length. Forward wall jumps of more than five minutes
-// move the wall end of the seals live at the time ("rebase").
+// to serve its length) nor keeps it past its length. A wall-clock jump of more than five minutes
+// either way moves the wall times of the seals live at the time with the clock ("rebase"): their
+// end, their 24-hour age bound and their five-minute future bound. A jump made while the helper
+// was stopped is found at start from the last tick's wall and continuous times (same boot only)
+// and rebased the same way. A seal met for the first time, or first after a restart of the
+// machine, is judged on its stamps as written, so a damaged stamp never locks anyone out.
+//
+// Served time and rebase entries are kept for the helper's lifetime whatever the files hold for a
+// tick: a seal that leaves HardLocks.json and comes back keeps them.
 //
 // One instance per helper, built at start-up; main thread only (the one-second tick).
 #pragma once
@@ -22,6 +29,7 @@
 #include <vector>
 
 #include "helper/environment.h"
+#include "helper/files.h"
 #include "helper/records.h"
 
 namespace helper {
@@ -77,6 +85,9 @@ class SealStore {
   static constexpr double kBootWindowMs = 120'000;
   static constexpr std::size_t kMaxBootsInWindow = 7;
   static constexpr double kBootGuardMs = 600'000;
+  // The most of HardLockState.json read back: its bookkeeping grows by one entry per seal ever
+  // served (some tens of bytes each), so it has room for many years of sessions.
+  static constexpr std::size_t kStateFileLimit = 8u << 20;
 
   // The launchd jobs that run the helper, in the order they are booted out when neither is known
   // to run this process.
@@ -98,23 +109,44 @@ class SealStore {
  private:
   // Result of reading one of the two seal files.
   enum class FileState { missing, unreadable, ok };
-  FileState readSealFile(const std::filesystem::path& path, SealFile& out) const;
+  struct SealRead {
+    FileState state = FileState::missing;
+    SealFile file;
+  };
+  FileState readSealFile(const std::filesystem::path& path, SealFile& out);
 
   void restoreState();
   void writeState();
   void pruneAdopted(const std::set<std::string>& ids);
   bool isLive(const Seal& seal, double served, double wall) const;
+  // Moves the wall times of the seals in `ids` by a wall-clock jump of `jump` ms.
+  void rebaseSeals(const std::vector<std::string>& ids, double jump);
+  // A clock change made while no helper ran, within this boot: rebased like one seen at a tick.
+  void rebaseForClockChangeWhileStopped();
   // Manual unlock, boot guard and the README (manual_unlock.cpp).
   void runUnlockCountdown(double step, double wallNow);
   void fireUnlock(double wallNow);
   void recordBoot();
   void writeReadme();
 
-  // Served time and accumulated forward wall jumps per seal id, for the seals still in the files.
+  // Served time and accumulated wall jumps per seal id, never forgotten while the helper runs.
   std::map<std::string, double> served_;
   std::map<std::string, double> rebase_;
+  // Seals whose wall times moved with the clock in this boot: judged on their moved stamps.
+  std::set<std::string> rebasedThisBoot_;
   double lastMono_ = 0;
   double lastWall_ = 0;
+  // The last tick as HardLockState.json recorded it when the helper started (same boot only).
+  struct LastTick {
+    double wallMs = 0;
+    double continuousMs = 0;
+    std::vector<std::string> liveSeals;
+  };
+  std::optional<LastTick> restoredTick_;
+  std::optional<std::string> bootSession_;
+  // The two seal files, decoded again only when they changed.
+  WatchedFile<SealRead> hardLocksFile_;
+  WatchedFile<SealRead> adoptedFile_;
   std::optional<double> unlockStartedAtMs_;
   double unlockServedMs_ = 0;
   std::vector<double> boots_;

@@ -7,8 +7,8 @@
 // as the block page. A missing file means the defaults. A file that cannot be read or parsed, that
 // is not an object, or that holds "webDomain" or "linkHosts" of the wrong kind is ignored as a
 // whole, as the desktop program ignores it, so the two programs never disagree on the domain; a
-// "webDomain" that is not a plain host name (letters, digits, hyphens, dot-separated labels) is
-// ignored too. Each refusal is logged once.
+// "webDomain" that platform/web_domain.h refuses (not a plain host name, a single label, a public
+// suffix) is ignored too, as the desktop program ignores it. Each refusal is logged once.
 //
 // Pure apart from reading the file and logging; main thread at start-up.
 #pragma once
@@ -30,9 +30,5 @@ struct HelperSettings {
 
 // The settings from `supportDir`/Settings.json; refusals are logged through `env`.
 HelperSettings loadHelperSettings(const std::filesystem::path& supportDir, const Environment& env);
-
-// `text` lower-cased when it is a plain host name: 1 to 253 characters, dot-separated labels of 1
-// to 63 ASCII letters, digits or hyphens, no label beginning or ending with a hyphen. Else none.
-std::optional<std::string> normalisedWebDomain(std::string_view text);
 
 }  // namespace helper

@@ -155,7 +155,8 @@ StudyRoomStore::StudyRoomStore(const std::filesystem::path& configPath, const En
     : env_(env),
       path_(supportDirOf(configPath) / "StudyRoom.json"),
       observationsPath_(supportDirOf(configPath) / "StudyRoomObservations.json"),
-      releasePath_(supportDirOf(configPath) / "StudyRoomState.json") {
+      releasePath_(supportDirOf(configPath) / "StudyRoomState.json"),
+      policyFile_(path_, kPolicyFileLimit) {
   // A missing, oversized or unreadable state starts with no released or expired id, silently.
   if (auto text = readFile(releasePath_, kReleaseStateLimit)) {
     if (auto state = decodeDocument<StudyRoomReleaseState>(*text); state && state->version == 1) {
@@ -171,12 +172,14 @@ void StudyRoomStore::tick(double wallNow, double monoNow, double unlockedAtMs, c
   const double w = wallNow;
   const double m = monoNow;
   // Any problem with the file means no room: nothing is logged and the file is left alone.
-  std::optional<StudyRoomPolicy> candidate;
-  if (auto text = readFile(path_, kPolicyFileLimit)) {
-    if (auto file = decodeDocument<StudyRoomFile>(*text); file && file->version == 1 && file->policy &&
-                                                          valid(*file->policy))
-      candidate = std::move(file->policy);
-  }
+  std::optional<StudyRoomPolicy> candidate = policyFile_.get([](const std::expected<std::string, ReadError>& text) {
+    std::optional<StudyRoomPolicy> policy;
+    if (text)
+      if (auto file = decodeDocument<StudyRoomFile>(*text); file && file->version == 1 && file->policy &&
+                                                            valid(*file->policy))
+        policy = std::move(file->policy);
+    return policy;
+  });
 
   if (!candidate) {
     clearPolicy();
@@ -342,6 +345,8 @@ void StudyRoomStore::observeNavigation(const BrowserTabID& tab, std::string_view
     auto s = parsed->scheme();
     scheme.assign(s.data(), s.size());
     host = lowerCased(parsed->host_address());
+    // "example.com." names the same host as "example.com".
+    if (host.ends_with('.')) host.pop_back();
     path = parsed->path();
   }
   if (scheme == "https" && host == env_.webDomain && path == kBlockPagePath) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "helper/environment.h"
+#include "helper/files.h"
 #include "helper/process_identity.h"
 #include "helper/records.h"
 #include "platform/json.h"
@@ -107,6 +108,8 @@ class StudyRoomStore {
   std::filesystem::path path_;              // StudyRoom.json
   std::filesystem::path observationsPath_;  // StudyRoomObservations.json
   std::filesystem::path releasePath_;       // StudyRoomState.json
+  // The policy of StudyRoom.json when it is a valid version-1 file, decoded again only on a change.
+  WatchedFile<std::optional<StudyRoomPolicy>> policyFile_;
   std::optional<StudyRoomPolicy> accepted_;
   std::optional<StudyRoomPolicy> policy_;
   double adoptedAtMs_ = 0;

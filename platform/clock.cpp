@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include "platform/input_file.h"
+
 namespace platform {
 
 double Clock::wallMsWhole() const {
@@ -19,6 +21,14 @@ std::int64_t SystemClock::wallNs() const {
 }
 
 std::uint64_t SystemClock::continuousNs() const { return ContinuousClock::nowNs(); }
+
+std::optional<std::string> SystemClock::bootSession() const {
+  auto text = readInputFile("/proc/sys/kernel/random/boot_id", {.maxBytes = 64});
+  if (!text) return std::nullopt;
+  while (!text->empty() && (text->back() == '\n' || text->back() == ' ')) text->pop_back();
+  if (text->empty()) return std::nullopt;
+  return std::move(*text);
+}
 
 Clock& systemClock() {
   static SystemClock clock;

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 namespace platform {
 
@@ -24,6 +26,10 @@ class Clock {
   double wallMsFraction() const;
   // Continuous time in whole milliseconds.
   std::uint64_t continuousMs() const { return continuousNs() / 1'000'000; }
+  // Names the current boot of the machine (the role of the kernel's boot session identifier):
+  // equal across processes of one boot, different after a restart, so continuous times from two
+  // readings can be compared only when their sessions are equal. None when it cannot be had.
+  virtual std::optional<std::string> bootSession() const { return std::nullopt; }
 };
 
 // The real clocks: CLOCK_REALTIME and CLOCK_BOOTTIME.
@@ -31,6 +37,8 @@ class SystemClock final : public Clock {
  public:
   std::int64_t wallNs() const override;
   std::uint64_t continuousNs() const override;
+  // /proc/sys/kernel/random/boot_id.
+  std::optional<std::string> bootSession() const override;
 };
 
 // The process-wide real clock.

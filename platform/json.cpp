@@ -12,14 +12,20 @@ namespace {
 struct DuplicateKey {
   std::string key;
 };
+struct TooDeep {};
 
-// Parses with a callback that keeps one set of seen keys per open object.
+// Parses with a callback that keeps one set of seen keys per open object and refuses an object or
+// array opened below `max_depth` levels, before the parser builds it.
 template <typename J>
-std::expected<J, std::string> parse_with_duplicate_check(std::string_view text) {
+std::expected<J, std::string> parse_with_duplicate_check(std::string_view text, std::size_t max_depth) {
   std::vector<std::set<std::string>> open;
-  auto cb = [&open](int /*depth*/, typename J::parse_event_t ev, J& parsed) -> bool {
+  auto cb = [&open, max_depth](int depth, typename J::parse_event_t ev, J& parsed) -> bool {
     switch (ev) {
+      case J::parse_event_t::array_start:
+        if (static_cast<std::size_t>(depth) >= max_depth) throw TooDeep{};
+        break;
       case J::parse_event_t::object_start:
+        if (static_cast<std::size_t>(depth) >= max_depth) throw TooDeep{};
         open.emplace_back();
         break;
       case J::parse_event_t::object_end:
@@ -39,6 +45,8 @@ std::expected<J, std::string> parse_with_duplicate_check(std::string_view text) 
     return J::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true, /*ignore_comments=*/false);
   } catch (const DuplicateKey& d) {
     return std::unexpected("duplicate key \"" + d.key + "\"");
+  } catch (const TooDeep&) {
+    return std::unexpected("nested deeper than " + std::to_string(max_depth) + " levels");
   } catch (const std::exception& e) {
     return std::unexpected(std::string("invalid JSON: ") + e.what());
   }
@@ -53,11 +61,11 @@ std::string dump(const J& v, int indent) {
 
 }  // namespace
 
-std::expected<Value, std::string> parse_strict(std::string_view text) {
-  return parse_with_duplicate_check<Value>(text);
+std::expected<Value, std::string> parse_strict(std::string_view text, std::size_t max_depth) {
+  return parse_with_duplicate_check<Value>(text, max_depth);
 }
-std::expected<Ordered, std::string> parse_strict_ordered(std::string_view text) {
-  return parse_with_duplicate_check<Ordered>(text);
+std::expected<Ordered, std::string> parse_strict_ordered(std::string_view text, std::size_t max_depth) {
+  return parse_with_duplicate_check<Ordered>(text, max_depth);
 }
 
 std::string dump_compact(const Value& v) { return dump(v, -1); }

@@ -21,10 +21,12 @@ namespace json {
 using Value = nlohmann::json;           // keys sorted: generic values
 using Ordered = nlohmann::ordered_json; // keys in insertion order: records
 
-// Parses one complete JSON document. Refuses invalid UTF-8, trailing content and duplicate keys
-// in any object at any depth. The error names what was wrong.
-std::expected<Value, std::string> parse_strict(std::string_view text);
-std::expected<Ordered, std::string> parse_strict_ordered(std::string_view text);
+// Parses one complete JSON document. Refuses invalid UTF-8, trailing content, duplicate keys in
+// any object at any depth, and objects or arrays nested more than `max_depth` levels deep (the
+// outermost value is level 1). The error names what was wrong.
+inline constexpr std::size_t kMaxParseDepth = 512;
+std::expected<Value, std::string> parse_strict(std::string_view text, std::size_t max_depth = kMaxParseDepth);
+std::expected<Ordered, std::string> parse_strict_ordered(std::string_view text, std::size_t max_depth = kMaxParseDepth);
 
 // Compact text; generic values come out with sorted keys, records in declared order.
 std::string dump_compact(const Value& v);

@@ -13,6 +13,7 @@
 #include "owner_projection.h"
 #include "paths.h"
 #include "shell/log.h"
+#include "platform/input_file.h"
 
 namespace blocking {
 namespace {
@@ -67,26 +68,6 @@ json::Ordered owner_to_json(const OwnerProjection& o) {
   j["endsAtMs"] = o.endsAtMs;
   if (o.resumeAtMs) j["resumeAtMs"] = *o.resumeAtMs;
   return j;
-}
-
-// The whole file, or none when it is missing or cannot be read.
-std::optional<std::string> read_text(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 void drop_self_bundles(std::vector<std::string>& ids) { std::erase_if(ids, apps::is_self_bundle); }
@@ -174,7 +155,7 @@ std::expected<std::string, std::string> config_to_text(const BlockConfig& c) {
 }
 
 std::optional<BlockConfig> read_config_file(const fs::path& file) {
-  auto text = read_text(file);
+  auto text = platform::readInputText(file);
   if (!text) return std::nullopt;
   auto config = parse_config(*text);
   if (!config) return std::nullopt;
@@ -239,7 +220,7 @@ std::expected<void, std::string> write_projection(Projection::Guard& guard, Bloc
   auto dir = paths::support_dir();
   if (!dir) return std::unexpected(dir.error());
   const fs::path file = *dir / kConfigFileName;
-  const std::optional<std::string> on_disk = read_text(file);
+  const std::optional<std::string> on_disk = platform::readInputText(file);
 
   if (config.is_owner_projection()) {
     std::optional<BlockConfig> previous;

@@ -13,6 +13,7 @@
 #include "apps.h"
 #include "paths.h"
 #include "shell/log.h"
+#include "platform/input_file.h"
 
 namespace hardlock {
 namespace fs = std::filesystem;
@@ -28,15 +29,6 @@ constexpr double kKeepMs = 86'400'000;
 // entry with that beginning as a marker, so a temporary file left by a failed write would start
 // the unlock that the command reported as not started.
 constexpr std::string_view kUnlockTempName = ".unlock-request.tmp";
-
-std::optional<std::string> read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(ss).str();
-}
 
 std::string errno_text(int err) { return std::strerror(err); }
 
@@ -195,7 +187,7 @@ json::Ordered to_json(const HardLockView& view) {
 SealFile read_seals() {
   auto dir = paths::support_dir();
   if (!dir) return {};
-  auto text = read_text(*dir / kSealFileName);
+  auto text = platform::readInputText(*dir / kSealFileName);
   if (!text) return {};
   auto file = decode_seal_file(*text);
   if (!file || file->version != 1) return {};
@@ -208,7 +200,7 @@ std::expected<void, std::string> write_seals(const SealFile& file) {
   auto bytes = encode_seal_file(file);
   if (!bytes) return std::unexpected("cannot serialize seals: " + bytes.error());
   const fs::path target = *dir / kSealFileName;
-  if (auto present = read_text(target); present && *present == *bytes) return {};
+  if (auto present = platform::readInputText(target); present && *present == *bytes) return {};
   auto written = paths::write_atomic(target, *bytes);
   if (!written) return std::unexpected("cannot write seals: " + written.error());
   return {};
@@ -217,9 +209,9 @@ std::expected<void, std::string> write_seals(const SealFile& file) {
 HelperState read_helper_state() {
   auto dir = paths::support_dir();
   if (!dir) return {};
-  auto text = read_text(*dir / kHelperStateFileName);
+  auto text = platform::readInputText(*dir / kHelperStateFileName, {.maxBytes = kHelperStateMaxBytes});
   if (!text) return {};
-  auto doc = json::parse_strict(*text);
+  auto doc = platform::parseInputJson(*text);
   if (!doc || !doc->is_object()) return {};
   auto unlocked = json::field::optional_number(*doc, "unlockedAtMs");
   auto remaining = json::field::optional_number(*doc, "unlockRemainingMs", /*null_is_absent=*/true);

@@ -65,6 +65,9 @@ struct HardLockView {
 
 inline constexpr std::string_view kSealFileName = "HardLocks.json";
 inline constexpr std::string_view kHelperStateFileName = "HardLockState.json";
+// The most of HardLockState.json that is read, as the helper reads it back (its served-time
+// bookkeeping keeps one entry per seal ever served).
+inline constexpr std::size_t kHelperStateMaxBytes = 8u << 20;
 inline constexpr std::string_view kUnlockMarker = "UNLOCK";
 inline constexpr std::string_view kUnlockMarkerText = "Delete this file to cancel the unlock.\n";
 

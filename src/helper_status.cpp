@@ -8,38 +8,12 @@
 #include <unistd.h>
 
 #include "paths.h"
+#include "platform/input_file.h"
 
 namespace blocking {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The whole file, or none when it cannot be opened or read, or (with a limit) is larger.
-std::optional<std::string> read_text(const fs::path& file, std::optional<std::uintmax_t> max_bytes = std::nullopt) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[16384];
-  bool ok = true;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    // Counting what was read, not what stat said, keeps a file that grows meanwhile bounded too.
-    if (max_bytes && out.size() > *max_bytes) {
-      ok = false;
-      break;
-    }
-  }
-  ::close(fd);
-  if (!ok) return std::nullopt;
-  return out;
-}
 
 std::optional<fs::path> support_file(std::string_view name) {
   auto dir = paths::support_dir();
@@ -82,7 +56,7 @@ Machine system_machine() { return Machine{platform::systemClock(), platform::sys
 // --- heartbeat ------------------------------------------------------------------------------
 
 std::expected<HelperHealth, std::string> parse_helper_health(std::string_view text) {
-  auto v = json::parse_strict(text);
+  auto v = platform::parseInputJson(text);
   if (!v) return std::unexpected(v.error());
   if (!v->is_object()) return std::unexpected("expected an object, found " + std::string(json::field::kind_name(*v)));
   HelperHealth h;
@@ -134,7 +108,7 @@ namespace {
 std::optional<HelperHealth> read_health() {
   auto file = support_file(kHealthFileName);
   if (!file) return std::nullopt;
-  auto text = read_text(*file, kHealthMaxBytes);
+  auto text = platform::readInputText(*file, {.maxBytes = kHealthMaxBytes});
   if (!text) return std::nullopt;
   auto health = parse_helper_health(*text);
   if (!health) return std::nullopt;
@@ -174,7 +148,7 @@ json::Ordered BlockStats::to_json() const {
 }
 
 std::expected<BlockStats, std::string> parse_block_stats(std::string_view text) {
-  auto v = json::parse_strict(text);
+  auto v = platform::parseInputJson(text);
   if (!v) return std::unexpected(v.error());
   auto updated = json::field::get_number(*v, "updatedAtMs");
   if (!updated) return std::unexpected(updated.error());
@@ -188,7 +162,7 @@ std::expected<BlockStats, std::string> parse_block_stats(std::string_view text) 
 BlockStats block_stats() {
   auto file = support_file(kStatsFileName);
   if (!file) return {};
-  auto text = read_text(*file);
+  auto text = platform::readInputText(*file);
   if (!text) return {};
   auto stats = parse_block_stats(*text);
   if (!stats) return {};
@@ -213,12 +187,12 @@ std::string automation_state(const json::Value& statuses, std::string_view bundl
 }
 
 std::vector<BrowserPermission> automation_status(const Machine& machine) {
-  // The helper writes this file in place: a read that meets it half-written does not parse and
-  // every browser reads "unknown" for this call.
+  // The helper replaces this file whole; a file that does not parse (damaged, or put there by
+  // someone else) makes every browser read "unknown" for this call.
   json::Value statuses;  // null
   if (auto file = support_file(kAutomationStatusFileName))
-    if (auto text = read_text(*file))
-      if (auto parsed = json::parse_strict(*text)) statuses = std::move(*parsed);
+    if (auto text = platform::readInputText(*file))
+      if (auto parsed = platform::parseInputJson(*text)) statuses = std::move(*parsed);
 
   std::vector<BrowserPermission> out;
   for (const auto& browser : kSupportedBrowsers) {

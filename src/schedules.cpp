@@ -13,6 +13,7 @@
 #include "apps.h"
 #include "paths.h"
 #include "shell/log.h"
+#include "platform/input_file.h"
 
 namespace schedules {
 namespace {
@@ -29,26 +30,6 @@ json::Ordered string_array(const std::vector<std::string>& items) {
   json::Ordered arr = json::Ordered::array();
   for (const auto& s : items) arr.push_back(s);
   return arr;
-}
-
-// The whole file, or none when it is missing or cannot be read.
-std::optional<std::string> read_text(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 }  // namespace
@@ -151,7 +132,7 @@ std::expected<void, std::string> set_schedule_windows(std::vector<ScheduleWindow
 
   // The page sends the same list every second: equal windows leave the file (and its write time)
   // alone.
-  if (auto text = read_text(target)) {
+  if (auto text = platform::readInputText(target)) {
     auto old = parse_file(*text);
     if (old && old->version == 1 && old->windows == kept) return {};
   }

@@ -1,11 +1,11 @@
 #include "settings.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <optional>
 
+#include "platform/input_file.h"
 #include "platform/json.h"
+#include "platform/web_domain.h"
 #include "shell/log.h"
 
 namespace settings {
@@ -40,14 +40,16 @@ Settings defaults() {
 }
 
 Settings load_from(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return defaults();
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto doc = json::parse_strict(text);
   auto ignored = [&](std::string_view why) {
     klog::warn(kTarget, "ignoring {}: {}", file.string(), why);
     return defaults();
   };
+  auto text = platform::readInputFile(file);
+  if (!text) {
+    if (text.error() == platform::InputFileError::missing) return defaults();
+    return ignored(text.error() == platform::InputFileError::tooLarge ? "file too large" : "file unreadable");
+  }
+  auto doc = platform::parseInputJson(*text);
   if (!doc) return ignored(doc.error());
   if (!doc->is_object()) return ignored("not a JSON object");
 
@@ -55,7 +57,10 @@ Settings load_from(const std::filesystem::path& file) {
   auto domain = json::field::optional_string(*doc, "webDomain");
   if (!domain) return ignored(domain.error());
   if (*domain) {
-    s.web_domain = **domain;
+    // The helper applies the same rule to the same key: the two never disagree on the domain.
+    auto checked = platform::checkWebDomain(**domain);
+    if (!checked) return ignored(checked.error());
+    s.web_domain = std::move(*checked);
     s.link_hosts = hosts_for(s.web_domain);
   }
   if (auto it = doc->find("linkHosts"); it != doc->end()) {

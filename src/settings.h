@@ -3,7 +3,9 @@
 // the defaults; a file that cannot be read or holds a key of the wrong kind is ignored as a
 // whole, with a warning, so a typo never half-applies.
 //
-// Keys: "webDomain" (string): the product's own web domain; "linkHosts" (array of strings): the
+// Keys: "webDomain" (string): the product's own web domain, lower-cased; a value that
+// platform/web_domain.h refuses (no plain host name, a single label, a public suffix) makes the
+// file ignored, as the helper ignores it; "linkHosts" (array of strings): the
 // exact host names `open_url` may open, by default the web domain and "www." + the web domain;
 // "cloudBaseUrl" (string): the cloud service's base URL, "https://" + host + "/api" (https only,
 // a trailing "/" dropped), by default the build's KELVANE_CLOUD_BASE_URL (the local service of

@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   nlohmann-json3-dev libcurl4-openssl-dev libsodium-dev libplist-dev libplist-utils
   libspdlog-dev libhowardhinnant-date-dev libboost-url1.81-dev libbrotli-dev
-  libicu-dev libpng-dev libfaketime
+  libicu-dev libpng-dev libfaketime libpsl-dev publicsuffix
   libcpp-httplib-dev libssl-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libsecret-1-dev libsecret-tools
   xvfb xauth dbus-x11 gnome-keyring webkit2gtk-driver imagemagick

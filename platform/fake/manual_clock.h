@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include "platform/clock.h"
 
@@ -16,6 +19,15 @@ class ManualClock final : public Clock {
 
   std::int64_t wallNs() const override { return wall_ns_.load(); }
   std::uint64_t continuousNs() const override { return cont_ns_.load(); }
+  std::optional<std::string> bootSession() const override {
+    std::lock_guard lock(boot_mutex_);
+    return boot_;
+  }
+  // A restart of the machine: another boot session (continuous time is the test's to set).
+  void setBootSession(std::optional<std::string> boot) {
+    std::lock_guard lock(boot_mutex_);
+    boot_ = std::move(boot);
+  }
 
   void setWallMs(std::int64_t ms) { wall_ns_.store(ms * 1'000'000); }
   void setWallNs(std::int64_t ns) { wall_ns_.store(ns); }
@@ -31,6 +43,8 @@ class ManualClock final : public Clock {
  private:
   std::atomic<std::int64_t> wall_ns_;
   std::atomic<std::uint64_t> cont_ns_;
+  mutable std::mutex boot_mutex_;
+  std::optional<std::string> boot_ = "boot-1";
 };
 
 }  // namespace platform::fake

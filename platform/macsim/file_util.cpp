@@ -1,5 +1,7 @@
 #include "platform/macsim/file_util.h"
 
+#include "platform/input_file.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -34,19 +36,15 @@ bool writeAll(int fd, const char* data, std::size_t size) {
 
 std::expected<std::optional<std::string>, std::string> readFileIfExists(const std::filesystem::path& path,
                                                                         std::size_t maxBytes) {
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) {
-    if (ec) return std::unexpected("cannot inspect " + path.string() + ": " + ec.message());
-    return std::optional<std::string>{};
+  // Never waits on a pipe or a device standing at the path (platform/input_file.h).
+  auto bytes = platform::readInputFile(path, {.maxBytes = maxBytes, .followLinks = true});
+  if (bytes) return std::optional<std::string>(std::move(*bytes));
+  switch (bytes.error()) {
+    case platform::InputFileError::missing: return std::optional<std::string>{};
+    case platform::InputFileError::tooLarge: return std::unexpected(path.string() + " is too large");
+    case platform::InputFileError::unreadable: break;
   }
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec) return std::unexpected("cannot read " + path.string() + ": " + ec.message());
-  if (size > maxBytes) return std::unexpected(path.string() + " is too large");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected("cannot open " + path.string());
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected("cannot read " + path.string());
-  return std::optional<std::string>(std::move(bytes));
+  return std::unexpected("cannot read " + path.string());
 }
 
 std::expected<void, std::string> writeFileAtomic(const std::filesystem::path& path, const std::string& bytes) {

@@ -2,6 +2,8 @@
 
 #include <plist/plist.h>
 
+#include "platform/input_file.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -137,13 +139,12 @@ std::optional<std::string> stringKey(const json::Value& dict, const char* key) {
 
 std::expected<std::string, std::string> readInfoBytes(const std::filesystem::path& bundle) {
   const auto path = bundle / "Contents" / "Info.plist";
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec) return std::unexpected("cannot read " + path.string() + ": " + ec.message());
-  if (size > kMaxInfoPlistBytes) return std::unexpected(path.string() + " is too large");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected("cannot open " + path.string());
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Any application's bundle is read: a pipe or a device put in place of its Info.plist must not
+  // hold the reader (the helper's tick among them).
+  auto bytes = platform::readInputFile(path, {.maxBytes = kMaxInfoPlistBytes, .followLinks = true});
+  if (bytes) return std::move(*bytes);
+  if (bytes.error() == platform::InputFileError::tooLarge) return std::unexpected(path.string() + " is too large");
+  return std::unexpected("cannot read " + path.string());
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "platform/macsim/stand_ins.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -32,9 +34,15 @@ class PlistBundleInfo final : public platform::BundleInfo {
   }
 };
 
+// Numbers the workspace's listings of running applications; a listing polls every listed launch.
+using ListingCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
+
 class ProcessApplication final : public platform::RunningApplication {
  public:
-  explicit ProcessApplication(AppRef app) : app_(std::move(app)) {}
+  ProcessApplication(AppRef app, ListingCounter listings) : app_(std::move(app)), listings_(std::move(listings)) {}
+
+  // The listing numbered `listing` found this launch alive (its pidfd polled just then).
+  void confirmAlive(std::uint64_t listing) { confirmedIn_ = listing; }
 
   pid_t processIdentifier() const override { return app_->pid(); }
   std::optional<std::string> bundleIdentifier() const override { return app_->bundleIdentifier(); }
@@ -44,11 +52,24 @@ class ProcessApplication final : public platform::RunningApplication {
         std::chrono::duration_cast<std::chrono::system_clock::duration>(since1970));
   }
   std::optional<fs::path> bundleURL() const override { return app_->bundlePath(); }
-  bool isTerminated() const override { return app_->isTerminated(); }
-  bool forceTerminate() override { return app_->forceTerminate(); }
+  // Answered from the latest listing when that listing found the launch alive and nothing was
+  // asked of it since, as the platform's own object answers from what its run loop last learned;
+  // otherwise the pidfd is polled. A tick asks this of every listed application twice, so the
+  // saving is two polls per running application per tick.
+  bool isTerminated() const override {
+    const std::uint64_t confirmed = confirmedIn_;
+    if (confirmed != 0 && confirmed == listings_->load()) return false;
+    return app_->isTerminated();
+  }
+  bool forceTerminate() override {
+    confirmedIn_ = 0;
+    return app_->forceTerminate();
+  }
 
  private:
   AppRef app_;
+  ListingCounter listings_;
+  std::atomic<std::uint64_t> confirmedIn_{0};  // 0: never
 };
 
 class ProcessWorkspace final : public platform::Workspace {
@@ -68,8 +89,14 @@ class ProcessWorkspace final : public platform::Workspace {
       take(table_.refreshExceptExecs());
     }
     pruneWrappers();
+    // The refresh just polled every listed launch: those still listed were alive at that moment.
+    const std::uint64_t listing = ++*listings_;
     std::vector<platform::RunningApplicationRef> out;
-    for (const auto& app : table_.running()) out.push_back(wrap(app));
+    for (const auto& app : table_.running()) {
+      auto ref = wrap(app);
+      static_cast<ProcessApplication&>(*ref).confirmAlive(listing);
+      out.push_back(std::move(ref));
+    }
     return out;
   }
 
@@ -113,7 +140,7 @@ class ProcessWorkspace final : public platform::Workspace {
   // One object per launch for as long as the launch is listed.
   platform::RunningApplicationRef wrap(const AppRef& app) {
     auto& slot = wrappers_[app.get()];
-    if (!slot) slot = std::make_shared<ProcessApplication>(app);
+    if (!slot) slot = std::make_shared<ProcessApplication>(app, listings_);
     return slot;
   }
 
@@ -132,6 +159,7 @@ class ProcessWorkspace final : public platform::Workspace {
   fs::path root_;
   ProcessTable table_;
   std::map<const Application*, platform::RunningApplicationRef> wrappers_;
+  ListingCounter listings_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::vector<LaunchObserver> observers_;
   std::deque<AppRef> pending_;
   std::optional<platform::RunLoop::TimerId> timer_;

@@ -51,6 +51,87 @@ TEST_F(HelperE2E, AHardLockKeepsBlockingAcrossARestartAndAWallClockJump) {
   EXPECT_TRUE(eventually([&] { return appCount("com.example.blocked") == 3; })) << appCount("com.example.blocked");
 }
 
+// A helper with a movable wall clock enforcing one seal of `lengthMs` from now on Blocked.app,
+// seen killing it once. Returns the seal's start.
+class SealedHelper : public HelperE2E {
+ protected:
+  double startSealed(double lengthMs) {
+    EXPECT_TRUE(std::filesystem::exists(kFakeTimeLibrary)) << "libfaketime is needed (tools/setup-deps.sh)";
+    makeApp("Blocked.app", "com.example.blocked");
+    const double now = platform::systemClock().wallMsWhole();
+    EXPECT_TRUE(hardlock::set_hard_locks({seal(now, lengthMs)}).has_value());
+    startHelper(true);
+    const pid_t first = startApp("com.example.blocked");
+    EXPECT_TRUE(eventually([&] { return !alive(first); }));
+    return now;
+  }
+};
+
+// The desktop program's seal file is briefly gone (rewritten, or deleted by hand) after the clock
+// was set forward: the seal comes back with its served time and its rebase, and stays enforced.
+TEST_F(SealedHelper, ASealThatLeavesAndComesBackKeepsItsRebase) {
+  const double now = startSealed(3'600'000);
+
+  jumpWallClock("+2h");
+  ASSERT_TRUE(eventually([&] { return health().value("updatedAtMs", 0.0) > now + 7'000'000; }));
+  ASSERT_TRUE(heartbeats(1));
+  const std::string bytes = e2e::slurp(support() / "HardLocks.json");
+  std::filesystem::remove(support() / "HardLocks.json");
+  ASSERT_TRUE(heartbeats(2));
+  std::ofstream(support() / "HardLocks.tmp", std::ios::binary) << bytes;
+  std::filesystem::rename(support() / "HardLocks.tmp", support() / "HardLocks.json");
+  ASSERT_TRUE(heartbeats(1));
+  const pid_t second = startApp("com.example.blocked");
+  EXPECT_TRUE(eventually([&] { return !alive(second); })) << "the seal came back without its rebase";
+  EXPECT_GT(fileJson("HardLockState.json")["rebaseMs"].value("manual-1", 0.0), 7'000'000);
+}
+
+// The clock set back a day and then forward two during a short seal: it is enforced throughout and
+// ends once it has served its length.
+TEST_F(SealedHelper, ASealHoldsAcrossClockChangesAndEndsOnServedTime) {
+  constexpr double kLengthMs = 25'000;
+  const double now = startSealed(kLengthMs);
+
+  jumpWallClock("-1d");
+  ASSERT_TRUE(eventually([&] { return health().value("updatedAtMs", now) < now - 80'000'000; }));
+  ASSERT_TRUE(heartbeats(1));
+  const pid_t back = startApp("com.example.blocked");
+  EXPECT_TRUE(eventually([&] { return !alive(back); })) << "a day back";
+
+  jumpWallClock("+1d");
+  ASSERT_TRUE(eventually([&] { return health().value("updatedAtMs", 0.0) > now + 80'000'000; }));
+  ASSERT_TRUE(heartbeats(1));
+  const pid_t forward = startApp("com.example.blocked");
+  EXPECT_TRUE(eventually([&] { return !alive(forward); })) << "a day forward";
+
+  // Served time runs on: once it reaches the seal's length, the seal is over.
+  ASSERT_TRUE(eventually(
+      [&] { return fileJson("HardLockState.json")["served"].value("manual-1", 0.0) >= kLengthMs; },
+      std::chrono::seconds(40)));
+  ASSERT_TRUE(heartbeats(1));
+  const pid_t after = startApp("com.example.blocked");
+  ASSERT_TRUE(heartbeats(2));
+  EXPECT_TRUE(alive(after)) << "the seal outlived its served length";
+}
+
+// The clock moved while no helper ran (the same boot): the next helper finds the change from the
+// last tick it recorded and the seal holds, forward and back.
+TEST_F(SealedHelper, AClockMovedWhileTheHelperIsStoppedDoesNotEndASeal) {
+  startSealed(3'600'000);
+  ASSERT_TRUE(heartbeats(1));
+
+  for (const char* offset : {"+2h", "-1d"}) {
+    SCOPED_TRACE(offset);
+    stopHelper();
+    jumpWallClock(offset);
+    startHelper(true);
+    const pid_t app = startApp("com.example.blocked");
+    EXPECT_TRUE(eventually([&] { return !alive(app); }));
+    ASSERT_TRUE(heartbeats(1));
+  }
+  EXPECT_NE(helperLog().find("while stopped — rebasing seals"), std::string::npos);
+}
+
 TEST_F(HelperE2E, TheManualUnlockEndsAHardLock) {
   makeApp("Blocked.app", "com.example.blocked");
   const double now = platform::systemClock().wallMsWhole();

@@ -137,6 +137,27 @@ TEST(EnforcerWeb, AUrlThatCannotBeQuotedIsNeverRedirected) {
   EXPECT_FALSE(f.enforcer->projectionWebVerified());
 }
 
+// A host written fully qualified, with its final dot, is the same host: blocked, counted under
+// the same site; the block page written so is still the block page.
+TEST(EnforcerWeb, AHostWithATrailingDotIsTheSameHost) {
+  WebFixture f({"blocked.test"});
+  f.tab.url = "https://www.Blocked.test./watch";
+  f.tick();
+  EXPECT_EQ(f.tab.redirects, 1);
+  EXPECT_EQ(f.fileJson("BlockStats.json")["domains"], (json::Value{{"blocked.test", 1}}));
+
+  WebFixture allow({"work.test"}, "allowlist");
+  for (const char* url : {"https://docs.work.test./a", "https://kelvane.app./blocked"}) {
+    allow.tab.url = url;
+    allow.tick();
+    EXPECT_EQ(allow.tab.redirects, 0) << url;
+  }
+  // A lone dot names no host: nothing to block, even in allowlist mode.
+  allow.tab.url = "https://./x";
+  allow.tick();
+  EXPECT_EQ(allow.tab.redirects, 0);
+}
+
 // Which hosts are blocked, by source and mode; the product's web domain never is.
 TEST(EnforcerWeb, HostDecisions) {
   struct Case {
@@ -153,7 +174,6 @@ TEST(EnforcerWeb, HostDecisions) {
       {"sub-domain", {"blocked.test"}, "blocklist", {}, {}, "m.www.blocked.test", true},
       {"same letters without a dot", {"blocked.test"}, "blocklist", {}, {}, "notblocked.test", false},
       {"listed name inside a longer host", {"blocked.test"}, "blocklist", {}, {}, "blocked.test.example", false},
-      {"trailing dot is not normalised", {"blocked.test"}, "blocklist", {}, {}, "blocked.test.", false},
       {"allowlist: listed passes", {"work.test"}, "allowlist", {}, {}, "docs.work.test", false},
       {"allowlist: others blocked", {"work.test"}, "allowlist", {}, {}, "news.test", true},
       {"allowlist: block page passes", {"work.test"}, "allowlist", {}, {}, "kelvane.app", false},

@@ -34,8 +34,23 @@ TEST(HelperFiles, AtomicWritesReplaceWholeAndLeaveNoTemporaryBehind) {
   EXPECT_EQ(helper::readFile(adopted).value(), "{}");
   EXPECT_FALSE(fs::exists(dir.path() / "AdoptedLocks.json.tmp"));
 
-  ASSERT_TRUE(helper::writeFileInPlace(dir.path() / "AutomationStatus.json", "{\"a\":1}"));
-  EXPECT_EQ(helper::readFile(dir.path() / "AutomationStatus.json").value(), "{\"a\":1}");
+  // A pipe or a link left at the temporary name neither holds the write nor redirects it.
+  ::mkfifo((dir.path() / "AdoptedLocks.json.tmp").c_str(), 0644);
+  ASSERT_TRUE(helper::writeFileViaTmp(adopted, "[1]"));
+  EXPECT_EQ(helper::readFile(adopted).value(), "[1]");
+  fs::path elsewhere = dir.path() / "elsewhere";
+  std::ofstream(elsewhere) << "keep";
+  fs::create_symlink(elsewhere, dir.path() / "AdoptedLocks.json.tmp");
+  ASSERT_TRUE(helper::writeFileViaTmp(adopted, "[2]"));
+  EXPECT_EQ(helper::readFile(adopted).value(), "[2]");
+  // A link at the target is replaced, not written through.
+  fs::path status = dir.path() / "AutomationStatus.json";
+  fs::create_symlink(elsewhere, status);
+  ASSERT_TRUE(helper::writeFileAtomically(status, "{}"));
+  EXPECT_EQ(helper::readFile(status).value(), "{}");
+  EXPECT_EQ(helper::readFile(elsewhere).value(), "keep");
+  fs::remove(elsewhere);
+  fs::remove(status);
 }
 
 TEST(HelperFiles, FailedWriteKeepsTheOldFile) {

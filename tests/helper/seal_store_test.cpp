@@ -45,6 +45,9 @@ TEST_F(SealStoreTest, ServedTimeCountsAwakeTimeCappedAtFiveSecondsATick) {
   EXPECT_EQ(state()["rebaseMs"], json::Value::object());
 }
 
+// A clock set either way by more than five minutes moves the wall times of the seals live at the
+// time: their end, their age bound and their future bound. A seal not live before the jump (here
+// "later", stamped an hour ahead) is judged on its own stamps.
 TEST_F(SealStoreTest, WallJumpsRebaseTheLiveSealsOnlyBeyondFiveMinutes) {
   struct Case {
     std::int64_t jumpMs;
@@ -55,15 +58,15 @@ TEST_F(SealStoreTest, WallJumpsRebaseTheLiveSealsOnlyBeyondFiveMinutes) {
       {300'000, -1, true},
       {300'001, 300'001, true},
       {7'200'000, 7'200'000, true},
-      {90'000'000, 90'000'000, false},  // a day later every seal has aged out, rebased or not
-      {-600'000, -1, false},            // the seal now lies more than five minutes ahead
-      {-240'000, -1, true},
+      {90'000'000, 90'000'000, true},     // a day later: its age bound moved with the clock
+      {-300'000, -1, true},
+      {-600'000, -600'000, true},         // not taken for a seal stamped ahead of the clock
+      {-90'000'000, -90'000'000, true},   // back a day
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.jumpMs);
     fakes_.log.clear();
     fs::remove(at("HardLockState.json"));
-    // "later" is stamped an hour ahead: not live before the jump, so never rebased.
     putSeals({seal("s", kT0, kT0 + kHour), seal("later", kT0 + kHour, kT0 + 2 * kHour)});
     start();
     tickAfter(1'000);
@@ -72,15 +75,41 @@ TEST_F(SealStoreTest, WallJumpsRebaseTheLiveSealsOnlyBeyondFiveMinutes) {
     tickAfter(1'000);
     EXPECT_EQ(rebase("s"), c.rebase);
     EXPECT_EQ(rebase("later"), -1);
-    EXPECT_EQ(!store().liveSeals().empty() && store().liveSeals()[0].instanceId == "s", c.live);
+    EXPECT_EQ(ids(store().liveSeals()), (c.live ? std::vector<std::string>{"s"} : std::vector<std::string>{}));
     // Served time runs on whatever the wall clock does.
     EXPECT_EQ(served("s"), 2'000);
     char line[96];
-    std::snprintf(line, sizeof line, "wall clock jumped forward %lldms — rebasing seals",
-                  static_cast<long long>(c.jumpMs));
-    EXPECT_EQ(logged(line), c.rebase > 0 ? 1u : 0u);
+    std::snprintf(line, sizeof line, "wall clock jumped %s %lldms — rebasing seals", c.jumpMs > 0 ? "forward" : "back",
+                  static_cast<long long>(c.jumpMs > 0 ? c.jumpMs : -c.jumpMs));
+    EXPECT_EQ(logged(line), c.rebase != -1 ? 1u : 0u);
     fakes_.clock.setWallMs(static_cast<std::int64_t>(kT0));
   }
+}
+
+// Back a day, then forward two: the seal is enforced throughout and ends on serving its length.
+TEST_F(SealStoreTest, ASealLiveAcrossClockChangesEndsOnServedTime) {
+  putSeals({seal("s", kT0, kT0 + 10 * kMinute)});
+  start();
+  tickAfter(5'000);
+  fakes_.clock.jumpWallMs(-24 * static_cast<std::int64_t>(kHour));
+  for (int i = 0; i < 60; ++i) {
+    tickAfter(5'000);
+    ASSERT_EQ(store().sealApps(), std::set<std::string>{"com.example.Chat"}) << i;
+  }
+  fakes_.clock.jumpWallMs(48 * static_cast<std::int64_t>(kHour));
+  int ticks = 0;
+  while (!store().sealApps().empty() && ticks < 1'000) {
+    tickAfter(5'000);
+    ++ticks;
+  }
+  EXPECT_EQ(served("s"), 10 * kMinute);
+  EXPECT_EQ(rebase("s"), 24 * kHour);
+
+  // A seal met for the first time after the clock change keeps the plain bounds: stamped more
+  // than five minutes ahead of the clock, it is not live.
+  putSeals({seal("new", wall() + 10 * kMinute, wall() + kHour)});
+  tickAfter(1'000);
+  EXPECT_TRUE(store().liveSeals().empty());
 }
 
 TEST_F(SealStoreTest, AForwardJumpIsLoggedEvenWithNoSealLive) {
@@ -333,25 +362,78 @@ TEST_F(SealStoreTest, OldAdoptedEntriesArePrunedOnlyWhenSomethingNewIsAdopted) {
   EXPECT_EQ(adoptedIds(), (std::vector<std::string>{"day", "new"}));
 }
 
-TEST_F(SealStoreTest, BookkeepingIsKeptForSealsInTheFilesAndDroppedForTheRest) {
+// The bookkeeping outlives the files: a seal that leaves HardLocks.json for a while and comes back
+// (the desktop program writing the same seal again) keeps its served time and its rebase, so a
+// later clock jump does not end it.
+TEST_F(SealStoreTest, BookkeepingIsKeptForTheHelpersLifetime) {
   putSeals({seal("a", kT0, kT0 + kHour), seal("b", kT0, kT0 + kHour)});
   start();
   tickAfter(1'000);
-  fakes_.clock.jumpWallMs(400'000);
+  fakes_.clock.jumpWallMs(2 * static_cast<std::int64_t>(kHour));
   tickAfter(1'000);
-  ASSERT_EQ(rebase("a"), 400'000);
-  // "a" leaves the file; an ended seal that is still listed keeps its entries.
-  putSeals({seal("b", kT0, kT0 + kHour), seal("ended", kT0 - 2 * kHour, kT0 - kHour)});
+  ASSERT_EQ(rebase("a"), 2 * kHour);
+  putSeals({seal("b", kT0, kT0 + kHour)});
   tickAfter(1'000);
-  EXPECT_EQ(served("a"), -1);
-  EXPECT_EQ(rebase("a"), -1);
-  EXPECT_EQ(served("b"), 3'000);
-  EXPECT_EQ(rebase("b"), 400'000);
-  EXPECT_EQ(served("ended"), 1'000);
   fs::remove(at("HardLocks.json"));
   tickAfter(1'000);
-  EXPECT_EQ(state()["served"], json::Value::object());
-  EXPECT_EQ(state()["rebaseMs"], json::Value::object());
+  EXPECT_EQ(served("a"), 2'000);
+  EXPECT_EQ(rebase("a"), 2 * kHour);
+  EXPECT_EQ(served("b"), 3'000);
+
+  putSeals({seal("a", kT0, kT0 + kHour), seal("b", kT0, kT0 + kHour)});
+  tickAfter(1'000);
+  EXPECT_EQ(served("a"), 3'000);
+  EXPECT_EQ(ids(store().liveSeals()), (std::vector<std::string>{"a", "b"}));
+}
+
+// A clock changed while no helper ran is found at the next start from the last tick kept in the
+// state file, within one boot only: after a restart of the machine the seals keep their stamps.
+TEST_F(SealStoreTest, AClockChangedWhileStoppedIsRebasedAtStartWithinOneBoot) {
+  struct Case {
+    std::int64_t jumpMs;
+    bool reboot;
+    bool live;
+    double rebase;  // -1: no entry
+  };
+  const Case cases[] = {
+      {2 * static_cast<std::int64_t>(kHour), false, true, 2 * kHour},
+      {-24 * static_cast<std::int64_t>(kHour), false, true, -24 * kHour},
+      {4 * 60'000, false, true, -1},
+      {2 * static_cast<std::int64_t>(kHour), true, false, -1},   // past its wall end
+      {-24 * static_cast<std::int64_t>(kHour), true, false, -1},  // stamped a day ahead
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.jumpMs << (c.reboot ? " reboot" : ""));
+    fakes_.log.clear();
+    fakes_.clock.setWallMs(static_cast<std::int64_t>(kT0));
+    fakes_.clock.setBootSession("boot-1");
+    fs::remove(at("HardLockState.json"));
+    putSeals({seal("s", kT0, kT0 + kHour)});
+    start();
+    tickAfter(1'000);
+    ASSERT_EQ(ids(store().liveSeals()), std::vector<std::string>{"s"});
+    store_.reset();
+    fakes_.clock.advanceMs(60'000);
+    fakes_.clock.jumpWallMs(c.jumpMs);
+    if (c.reboot) fakes_.clock.setBootSession("boot-2");
+    start();
+    tickAfter(1'000);
+    EXPECT_EQ(ids(store().liveSeals()), (c.live ? std::vector<std::string>{"s"} : std::vector<std::string>{}));
+    EXPECT_EQ(rebase("s"), c.rebase);
+    EXPECT_EQ(served("s"), 2'000) << "the downtime is not served";
+  }
+  // Without a boot identity nothing can be compared: the stamps stand.
+  fakes_.clock.setWallMs(static_cast<std::int64_t>(kT0));
+  fakes_.clock.setBootSession(std::nullopt);
+  fs::remove(at("HardLockState.json"));
+  start();
+  tickAfter(1'000);
+  store_.reset();
+  fakes_.clock.jumpWallMs(2 * static_cast<std::int64_t>(kHour));
+  start();
+  tickAfter(1'000);
+  EXPECT_TRUE(store().liveSeals().empty());
+  EXPECT_FALSE(state().contains("lastTick"));
 }
 
 // HardLockState.json as the desktop program reads it: the examples in the contract folder are
@@ -389,6 +471,11 @@ TEST_F(SealStoreTest, StateFileKeysWhenIdle) {
   EXPECT_EQ(s["unlockRemainingMs"], nullptr);
   EXPECT_EQ(s["sealsDisabledUntilMs"], 0.0);
   EXPECT_EQ(s["unlockedAtMs"], 0.0);
+  EXPECT_EQ(s["lastTick"], (json::Value{{"bootSession", "boot-1"},
+                                        {"wallMs", kT0},
+                                        {"continuousMs", 1'000'000.0},
+                                        {"liveSeals", json::Value::array()},
+                                        {"rebasedSeals", json::Value::array()}}));
   EXPECT_FALSE(has("HardLockState.json.tmp"));
 }
 

@@ -35,6 +35,13 @@ TEST(HelperSettings, WebDomainFromTheSettingsFile) {
       {R"({"webDomain":"-focus.example"})", "kelvane.app", true},
       {R"({"webDomain":"focus.example/blocked"})", "kelvane.app", true},
       {R"({"webDomain":"\"focus.example"})", "kelvane.app", true},
+      // Every host under a single label or a public suffix would be exempt from blocking.
+      {R"({"webDomain":"test"})", "kelvane.app", true},
+      {R"({"webDomain":"COM"})", "kelvane.app", true},
+      {R"({"webDomain":"co.uk"})", "kelvane.app", true},
+      {R"({"webDomain":"github.io"})", "kelvane.app", true},
+      {R"({"webDomain":"focus.github.io"})", "focus.github.io", false},
+      {R"({"webDomain":"focus.co.uk"})", "focus.co.uk", false},
   };
   for (const auto& c : cases) {
     testsupport::TempDir dir;

@@ -26,6 +26,13 @@ TEST(Settings, FileOverridesDefaultsOrIsIgnoredAsAWhole) {
       {R"({"webDomain":"a","webDomain":"b"})", "kelvane.app", standard},
       {R"([1,2])", "kelvane.app", standard},
       {"not json", "kelvane.app", standard},
+      // The helper refuses the same web domains: under a single label or a public suffix every
+      // host would be exempt from blocking.
+      {R"({"webDomain":"Focus.Example"})", "focus.example", {"focus.example", "www.focus.example"}},
+      {R"({"webDomain":"test","linkHosts":["test"]})", "kelvane.app", standard},
+      {R"({"webDomain":"com"})", "kelvane.app", standard},
+      {R"({"webDomain":"co.uk"})", "kelvane.app", standard},
+      {R"({"webDomain":"focus.example."})", "kelvane.app", standard},
   };
   for (const auto& c : cases) {
     testsupport::TempDir dir;
