@@ -224,9 +224,21 @@ std::expected<void, std::string> request_automation(const std::vector<std::strin
   if (!text) return std::unexpected(text.error());
   // Written in place: the helper re-reads the file every tick and takes it only once it is a
   // whole array, so a torn write does no harm.
+  // Only into a regular file: a pipe put at the path would hold this call until some reader came
+  // and then end the program with SIGPIPE, and a link would be written through.
   const fs::path file = *dir / kAutomationProbeFileName;
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
   if (fd < 0) return std::unexpected("cannot write probe: " + std::string(std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected("cannot write probe: " + std::string(std::strerror(EINVAL)));
+  }
+  if (::ftruncate(fd, 0) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected("cannot write probe: " + std::string(std::strerror(err)));
+  }
   std::string_view rest = *text;
   while (!rest.empty()) {
     ssize_t n = ::write(fd, rest.data(), rest.size());

@@ -30,7 +30,7 @@ TEST_P(HostileFiles, TheHelperKeepsEnforcingAndPicksUpGoodFilesWrittenOverThem) 
   for (const char* name : {"Settings.json", "HardLockState.json", "StudyRoomState.json", "BlockStats.json"})
     testsupport::plantHostile(support() / name, kind);
   startHelper();
-  blocking::Projection projection;
+  blocking::Projection projection(4242, platform::systemClock());
   auto status = apply(projection, {"com.example.blocked"}, {});
   ASSERT_TRUE(eventually([&] { return acknowledged(*status.requestedEpoch, 1); }));
 
@@ -42,18 +42,22 @@ TEST_P(HostileFiles, TheHelperKeepsEnforcingAndPicksUpGoodFilesWrittenOverThem) 
   const pid_t blocked = startApp("com.example.blocked");
   EXPECT_TRUE(eventually([&] { return !alive(blocked); })) << "the last configuration stays in force";
 
-  // Good files over the same paths (a folder cannot be written over: it goes first).
+  // Good files over the same paths (a folder cannot be written over: it goes first). The probe is
+  // written in place, into a regular file only: the desktop program refuses anything else there.
   if (kind == Hostile::folder)
-    for (const char* name : {"BlockConfig.json", "HardLocks.json", "Schedules.json", "AutomationProbe.json"})
-      fs::remove_all(support() / name);
+    for (const char* name : {"BlockConfig.json", "HardLocks.json", "Schedules.json"}) fs::remove_all(support() / name);
+  if (kind != Hostile::overBound && kind != Hostile::deepNesting && kind != Hostile::garbage) {
+    EXPECT_FALSE(blocking::request_automation({"com.google.Chrome"}).has_value());
+    fs::remove_all(support() / "AutomationProbe.json");
+  }
   const double now = platform::systemClock().wallMsWhole();
-  hardlock::HardLock seal{.instanceId = "manual-1",
-                          .label = "Deep work",
-                          .kind = "manual",
-                          .apps = {"com.example.sealed"},
-                          .domains = {},
-                          .sealedAtMs = now,
-                          .endsAtMs = now + 3'600'000};
+  hardlock::HardLock seal;
+  seal.instanceId = "manual-1";
+  seal.label = "Deep work";
+  seal.kind = "manual";
+  seal.apps = {"com.example.sealed"};
+  seal.sealedAtMs = now;
+  seal.endsAtMs = now + 3'600'000;
   ASSERT_TRUE(hardlock::set_hard_locks({seal}).has_value());
   schedules::ScheduleWindow window{"occ-1", "Mornings", now - 60'000, now + 3'600'000, {"com.example.sched"}, {},
                                    false};
@@ -73,6 +77,6 @@ TEST_P(HostileFiles, TheHelperKeepsEnforcingAndPicksUpGoodFilesWrittenOverThem) 
 
 INSTANTIATE_TEST_SUITE_P(Kinds, HostileFiles,
                          ::testing::ValuesIn(testsupport::kHostileKinds),
-                         [](const auto& info) { return testsupport::hostileName(info.param); });
+                         [](const auto& kind) { return testsupport::hostileName(kind.param); });
 
 }  // namespace
