@@ -1,35 +1,13 @@
 #include "helper/settings.h"
 
 #include "helper/files.h"
+#include "platform/host_name.h"
 #include "platform/json.h"
 
 namespace helper {
 
-namespace {
-
-bool isLabelChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-}
-
-}  // namespace
-
-std::optional<std::string> normalisedWebDomain(std::string_view text) {
-  if (text.empty() || text.size() > 253) return std::nullopt;
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  std::size_t start = 0;
-  while (start <= out.size()) {
-    std::size_t end = out.find('.', start);
-    if (end == std::string::npos) end = out.size();
-    std::string_view label(out.data() + start, end - start);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return std::nullopt;
-    for (char c : label)
-      if (!isLabelChar(c)) return std::nullopt;
-    start = end + 1;
-  }
-  return out;
-}
+// One rule for both programs, so they never disagree on which web domain is valid.
+std::optional<std::string> normalisedWebDomain(std::string_view text) { return host_name::normalised(text); }
 
 HelperSettings loadHelperSettings(const std::filesystem::path& supportDir, const Environment& env) {
   const std::filesystem::path file = supportDir / std::string(kSettingsFileName);
