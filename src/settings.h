@@ -12,12 +12,12 @@
 // absolute path to a PEM file of root certificates trusted for the cloud service in addition to
 // the system's roots.
 //
-// A file that cannot be read, or whose "webDomain" or "linkHosts" is of the wrong kind or whose
-// "webDomain" is not a plain host name (platform/host_name.h, the rule the helper applies to the
-// same key), is ignored as a whole, with a warning, so a typo never half-applies and the two
-// programs always agree on the web domain. "faviconHost" and "soundHost" only concern the page: a
-// value that is not a plain host name falls back to that key's default alone, with a warning.
-// Host names are kept lower-cased.
+// A file that cannot be read, whose "webDomain", "linkHosts", "cloudBaseUrl" or
+// "cloudRootCertificate" is of the wrong kind or malformed, or whose "webDomain" is not a plain host
+// name (platform/host_name.h, the rule the helper applies to the same key) is ignored as a whole,
+// with a warning, so a typo never half-applies. "faviconHost" and "soundHost" only concern the
+// page: a value that is not a plain host name falls back to that key's default alone, with a
+// warning, and never costs the other keys. Host names are kept lower-cased.
 //
 // Reads the file on every call (it is small and read rarely); any thread.
 #pragma once
