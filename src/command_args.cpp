@@ -65,6 +65,4 @@ Decoded<std::string> string_element(const Json& v) {
   return v.get<std::string>();
 }
 
-Json reply_value(const json::Ordered& v) { return Json::parse(v.dump()); }
-
 }  // namespace command_args

@@ -174,11 +174,13 @@ Decoded<std::string> string_element(const Json& v);
 
 // ---- replies ----
 
-// A body's value as the reply: records by their own key rules, plain values as JSON.
-inline Json reply_value(Json v) { return v; }
-Json reply_value(const json::Ordered& v);
-inline Json reply_value(const std::string& v) { return Json(v); }
-inline Json reply_value(bool v) { return Json(v); }
+// A body's value as the reply: records keep their declared key order all the way to the page,
+// generic values their sorted keys.
+using shell::Reply;
+inline Reply reply_value(Json v) { return Reply(std::move(v)); }
+inline Reply reply_value(json::Ordered v) { return Reply(std::move(v)); }
+inline Reply reply_value(const std::string& v) { return Reply(v); }
+inline Reply reply_value(bool v) { return Reply(v); }
 
 template <class T>
 struct is_expected : std::false_type {};
@@ -187,12 +189,12 @@ struct is_expected<std::expected<T, E>> : std::true_type {};
 
 // Unit → null; a value → its JSON; a failure → the body's error text, unchanged.
 template <class R>
-Decoded<Json> to_reply(R&& result) {
+Decoded<Reply> to_reply(R&& result) {
   using V = std::remove_cvref_t<R>;
   if constexpr (is_expected<V>::value) {
     if (!result) return std::unexpected(std::string(result.error()));
     if constexpr (std::is_void_v<typename V::value_type>) {
-      return Json(nullptr);
+      return Reply(nullptr);
     } else {
       return reply_value(std::move(*result));
     }
@@ -207,7 +209,7 @@ Decoded<Json> to_reply(R&& result) {
 // failure the body does not run and the failure is the answer. Otherwise the body's result is
 // the answer (see to_reply).
 template <class Body, class... P>
-Decoded<Json> call_with(const Invocation& inv, const Body& body, const std::tuple<P...>& params) {
+Decoded<Reply> call_with(const Invocation& inv, const Body& body, const std::tuple<P...>& params) {
   using R = std::invoke_result_t<const Body&, typename P::type...>;
   std::tuple<std::optional<typename P::type>...> values;
   std::string failure;
@@ -226,10 +228,10 @@ Decoded<Json> call_with(const Invocation& inv, const Body& body, const std::tupl
   }(std::index_sequence_for<P...>{});
   if (!ok) return std::unexpected(std::move(failure));
   return std::apply(
-      [&](auto&... v) -> Decoded<Json> {
+      [&](auto&... v) -> Decoded<Reply> {
         if constexpr (std::is_void_v<R>) {
           body(std::move(*v)...);
-          return Json(nullptr);
+          return Reply(nullptr);
         } else {
           return to_reply(body(std::move(*v)...));
         }

@@ -6,6 +6,7 @@
 #include "platform/input_file.h"
 #include "platform/json.h"
 #include "platform/web_domain.h"
+#include "platform/host_name.h"
 #include "shell/log.h"
 
 namespace settings {
@@ -15,6 +16,19 @@ namespace {
 constexpr std::string_view kTarget = "kelvane_lib::settings";
 
 std::vector<std::string> hosts_for(const std::string& domain) { return {domain, "www." + domain}; }
+
+// A page host: its own default when absent, of the wrong kind or not a plain host name.
+std::string page_host(const json::Value& doc, std::string_view key, std::string_view fallback,
+                      const std::filesystem::path& file) {
+  auto it = doc.find(key);
+  if (it == doc.end()) return std::string(fallback);
+  auto host = it->is_string() ? host_name::normalised(it->get_ref<const std::string&>()) : std::nullopt;
+  if (!host) {
+    klog::warn(kTarget, "{}: {} is not a host name; using {}", file.string(), key, fallback);
+    return std::string(fallback);
+  }
+  return *host;
+}
 
 }  // namespace
 
@@ -35,6 +49,8 @@ Settings defaults() {
   Settings s;
   s.web_domain = std::string(kDefaultWebDomain);
   s.link_hosts = hosts_for(s.web_domain);
+  s.favicon_host = std::string(kDefaultFaviconHost);
+  s.sound_host = std::string(kDefaultSoundHost);
   s.cloud_base_url = std::string(default_cloud_base_url());
   return s;
 }
@@ -87,6 +103,8 @@ Settings load_from(const std::filesystem::path& file) {
     if (!pem.is_absolute()) return ignored("cloudRootCertificate is not an absolute path");
     s.cloud_root_certificate = pem;
   }
+  s.favicon_host = page_host(*doc, "faviconHost", kDefaultFaviconHost, file);
+  s.sound_host = page_host(*doc, "soundHost", kDefaultSoundHost, file);
   return s;
 }
 
@@ -95,6 +113,14 @@ Settings load() {
   if (home == nullptr || *home == '\0') return defaults();
   return load_from(std::filesystem::path(home) / "Library" / "Application Support" / "in.kelvane.desktop" /
                    std::string(kFileName));
+}
+
+json::Ordered page_settings(const Settings& s) {
+  json::Ordered out = json::Ordered::object();
+  out["webDomain"] = s.web_domain;
+  out["faviconHost"] = s.favicon_host;
+  out["soundHost"] = s.sound_host;
+  return out;
 }
 
 }  // namespace settings

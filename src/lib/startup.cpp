@@ -13,6 +13,7 @@
 #include "invite_poll.h"
 #include "notify.h"
 #include "persistence.h"
+#include "settings.h"
 #include "shell/builder.h"
 #include "shell/log.h"
 #include "shell/test_control.h"
@@ -222,6 +223,7 @@ void run() {
 
   shell::Builder builder;
   builder.single_instance(on_second_start).deep_link().dialogs().updater().process();
+  builder.page_settings(settings::page_settings(settings::load()));
   builder.manage(std::make_shared<friend_focus::RoomRuntime>());
   builder.manage(std::make_shared<CloseGuard>());
   builder.manage(std::make_shared<update::UpdateState>());

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base64.h"
 #include "shell/log.h"
 
 namespace shell {
@@ -25,11 +26,22 @@ Invocation::Invocation(std::string command, Payload payload, AppHandle app, std:
 
 Invocation::State::~State() {
   if (!answered.exchange(true) && send) {
-    send(false, Json(fmt::format("command {} ended without a reply", command)));
+    send(false, Reply(fmt::format("command {} ended without a reply", command)));
   }
 }
 
-void Invocation::answer(bool ok, Json value) const {
+std::string Reply::text() const {
+  return std::visit(
+      [](const auto& v) { return v.dump(-1, ' ', false, std::remove_cvref_t<decltype(v)>::error_handler_t::replace); },
+      value_);
+}
+
+Json Reply::json() const {
+  if (const Json* generic = std::get_if<Json>(&value_)) return *generic;
+  return Json(std::get<json::Ordered>(value_));
+}
+
+void Invocation::answer(bool ok, Reply value) const {
   if (state_->answered.exchange(true)) return;
   if (state_->send) state_->send(ok, std::move(value));
 }
@@ -40,6 +52,9 @@ namespace ipc_error {
 std::string not_found(std::string_view command) { return fmt::format("command {} not found", command); }
 std::string not_allowed(std::string_view command) {
   return fmt::format("command {} is not allowed for this window", command);
+}
+std::string not_supported(std::string_view command) {
+  return fmt::format("command {} is not supported here", command);
 }
 std::string invalid_args(std::string_view command, std::string_view key, std::string_view reason) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
@@ -102,32 +117,6 @@ bool same_token(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-std::expected<std::string, std::string> base64_decode(std::string_view in) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  while (!in.empty() && in.back() == '=') in.remove_suffix(1);
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    const int v = value(c);
-    if (v < 0) return std::unexpected("bytes are not base64");
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::expected<BridgeRequest, std::string> parse_bridge_request(std::string_view text, std::string_view token) {
@@ -142,8 +131,8 @@ std::expected<BridgeRequest, std::string> parse_bridge_request(std::string_view 
   BridgeRequest request{cmd->get<std::string>(), Json::object()};
   if (auto bytes = doc->find("bytes"); bytes != doc->end()) {
     if (!bytes->is_string()) return std::unexpected("bytes must be base64 text");
-    auto decoded = base64_decode(bytes->get_ref<const std::string&>());
-    if (!decoded) return std::unexpected(decoded.error());
+    auto decoded = base64::decode(bytes->get_ref<const std::string&>());
+    if (!decoded) return std::unexpected("bytes are not base64");  // the detail would quote the payload
     request.payload = Bytes(std::move(*decoded));
   } else if (auto args = doc->find("args"); args != doc->end()) {
     request.payload = std::move(*args);
@@ -151,11 +140,19 @@ std::expected<BridgeRequest, std::string> parse_bridge_request(std::string_view 
   return request;
 }
 
-bool is_page_url(std::string_view url) {
-  if (!url.starts_with(kPageOrigin)) return false;
-  const std::string_view rest = url.substr(kPageOrigin.size());
+bool is_page_url(std::string_view url, std::string_view origin) {
+  if (origin.empty() || !url.starts_with(origin)) return false;
+  const std::string_view rest = url.substr(origin.size());
   // "kelvane-app://localhost.evil/" or "kelvane-app://localhost:1/" is another origin.
   return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
+std::expected<BridgeRequest, std::string> accept_page_message(std::string_view shown_url,
+                                                              std::optional<std::string_view> text,
+                                                              std::string_view origin, std::string_view token) {
+  if (!is_page_url(shown_url, origin)) return std::unexpected("not from the page");
+  if (!text) return std::unexpected("message is not text");
+  return parse_bridge_request(*text, token);
 }
 
 std::string make_bridge_token() {
@@ -178,11 +175,9 @@ std::string event_script(std::string_view event, const Json& payload) {
   return fmt::format("window.__KELVANE_EVENT__ && window.__KELVANE_EVENT__({});", literal);
 }
 
-std::string reply_text(bool ok, const Json& value) {
-  Json reply = Json::object();
-  reply["ok"] = ok;
-  reply[ok ? "value" : "error"] = value;
-  return reply.dump(-1, ' ', false, Json::error_handler_t::replace);
+std::string reply_text(bool ok, const Reply& value) {
+  // Spliced as text so that a record keeps its key order on the way to the page.
+  return fmt::format(R"({{"ok":{},"{}":{}}})", ok ? "true" : "false", ok ? "value" : "error", value.text());
 }
 
 // ---- framework commands --------------------------------------------------------------------
@@ -213,13 +208,35 @@ void answer_status(const Invocation& inv, const Status& status) {
 
 }  // namespace
 
+const std::set<std::string, std::less<>>& implemented_framework_commands() {
+  static const std::set<std::string, std::less<>> implemented = {
+      "plugin:app|version",       "plugin:app|name",           "plugin:app|identifier",
+      "plugin:event|listen",      "plugin:event|unlisten",     "plugin:process|restart",
+      "plugin:window|minimize",   "plugin:window|close",       "plugin:window|start_dragging",
+      "plugin:window|toggle_maximize", "plugin:window|set_badge_count",
+  };
+  return implemented;
+}
+
+FrameworkAccess framework_access(const AppConfig& config, std::string_view window_label, std::string_view command) {
+  if (!config.granted(window_label, command)) return FrameworkAccess::refused;
+  if (!implemented_framework_commands().contains(command)) return FrameworkAccess::unsupported;
+  return FrameworkAccess::granted;
+}
+
 bool handle_framework_command(const Invocation& inv) {
   const std::string& cmd = inv.command();
   if (!cmd.starts_with("plugin:")) return false;
   const AppHandle& app = inv.app();
-  if (!app.config().granted(inv.window_label(), cmd)) {
-    inv.reject(Json(ipc_error::not_allowed(cmd)));
-    return true;
+  switch (framework_access(app.config(), inv.window_label(), cmd)) {
+    case FrameworkAccess::refused:
+      inv.reject(Json(ipc_error::not_allowed(cmd)));
+      return true;
+    case FrameworkAccess::unsupported:
+      inv.reject(Json(ipc_error::not_supported(cmd)));
+      return true;
+    case FrameworkAccess::granted:
+      break;
   }
   const Json* args = std::get_if<Json>(&inv.payload());
 

@@ -10,6 +10,8 @@
 //   window.toggleMaximize()          → Promise
 //   app.getVersion(), app.getName(), app.getIdentifier() → Promise<string>
 //   process.restart()                → Promise
+//   settings                         → frozen {webDomain, faviconHost, soundHost}: the deployment's
+//                                      settings the page needs, as read at start-up (strings)
 //
 // An element carrying the attribute `data-kelvane-drag-region` moves the window when pressed on
 // its own background and toggles maximise on a double press.
@@ -28,6 +30,7 @@ constexpr std::string_view kScript = R"JS((() => {
   "use strict";
   const ORIGIN = "@ORIGIN@";
   const TOKEN = "@TOKEN@";
+  const SETTINGS = Object.freeze(@SETTINGS@);
   if (window.top !== window.self || window.location.origin !== ORIGIN) return;
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers && handlers.kelvane;
@@ -135,6 +138,7 @@ constexpr std::string_view kScript = R"JS((() => {
       getIdentifier: () => invoke("plugin:app|identifier"),
     }),
     process: Object.freeze({ restart: () => invoke("plugin:process|restart") }),
+    settings: SETTINGS,
   });
   const fixed = { enumerable: false, configurable: false, writable: false };
   Object.defineProperty(window, "__KELVANE__", { ...fixed, value: api });
@@ -157,10 +161,14 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 
 }  // namespace
 
-std::string bridge_script(std::string_view token) {
+std::string bridge_script(std::string_view token, std::string_view origin, const json::Ordered& page_settings) {
   std::string script(kScript);
-  replace_all(script, "@ORIGIN@", kPageOrigin);
+  replace_all(script, "@ORIGIN@", origin);
   replace_all(script, "@TOKEN@", token);
+  // An ASCII-only JSON object literal is a valid script expression; inserted last, so nothing in it
+  // is taken for a placeholder.
+  const json::Ordered settings = page_settings.is_object() ? page_settings : json::Ordered::object();
+  replace_all(script, "@SETTINGS@", settings.dump(-1, ' ', true, json::Ordered::error_handler_t::replace));
   return script;
 }
 

@@ -97,6 +97,10 @@ Builder& Builder::process() {
   process_ = true;
   return *this;
 }
+Builder& Builder::page_settings(json::Ordered values) {
+  page_settings_ = std::move(values);
+  return *this;
+}
 Builder& Builder::setup(SetupFn setup) {
   setup_ = std::move(setup);
   return *this;
@@ -143,7 +147,7 @@ std::expected<App, std::string> Builder::build(Context context) {
     }
   }
 
-  auto shell = GtkShell::create(core_, ShellHandlers{on_window_event_, invoke_, dialogs_, process_});
+  auto shell = GtkShell::create(core_, ShellHandlers{on_window_event_, invoke_, dialogs_, process_, page_settings_});
   if (!shell) return std::unexpected(shell.error());
   core_->backend = *shell;
   AppHandle handle(core_);

@@ -49,6 +49,9 @@ class Builder {
     if (!core_->states.manage<T>(std::move(value))) fatal(std::string("state managed twice: ") + typeid(T).name());
     return *this;
   }
+  // Values the page reads as `window.__KELVANE__.settings` (an object of strings), fixed for the
+  // life of the process.
+  Builder& page_settings(json::Ordered values);
   Builder& setup(SetupFn setup);
   Builder& on_window_event(WindowEventFn handler);
   Builder& invoke_handler(InvokeHandler handler);
@@ -62,6 +65,7 @@ class Builder {
   SecondStartFn on_second_start_;
   bool single_instance_ = false, deep_link_ = false, dialogs_ = false, updater_ = false, process_ = false;
   SetupFn setup_;
+  json::Ordered page_settings_ = json::Ordered::object();
   WindowEventFn on_window_event_;
   InvokeHandler invoke_;
 };

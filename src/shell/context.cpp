@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base64.h"
 #include "platform/json.h"
 
 namespace shell {
@@ -40,6 +41,15 @@ std::expected<std::vector<std::string>, std::string> string_list(const Value& ob
     out.push_back(v.get<std::string>());
   }
   return out;
+}
+
+// "plugin:<name>|<command>", both parts non-empty.
+bool is_framework_command_id(std::string_view id) {
+  constexpr std::string_view prefix = "plugin:";
+  if (!id.starts_with(prefix)) return false;
+  const std::string_view rest = id.substr(prefix.size());
+  const std::size_t bar = rest.find('|');
+  return bar != std::string_view::npos && bar > 0 && bar + 1 < rest.size() && rest.find('|', bar + 1) == std::string_view::npos;
 }
 
 #define KV_TRY(var, expr)                                   \
@@ -133,19 +143,34 @@ std::expected<AppConfig, std::string> parse_config(std::string_view text) {
   KV_TRY(endpoint, json::field::get_string(*updater, "endpointPath"));
   KV_TRY(pubkey, json::field::get_string(*updater, "publicKey"));
   c.updater = UpdaterConfig{endpoint, pubkey};
+  // Empty until the update signing key exists; once set it must be usable.
+  if (!c.updater.public_key.empty()) {
+    if (auto key = check_update_public_key(c.updater.public_key); !key) {
+      return std::unexpected("configuration: the updater's public key " + key.error());
+    }
+  }
 
   KV_TRY(perms, json::field::get_object(root, "permissions"));
-  for (const auto& [label, list] : perms->items()) {
+  for (const auto& [label, groups] : perms->items()) {
     if (!c.window(label)) return std::unexpected("configuration: permissions for unknown window " + label);
-    if (!list.is_array()) return std::unexpected("configuration: permissions of " + label + " must be a list");
+    if (!groups.is_array()) return std::unexpected("configuration: permissions of " + label + " must be a list of groups");
     auto& granted = c.permissions[label];
-    for (const Value& id : list) {
-      if (!id.is_string() || !id.get<std::string>().starts_with("plugin:")) {
-        return std::unexpected("configuration: a permission must be a framework command id");
+    auto& listed = c.permission_groups[label];
+    for (const Value& g : groups) {
+      if (!g.is_object()) return std::unexpected("configuration: a permission group must be an object");
+      KV_TRY(group, json::field::get_string(g, "group"));
+      KV_TRY(ids, json::field::get_string_array(g, "commands"));
+      if (group.empty()) return std::unexpected("configuration: a permission group needs a name");
+      for (const PermissionGroup& seen : listed) {
+        if (seen.name == group) return std::unexpected("configuration: duplicate permission group " + group);
       }
-      if (!granted.insert(id.get<std::string>()).second) {
-        return std::unexpected("configuration: duplicate permission " + id.get<std::string>());
+      for (const std::string& id : ids) {
+        if (!is_framework_command_id(id)) {
+          return std::unexpected("configuration: permission " + id + " is not a framework command id");
+        }
+        if (!granted.insert(id).second) return std::unexpected("configuration: duplicate permission " + id);
       }
+      listed.push_back(PermissionGroup{group, std::move(ids)});
     }
   }
   return c;
@@ -154,6 +179,42 @@ std::expected<AppConfig, std::string> parse_config(std::string_view text) {
 #undef KV_TRY
 
 }  // namespace
+
+std::expected<void, std::string> check_update_public_key(std::string_view key) {
+  constexpr std::size_t kKeyChars = 152;
+  constexpr std::string_view kCommentPrefix = "untrusted comment:";
+  if (key.size() != kKeyChars) {
+    return std::unexpected(fmt::format("must be {} characters, not {}", kKeyChars, key.size()));
+  }
+  auto file = base64::decode(key);
+  if (!file) return std::unexpected("is not Base64: " + file.error());
+  std::string_view text = *file;
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  const std::size_t newline = text.find('\n');
+  if (newline == std::string_view::npos || text.find('\n', newline + 1) != std::string_view::npos) {
+    return std::unexpected("must hold exactly two lines");
+  }
+  const std::string_view comment = text.substr(0, newline);
+  const std::string_view key_line = text.substr(newline + 1);
+  if (!comment.starts_with(kCommentPrefix)) return std::unexpected("must start with an untrusted comment line");
+  auto raw = base64::decode(key_line);
+  if (!raw) return std::unexpected("key line is not Base64: " + raw.error());
+  if (raw->size() != 42) return std::unexpected(fmt::format("key line must hold 42 bytes, not {}", raw->size()));
+  if (raw->compare(0, 2, "Ed") != 0) return std::unexpected("is not an Ed25519 key");
+  // The comment names the key id as one 64-bit number; signing tools write its bytes from the
+  // last to the first. Either reading is accepted: the comment is informative only.
+  std::string id_le, id_be;
+  for (std::size_t i = 0; i < 8; ++i) {
+    id_be += fmt::format("{:02X}", static_cast<unsigned char>((*raw)[2 + i]));
+    id_le += fmt::format("{:02X}", static_cast<unsigned char>((*raw)[2 + 7 - i]));
+  }
+  std::string upper(comment);
+  for (char& ch : upper) ch = (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 'a' + 'A') : ch;
+  if (upper.find(id_le) == std::string::npos && upper.find(id_be) == std::string::npos) {
+    return std::unexpected("comment does not name the key id");
+  }
+  return {};
+}
 
 const WindowConfig* AppConfig::window(std::string_view label) const {
   for (const WindowConfig& w : windows) {

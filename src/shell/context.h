@@ -40,7 +40,15 @@ struct WindowConfig {
 
 struct UpdaterConfig {
   std::string endpoint_path;  // with {{target}}, {{arch}}, {{current_version}}
-  std::string public_key;     // empty until the update signing key is configured
+  // Empty until the update signing key is configured; once set, a minisign public key file
+  // (comment line, then the key line) in standard Base64, 152 characters.
+  std::string public_key;
+};
+
+// A named group of framework commands granted together ("windows, actions": minimise, close, ...).
+struct PermissionGroup {
+  std::string name;
+  std::vector<std::string> commands;
 };
 
 struct AppConfig {
@@ -49,7 +57,9 @@ struct AppConfig {
   std::vector<std::string> url_schemes;
   UpdaterConfig updater;
   // Window label → framework command ids ("plugin:window|minimize") granted to the program's own
-  // page in that window. The program's own commands are not listed: they are not gated here.
+  // page in that window, in their configured groups and as one set. The program's own commands are
+  // not listed: they are not gated here.
+  std::map<std::string, std::vector<PermissionGroup>, std::less<>> permission_groups;
   std::map<std::string, std::set<std::string>, std::less<>> permissions;
 
   const WindowConfig* window(std::string_view label) const;
@@ -78,10 +88,18 @@ struct ContextData {
 const ContextData& generated_context_data();
 
 // Reads and validates the packed data. Fails on a configuration that does not parse or lacks a
-// field, a window without positive sizes or with a minimum above its size, no window "main", an
-// icon that is not 32 x 32 RGBA, asset ranges outside the blob, duplicate asset paths or a window
-// entry that is not among the assets.
+// field, a window without positive sizes or with a minimum above its size, no window "main", a
+// permission that is not a framework command id or is granted twice to one window, an updater
+// public key that is set but malformed (see check_update_public_key), an icon that is not 32 x 32
+// RGBA, asset ranges outside the blob, duplicate asset paths or a window entry that is not among
+// the assets.
 std::expected<Context, std::string> build_context(const ContextData& data);
+
+// Checks a configured updater public key: 152 characters of standard Base64 encoding a minisign
+// public-key file of two lines (a trailing line break allowed) — an "untrusted comment:" line
+// naming the key id in 16 hexadecimal digits, then the Base64 of 42 bytes: the algorithm tag "Ed"
+// (Ed25519), the 8-byte key id and the 32-byte public key. The error says what is wrong.
+std::expected<void, std::string> check_update_public_key(std::string_view key);
 
 // Runs `build` on a new thread with an 8 MiB stack and waits for it. When the thread cannot be
 // created the process stops with the fatal error "unable to create thread with 8MiB stack"; when

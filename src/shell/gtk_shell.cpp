@@ -21,6 +21,7 @@
 
 #include "platform/posted_job.h"
 #include "shell/log.h"
+#include "shell/page_source.h"
 #include "shell/test_control.h"
 
 namespace shell {
@@ -93,6 +94,7 @@ struct GtkShell::Impl {
   std::thread::id main_thread = std::this_thread::get_id();
   std::atomic<bool> loop_ended{false};
   std::string token = make_bridge_token();
+  const PageSource page = build_page_source();
   std::string exe_path = read_exe_path();
 
   WebKitWebContext* web_context = nullptr;
@@ -302,7 +304,9 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   static_cast<GtkShell::Impl*>(data)->serve(request);
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  const PageSource& page = static_cast<GtkShell::Impl*>(data)->page;
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     // The program has one window; links to the outside open through the link opener.
     webkit_policy_decision_ignore(decision);
@@ -312,7 +316,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     if (webkit_response_policy_decision_is_main_frame_main_resource(response)) {
       const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
-      if (!uri || !is_page_url(uri)) {
+      if (!uri || !is_page_url(uri, page.origin)) {
         // The top frame stays on the page: anything else there would be a page of another origin
         // sitting where the bridge lives.
         klog::warn(kTarget, "navigation of the main window away from the page refused");
@@ -389,7 +393,7 @@ Status GtkShell::Impl::create_window(const WindowConfig& config) {
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
 
   windows[config.label] = std::make_shared<GtkWindowImpl>(*this, config, window, view);
-  const std::string uri = fmt::format("{}/{}", kPageOrigin, config.entry);
+  const std::string uri = page.url_of(config.entry);
   webkit_web_view_load_uri(view, uri.c_str());
   return {};
 }
@@ -420,12 +424,10 @@ void GtkShell::Impl::on_message(JSCValue* value, WebKitScriptMessageReply* reply
   // the token only the injected bridge knows. Anything else gets no answer and runs nothing.
   GtkWindowImpl* main = find_window(this, "main");
   const char* uri = main && main->view() ? webkit_web_view_get_uri(main->view()) : nullptr;
-  std::expected<BridgeRequest, std::string> request = std::unexpected(std::string("not from the page"));
-  if (uri && is_page_url(uri) && jsc_value_is_string(value)) {
-    gchar* text = jsc_value_to_string(value);
-    request = parse_bridge_request(text ? text : "", token);
-    g_free(text);
-  }
+  gchar* message = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+  auto request = accept_page_message(uri ? uri : "", message ? std::optional<std::string_view>(message) : std::nullopt,
+                                     page.origin, token);
+  g_free(message);
   if (!request) {
     klog::warn(kTarget, "ipc message refused: {}", request.error());
     webkit_script_message_reply_return_error_message(reply, "refused");
@@ -435,7 +437,7 @@ void GtkShell::Impl::on_message(JSCValue* value, WebKitScriptMessageReply* reply
   JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   webkit_script_message_reply_ref(reply);
   // Completes the page's promise on the main thread, whichever thread answers.
-  auto complete = [js, reply](bool ok, const Json& answer) {
+  auto complete = [js, reply](bool ok, const Reply& answer) {
     const std::string text = reply_text(ok, answer);
     JSCValue* v = jsc_value_new_string(js, text.c_str());
     webkit_script_message_reply_return_value(reply, v);
@@ -443,7 +445,7 @@ void GtkShell::Impl::on_message(JSCValue* value, WebKitScriptMessageReply* reply
     webkit_script_message_reply_unref(reply);
     g_object_unref(js);
   };
-  Invocation::Sender send = [this, complete](bool ok, Json answer) {
+  Invocation::Sender send = [this, complete](bool ok, Reply answer) {
     if (std::this_thread::get_id() == main_thread) {
       complete(ok, answer);
     } else {
@@ -529,9 +531,9 @@ std::expected<std::shared_ptr<GtkShell>, std::string> GtkShell::create(std::shar
   webkit_user_content_manager_register_script_message_handler_with_reply(self->content, kChannel, nullptr);
   const std::string signal = std::string("script-message-with-reply-received::") + kChannel;
   g_signal_connect(self->content, signal.c_str(), G_CALLBACK(on_script_message), self);
-  const std::string allow = std::string(kPageOrigin) + "/*";
+  const std::string allow = std::string(self->page.origin) + "/*";
   const gchar* allow_list[] = {allow.c_str(), nullptr};
-  const std::string source = bridge_script(self->token);
+  const std::string source = bridge_script(self->token, self->page.origin, self->handlers.page_settings);
   WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(self->content, script);
@@ -546,6 +548,9 @@ std::expected<std::shared_ptr<GtkShell>, std::string> GtkShell::create(std::shar
     webkit_user_script_unref(flag);
   }
 
+  if (self->page.dev_server) {
+    klog::warn(kTarget, "development build: the page comes from the development server at {}", self->page.origin);
+  }
   for (const WindowConfig& w : ctx.config.windows) {
     if (auto r = self->create_window(w); !r) return std::unexpected(r.error());
   }
@@ -594,7 +599,7 @@ Status GtkShell::emit(std::string_view event, const Json& payload) {
       WebKitWebView* view = window->view();
       const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
       // Events carry account data: only the page itself may hear them.
-      if (!uri || !is_page_url(uri)) continue;
+      if (!uri || !is_page_url(uri, self->page.origin)) continue;
       webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     }
   });

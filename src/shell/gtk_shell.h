@@ -19,6 +19,7 @@ struct ShellHandlers {
   InvokeHandler invoke;
   bool dialogs = false;  // message dialogs may be shown
   bool process = false;  // the page may restart the program
+  json::Ordered page_settings = json::Ordered::object();  // the page's window.__KELVANE__.settings
 };
 
 class GtkShell final : public Backend {

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -419,6 +421,20 @@ TEST_F(RealTable, AsyncArgumentsAreReadInTheTaskAndAFailureNeverReachesTheBody) 
     a.get();
   }
   EXPECT_EQ(runs.load(), 1);
+}
+
+// ---- replies as the page receives them ------------------------------------------------------
+
+TEST_F(RealTable, ARecordReachesThePageWithItsKeysInDeclaredOrder) {
+  namespace fs = std::filesystem;
+  const fs::path support = home.path() / "Library" / "Application Support" / "in.kelvane.desktop";
+  fs::create_directories(support);
+  std::ofstream(support / "BlockStats.json") << R"({"domains":{"b.example":3},"apps":{"zed":2,"arc":1},"updatedAtMs":1700000000000})";
+  std::string wire;
+  ASSERT_TRUE(table.dispatch(shell::Invocation("block_stats", Json::object(), fake.app, "main",
+                                               [&](bool ok, shell::Reply r) { wire = shell::reply_text(ok, r); })));
+  // The exact text handed to the page: the statistics record's own order, not sorted keys.
+  EXPECT_EQ(wire, R"({"ok":true,"value":{"updatedAtMs":1700000000000.0,"apps":{"arc":1,"zed":2},"domains":{"b.example":3}}})");
 }
 
 }  // namespace

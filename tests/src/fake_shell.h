@@ -161,7 +161,7 @@ inline std::shared_ptr<shell::Context> test_context() {
   ctx->config.windows.push_back(shell::WindowConfig{});
   ctx->config.windows.back().label = "main";
   ctx->config.permissions["main"] = {"plugin:app|version", "plugin:window|minimize", "plugin:window|set_badge_count",
-                                     "plugin:event|listen"};
+                                     "plugin:event|listen", "plugin:menu|new"};
   shell::IconRgba icon{};
   icon[0] = 7;
   ctx->default_icon = icon;

@@ -8,6 +8,13 @@
 
 namespace {
 
+settings::Settings from_text(const char* text) {
+  testsupport::TempDir dir;
+  const auto file = dir.path() / "Settings.json";
+  if (text) std::ofstream(file) << text;
+  return settings::load_from(file);
+}
+
 TEST(Settings, FileOverridesDefaultsOrIsIgnoredAsAWhole) {
   const std::vector<std::string> standard = {"kelvane.app", "www.kelvane.app"};
   struct Case {
@@ -19,6 +26,7 @@ TEST(Settings, FileOverridesDefaultsOrIsIgnoredAsAWhole) {
       {nullptr, "kelvane.app", standard},
       {R"({})", "kelvane.app", standard},
       {R"({"webDomain":"focus.example"})", "focus.example", {"focus.example", "www.focus.example"}},
+      {R"({"webDomain":"Focus.EXAMPLE"})", "focus.example", {"focus.example", "www.focus.example"}},
       {R"({"webDomain":"focus.example","linkHosts":["help.example"]})", "focus.example", {"help.example"}},
       {R"({"linkHosts":[]})", "kelvane.app", {}},
       {R"({"webDomain":"focus.example","linkHosts":[1]})", "kelvane.app", standard},
@@ -33,15 +41,48 @@ TEST(Settings, FileOverridesDefaultsOrIsIgnoredAsAWhole) {
       {R"({"webDomain":"com"})", "kelvane.app", standard},
       {R"({"webDomain":"co.uk"})", "kelvane.app", standard},
       {R"({"webDomain":"focus.example."})", "kelvane.app", standard},
+      // The web domain is a plain host name, as the helper requires of the same key.
+      {R"({"webDomain":"focus.example/blocked","linkHosts":["help.example"]})", "kelvane.app", standard},
+      {R"({"webDomain":"https://focus.example"})", "kelvane.app", standard},
+      {R"({"webDomain":"focus.example:8443"})", "kelvane.app", standard},
+      {R"({"webDomain":"-focus.example"})", "kelvane.app", standard},
+      {R"({"webDomain":""})", "kelvane.app", standard},
   };
   for (const auto& c : cases) {
-    testsupport::TempDir dir;
-    const auto file = dir.path() / "Settings.json";
-    if (c.text) std::ofstream(file) << c.text;
-    auto s = settings::load_from(file);
+    auto s = from_text(c.text);
     EXPECT_EQ(s.web_domain, c.domain) << (c.text ? c.text : "(none)");
     EXPECT_EQ(s.link_hosts, c.hosts) << (c.text ? c.text : "(none)");
   }
+}
+
+TEST(Settings, PageHostsFallBackOneByOne) {
+  struct Case {
+    const char* text;
+    std::string favicon, sound, domain;
+  };
+  const Case cases[] = {
+      {nullptr, "icons.kelvane.app", "sounds.kelvane.app", "kelvane.app"},
+      {R"({"faviconHost":"Icons.Example","soundHost":"cdn.example"})", "icons.example", "cdn.example", "kelvane.app"},
+      // A bad page host costs only itself; the web domain (shared with the helper) still applies.
+      {R"({"webDomain":"focus.example","faviconHost":"icons.example/ip3","soundHost":7})", "icons.kelvane.app",
+       "sounds.kelvane.app", "focus.example"},
+      {R"({"soundHost":"store.example:443","faviconHost":null})", "icons.kelvane.app", "sounds.kelvane.app",
+       "kelvane.app"},
+      // A file ignored as a whole keeps every default.
+      {R"({"webDomain":7,"faviconHost":"icons.example"})", "icons.kelvane.app", "sounds.kelvane.app", "kelvane.app"},
+  };
+  for (const auto& c : cases) {
+    auto s = from_text(c.text);
+    EXPECT_EQ(s.favicon_host, c.favicon) << (c.text ? c.text : "(none)");
+    EXPECT_EQ(s.sound_host, c.sound) << (c.text ? c.text : "(none)");
+    EXPECT_EQ(s.web_domain, c.domain) << (c.text ? c.text : "(none)");
+  }
+}
+
+TEST(Settings, WhatThePageReadsInItsOrder) {
+  auto s = from_text(R"({"webDomain":"focus.example","soundHost":"cdn.example"})");
+  EXPECT_EQ(settings::page_settings(s).dump(),
+            R"({"webDomain":"focus.example","faviconHost":"icons.kelvane.app","soundHost":"cdn.example"})");
 }
 
 }  // namespace

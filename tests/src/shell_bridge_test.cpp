@@ -7,8 +7,10 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "fake_shell.h"
+#include "shell/page_source.h"
 
 namespace {
 
@@ -53,19 +55,47 @@ TEST(BridgeRequest, PayloadIsTheArgumentsOrTheDecodedBytes) {
   EXPECT_FALSE(shell::parse_bridge_request(R"({"token":")" + kToken + R"(","cmd":"c","bytes":"A*"})", kToken));
 }
 
-TEST(BridgeOrigin, OnlyThePagesOwnOrigin) {
-  const std::pair<const char*, bool> cases[] = {
-      {"kelvane-app://localhost/index.html", true},
-      {"kelvane-app://localhost/index.html#/settings", true},
-      {"kelvane-app://localhost", true},
-      {"kelvane-app://localhost.evil.example/index.html", false},
-      {"kelvane-app://localhost:8080/index.html", false},
-      {"kelvane-app://localhostx/", false},
-      {"https://localhost/index.html", false},
-      {"http://127.0.0.1:5173/", false},
-      {"", false},
+TEST(BridgeOrigin, OnlyTheOriginTheWindowShows) {
+  const std::string_view embedded = shell::kPageOrigin, dev = shell::kDevServerOrigin;
+  struct Case {
+    const char* url;
+    bool embedded_ok, dev_ok;
   };
-  for (const auto& [url, ok] : cases) EXPECT_EQ(shell::is_page_url(url), ok) << url;
+  const Case cases[] = {
+      {"kelvane-app://localhost/index.html", true, false},
+      {"kelvane-app://localhost/index.html#/settings", true, false},
+      {"kelvane-app://localhost", true, false},
+      {"kelvane-app://localhost.evil.example/index.html", false, false},
+      {"kelvane-app://localhost:8080/index.html", false, false},
+      {"kelvane-app://localhostx/", false, false},
+      {"https://localhost/index.html", false, false},
+      {"http://127.0.0.1:5173/", false, true},
+      {"http://127.0.0.1:5173/index.html?x#/home", false, true},
+      {"http://127.0.0.1:51730/", false, false},
+      {"http://127.0.0.1:5174/", false, false},
+      {"http://localhost:5173/", false, false},
+      {"https://kelvane.app/tuto.html", false, false},
+      {"", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(shell::is_page_url(c.url, embedded), c.embedded_ok) << c.url;
+    EXPECT_EQ(shell::is_page_url(c.url, dev), c.dev_ok) << c.url;
+  }
+}
+
+TEST(BridgeOrigin, MessagesWhileTheWindowShowsAnotherOriginAreRefused) {
+  const std::string good = R"({"token":")" + kToken + R"(","cmd":"apply_block","args":{}})";
+  EXPECT_TRUE(shell::accept_page_message("kelvane-app://localhost/index.html", good, shell::kPageOrigin, kToken));
+  // The window on another page (a remote site, or the development server in a normal build): even
+  // a message carrying the token runs nothing.
+  for (const char* shown : {"https://kelvane.app/tuto.html", "http://127.0.0.1:5173/", "about:blank", ""}) {
+    auto r = shell::accept_page_message(shown, good, shell::kPageOrigin, kToken);
+    ASSERT_FALSE(r) << shown;
+    EXPECT_EQ(r.error(), "not from the page");
+  }
+  EXPECT_TRUE(shell::accept_page_message("http://127.0.0.1:5173/", good, shell::kDevServerOrigin, kToken));
+  EXPECT_FALSE(shell::accept_page_message("kelvane-app://localhost/index.html", good, shell::kDevServerOrigin, kToken));
+  EXPECT_FALSE(shell::accept_page_message("kelvane-app://localhost/index.html", std::nullopt, shell::kPageOrigin, kToken));
 }
 
 TEST(BridgeToken, FreshAndUnguessable) {
@@ -73,10 +103,27 @@ TEST(BridgeToken, FreshAndUnguessable) {
   EXPECT_EQ(a.size(), 64u);
   EXPECT_NE(a, b);
   EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
-  const std::string script = shell::bridge_script(a);
+  const std::string script = shell::bridge_script(a, shell::kPageOrigin, json::Ordered::object());
   EXPECT_NE(script.find(a), std::string::npos);
   EXPECT_NE(script.find("\"kelvane-app://localhost\""), std::string::npos);
   EXPECT_EQ(script.find("@TOKEN@"), std::string::npos);
+  EXPECT_NE(shell::bridge_script(a, shell::kDevServerOrigin, {}).find("\"http://127.0.0.1:5173\""), std::string::npos);
+}
+
+TEST(BridgeScript, HandsThePageItsSettingsAsOneFrozenLiteral) {
+  json::Ordered settings = json::Ordered::object();
+  settings["webDomain"] = "focus.example";
+  settings["faviconHost"] = "icons.example";
+  settings["soundHost"] = "@TOKEN@</script>\u2028";
+  const std::string script = shell::bridge_script(kToken, shell::kPageOrigin, settings);
+  for (unsigned char c : script) ASSERT_LT(c, 0x80) << "the script is ASCII only";
+  EXPECT_NE(script.find(R"(const SETTINGS = Object.freeze({"webDomain":"focus.example","faviconHost":"icons.example",)"
+                        R"("soundHost":"@TOKEN@</script>\u2028"});)"),
+            std::string::npos);
+  EXPECT_NE(script.find("settings: SETTINGS,"), std::string::npos);
+  EXPECT_EQ(script.find("@SETTINGS@"), std::string::npos);
+  // Nothing but an object reaches the page.
+  EXPECT_NE(shell::bridge_script(kToken, shell::kPageOrigin, json::Ordered("x")).find("Object.freeze({})"), std::string::npos);
 }
 
 TEST(BridgeEvents, PayloadTravelsAsOneStringLiteral) {
@@ -96,6 +143,19 @@ TEST(BridgeReply, ResolvesOrRejectsWithTheValue) {
   EXPECT_EQ(Json::parse(shell::reply_text(true, Json{{"a", 1}})), (Json{{"ok", true}, {"value", {{"a", 1}}}}));
   EXPECT_EQ(Json::parse(shell::reply_text(false, Json("hard_lock_active"))),
             (Json{{"ok", false}, {"error", "hard_lock_active"}}));
+  EXPECT_EQ(shell::reply_text(true, nullptr), R"({"ok":true,"value":null})");
+}
+
+TEST(BridgeReply, RecordsKeepTheirKeyOrderGenericValuesAreSorted) {
+  json::Ordered record = json::Ordered::object();
+  record["updatedAtMs"] = 5;
+  record["apps"] = json::Ordered::object();
+  record["apps"]["zed"] = 1;
+  record["apps"]["arc"] = 2;
+  EXPECT_EQ(shell::reply_text(true, record), R"({"ok":true,"value":{"updatedAtMs":5,"apps":{"zed":1,"arc":2}}})");
+  EXPECT_EQ(shell::reply_text(true, Json{{"z", 1}, {"a", 2}}), R"({"ok":true,"value":{"a":2,"z":1}})");
+  // Inspected as a generic value, a record reads the same.
+  EXPECT_EQ(shell::Reply(record).json(), (Json{{"updatedAtMs", 5}, {"apps", {{"zed", 1}, {"arc", 2}}}}));
 }
 
 // ---- invocations and the table ----
@@ -207,18 +267,57 @@ TEST(FrameworkCommands, GrantedCommandsRunOthersAreRefused) {
   EXPECT_TRUE(fake.backend->main_window->minimized);
 
   // Not in the permission table: refused, and nothing happens.
-  for (const char* cmd : {"plugin:process|exit", "plugin:dialog|message", "plugin:window|set_size", "plugin:app|name"}) {
+  for (const char* cmd : {"plugin:process|exit", "plugin:dialog|message", "plugin:window|set_size", "plugin:app|name",
+                          "plugin:process|restart"}) {
     auto [ok, value] = framework(fake, cmd);
     EXPECT_FALSE(ok) << cmd;
-    EXPECT_NE(value.get<std::string>().find("not allowed"), std::string::npos) << cmd;
+    EXPECT_EQ(value, Json(shell::ipc_error::not_allowed(cmd))) << cmd;
   }
   EXPECT_EQ(fake.backend->restarts, 0);
+  // Granted but not something this shell does: a clear refusal of its own.
+  EXPECT_EQ(framework(fake, "plugin:menu|new"),
+            std::make_pair(false, Json("command plugin:menu|new is not supported here")));
   // Another window's label has no grants at all.
   EXPECT_FALSE(framework(fake, "plugin:app|version", Json::object(), "other").first);
 
   // The program's own commands are not framework commands.
   Recorder r;
   EXPECT_FALSE(shell::handle_framework_command(shell::Invocation("show_window", Json::object(), fake.app, "main", r.sender())));
+}
+
+TEST(FrameworkCommands, TheProgramsTableListedUnlistedUnimplementedOtherWindow) {
+  auto ctx = shell::build_context(shell::generated_context_data());
+  ASSERT_TRUE(ctx) << ctx.error();
+  const shell::AppConfig& config = ctx->config;
+  using shell::FrameworkAccess;
+  const std::tuple<const char*, const char*, FrameworkAccess> cases[] = {
+      {"main", "plugin:window|set_badge_count", FrameworkAccess::granted},
+      {"main", "plugin:window|start_dragging", FrameworkAccess::granted},
+      {"main", "plugin:app|version", FrameworkAccess::granted},
+      {"main", "plugin:event|listen", FrameworkAccess::granted},
+      {"main", "plugin:process|restart", FrameworkAccess::granted},
+      {"main", "plugin:path|join", FrameworkAccess::unsupported},
+      {"main", "plugin:menu|popup", FrameworkAccess::unsupported},
+      {"main", "plugin:updater|download_and_install", FrameworkAccess::unsupported},
+      {"main", "plugin:window|internal_toggle_maximize", FrameworkAccess::unsupported},
+      {"main", "plugin:process|exit", FrameworkAccess::refused},
+      {"main", "plugin:dialog|message", FrameworkAccess::refused},
+      {"main", "plugin:window|set_size", FrameworkAccess::refused},
+      {"main", "plugin:window|create", FrameworkAccess::refused},
+      {"main", "plugin:window|set_badge_count ", FrameworkAccess::refused},
+      {"main", "PLUGIN:window|set_badge_count", FrameworkAccess::refused},
+      {"main", "apply_block", FrameworkAccess::refused},
+      {"other", "plugin:app|version", FrameworkAccess::refused},
+      {"", "plugin:window|close", FrameworkAccess::refused},
+  };
+  for (const auto& [window, cmd, access] : cases) {
+    EXPECT_EQ(shell::framework_access(config, window, cmd), access) << window << " " << cmd;
+  }
+  // Everything the shell implements is granted to the page: nothing it can do is out of reach, and
+  // nothing unlisted can be reached.
+  for (const std::string& cmd : shell::implemented_framework_commands()) {
+    EXPECT_EQ(shell::framework_access(config, "main", cmd), FrameworkAccess::granted) << cmd;
+  }
 }
 
 TEST(FrameworkCommands, BadgeCountAndEventNames) {

@@ -2,6 +2,9 @@
 // when it cannot be built.
 #include "shell/context.h"
 
+#include "base64.h"
+#include "shell/page_source.h"
+
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -10,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 
 namespace {
 
@@ -64,6 +68,89 @@ TEST(GeneratedContext, ConfigurationOfTheProgramAndItsWindow) {
   EXPECT_FALSE(c.granted("other", "plugin:window|set_badge_count"));
 }
 
+TEST(GeneratedContext, ThePagesWindowIsGrantedTheFullFrameworkSetInItsTwelveGroups) {
+  auto ctx = shell::build_context(shell::generated_context_data());
+  ASSERT_TRUE(ctx) << ctx.error();
+  const std::vector<std::pair<std::string, std::size_t>> expected = {
+      {"paths", 8},    {"events", 4},    {"application information", 8}, {"images", 5},
+      {"resources", 1}, {"menus", 22},   {"tray", 12},                   {"web views", 4},
+      {"windows, queries", 28}, {"windows, actions", 5}, {"updater", 4}, {"process", 1}};
+  std::vector<std::pair<std::string, std::size_t>> groups;
+  std::set<std::string> ids;
+  for (const shell::PermissionGroup& g : ctx->config.permission_groups.at("main")) {
+    groups.emplace_back(g.name, g.commands.size());
+    ids.insert(g.commands.begin(), g.commands.end());
+  }
+  EXPECT_EQ(groups, expected);
+  EXPECT_EQ(ids.size(), 102u);
+  EXPECT_EQ(ctx->config.permissions.at("main"), ids);
+  EXPECT_EQ(ctx->config.permission_groups.size(), 1u) << "no other window is granted anything";
+  for (const char* id : {"plugin:window|set_badge_count", "plugin:window|start_dragging", "plugin:window|toggle_maximize",
+                         "plugin:updater|download_and_install", "plugin:process|restart", "plugin:event|listen"}) {
+    EXPECT_TRUE(ids.contains(id)) << id;
+  }
+  // Never granted: dialogs, logging, deep links, process exit, creating or reshaping windows.
+  for (const std::string& id : ids) {
+    for (const char* family : {"plugin:dialog|", "plugin:log|", "plugin:deep-link|", "plugin:deep_link|"}) {
+      EXPECT_FALSE(id.starts_with(family)) << id;
+    }
+  }
+  for (const char* id : {"plugin:process|exit", "plugin:window|create", "plugin:window|set_size", "plugin:window|set_position",
+                         "plugin:window|set_title", "plugin:window|set_decorations", "plugin:webview|create_webview"}) {
+    EXPECT_FALSE(ids.contains(id)) << id;
+  }
+  // The updater's key stays empty until the update signing key exists; the check only applies
+  // once it is set.
+  EXPECT_EQ(ctx->config.updater.public_key, "");
+}
+
+TEST(PageSource, EmbeddedUnlessADevelopmentBuildAsksForTheServer) {
+  EXPECT_FALSE(shell::dev_server_build()) << "the development server is never the default";
+  const shell::PageSource embedded = shell::page_source(false);
+  EXPECT_EQ(embedded.origin, shell::kPageOrigin);
+  EXPECT_EQ(embedded.url_of("index.html"), "kelvane-app://localhost/index.html");
+  const shell::PageSource dev = shell::page_source(true);
+  EXPECT_EQ(dev.origin, "http://127.0.0.1:5173");
+  EXPECT_EQ(dev.url_of("index.html"), "http://127.0.0.1:5173/index.html");
+  EXPECT_EQ(shell::build_page_source().origin, shell::kPageOrigin);
+}
+
+// ---- the updater's public key ----
+
+// A key in the two-line public-key file format, Base64-encoded as the configuration holds it.
+std::string make_update_key(std::string tag, std::string comment_id, std::size_t key_bytes = 32, bool newline = true) {
+  std::string raw = tag + std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8) + std::string(key_bytes, '\x5a');
+  const std::string file = "untrusted comment: minisign public key " + comment_id + "\n" + base64::encode(raw) + (newline ? "\n" : "");
+  return base64::encode(file);
+}
+
+TEST(UpdateKey, AcceptsAWellFormedKeyOnly) {
+  const std::string good = make_update_key("Ed", "0807060504030201");
+  ASSERT_EQ(good.size(), 152u);
+  EXPECT_TRUE(shell::check_update_public_key(good));
+  EXPECT_TRUE(shell::check_update_public_key(make_update_key("Ed", "0102030405060708")));
+  EXPECT_TRUE(shell::check_update_public_key(make_update_key("Ed", "0807060504030201", 32, false)));
+
+  const std::string no_comment = base64::encode("untrusted_comment: minisign public key 0807060504030201\n" +
+                                                base64::encode("Ed" + std::string(40, 'x')) + "\n");
+  const std::string three_lines = base64::encode("untrusted comment: minisign public key 0807060504030201\n\n" +
+                                                 base64::encode("Ed" + std::string(40, 'x')) + "\n");
+  const std::pair<std::string, std::string> bad[] = {
+      {good.substr(0, 151), "152 characters"},
+      {good + "A", "152 characters"},
+      {std::string(152, '*'), "Base64"},
+      {make_update_key("RW", "0807060504030201"), "Ed25519"},
+      {make_update_key("Ed", "0807060504030299"), "key id"},
+      {no_comment, "untrusted comment"},
+      {three_lines, "two lines"},
+  };
+  for (const auto& [key, why] : bad) {
+    auto r = shell::check_update_public_key(key);
+    ASSERT_FALSE(r) << key;
+    EXPECT_NE(r.error().find(why), std::string::npos) << r.error();
+  }
+}
+
 TEST(PageOrigin, NeverChanges) {
   // The page's local storage (all of the user's own data) is kept under this origin.
   EXPECT_EQ(shell::kPageOrigin, "kelvane-app://localhost");
@@ -88,7 +175,7 @@ const char* kGoodConfig = R"({
                "minWidth": 400, "minHeight": 300}],
   "urlSchemes": ["kelvane"],
   "updater": {"endpointPath": "/u/{{target}}", "publicKey": ""},
-  "permissions": {"main": ["plugin:app|version"]}
+  "permissions": {"main": [{"group": "application information", "commands": ["plugin:app|version"]}]}
 })";
 
 // Packed data built in the test, with knobs to break it.
@@ -145,6 +232,10 @@ TEST(BuildContext, RefusesBrokenData) {
       {"missing version", config_with(R"("version": "1.0.0", )", ""), 4096, {{"/index.html", "x"}}, "version"},
       {"page scheme as url scheme", config_with(R"(["kelvane"])", R"(["kelvane-app"])"), 4096, {{"/index.html", "x"}}, "scheme"},
       {"bad permission id", config_with(R"("plugin:app|version")", R"("apply_block")"), 4096, {{"/index.html", "x"}}, "permission"},
+      {"permission id without a command", config_with(R"("plugin:app|version")", R"("plugin:app|")"), 4096, {{"/index.html", "x"}}, "permission"},
+      {"permission granted twice", config_with(R"("plugin:app|version")", R"("plugin:app|version", "plugin:app|version")"), 4096, {{"/index.html", "x"}}, "duplicate permission"},
+      {"permissions not in groups", config_with(R"([{"group": "application information", "commands": ["plugin:app|version"]}])", R"(["plugin:app|version"])"), 4096, {{"/index.html", "x"}}, "group"},
+      {"malformed update key", config_with(R"("publicKey": "")", R"("publicKey": "RWQ=")"), 4096, {{"/index.html", "x"}}, "public key must be 152 characters, not 4"},
       {"icon not 32x32", kGoodConfig, 100, {{"/index.html", "x"}}, "icon"},
       {"entry missing", kGoodConfig, 4096, {{"/main.html", "x"}}, "index.html"},
       {"duplicate asset", kGoodConfig, 4096, {{"/index.html", "x"}, {"/index.html", "y"}}, "duplicate"},
@@ -221,6 +312,15 @@ TEST(DeepStackDeathTest, AFailedBuildExitsWith101AndSaysSo) {
   EXPECT_EXIT(shell::build_context_on_deep_stack(
                   []() -> std::expected<shell::Context, std::string> { return std::unexpected("broken config"); }),
               testing::ExitedWithCode(101), "generated context failed during creation: broken config");
+}
+
+TEST(DeepStackDeathTest, AMalformedUpdateKeyStopsStartUpWith101) {
+  std::string config = kGoodConfig;
+  const std::string from = R"("publicKey": "")";
+  config.replace(config.find(from), from.size(), R"("publicKey": ")" + make_update_key("Ed", "FFFFFFFFFFFFFFFF") + "\"");
+  Packed p(config, 4096, {{"/index.html", "x"}});
+  EXPECT_EXIT(shell::build_context_on_deep_stack([&] { return shell::build_context(p.data); }),
+              testing::ExitedWithCode(101), "public key comment does not name the key id");
 }
 
 }  // namespace
