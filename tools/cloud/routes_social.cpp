@@ -1,0 +1,10 @@
+#include "internal.h"
+
+namespace kelvane_cloud {
+
+const std::vector<Route>& social_routes() {
+  static const std::vector<Route> routes{};
+  return routes;
+}
+
+}  // namespace kelvane_cloud
