@@ -78,7 +78,7 @@ TEST_F(AccountTest, TokenChecks401ForBadTokensAnd404OnlyForDeletedAccount) {
   EXPECT_EQ(revoked.body["code"], "UNAUTHORIZED");
 
   ASSERT_EQ(api("DELETE", "/me", std::nullopt, user.token).status, 200);
-  for (const char* path : {"/me", "/devices"}) {
+  for (const char* path : {"/me", "/devices", "/focus-invites/pending", "/feedback?sort=new"}) {
     Res gone = api("GET", path, std::nullopt, user.token);
     EXPECT_EQ(gone.status, 404) << path;
     EXPECT_EQ(gone.body["code"], "ACCOUNT_NOT_FOUND") << path;

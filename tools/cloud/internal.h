@@ -120,6 +120,7 @@ Reply json_reply(const OJson& body, int status = 200);
 std::string random_hex_id();  // 24 lower-case hex digits
 std::string random_token_part(std::size_t bytes);  // base64url, no padding
 std::string hash_token(std::string_view token);
+Json opt_json(const std::optional<std::string>& s);  // the text, or null
 std::string iso_time(std::int64_t ms);  // "2026-12-16T12:00:00.000Z"
 std::optional<std::int64_t> parse_rfc3339(std::string_view text);
 std::size_t scalar_count(std::string_view utf8);

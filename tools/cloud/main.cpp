@@ -3,13 +3,21 @@
 //   kelvane-cloud --state DIR --port N [--test-control] [--sounds DIR] [--verbose]
 //   kelvane-cloud publish-update --state DIR --version V --archive FILE --signature FILE
 //                               [--notes TEXT] [--target linux] [--arch x86_64]
+//   kelvane-cloud probe --port N --ca FILE      exit 0 when this service answers there
+//   kelvane-cloud settings FILE KEY=VALUE...    adds the keys the JSON object in FILE lacks
 //
 // Serving, it prints one line "listening on https://127.0.0.1:<port>/api" once requests are
 // accepted (port 0: a free one), writes the same facts to DIR/service.json, and stops cleanly on
 // SIGINT or SIGTERM.
+#include <httplib.h>
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -19,6 +27,7 @@
 
 #include "cloud_service.h"
 #include "files.h"
+#include "platform/json.h"
 
 namespace {
 
@@ -26,7 +35,9 @@ int usage() {
   std::fputs(
       "usage: kelvane-cloud --state DIR --port N [--test-control] [--sounds DIR] [--verbose]\n"
       "       kelvane-cloud publish-update --state DIR --version V --archive FILE --signature FILE\n"
-      "                                    [--notes TEXT] [--target linux] [--arch x86_64]\n",
+      "                                    [--notes TEXT] [--target linux] [--arch x86_64]\n"
+      "       kelvane-cloud probe --port N --ca FILE\n"
+      "       kelvane-cloud settings FILE KEY=VALUE...\n",
       stderr);
   return 2;
 }
@@ -72,10 +83,66 @@ int publish(int argc, char** argv) {
   return 0;
 }
 
+// Whether this service (not merely something) answers on the port: an unauthenticated /api/me
+// gets its JSON 401 over TLS that the given CA vouches for.
+int probe(int argc, char** argv) {
+  std::map<std::string, std::string> a;
+  if (!parse(argc, argv, 2, {"--port", "--ca"}, {}, a) || !a.contains("--port") || !a.contains("--ca")) return usage();
+  httplib::SSLClient client("127.0.0.1", std::atoi(a["--port"].c_str()));
+  client.set_ca_cert_path(a["--ca"].c_str());
+  client.enable_server_certificate_verification(true);
+  client.set_connection_timeout(2, 0);
+  client.set_read_timeout(5, 0);
+  auto r = client.Get("/api/me");
+  if (!r || r->status != 401) return 1;
+  auto body = json::parse_strict(r->body);
+  return body && body->is_object() && body->value("code", "") == "UNAUTHORIZED" ? 0 : 1;
+}
+
+// Adds KEY=VALUE string members the settings file does not have yet; the rest of the file, its
+// order and its values stay. A file that is not a JSON object is left alone: an error.
+int settings(int argc, char** argv) {
+  if (argc < 4) return usage();
+  std::filesystem::path file = argv[2];
+  json::Ordered doc = json::Ordered::object();
+  std::error_code ec;
+  if (std::filesystem::exists(file, ec)) {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    auto parsed = json::parse_strict_ordered(text.str());
+    if (!in || !parsed || !parsed->is_object()) {
+      std::fprintf(stderr, "kelvane-cloud: %s is not a JSON object; left as it is\n", file.c_str());
+      return 1;
+    }
+    doc = std::move(*parsed);
+  }
+  std::vector<std::string> added;
+  for (int i = 3; i < argc; ++i) {
+    std::string pair = argv[i];
+    std::size_t eq = pair.find('=');
+    if (eq == 0 || eq == std::string::npos) return usage();
+    std::string key = pair.substr(0, eq);
+    if (doc.contains(key)) continue;
+    doc[key] = pair.substr(eq + 1);
+    added.push_back(key);
+  }
+  if (added.empty()) return 0;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  if (auto w = kelvane_cloud::write_file_atomic(file, json::dump_pretty(doc) + "\n", 0644); !w) {
+    std::fprintf(stderr, "kelvane-cloud: %s\n", w.error().c_str());
+    return 1;
+  }
+  for (const auto& k : added) std::printf("added %s to %s\n", k.c_str(), file.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "publish-update") return publish(argc, argv);
+  if (argc >= 2 && std::string(argv[1]) == "probe") return probe(argc, argv);
+  if (argc >= 2 && std::string(argv[1]) == "settings") return settings(argc, argv);
   std::map<std::string, std::string> a;
   if (!parse(argc, argv, 1, {"--state", "--port", "--sounds"}, {"--test-control", "--verbose"}, a) ||
       !a.contains("--state") || !a.contains("--port")) {

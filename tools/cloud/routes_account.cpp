@@ -319,8 +319,6 @@ Reply register_device(Ctx& c) {
   });
 }
 
-Json opt_json(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
-
 Reply list_devices(Ctx& c) {
   auto lock = c.svc.store->lock();
   Stmt st(c.svc.store->raw(),

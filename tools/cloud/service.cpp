@@ -465,6 +465,7 @@ std::expected<std::unique_ptr<Service>, std::string> Service::start(Options opti
   }));
 
   if (svc.options.sounds_dir) {
+    srv.set_file_extension_and_mimetype_mapping("mp3", "audio/mpeg");
     if (!srv.set_mount_point("/Sounds", svc.options.sounds_dir->string())) {
       return std::unexpected("cannot serve sounds from " + svc.options.sounds_dir->string());
     }
@@ -597,6 +598,8 @@ std::string hash_token(std::string_view token) {
   sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
   return hex;
 }
+
+Json opt_json(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 
 std::string iso_time(std::int64_t ms) {
   std::int64_t secs = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;

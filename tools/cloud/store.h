@@ -25,8 +25,10 @@ namespace kelvane_cloud {
 class Stmt {
  public:
   Stmt(sqlite3* db, std::string_view sql);
+  Stmt(Stmt&& other) noexcept : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
+  Stmt& operator=(Stmt&&) = delete;
   ~Stmt();
 
   // Parameters are numbered from 1. Every failure to prepare, bind or step throws StoreError:
