@@ -2,8 +2,31 @@
 # Starts the desktop program on the demo simulated Mac: the stand-in tools are installed into the
 # simulated Mac, the built Kelvane.app is put into its /Applications (only when it changed, by one
 # atomic exchange, so a running helper never sees its path vanish), and the program runs from there,
-# where the simulated launchd keeps its helper running.
+# where the simulated launchd keeps its helper running. Before it, the local cloud service is started
+# (state under HOME) unless it already answers, Settings.json gets the service's address, CA and
+# sound host when it has none of its own, and the program gets a Secret Service for its session
+# token when the desktop offers none.
 set -euo pipefail
+
+# Inside a session bus of its own: an unlocked keyring (its login keyring under
+# ~/.local/share/keyrings, with an empty password: a keyring for trying the program, not for
+# secrets that matter) for as long as the program runs.
+if [ "${1:-}" = "--with-keyring" ]; then
+  shift
+  printf '' | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
+  keyring=$!
+  # Asks the bus, not the service: a ping would have the bus start a second keyring daemon.
+  for _ in $(seq 1 50); do
+    dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true' && break
+    sleep 0.1
+  done
+  status=0
+  "$@" || status=$?
+  kill "$keyring" 2>/dev/null || true
+  exit "$status"
+fi
+
 build="${1:-build}"
 if [ ! -x "$build/bin/kelvane" ] || [ ! -d "$build/Kelvane.app" ]; then
   echo "built; the desktop program is not part of this build yet"
@@ -26,9 +49,64 @@ if [ "$("$macsimctl" install-app "$build/Kelvane.app")" = installed ]; then
 fi
 program="$app/Contents/MacOS/kelvane"
 
+cloud="$build/bin/kelvane-cloud"
+cloud_port=8787
+cloud_state="$HOME/.local/share/kelvane-cloud"
+cloud_ca="$cloud_state/tls/ca.pem"
+support="$HOME/Library/Application Support/in.kelvane.desktop"
+
+cloud_answers() {
+  [ -f "$cloud_ca" ] && "$cloud" probe --port "$cloud_port" --ca "$cloud_ca"
+}
+
+start_cloud() {
+  if cloud_answers; then
+    echo "local cloud service: already answering on https://127.0.0.1:$cloud_port/api"
+  else
+    mkdir -p "$cloud_state"
+    local args=(--state "$cloud_state" --port "$cloud_port")
+    # The focus sounds, when the build made them, are served under /Sounds/.
+    [ -d "$build/sounds" ] && args+=(--sounds "$build/sounds")
+    # Its own session, so it outlives this script and later runs find it answering.
+    setsid "$cloud" "${args[@]}" >>"$cloud_state/service.log" 2>&1 </dev/null &
+    local pid=$!
+    for _ in $(seq 1 100); do
+      cloud_answers && break
+      if ! kill -0 "$pid" 2>/dev/null; then
+        echo "local cloud service did not start (see $cloud_state/service.log):" >&2
+        tail -n 5 "$cloud_state/service.log" >&2 || true
+        return 1
+      fi
+      sleep 0.1
+    done
+    cloud_answers || { echo "local cloud service is not answering yet (see $cloud_state/service.log)" >&2; return 1; }
+    echo "local cloud service: started on https://127.0.0.1:$cloud_port/api (log: $cloud_state/service.log)"
+  fi
+  "$cloud" settings "$support/Settings.json" \
+    "cloudBaseUrl=https://127.0.0.1:$cloud_port/api" \
+    "cloudRootCertificate=$cloud_ca" \
+    "soundHost=https://127.0.0.1:$cloud_port"
+  echo "mail from the local cloud service (verification and password-reset codes): $cloud_state/mail.log"
+}
+
+# A Secret Service on the session bus, or nothing.
+secret_service_answers() {
+  [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] &&
+    timeout 5 dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets \
+      org.freedesktop.DBus.Peer.Ping >/dev/null 2>&1
+}
+
+if [ -x "$cloud" ]; then
+  start_cloud || echo "continuing without the local cloud service" >&2
+fi
+
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "no display found: starting kelvane under a virtual display (xvfb-run)"
   # Its own session bus too, so nothing autostarts one that outlives the program.
-  exec xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- "$program"
+  exec xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- "$0" --with-keyring "$program"
 fi
-exec "$program"
+if secret_service_answers; then
+  exec "$program"
+fi
+echo "no Secret Service on the session bus: giving kelvane its own session bus and an unlocked keyring"
+exec dbus-run-session -- "$0" --with-keyring "$program"

@@ -1,0 +1,136 @@
+// The local cloud service: the HTTPS API the desktop program's cloud client, study rooms and
+// updater speak, on 127.0.0.1, with state in a folder (SQLite `cloud.db`, the TLS files under
+// `tls/`, the "mail" it sends in `mail.log`). The program `kelvane-cloud` wraps it; tests run it
+// in process:
+//
+//   auto svc = kelvane_cloud::Service::start({.state_dir = tmp, .test_control = true,
+//                                            .fast_password_hashing = true});
+//   (*svc)->base_url();        // "https://127.0.0.1:<port>/api"  (port 0 in Options: any free one)
+//   (*svc)->ca_certificate();  // PEM path of the service's own CA: the client's extra root
+//   (*svc)->seed_user("a@example.com", "pw-12345678");  // {id, email, token}, verified
+//
+// Requests are served on the service's own threads until `stop()` or destruction. Every public
+// member may be called from any thread. Error replies are JSON {error, code}; see README.md here
+// for the routes, the test-control API and which routes need a verified e-mail address.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelvane_cloud {
+
+struct Options {
+  std::filesystem::path state_dir;
+  int port = 0;  // 0: any free port; `Service::port()` says which
+  // Serves /__test/ (seeding, faults, request log). Never on for `make run`.
+  bool test_control = false;
+  // Static files under /Sounds/ (the focus sounds); nothing is served there without it.
+  std::optional<std::filesystem::path> sounds_dir;
+  // Argon2id at its lowest cost instead of the interactive one: for tests that make many accounts.
+  bool fast_password_hashing = false;
+  // Wall time in milliseconds since 1970; the system clock when empty.
+  std::function<std::int64_t()> clock;
+  std::int64_t lobby_ttl_ms = 60LL * 60 * 1000;     // a room's lobby stays open this long
+  std::int64_t code_ttl_ms = 15LL * 60 * 1000;      // verification and reset codes
+  std::int64_t token_ttl_ms = 90LL * 24 * 60 * 60 * 1000;
+  int default_max_devices = 3;
+  int event_page_size = 100;  // events per page of a room's feed (at most 100)
+  // One line per request (method, path without query, status) on stderr; never headers or bodies.
+  bool log_requests = false;
+};
+
+struct SeededUser {
+  std::string id;
+  std::string email;
+  std::string token;
+};
+
+// A scripted fault for the requests it matches, checked before the route runs: first the delay,
+// then the hang (held until `clear_overrides` or the service stops), then, when `status` is set,
+// that reply instead of the route's (`body` sent as is). `stall_after_bytes` sends the headers and
+// that many bytes of the body, then holds the rest back the same way. `times` > 0 retires the
+// override after so many matches.
+struct RouteOverride {
+  std::string method = "*";  // or "GET", "POST", ...
+  std::string path;          // the raw path, "/api/devices"; a trailing "*" matches a prefix
+  std::optional<int> status;
+  std::string body;
+  std::string content_type = "application/json";
+  int delay_ms = 0;
+  bool hang = false;
+  std::optional<std::size_t> stall_after_bytes;
+  int times = 0;
+};
+
+// One request as the service saw it. The Authorization header's token is replaced by
+// "<redacted>", and so are the values of "password" and "token" members of a JSON body.
+struct LoggedRequest {
+  std::string method;
+  std::string path;   // raw, without the query
+  std::string query;  // raw, without "?"
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  std::int64_t at_ms = 0;
+};
+
+class Service {
+ public:
+  static std::expected<std::unique_ptr<Service>, std::string> start(Options options);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  int port() const;
+  std::string origin() const;    // "https://127.0.0.1:<port>"
+  std::string base_url() const;  // origin() + "/api"
+  std::filesystem::path ca_certificate() const;
+  std::filesystem::path mail_log() const;
+  void stop();
+
+  // Test control; the same operations are served under /__test/ when `test_control` is set.
+  // A seeded user who already exists keeps the account and gets a new token.
+  std::expected<SeededUser, std::string> seed_user(const std::string& email, const std::string& password,
+                                                   bool verified = true,
+                                                   std::optional<int> max_devices = std::nullopt);
+  int revoke_tokens_of(const std::string& email);  // the number of tokens revoked
+  bool revoke_token(const std::string& token);
+  void add_override(RouteOverride override);
+  void clear_overrides();  // also releases every held request
+  std::vector<LoggedRequest> requests() const;
+  void clear_requests();
+  // Rooms started from now on run this long instead of their duration (nothing: the duration).
+  void set_room_session_ms(std::optional<std::int64_t> ms);
+  void set_lobby_ttl_ms(std::int64_t ms);
+  // Moves the service's clock; lobbies, codes and invitations expire by it.
+  void shift_clock_ms(std::int64_t delta);
+  // The code of the newest mail of that kind ("verify-email" or "password-reset") to the address.
+  std::optional<std::string> latest_mail_code(const std::string& email, const std::string& kind) const;
+
+  struct Impl;
+
+ private:
+  explicit Service(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// One update offered by the feed: the archive is copied into `<state>/updates/`, the signature
+// is the text of its minisign signature file. A newer `publish` of the same version replaces it.
+struct PublishedUpdate {
+  std::string target = "linux";
+  std::string arch = "x86_64";
+  std::string version;
+  std::optional<std::string> notes;
+  std::filesystem::path archive;
+  std::filesystem::path signature;
+};
+std::expected<void, std::string> publish_update(const std::filesystem::path& state_dir, const PublishedUpdate& update,
+                                                std::int64_t now_ms);
+
+}  // namespace kelvane_cloud

@@ -1,0 +1,137 @@
+// What the route files of the local cloud service share: the service's inner state, the request
+// context a route receives, replies, and the small checks every route needs.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cloud_service.h"
+#include "store.h"
+
+namespace httplib {
+struct Request;
+}
+
+namespace kelvane_cloud {
+
+using Json = nlohmann::json;
+using OJson = nlohmann::ordered_json;
+
+struct Reply {
+  int status = 200;
+  std::string body;  // JSON text, or empty for 204
+  std::string content_type = "application/json";
+};
+
+// A failure a route raises; the router turns it into {error, code}.
+struct ApiError {
+  int status;
+  std::string message;
+  std::string code;
+};
+
+struct User {
+  std::string id;
+  std::string email;
+  bool email_verified = false;
+  std::optional<std::string> token_device_id;  // the device that signed in with the token
+};
+
+enum class Access { open, token, verified };
+
+struct Ctx;
+using RouteFn = Reply (*)(Ctx&);
+
+struct Route {
+  const char* method;
+  std::vector<std::string_view> pattern;  // segments after "/api"; ":x" captures one
+  Access access;
+  RouteFn fn;
+};
+
+struct Ctx {
+  Service::Impl& svc;
+  const httplib::Request& req;
+  std::vector<std::string> params;  // captured segments, percent-decoded
+  std::map<std::string, std::string> query;
+  std::optional<User> user;
+  std::int64_t now = 0;
+
+  const User& me() const { return *user; }
+  std::optional<std::string> header(const char* name) const;
+  // The body as a JSON object; anything else is a 400.
+  Json body_object() const;
+};
+
+// Route tables, one per concern.
+const std::vector<Route>& account_routes();
+const std::vector<Route>& social_routes();
+const std::vector<Route>& room_routes();
+const std::vector<Route>& update_routes();
+
+struct Held;
+
+struct Service::Impl {
+  Options options;
+  std::unique_ptr<Store> store;
+  std::filesystem::path mail_log;
+  std::filesystem::path ca_certificate;
+  int port = 0;
+
+  std::atomic<std::int64_t> clock_shift{0};
+  std::atomic<std::int64_t> lobby_ttl_ms{0};
+  std::mutex settings_mutex;
+  std::optional<std::int64_t> room_session_ms;
+
+  mutable std::mutex control_mutex;
+  std::condition_variable released;
+  std::uint64_t release_generation = 0;
+  bool stopping = false;
+  std::vector<RouteOverride> overrides;
+  std::deque<LoggedRequest> log;
+
+  std::unique_ptr<struct ServerBox> server;
+  std::thread listener;
+
+  std::int64_t now() const;
+  std::optional<std::int64_t> session_override();
+  // Waits until released, stopped or `ms` passed (ms < 0: no limit). False when stopping.
+  bool hold(std::int64_t ms);
+  void send_mail(const std::string& to, const std::string& kind, const std::string& code, std::int64_t ttl_ms);
+};
+
+// Helpers shared by the routes.
+Reply json_reply(const Json& body, int status = 200);
+Reply json_reply(const OJson& body, int status = 200);
+[[noreturn]] void fail(int status, std::string message, std::string code);
+[[noreturn]] void bad_request(std::string message);
+std::string random_hex_id();  // 24 lower-case hex digits
+std::string random_token_part(std::size_t bytes);  // base64url, no padding
+std::string hash_token(std::string_view token);
+Json opt_json(const std::optional<std::string>& s);  // the text, or null
+std::string iso_time(std::int64_t ms);  // "2026-12-16T12:00:00.000Z"
+std::optional<std::int64_t> parse_rfc3339(std::string_view text);
+std::size_t scalar_count(std::string_view utf8);
+bool valid_utf8(std::string_view text);
+std::string trim_ws(std::string_view text);
+std::string normalise_email(std::string_view email);
+
+// Member readers of a request body: absent and wrong kinds are 400s with the member's name.
+std::string req_string(const Json& body, const char* key, std::size_t max_scalars, bool allow_empty = false);
+std::optional<std::string> opt_string(const Json& body, const char* key, std::size_t max_scalars);
+bool req_bool(const Json& body, const char* key);
+std::int64_t req_int(const Json& body, const char* key, std::int64_t lo, std::int64_t hi);
+
+}  // namespace kelvane_cloud

@@ -1,0 +1,448 @@
+// Accounts, sessions, e-mail verification, password resets and the devices of an account.
+#include <sodium.h>
+
+#include <httplib.h>
+
+#include "internal.h"
+
+namespace kelvane_cloud {
+
+namespace {
+
+constexpr int kMaxCodeAttempts = 5;
+
+bool valid_email(const std::string& e) {
+  if (e.size() < 3 || e.size() > 254 || !valid_utf8(e)) return false;
+  std::size_t at = e.find('@');
+  if (at == std::string::npos || at == 0 || e.find('@', at + 1) != std::string::npos) return false;
+  std::string_view domain = std::string_view(e).substr(at + 1);
+  if (domain.empty() || domain.find('.') == std::string_view::npos || domain.front() == '.' || domain.back() == '.') {
+    return false;
+  }
+  for (unsigned char c : e) {
+    if (c <= 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+bool valid_device_id(std::string_view id) {
+  if (id.empty() || id.size() > 200) return false;
+  for (char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+              c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string hash_password(const std::string& password, bool fast) {
+  char out[crypto_pwhash_STRBYTES];
+  unsigned long long ops = fast ? crypto_pwhash_OPSLIMIT_MIN : crypto_pwhash_OPSLIMIT_INTERACTIVE;
+  std::size_t mem = fast ? crypto_pwhash_MEMLIMIT_MIN : crypto_pwhash_MEMLIMIT_INTERACTIVE;
+  if (crypto_pwhash_str(out, password.data(), password.size(), ops, mem) != 0) {
+    fail(503, "The service is busy. Try again.", "BUSY");
+  }
+  return out;
+}
+
+bool password_matches(const std::string& hash, const std::string& password) {
+  return !hash.empty() && crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
+}
+
+// A hash to check unknown addresses against, so that a login takes as long whether or not the
+// address has an account.
+const std::string& dummy_hash(bool fast) {
+  static const std::string slow = hash_password("kelvane-no-such-account", false);
+  static const std::string quick = hash_password("kelvane-no-such-account", true);
+  return fast ? quick : slow;
+}
+
+void check_password(const std::string& password) {
+  if (password.size() < 8) fail(400, "Use at least 8 characters for your password.", "WEAK_PASSWORD");
+  if (password.size() > 1024) fail(400, "Use at most 1024 characters for your password.", "INVALID_REQUEST");
+}
+
+OJson public_user(const std::string& id, const std::string& email, bool verified) {
+  return OJson{{"id", id}, {"email", email}, {"emailVerified", verified}};
+}
+
+std::optional<std::string> device_header(const Ctx& c) {
+  auto d = c.header("X-Kelvane-Device-Id");
+  if (d && valid_device_id(*d)) return d;
+  return std::nullopt;
+}
+
+// The caller holds the store's lock.
+std::string issue_token(Service::Impl& svc, const std::string& user_id, const std::optional<std::string>& device,
+                        std::int64_t now) {
+  std::string token = "kv1." + random_token_part(24) + "." + random_token_part(16);
+  Stmt(svc.store->raw(),
+       "INSERT INTO tokens (hash, user_id, device_id, created_at, expires_at) VALUES (?1, ?2, ?3, ?4, ?5)")
+      .text(1, hash_token(token))
+      .text(2, user_id)
+      .opt_text(3, device)
+      .integer(4, now)
+      .integer(5, now + svc.options.token_ttl_ms)
+      .run();
+  return token;
+}
+
+// The caller holds the store's lock.
+std::string new_code(Service::Impl& svc, const std::string& user_id, const char* purpose, std::int64_t now) {
+  char code[8];
+  std::snprintf(code, sizeof code, "%06u", randombytes_uniform(1000000));
+  Stmt(svc.store->raw(),
+       "INSERT INTO codes (user_id, purpose, code, expires_at, attempts) VALUES (?1, ?2, ?3, ?4, 0) "
+       "ON CONFLICT (user_id, purpose) DO UPDATE SET code = excluded.code, expires_at = excluded.expires_at, "
+       "attempts = 0")
+      .text(1, user_id)
+      .text(2, purpose)
+      .text(3, code)
+      .integer(4, now + svc.options.code_ttl_ms)
+      .run();
+  return code;
+}
+
+// Checks a code and uses it up; every wrong guess counts, and after five the code is spent.
+// The caller holds the store's lock; no transaction may be open, so a wrong guess stays counted.
+void consume_code(Service::Impl& svc, const std::string& user_id, const char* purpose, const std::string& given,
+                  std::int64_t now) {
+  Stmt st(svc.store->raw(), "SELECT code, expires_at, attempts FROM codes WHERE user_id = ?1 AND purpose = ?2");
+  st.text(1, user_id).text(2, purpose);
+  if (!st.step() || st.col_int(1) <= now || st.col_int(2) >= kMaxCodeAttempts) {
+    fail(400, "This code has expired. Ask for a new one.", "CODE_EXPIRED");
+  }
+  std::string stored = st.col_text(0);
+  bool same = stored.size() == given.size() && sodium_memcmp(stored.data(), given.data(), stored.size()) == 0;
+  if (!same) {
+    Stmt(svc.store->raw(), "UPDATE codes SET attempts = attempts + 1 WHERE user_id = ?1 AND purpose = ?2")
+        .text(1, user_id)
+        .text(2, purpose)
+        .run();
+    fail(400, "That code is not right.", "INVALID_CODE");
+  }
+  Stmt(svc.store->raw(), "DELETE FROM codes WHERE user_id = ?1 AND purpose = ?2").text(1, user_id).text(2, purpose).run();
+}
+
+Reply auth_reply(Service::Impl& svc, const std::string& id, const std::string& email, bool verified,
+                 const std::optional<std::string>& device, std::int64_t now, int status) {
+  std::string token = issue_token(svc, id, device, now);
+  return json_reply(OJson{{"token", token}, {"user", public_user(id, email, verified)}}, status);
+}
+
+Reply register_account(Ctx& c) {
+  Json body = c.body_object();
+  std::string email = normalise_email(req_string(body, "email", 254));
+  std::string password = req_string(body, "password", 1024, true);
+  if (!valid_email(email)) fail(400, "Enter a valid email address.", "INVALID_EMAIL");
+  check_password(password);
+  std::string hash = hash_password(password, c.svc.options.fast_password_hashing);
+  auto lock = c.svc.store->lock();
+  Stmt taken(c.svc.store->raw(), "SELECT 1 FROM users WHERE email = ?1");
+  if (taken.text(1, email).step()) fail(409, "An account with this email already exists.", "EMAIL_TAKEN");
+  std::string id = random_hex_id();
+  return c.svc.store->transaction([&] {
+    Stmt(c.svc.store->raw(),
+         "INSERT INTO users (id, email, password_hash, email_verified, max_devices, created_at) "
+         "VALUES (?1, ?2, ?3, 0, ?4, ?5)")
+        .text(1, id)
+        .text(2, email)
+        .text(3, hash)
+        .integer(4, c.svc.options.default_max_devices)
+        .integer(5, c.now)
+        .run();
+    std::string code = new_code(c.svc, id, "verify-email", c.now);
+    c.svc.send_mail(email, "verify-email", code, c.svc.options.code_ttl_ms);
+    return auth_reply(c.svc, id, email, false, device_header(c), c.now, 201);
+  });
+}
+
+Reply login(Ctx& c) {
+  Json body = c.body_object();
+  std::string email = normalise_email(req_string(body, "email", 254, true));
+  std::string password = req_string(body, "password", 1024, true);
+  std::optional<std::string> id;
+  std::string hash;
+  bool verified = false;
+  {
+    auto lock = c.svc.store->lock();
+    Stmt st(c.svc.store->raw(), "SELECT id, password_hash, email_verified FROM users WHERE email = ?1");
+    if (st.text(1, email).step()) {
+      id = st.col_text(0);
+      hash = st.col_text(1);
+      verified = st.col_int(2) != 0;
+    }
+  }
+  bool fast = c.svc.options.fast_password_hashing;
+  bool ok = password_matches(id ? hash : dummy_hash(fast), password) && id;
+  if (!ok) fail(401, "Wrong email or password.", "INVALID_CREDENTIALS");
+  auto lock = c.svc.store->lock();
+  return auth_reply(c.svc, *id, email, verified, device_header(c), c.now, 200);
+}
+
+Reply me(Ctx& c) {
+  return json_reply(OJson{{"user", public_user(c.me().id, c.me().email, c.me().email_verified)}});
+}
+
+Reply delete_me(Ctx& c) {
+  auto lock = c.svc.store->lock();
+  const std::string& id = c.me().id;
+  c.svc.store->transaction([&] {
+    auto run = [&](const char* sql) { Stmt(c.svc.store->raw(), sql).text(1, id).run(); };
+    Stmt(c.svc.store->raw(), "UPDATE users SET email = NULL, password_hash = '', deleted_at = ?2 WHERE id = ?1")
+        .text(1, id)
+        .integer(2, c.now)
+        .run();
+    run("DELETE FROM devices WHERE user_id = ?1");
+    run("DELETE FROM codes WHERE user_id = ?1");
+    run("DELETE FROM onboarding WHERE user_id = ?1");
+    run("DELETE FROM feedback_votes WHERE user_id = ?1");
+    run("DELETE FROM feedback_reports WHERE user_id = ?1");
+    run("DELETE FROM feedback_votes WHERE feedback_id IN (SELECT id FROM feedback WHERE user_id = ?1)");
+    run("DELETE FROM feedback WHERE user_id = ?1");
+    run("DELETE FROM focus_events WHERE user_id = ?1");
+    run("UPDATE invites SET status = 'cancelled' WHERE user_id = ?1 AND status = 'pending'");
+    Stmt(c.svc.store->raw(), "UPDATE room_members SET left_at = ?2 WHERE user_id = ?1 AND left_at IS NULL")
+        .text(1, id)
+        .integer(2, c.now)
+        .run();
+  });
+  return json_reply(Json::object());
+}
+
+Reply verify_email(Ctx& c) {
+  Json body = c.body_object();
+  std::string code = trim_ws(req_string(body, "code", 64, true));
+  auto lock = c.svc.store->lock();
+  if (c.me().email_verified) return json_reply(OJson{{"alreadyVerified", true}, {"email", c.me().email}});
+  consume_code(c.svc, c.me().id, "verify-email", code, c.now);
+  Stmt(c.svc.store->raw(), "UPDATE users SET email_verified = 1 WHERE id = ?1").text(1, c.me().id).run();
+  return json_reply(OJson{{"alreadyVerified", false}, {"email", c.me().email}});
+}
+
+Reply verify_email_request(Ctx& c) {
+  c.body_object();
+  auto lock = c.svc.store->lock();
+  if (c.me().email_verified) return json_reply(OJson{{"alreadyVerified", true}, {"email", c.me().email}});
+  std::string code = new_code(c.svc, c.me().id, "verify-email", c.now);
+  c.svc.send_mail(c.me().email, "verify-email", code, c.svc.options.code_ttl_ms);
+  return json_reply(OJson{{"alreadyVerified", false},
+                          {"email", c.me().email},
+                          {"expiresInMinutes", c.svc.options.code_ttl_ms / 60000}});
+}
+
+// Always 204, so the reply never tells whether an address has an account.
+Reply reset_request(Ctx& c) {
+  Json body = c.body_object();
+  std::string email = normalise_email(req_string(body, "email", 254, true));
+  auto lock = c.svc.store->lock();
+  Stmt st(c.svc.store->raw(), "SELECT id FROM users WHERE email = ?1");
+  if (st.text(1, email).step()) {
+    std::string code = new_code(c.svc, st.col_text(0), "password-reset", c.now);
+    c.svc.send_mail(email, "password-reset", code, c.svc.options.code_ttl_ms);
+  }
+  return Reply{204, ""};
+}
+
+// Completes a reset with the mailed code; every session of the account ends with it.
+Reply reset_password(Ctx& c) {
+  Json body = c.body_object();
+  std::string email = normalise_email(req_string(body, "email", 254, true));
+  std::string code = trim_ws(req_string(body, "code", 64, true));
+  std::string password = req_string(body, "password", 1024, true);
+  check_password(password);
+  std::string hash = hash_password(password, c.svc.options.fast_password_hashing);
+  auto lock = c.svc.store->lock();
+  Stmt st(c.svc.store->raw(), "SELECT id FROM users WHERE email = ?1");
+  if (!st.text(1, email).step()) fail(400, "This code has expired. Ask for a new one.", "CODE_EXPIRED");
+  std::string id = st.col_text(0);
+  consume_code(c.svc, id, "password-reset", code, c.now);
+  c.svc.store->transaction([&] {
+    Stmt(c.svc.store->raw(), "UPDATE users SET password_hash = ?2 WHERE id = ?1").text(1, id).text(2, hash).run();
+    Stmt(c.svc.store->raw(), "UPDATE tokens SET revoked = 1 WHERE user_id = ?1").text(1, id).run();
+  });
+  return json_reply(Json::object());
+}
+
+Reply register_device(Ctx& c) {
+  Json body = c.body_object();
+  std::string device_id = req_string(body, "deviceId", 200);
+  if (!valid_device_id(device_id)) bad_request("deviceId may hold only letters, digits, '-', '.' and '_'");
+  std::string name = req_string(body, "name", 200);
+  std::string platform = req_string(body, "platform", 40);
+  std::string kind = req_string(body, "kind", 40);
+  auto model = opt_string(body, "model", 200);
+  auto os_version = opt_string(body, "osVersion", 200);
+  auto app_version = opt_string(body, "appVersion", 200);
+  auto lock = c.svc.store->lock();
+  return c.svc.store->transaction([&] {
+    Stmt existing(c.svc.store->raw(), "SELECT id FROM devices WHERE user_id = ?1 AND device_id = ?2");
+    bool known = existing.text(1, c.me().id).text(2, device_id).step();
+    if (known) {
+      Stmt(c.svc.store->raw(),
+           "UPDATE devices SET name = ?3, platform = ?4, kind = ?5, model = ?6, os_version = ?7, app_version = ?8, "
+           "last_seen_at = ?9 WHERE user_id = ?1 AND device_id = ?2")
+          .text(1, c.me().id)
+          .text(2, device_id)
+          .text(3, name)
+          .text(4, platform)
+          .text(5, kind)
+          .opt_text(6, model)
+          .opt_text(7, os_version)
+          .opt_text(8, app_version)
+          .integer(9, c.now)
+          .run();
+      return json_reply(Json::object());
+    }
+    Stmt limit(c.svc.store->raw(),
+               "SELECT u.max_devices, (SELECT COUNT(*) FROM devices d WHERE d.user_id = u.id) FROM users u "
+               "WHERE u.id = ?1");
+    limit.text(1, c.me().id).step();
+    if (limit.col_int(0) >= 0 && limit.col_int(1) >= limit.col_int(0)) {
+      fail(409, "This account has no free device slot. Remove a device first.", "DEVICE_LIMIT_REACHED");
+    }
+    Stmt(c.svc.store->raw(),
+         "INSERT INTO devices (id, user_id, device_id, name, platform, kind, model, os_version, app_version, "
+         "created_at, last_seen_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?10)")
+        .text(1, random_hex_id())
+        .text(2, c.me().id)
+        .text(3, device_id)
+        .text(4, name)
+        .text(5, platform)
+        .text(6, kind)
+        .opt_text(7, model)
+        .opt_text(8, os_version)
+        .opt_text(9, app_version)
+        .integer(10, c.now)
+        .run();
+    return json_reply(Json::object(), 201);
+  });
+}
+
+Reply list_devices(Ctx& c) {
+  auto lock = c.svc.store->lock();
+  Stmt st(c.svc.store->raw(),
+          "SELECT id, device_id, name, platform, kind, model, os_version, app_version, created_at, last_seen_at "
+          "FROM devices WHERE user_id = ?1 ORDER BY created_at, rowid");
+  st.text(1, c.me().id);
+  Json devices = Json::array();
+  while (st.step()) {
+    std::string device_id = st.col_text(1);
+    devices.push_back(Json{{"id", st.col_text(0)},
+                           {"deviceId", device_id},
+                           {"name", st.col_text(2)},
+                           {"platform", st.col_text(3)},
+                           {"kind", st.col_text(4)},
+                           {"model", opt_json(st.col_opt_text(5))},
+                           {"osVersion", opt_json(st.col_opt_text(6))},
+                           {"appVersion", opt_json(st.col_opt_text(7))},
+                           {"createdAt", iso_time(st.col_int(8))},
+                           {"lastSeenAt", iso_time(st.col_int(9))},
+                           {"isCurrent", c.me().token_device_id == device_id}});
+  }
+  Stmt max(c.svc.store->raw(), "SELECT max_devices FROM users WHERE id = ?1");
+  max.text(1, c.me().id).step();
+  Json limit = max.col_int(0) >= 0 ? Json(max.col_int(0)) : Json(nullptr);
+  return json_reply(Json{{"devices", devices}, {"max", limit}});
+}
+
+Reply remove_device(Ctx& c) {
+  const std::string& key = c.params[0];
+  auto lock = c.svc.store->lock();
+  return c.svc.store->transaction([&] {
+    Stmt st(c.svc.store->raw(), "SELECT device_id FROM devices WHERE user_id = ?1 AND (device_id = ?2 OR id = ?2)");
+    if (!st.text(1, c.me().id).text(2, key).step()) fail(404, "No such device.", "DEVICE_NOT_FOUND");
+    std::string device_id = st.col_text(0);
+    Stmt(c.svc.store->raw(), "DELETE FROM devices WHERE user_id = ?1 AND device_id = ?2")
+        .text(1, c.me().id)
+        .text(2, device_id)
+        .run();
+    // Invitations waiting for the removed device can no longer be delivered.
+    Stmt(c.svc.store->raw(),
+         "UPDATE invites SET status = 'cancelled' WHERE user_id = ?1 AND target_device_id = ?2 AND status = 'pending'")
+        .text(1, c.me().id)
+        .text(2, device_id)
+        .run();
+    return json_reply(Json::object());
+  });
+}
+
+}  // namespace
+
+const std::vector<Route>& account_routes() {
+  static const std::vector<Route> routes{
+      {"POST", {"auth", "register"}, Access::open, register_account},
+      {"POST", {"auth", "login"}, Access::open, login},
+      {"POST", {"auth", "verify-email"}, Access::token, verify_email},
+      {"POST", {"auth", "verify-email", "request"}, Access::token, verify_email_request},
+      {"POST", {"auth", "password", "reset-request"}, Access::open, reset_request},
+      {"POST", {"auth", "password", "reset"}, Access::open, reset_password},
+      {"GET", {"me"}, Access::token, me},
+      {"DELETE", {"me"}, Access::token, delete_me},
+      {"POST", {"devices"}, Access::token, register_device},
+      {"GET", {"devices"}, Access::token, list_devices},
+      {"DELETE", {"devices", ":id"}, Access::token, remove_device},
+  };
+  return routes;
+}
+
+std::expected<SeededUser, std::string> Service::seed_user(const std::string& email_in, const std::string& password,
+                                                          bool verified, std::optional<int> max_devices) {
+  std::string email = normalise_email(email_in);
+  if (!valid_email(email)) return std::unexpected("not a valid email address: " + email_in);
+  Impl& svc = *impl_;
+  std::int64_t now = svc.now();
+  try {
+    std::string hash = hash_password(password, svc.options.fast_password_hashing);
+    auto lock = svc.store->lock();
+    return svc.store->transaction([&] {
+      Stmt st(svc.store->raw(), "SELECT id FROM users WHERE email = ?1");
+      std::string id;
+      if (st.text(1, email).step()) {
+        id = st.col_text(0);
+        Stmt(svc.store->raw(), "UPDATE users SET email_verified = ?2, password_hash = ?3 WHERE id = ?1")
+            .text(1, id)
+            .integer(2, verified ? 1 : 0)
+            .text(3, hash)
+            .run();
+      } else {
+        id = random_hex_id();
+        Stmt(svc.store->raw(),
+             "INSERT INTO users (id, email, password_hash, email_verified, max_devices, created_at) "
+             "VALUES (?1, ?2, ?3, ?4, ?5, ?6)")
+            .text(1, id)
+            .text(2, email)
+            .text(3, hash)
+            .integer(4, verified ? 1 : 0)
+            .integer(5, svc.options.default_max_devices)
+            .integer(6, now)
+            .run();
+      }
+      if (max_devices) {
+        Stmt(svc.store->raw(), "UPDATE users SET max_devices = ?2 WHERE id = ?1").text(1, id).integer(2, *max_devices).run();
+      }
+      return SeededUser{id, email, issue_token(svc, id, std::nullopt, now)};
+    });
+  } catch (const ApiError& e) {
+    return std::unexpected(e.message);
+  } catch (const StoreError& e) {
+    return std::unexpected(e.what());
+  }
+}
+
+int Service::revoke_tokens_of(const std::string& email) {
+  auto lock = impl_->store->lock();
+  return Stmt(impl_->store->raw(),
+              "UPDATE tokens SET revoked = 1 WHERE revoked = 0 AND user_id IN (SELECT id FROM users WHERE email = ?1)")
+      .text(1, normalise_email(email))
+      .run();
+}
+
+bool Service::revoke_token(const std::string& token) {
+  auto lock = impl_->store->lock();
+  return Stmt(impl_->store->raw(), "UPDATE tokens SET revoked = 1 WHERE hash = ?1 AND revoked = 0")
+             .text(1, hash_token(token))
+             .run() > 0;
+}
+
+}  // namespace kelvane_cloud
