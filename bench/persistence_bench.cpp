@@ -72,21 +72,9 @@ struct Mac {
   }
 
   persistence::Machine machine() {
-    return persistence::Machine{
-        .tools = platform::systemTool(),
-        .app_service = *service,
-        .probe = [] { return blocking::helper_probe(); },
-        .heartbeat_pid = []() -> std::optional<std::uint32_t> {
-          if (auto health = blocking::fresh_health()) return health->pid;
-          return std::nullopt;
-        },
-        .sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
-        .executable = [this]() -> std::expected<fs::path, std::string> { return bundle / "Contents" / "MacOS" / "Kelvane"; },
-        .locate_helper = [this] { return std::optional<fs::path>(helper); },
-        .version = "0.2.16",
-        .self_pid = ::getpid(),
-        .timings = {},
-    };
+    return persistence::machine_with(
+        *service, [this]() -> std::expected<fs::path, std::string> { return bundle / "Contents" / "MacOS" / "Kelvane"; },
+        [this] { return std::optional<fs::path>(helper); }, "0.2.16");
   }
 };
 

@@ -94,21 +94,8 @@ std::expected<fs::path, std::string> running_executable() {
 Machine make_system_machine() {
   static const auto exe = running_executable();
   static auto service = macsim::makeAppService(exe ? std::optional<fs::path>(*exe) : std::nullopt);
-  return Machine{
-      .tools = platform::systemTool(),
-      .app_service = *service,
-      .probe = [] { return blocking::helper_probe(); },
-      .heartbeat_pid = []() -> std::optional<std::uint32_t> {
-        if (auto health = blocking::fresh_health()) return health->pid;
-        return std::nullopt;
-      },
-      .sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
-      .executable = [] { return running_executable(); },
-      .locate_helper = [] { return paths::helper(); },
-      .version = std::string(program_version()),
-      .self_pid = ::getpid(),
-      .timings = {},
-  };
+  return machine_with(*service, [] { return running_executable(); }, [] { return paths::helper(); },
+                      std::string(program_version()));
 }
 
 }  // namespace
@@ -703,6 +690,26 @@ std::optional<pid_t> spawn_helper_at(const fs::path& executable) {
     }
   }).detach();
   return pid;
+}
+
+Machine machine_with(platform::AppService& service,
+                     std::function<std::expected<fs::path, std::string>()> executable,
+                     std::function<std::optional<fs::path>()> locate_helper, std::string version) {
+  return Machine{
+      .tools = platform::systemTool(),
+      .app_service = service,
+      .probe = [] { return blocking::helper_probe(); },
+      .heartbeat_pid = []() -> std::optional<std::uint32_t> {
+        if (auto health = blocking::fresh_health()) return health->pid;
+        return std::nullopt;
+      },
+      .sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
+      .executable = std::move(executable),
+      .locate_helper = std::move(locate_helper),
+      .version = std::move(version),
+      .self_pid = ::getpid(),
+      .timings = {},
+  };
 }
 
 }  // namespace persistence

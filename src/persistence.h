@@ -68,6 +68,11 @@ struct Machine {
 };
 // The running program's machine (real tools, the simulated Mac's application service).
 const Machine& system_machine();
+// The real tools, probes and sleeps around a given application service, executable, helper and
+// version: the running program's machine is this with its own, a benchmark's with a bundle of its own.
+Machine machine_with(platform::AppService& service,
+                     std::function<std::expected<fs::path, std::string>()> executable,
+                     std::function<std::optional<fs::path>()> locate_helper, std::string version);
 
 // This program's version, fixed at build time.
 std::string_view program_version();
