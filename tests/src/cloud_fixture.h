@@ -1,5 +1,6 @@
-// A signed-out Mac talking to an HTTPS server of the test's own: a store, an in-memory keychain,
-// scripted hardware tools (this Mac's id "mac-4c4c4544-…"), and helpers to read the session.
+// A signed-out Mac: a store, an in-memory keychain, scripted hardware tools (this Mac's id
+// "mac-4c4c4544-…"), and helpers to read the session. `CloudFixture` talks to an HTTPS server of
+// the test's own; a fixture that derives from `SignedOutMac` names its own service in `endpoint()`.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -28,13 +29,20 @@ inline const TestCertificates& cloud_test_certs() {
   return made;
 }
 
-class CloudFixture : public testing::Test {
+class SignedOutMac : public testing::Test {
  protected:
   using Fake = platform::fake::FakeSystemTool;
 
+  struct Endpoint {
+    std::string base_url;
+    std::filesystem::path ca_pem;
+  };
+  virtual Endpoint endpoint() = 0;
+
   void SetUp() override {
     using namespace std::chrono_literals;
-    auto made = cloud::Client::make({server.base_url(), cloud_test_certs().ca_pem, 5000ms});
+    const Endpoint at = endpoint();
+    auto made = cloud::Client::make({at.base_url, at.ca_pem, 5000ms});
     ASSERT_TRUE(made.has_value());
     cloud::configure(*made);
     cloud::configure_keychain(&keychain);
@@ -73,12 +81,17 @@ class CloudFixture : public testing::Test {
 
   TempDir dir;
   ScopedEnv home{"HOME", dir.path().string()};
-  HttpsTestServer server{cloud_test_certs()};
   platform::fake::FakeKeychain keychain;
   platform::fake::FakeSystemTool tools;
   std::optional<std::string> os_version = "14.5\n";
   FakeApp fake;
   std::shared_ptr<db::Db> db;
+};
+
+class CloudFixture : public SignedOutMac {
+ protected:
+  Endpoint endpoint() override { return {server.base_url(), cloud_test_certs().ca_pem}; }
+  HttpsTestServer server{cloud_test_certs()};
 };
 
 }  // namespace testsupport
