@@ -8,25 +8,6 @@
 # token when the desktop offers none.
 set -euo pipefail
 
-# Inside a session bus of its own: an unlocked keyring (its login keyring under
-# ~/.local/share/keyrings, with an empty password: a keyring for trying the program, not for
-# secrets that matter) for as long as the program runs.
-if [ "${1:-}" = "--with-keyring" ]; then
-  shift
-  printf '' | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
-  keyring=$!
-  # Asks the bus, not the service: a ping would have the bus start a second keyring daemon.
-  for _ in $(seq 1 50); do
-    dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true' && break
-    sleep 0.1
-  done
-  status=0
-  "$@" || status=$?
-  kill "$keyring" 2>/dev/null || true
-  exit "$status"
-fi
-
 build="${1:-build}"
 if [ ! -x "$build/bin/kelvane" ] || [ ! -d "$build/Kelvane.app" ]; then
   echo "built; the desktop program is not part of this build yet"
@@ -89,11 +70,16 @@ start_cloud() {
   echo "mail from the local cloud service (verification and password-reset codes): $cloud_state/mail.log"
 }
 
-# A Secret Service on the session bus, or nothing.
+# Where the program finds no Secret Service: a keyring of its own for trying it (trial-keyring.sh).
+trial_keyring="$(cd "$(dirname "$0")" && pwd)/trial-keyring.sh"
+keyring_dir="$HOME/.local/share/kelvane-keyring"
+
+# A Secret Service running on the session bus. Asks the bus who owns the name rather than the
+# service itself: a call to the service would have the bus start a keyring that nobody unlocks.
 secret_service_answers() {
   [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] &&
-    timeout 5 dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets \
-      org.freedesktop.DBus.Peer.Ping >/dev/null 2>&1
+    timeout 5 dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'
 }
 
 if [ -x "$cloud" ]; then
@@ -103,10 +89,10 @@ fi
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "no display found: starting kelvane under a virtual display (xvfb-run)"
   # Its own session bus too, so nothing autostarts one that outlives the program.
-  exec xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- "$0" --with-keyring "$program"
+  exec xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- "$trial_keyring" "$keyring_dir" -- "$program"
 fi
 if secret_service_answers; then
   exec "$program"
 fi
-echo "no Secret Service on the session bus: giving kelvane its own session bus and an unlocked keyring"
-exec dbus-run-session -- "$0" --with-keyring "$program"
+echo "no Secret Service on the session bus: giving kelvane its own session bus and an unlocked keyring ($keyring_dir)"
+exec dbus-run-session -- "$trial_keyring" "$keyring_dir" -- "$program"
