@@ -3,9 +3,10 @@
 # simulated Mac, the built Kelvane.app is put into its /Applications (only when it changed, by one
 # atomic exchange, so a running helper never sees its path vanish), and the program runs from there,
 # where the simulated launchd keeps its helper running. Before it, the local cloud service is started
-# (state under HOME) unless it already answers, Settings.json gets the service's address, CA and
-# sound host when it has none of its own, and the program gets a Secret Service for its session
-# token when the desktop offers none.
+# (state under HOME) unless it already answers, Settings.json gets the service's address and CA
+# when it has none of its own, and the program gets a Secret Service for its session token when the
+# desktop offers none. (The page's soundHost is a host name and the local service an address with
+# a port, which the setting refuses: the focus sounds keep their default host.)
 set -euo pipefail
 
 build="${1:-build}"
@@ -65,8 +66,7 @@ start_cloud() {
   fi
   "$cloud" settings "$support/Settings.json" \
     "cloudBaseUrl=https://127.0.0.1:$cloud_port/api" \
-    "cloudRootCertificate=$cloud_ca" \
-    "soundHost=https://127.0.0.1:$cloud_port"
+    "cloudRootCertificate=$cloud_ca"
   echo "mail from the local cloud service (verification and password-reset codes): $cloud_state/mail.log"
 }
 

@@ -434,6 +434,10 @@ std::expected<std::unique_ptr<Service>, std::string> Service::start(Options opti
   srv.new_task_queue = [] { return new httplib::ThreadPool(64); };
   srv.set_keep_alive_max_count(1000000);
   srv.set_keep_alive_timeout(10);
+  // A reply leaves in more than one write (headers, body); with Nagle's algorithm the second
+  // waits for the client's delayed acknowledgement, about 40 ms a request on a kept-alive
+  // connection.
+  srv.set_tcp_nodelay(true);
   srv.set_read_timeout(30, 0);
   srv.set_write_timeout(30, 0);
   srv.set_payload_max_length(1 << 20);
