@@ -7,6 +7,10 @@ import { pageSettings } from "./bridge/settings";
 import { useAuth } from "./account/auth";
 import { wipeAccountData } from "./account/wipe";
 import { exposeToTests, installTestHandle } from "./testing/testHandle";
+import { useFocusSession, flushFocusEvents } from "./stores/focusSession";
+import { useFocusInvites } from "./stores/focusInvites";
+import { useStudyRoom } from "./stores/studyRoom";
+import * as blocking from "./blocking/projection";
 
 if (installTestHandle()) {
   exposeToTests("commands", commands);
@@ -14,5 +18,10 @@ if (installTestHandle()) {
   exposeToTests("settings", pageSettings);
   exposeToTests("wipeAccountData", wipeAccountData);
   for (const [name, store] of Object.entries(LOCAL_DATA_STORES)) exposeToTests(name, store);
+  exposeToTests("focusSession", useFocusSession);
+  exposeToTests("focusInvites", useFocusInvites);
+  exposeToTests("studyRoom", useStudyRoom);
+  exposeToTests("blocking", blocking);
+  exposeToTests("flushFocusEvents", flushFocusEvents);
 }
 void boot();

@@ -52,9 +52,10 @@ export interface BlockingStatus {
   domainsCount: number;
   sessionId?: string | null;
   ownerProjectionV2?: boolean;
-  requestedEpoch?: number | null;
+  // Native code writes null for an absent value.
+  requestedEpoch?: string | null;
   requestedGeneration?: number | null;
-  appliedEpoch?: number | null;
+  appliedEpoch?: string | null;
   appliedGeneration?: number | null;
 }
 

@@ -7,7 +7,7 @@ import { create, type StateCreator, type StoreApi, type UseBoundStore } from "zu
 import { persist, type PersistOptions, type PersistStorage, type StorageValue } from "zustand/middleware";
 import { readKey, safePersistStorage } from "../storage/safeStorage";
 
-export type FieldKind = "objectList" | "object" | "boolean" | "numberOrNull" | "textOrNull";
+export type FieldKind = "objectList" | "textList" | "object" | "boolean" | "numberOrNull" | "textOrNull";
 
 export type Schema<D> = { readonly [K in keyof D]: FieldKind };
 
@@ -21,6 +21,7 @@ function warn(key: string, what: string): void {
 
 const KIND_TEXT: Record<FieldKind, string> = {
   objectList: "a list",
+  textList: "a list",
   object: "an object",
   boolean: "true or false",
   numberOrNull: "a number",
@@ -35,6 +36,12 @@ function checkField(key: string, field: string, kind: FieldKind, value: unknown)
       if (!Array.isArray(value)) return INVALID;
       const kept = value.filter(isPlainObject);
       if (kept.length !== value.length) warn(key, `left out ${value.length - kept.length} entries of "${field}" that are not objects`);
+      return kept;
+    }
+    case "textList": {
+      if (!Array.isArray(value)) return INVALID;
+      const kept = value.filter((v): v is string => typeof v === "string");
+      if (kept.length !== value.length) warn(key, `left out ${value.length - kept.length} entries of "${field}" that are not texts`);
       return kept;
     }
     case "object":

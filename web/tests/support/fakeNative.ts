@@ -742,7 +742,7 @@ const COMMANDS: Record<string, Handler> = {
     const invite = f.state.invites.find((i) => i.id === id);
     if (!invite) throw "Invitation not found";
     f.state.invites = f.state.invites.filter((i) => i.id !== id);
-    return { ...invite, status: "accepted" };
+    return { invite: { ...invite, status: "accepted" } };
   },
   focus_invite_decline: (a, f) => {
     const id = arg("focus_invite_decline", a, "id", "string") as string;
