@@ -154,7 +154,9 @@ TEST_F(FocusSessionE2E, WithTheHelperGoneAStartIsRefusedAndNothingIsProjected) {
   EXPECT_EQ(started["stored"]["state"]["prepared"], nullptr);
   EXPECT_FALSE(fs::exists(support() / "BlockConfig.json"));
   const Json locks = read_json(support() / "HardLocks.json");
-  if (locks.is_object()) EXPECT_EQ(locks["locks"], Json::array());
+  if (locks.is_object()) {
+    EXPECT_EQ(locks["locks"], Json::array());
+  }
   EXPECT_EQ(console_errors(app), Json::array());
 }
 
