@@ -13,6 +13,8 @@
 #include "cloud/devices.h"
 #include "device.h"
 #include "friend_focus.h"
+#include "friend_focus/records.h"
+#include "friend_focus/state.h"
 #include "hardlock.h"
 #include "helper_status.h"
 #include "lib/startup.h"
@@ -60,10 +62,6 @@ Command pending(std::string name, Runs runs, auto... params) {
 
 // Records of modules not built yet: only their outer shape is checked here; each owner's decoder
 // replaces these when its commands are built.
-Decoded<Json> record_object(const Json& v) {
-  if (!v.is_object()) return std::unexpected(mismatch("a map", v));
-  return v;
-}
 Decoded<Json> record_object_or_array(const Json& v) {
   if (!v.is_object() && !v.is_array()) return std::unexpected(mismatch("a map or a sequence", v));
   return v;
@@ -229,11 +227,11 @@ std::vector<Command> build() {
   // ---- study rooms ----
   c.push_back(pending("friend_focus_state", A, kApp, kRoom));
   c.push_back(pending("friend_focus_refresh", A, kApp, kRoom));
-  c.push_back(pending("friend_focus_create", A, kApp, kRoom, Record<Json>{"input", "CreateInput", &record_object}));
+  c.push_back(pending("friend_focus_create", A, kApp, kRoom, Record<friend_focus::CreateInput>{"input", "CreateInput", &friend_focus::read_create_input}));
   c.push_back(pending("friend_focus_preview", A, kApp, str("code")));
-  c.push_back(pending("friend_focus_join", A, kApp, kRoom, Record<Json>{"input", "JoinInput", &record_object}));
+  c.push_back(pending("friend_focus_join", A, kApp, kRoom, Record<friend_focus::JoinInput>{"input", "JoinInput", &friend_focus::read_join_input}));
   c.push_back(pending("friend_focus_ready", A, kApp, kRoom, Bool{"ready"}, OptionalString{"blocklistId"},
-                      OptionalRecord<Json>{"targets", "Targets", &record_object_or_array}));
+                      OptionalRecord<friend_focus::Targets>{"targets", "Targets", &friend_focus::read_targets}));
   c.push_back(pending("friend_focus_start", A, kApp, kRoom));
   c.push_back(pending("friend_focus_leave", A, kApp, kRoom));
   c.push_back(pending("friend_focus_notification_preference", S, kApp, OptionalBool{"enabled"}));

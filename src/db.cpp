@@ -162,6 +162,10 @@ std::expected<void, std::string> kv_set_json(Conn& conn, std::string_view key, c
   return st->run();
 }
 
+std::optional<std::string> kv_get_text(Conn& conn, std::string_view key) {
+  return select_text(conn, kSelectKv, key);
+}
+
 std::optional<std::string> kv_get_string(Conn& conn, std::string_view key) {
   return string_content(select_text(conn, kSelectKv, key));
 }

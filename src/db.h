@@ -103,6 +103,8 @@ std::expected<void, std::string> clear_account(Conn& conn);
 // The document stored under `key`; an empty JSON array when nothing (readable) is stored.
 json::Value kv_get_json(Conn& conn, std::string_view key);
 std::expected<void, std::string> kv_set_json(Conn& conn, std::string_view key, const json::Value& value);
+// The stored text under `key` as it is, JSON or not; nothing when there is no row or it cannot be read.
+std::optional<std::string> kv_get_text(Conn& conn, std::string_view key);
 // A document that is a JSON string: its content; nothing otherwise.
 std::optional<std::string> kv_get_string(Conn& conn, std::string_view key);
 std::expected<void, std::string> kv_set_string(Conn& conn, std::string_view key, std::string_view text);

@@ -1,18 +1,20 @@
-// Study rooms, as far as the rest of the program needs them today: the room runtime held in the
-// shell's managed state, the account generation, and the two queries apply_block asks before it
-// takes the blocker. Until study rooms and accounts are built, nobody is signed in and no room
-// reserves the blocker; these answers then come from the real room state without their callers
-// changing.
+// Study rooms, as the rest of the program sees them: the room runtime held in the shell's managed
+// state, the account generation and its lock, the account queries and guards, and the queries
+// apply_block asks before it takes the blocker.
 //
-// The shell creates one RoomRuntime in its initial state and registers it as managed state before
-// the shell is built (`app.manage(std::make_shared<friend_focus::RoomRuntime>())`); apply_block and
-// the room commands take its mutex. Everything here may be called from any thread.
+// The shell creates one RoomRuntime and registers it as managed state before the shell is built
+// (`app.manage(std::make_shared<friend_focus::RoomRuntime>())`); apply_block and the room commands
+// hold its `lock`. Lock order: RoomRuntime.lock, then ACCOUNT_LOCK, then RoomRuntime.attempts and
+// the store's mutex. The invalidations never take RoomRuntime.lock. Everything here may be called
+// from any thread.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <mutex>
 #include <string>
+#include <string_view>
 
 #include "blocking.h"
 #include "shell/runtime.h"
@@ -23,19 +25,39 @@ class AppHandle;
 
 namespace friend_focus {
 
-// The room runtime: no room yet; its asynchronous mutex free and a semaphore with one permit.
+struct RoomState;
+
+// The blocked-attempt reports waiting to be sent: at most one pending report and the key of the
+// last accepted one. The reporting loops give it its fields; an account or token change replaces
+// it with an empty queue.
+struct AttemptQueue {};
+
+// The room runtime, one per process.
 struct RoomRuntime {
-  rt::AsyncMutex mutex;
-  rt::Semaphore permits{1};
+  // Held for the whole of every sync pass and room command (and by apply_block), across network
+  // waits; released on any thread.
+  rt::AsyncMutex lock;
+  // Fired when the account or its token changes, or the user leaves: wakes only the tasks waiting
+  // at that moment (room reads give up at once); a wait begun later is not woken by it.
+  rt::Notify cancel;
+  // Around the attempt queue; never held across a wait.
+  std::mutex attempts;
+  AttemptQueue queue;
 };
 
-// Moves by one on every change of the signed-in account or of its session token. Readers take two
-// readings and treat any difference as an account change in between.
+// Moves by one on every change of the signed-in account or of its session token, under
+// ACCOUNT_LOCK. Room work reads it when it begins and drops its results when it has moved.
 inline std::atomic<std::uint64_t> ACCOUNT_GENERATION{0};
 
-// Called by the cloud account code before the session token of the same account is replaced or
-// removed: in-flight room work of the old token gives up. Never fails. Until study rooms exist
-// there is no room work, and this only moves ACCOUNT_GENERATION.
+// Serialises the invalidations, the local reconcile and the publishing of room policies.
+inline std::mutex ACCOUNT_LOCK;
+
+inline constexpr std::string_view kSignIn = "Sign in to focus with friends.";
+inline constexpr std::string_view kAccountChangedOrLoading = "Your account changed or is still loading. Reopen the room.";
+
+// Called by the cloud account code when the session token changes for the same account: under
+// ACCOUNT_LOCK, moves ACCOUNT_GENERATION, wakes the room reads waiting now (they end with "Room
+// refresh interrupted.") and empties the attempt queue. Never fails; never takes RoomRuntime.lock.
 void invalidate_transport(const shell::AppHandle& app);
 
 // Called before the signed-in account is replaced or removed, while the `account` row still names
@@ -44,9 +66,15 @@ void invalidate_transport(const shell::AppHandle& app);
 // ACCOUNT_GENERATION.
 void invalidate_account(const shell::AppHandle& app);
 
-// The signed-in account's user id. Error "Sign in to focus with friends." when nobody is signed
-// in, which is always the case until accounts exist.
+// The signed-in account's user id: a session token must be stored and the store must hold the
+// account row. Error "Sign in to focus with friends." otherwise.
 std::expected<std::string, std::string> current_account(const shell::AppHandle& app);
+
+// The guard room work passes before it acts on, or saves, a state it loaded: the generation is
+// still the one of the load and `account` is still the signed-in account. Error
+// "Your account changed or is still loading. Reopen the room.".
+std::expected<void, std::string> check_operation(const shell::AppHandle& app, std::string_view account,
+                                                 const RoomState& state);
 
 // Whether the signed-in account's study room holds a policy that ends after now, reserving the
 // blocker; false while nobody is signed in.
