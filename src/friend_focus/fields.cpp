@@ -32,7 +32,7 @@ Read<Table> Table::of(const json::Value& v, std::initializer_list<std::string_vi
   t.record_ = record;
   if (v.is_object()) return t;
   if (!v.is_array())
-    return std::unexpected(fmt::format("{}: expected a map or a sequence, found {}", record, json::field::kind_name(v)));
+    return std::unexpected(fmt::format("expected a map or a sequence, found {}", json::field::kind_name(v)));
   const bool fits = arity == Arity::exact ? v.size() == names.size() : v.size() <= names.size();
   if (!fits)
     return std::unexpected(fmt::format("{}: a sequence of {} elements, expected {}{}", record, v.size(),

@@ -362,6 +362,8 @@ TEST_F(RealTable, EveryPendingCommandReadsItsArgumentsThenSaysItIsNotAvailable) 
     if (p.type == "any") return Json{{"k", 1}};
     if (p.type == "list of string") return Json::array({"a"});
     if (p.type == "BlockConfig") return kConfig;
+    if (p.type == "CreateInput") return Json{{"durationMinutes", 30}, {"hardLock", false}};
+    if (p.type == "JoinInput") return Json{{"code", "ABCD2345"}, {"acceptedHardLock", true}};
     return Json::object();
   };
   const auto pending = commands::not_yet_available();
