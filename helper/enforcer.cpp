@@ -89,7 +89,7 @@ Enforcer::Enforcer(const std::filesystem::path& configPath, SealStore& seals, Sc
       schedules_(schedules),
       studyRoom_(configPath, env),
       events_(supportDirOf(configPath) / "BlockStats.json", env),
-      automationPath_(supportDirOf(configPath) / "AutomationStatus.json"),
+      automationFile_(supportDirOf(configPath) / "AutomationStatus.json"),
       probePath_(supportDirOf(configPath) / "AutomationProbe.json"),
       configFile_(configPath),
       blockPage_(env.blockPageURL()) {
@@ -488,7 +488,7 @@ void Enforcer::processProbes() {
 void Enforcer::writeAutomationStatus() {
   json::Value status = json::Value::object();
   for (const auto& [id, browser] : supportedBrowsers()) status[id] = automationStatus(id, env_.platform().automation);
-  [[maybe_unused]] auto ignored = writeFileAtomically(automationPath_, json::dump_compact(status));
+  [[maybe_unused]] auto ignored = automationFile_.write(json::dump_compact(status));
 }
 
 }  // namespace helper

@@ -148,7 +148,7 @@ class Enforcer {
   ScheduleStore& schedules_;
   StudyRoomStore studyRoom_;
   BlockEvents events_;
-  std::filesystem::path automationPath_;  // AutomationStatus.json
+  RewrittenFile automationFile_;           // AutomationStatus.json
   std::filesystem::path probePath_;       // AutomationProbe.json
   // BlockConfig.json decoded (none: unreadable or undecodable), again only when it changed.
   WatchedFile<std::optional<BlockConfig>> configFile_;

@@ -32,9 +32,11 @@ std::expected<void, std::string> writeAll(int fd, std::string_view bytes) {
   return {};
 }
 
+// `writtenStat`, when given, receives what the file written looked like just before it was renamed.
 std::expected<void, std::string> writeThenRename(int fd, const fs::path& tmp, const fs::path& target,
-                                                 std::string_view bytes) {
+                                                 std::string_view bytes, struct stat* writtenStat = nullptr) {
   auto written = writeAll(fd, bytes);
+  if (written && writtenStat && ::fstat(fd, writtenStat) != 0) written = std::unexpected(errorText(errno));
   if (::close(fd) != 0 && written) written = std::unexpected(errorText(errno));
   if (!written) {
     ::unlink(tmp.c_str());
@@ -48,6 +50,9 @@ std::expected<void, std::string> writeThenRename(int fd, const fs::path& tmp, co
   return {};
 }
 
+std::expected<void, std::string> writeAtomically(const fs::path& target, std::string_view bytes,
+                                                struct stat* writtenStat);
+
 }  // namespace
 
 std::expected<std::string, ReadError> readFile(const fs::path& path, std::size_t maxBytes) {
@@ -60,6 +65,12 @@ bool entryExists(const fs::path& path) {
 }
 
 std::expected<void, std::string> writeFileAtomically(const fs::path& target, std::string_view bytes) {
+  return writeAtomically(target, bytes, nullptr);
+}
+
+namespace {
+std::expected<void, std::string> writeAtomically(const fs::path& target, std::string_view bytes,
+                                                struct stat* writtenStat) {
   fs::path dir = target.parent_path();
   std::string templ = ((dir.empty() ? fs::path(".") : dir) / ("." + target.filename().string() + ".XXXXXX")).string();
   int fd = ::mkostemp(templ.data(), O_CLOEXEC);
@@ -67,8 +78,9 @@ std::expected<void, std::string> writeFileAtomically(const fs::path& target, std
   // mkostemp creates 0600; the helper's files are read by the desktop program as the same user,
   // and a plain file of the user is 0644.
   ::fchmod(fd, 0644);
-  return writeThenRename(fd, templ, target, bytes);
+  return writeThenRename(fd, templ, target, bytes, writtenStat);
 }
+}  // namespace
 
 std::expected<void, std::string> writeFileViaTmp(const fs::path& target, std::string_view bytes) {
   fs::path tmp = target;
@@ -81,6 +93,34 @@ std::expected<void, std::string> writeFileViaTmp(const fs::path& target, std::st
   // Something that cannot be removed (a folder) holds the name: a hidden unique name serves.
   if (fd < 0) return writeFileAtomically(target, bytes);
   return writeThenRename(fd, tmp, target, bytes);
+}
+
+namespace {
+RewrittenFile::Identity identityFrom(const struct stat& st) {
+  return {static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+          static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
+          static_cast<long long>(st.st_mtim.tv_nsec), static_cast<long long>(st.st_ctim.tv_sec),
+          static_cast<long long>(st.st_ctim.tv_nsec)};
+}
+}  // namespace
+
+std::expected<void, std::string> RewrittenFile::write(std::string_view text) {
+  if (written_ && text == text_) {
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && identityFrom(st) == *written_) return {};
+  }
+  written_.reset();
+  struct stat ours {};
+  auto done = writeAtomically(path_, text, &ours);
+  if (!done) return done;
+  // The rename may have changed the file's change time: what stands at the path now is taken,
+  // provided it is the file just written.
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == ours.st_dev && st.st_ino == ours.st_ino) {
+    text_.assign(text);
+    written_ = identityFrom(st);
+  }
+  return {};
 }
 
 }  // namespace helper

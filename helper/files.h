@@ -61,5 +61,27 @@ std::expected<void, std::string> writeFileAtomically(const std::filesystem::path
 // Replacement through "<target>.tmp": written whole there, then renamed over the target.
 std::expected<void, std::string> writeFileViaTmp(const std::filesystem::path& target, std::string_view bytes);
 
+// A file the helper replaces again and again, mostly with the same text. Writing the text last
+// written is left out while the entry at the path is still the very file that write left (same
+// device, inode, size, modification and change times): readers find the same bytes either way.
+// Anything else there (the file removed, replaced or changed) is replaced atomically as usual.
+class RewrittenFile {
+ public:
+  explicit RewrittenFile(std::filesystem::path path) : path_(std::move(path)) {}
+  const std::filesystem::path& path() const { return path_; }
+  std::expected<void, std::string> write(std::string_view text);
+
+  struct Identity {
+    unsigned long long device = 0, inode = 0;
+    long long size = 0, mtimeSec = 0, mtimeNsec = 0, ctimeSec = 0, ctimeNsec = 0;
+    bool operator==(const Identity&) const = default;
+  };
+
+ private:
+  std::filesystem::path path_;
+  std::string text_;
+  std::optional<Identity> written_;  // none: nothing written yet, or not known what is there
+};
+
 
 }  // namespace helper

@@ -154,7 +154,7 @@ bool fresh(double stampMs, double wallNow) {
 StudyRoomStore::StudyRoomStore(const std::filesystem::path& configPath, const Environment& env)
     : env_(env),
       path_(supportDirOf(configPath) / "StudyRoom.json"),
-      observationsPath_(supportDirOf(configPath) / "StudyRoomObservations.json"),
+      observationsFile_(supportDirOf(configPath) / "StudyRoomObservations.json"),
       releasePath_(supportDirOf(configPath) / "StudyRoomState.json"),
       policyFile_(path_, kPolicyFileLimit) {
   // A missing, oversized or unreadable state starts with no released or expired id, silently.
@@ -415,7 +415,7 @@ void StudyRoomStore::writeObservations() {
   }
   observations_.erase(observations_.begin(), observations_.begin() + static_cast<std::ptrdiff_t>(drop));
   file.events = observations_;
-  if (auto text = encodeDocument(file)) [[maybe_unused]] auto ignored = writeFileAtomically(observationsPath_, *text);
+  if (auto text = encodeDocument(file)) [[maybe_unused]] auto ignored = observationsFile_.write(*text);
 }
 
 }  // namespace helper

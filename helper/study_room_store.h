@@ -106,7 +106,7 @@ class StudyRoomStore {
 
   const Environment& env_;
   std::filesystem::path path_;              // StudyRoom.json
-  std::filesystem::path observationsPath_;  // StudyRoomObservations.json
+  RewrittenFile observationsFile_;          // StudyRoomObservations.json
   std::filesystem::path releasePath_;       // StudyRoomState.json
   // The policy of StudyRoom.json when it is a valid version-1 file, decoded again only on a change.
   WatchedFile<std::optional<StudyRoomPolicy>> policyFile_;

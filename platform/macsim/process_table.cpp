@@ -25,6 +25,9 @@ constexpr std::string_view kBundleExecutableInfix = ".app/Contents/MacOS/";
 
 // How long a process stays young: examined on every scan, as it may still exec into an application.
 constexpr auto kYoung = std::chrono::seconds(2);
+// A young process is not examined again sooner than this: several callers scanning within one
+// turn of the run loop learn nothing new from it, and the launch poll comes every 100 ms.
+constexpr auto kYoungRecheck = std::chrono::milliseconds(40);
 // How often older processes that are no application are examined again, in case one replaced
 // itself with an application long after it started.
 constexpr auto kRecheckOthers = std::chrono::seconds(5);
@@ -88,6 +91,13 @@ std::optional<StatFields> readStat(pid_t pid) {
   return std::nullopt;
 }
 
+// A link's text as an executable path: " (deleted)" removed; none unless absolute.
+std::optional<std::string_view> withoutDeletedSuffix(std::string_view s) {
+  if (s.size() > kDeletedSuffix.size() && s.ends_with(kDeletedSuffix)) s.remove_suffix(kDeletedSuffix.size());
+  if (s.empty() || s.front() != '/') return std::nullopt;
+  return s;
+}
+
 // The executable of `pid` as the kernel reports it, " (deleted)" removed, read into `buf`.
 std::optional<std::string_view> readExeInto(pid_t pid, char* buf, std::size_t size) {
   // Relative to a descriptor of /proc kept open: this is read for every listed launch.
@@ -97,10 +107,15 @@ std::optional<std::string_view> readExeInto(pid_t pid, char* buf, std::size_t si
   else std::snprintf(path, sizeof path, "/proc/%d/exe", static_cast<int>(pid));
   const ssize_t n = ::readlinkat(proc >= 0 ? proc : AT_FDCWD, path, buf, size);
   if (n <= 0 || static_cast<std::size_t>(n) >= size) return std::nullopt;
-  std::string_view s(buf, static_cast<std::size_t>(n));
-  if (s.size() > kDeletedSuffix.size() && s.ends_with(kDeletedSuffix)) s.remove_suffix(kDeletedSuffix.size());
-  if (s.empty() || s.front() != '/') return std::nullopt;
-  return s;
+  return withoutDeletedSuffix(std::string_view(buf, static_cast<std::size_t>(n)));
+}
+
+// A descriptor of the "exe" link of `pid` in /proc (-1 when it cannot be opened): it stays bound to
+// the task it was opened for, so it never reads another process that reuses the pid.
+int openExeLink(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/exe", static_cast<int>(pid));
+  return ::open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
 }
 
 std::optional<fs::path> readExe(pid_t pid) {
@@ -205,17 +220,19 @@ std::optional<fs::path> bundleForExecutable(const fs::path& executable, const st
 }
 
 Application::Application(const ProcEntry& entry, int fd, fs::path bundle, BundleInfo info,
-                         double launchDateSeconds)
+                         double launchDateSeconds, int exeFd)
     : pid_(entry.pid),
       startTicks_(entry.startTicks),
       launchDate_(launchDateSeconds),
       executable_(entry.executable),
       bundle_(std::move(bundle)),
       info_(std::move(info)),
-      pidfd_(fd) {}
+      pidfd_(fd),
+      exeFd_(exeFd) {}
 
 Application::~Application() {
   if (pidfd_ >= 0) ::close(pidfd_);
+  if (exeFd_ >= 0) ::close(exeFd_);
 }
 
 bool Application::isTerminated() const { return pidfd::waitExited(pidfd_, 0); }
@@ -260,7 +277,14 @@ std::optional<fs::path> ProcessTable::bundleFor(const fs::path& executable, Inst
 
 bool ProcessTable::stillRunsItsProgram(const Application& app) {
   char buf[4096];
-  auto exe = readExeInto(app.pid(), buf, sizeof buf);
+  std::optional<std::string_view> exe;
+  if (app.exeFd_ >= 0) {
+    // An empty path reads the link the descriptor holds; once the task has ended it reads nothing.
+    const ssize_t n = ::readlinkat(app.exeFd_, "", buf, sizeof buf);
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof buf) exe = withoutDeletedSuffix(std::string_view(buf, static_cast<std::size_t>(n)));
+  } else {
+    exe = readExeInto(app.pid(), buf, sizeof buf);
+  }
   return exe && *exe == app.executablePath().native();
 }
 
@@ -292,11 +316,14 @@ void ProcessTable::examine(pid_t pid, Instant now, Instant firstSeen, std::vecto
     return;
   }
   if (fd < 0) return refuse();
-  // The pidfd names whatever process held the pid when it was opened: keep it only if that is
-  // still the launch read above.
+  // Without it (descriptors running short) the exec check reads the link by its path.
+  const int exeFd = openExeLink(pid);
+  // The descriptors name whatever process held the pid when they were opened: keep them only if
+  // that is still the launch read above.
   auto again = readProcEntry(pid);
   if (!again || again->startTicks != entry->startTicks || again->executable != entry->executable) {
     ::close(fd);
+    if (exeFd >= 0) ::close(exeFd);
     return refuse();
   }
   if (!bootTime_) bootTime_ = readBootTime();
@@ -304,9 +331,10 @@ void ProcessTable::examine(pid_t pid, Instant now, Instant firstSeen, std::vecto
   const double launch = (bootTime_ ? *bootTime_ : 0.0) +
                         static_cast<double>(entry->startTicks) / static_cast<double>(ticksPerSecond);
   auto app = std::make_shared<const Application>(*entry, fd, *bundle, info ? std::move(*info) : BundleInfo{},
-                                                 launch);
+                                                 launch, exeFd);
   others_.erase(pid);
   known_[pid] = app;
+  ++version_;
   fresh.push_back(std::move(app));
 }
 
@@ -324,6 +352,7 @@ std::vector<pid_t> ProcessTable::dropEnded() {
     if (ready < 0 ? it->second->isTerminated() : fds[i].revents != 0) {
       ended.push_back(it->first);
       it = known_.erase(it);
+      ++version_;
     } else {
       ++it;
     }
@@ -356,7 +385,7 @@ void ProcessTable::scan(Depth depth, Instant now, std::vector<AppRef>& fresh) {
       for (const auto& [pid, app] : known_)
         if (!bundleForExecutable(app->executablePath(), current)) changed.push_back(pid);
     for (pid_t pid : changed)
-      if (known_.erase(pid) != 0) examine(pid, now, now, fresh, true);
+      if (forget(pid)) examine(pid, now, now, fresh, true);
   }
 
   // A few new pids are looked at one by one rather than listing all of /proc. They may be ids of
@@ -365,7 +394,7 @@ void ProcessTable::scan(Depth depth, Instant now, std::vector<AppRef>& fresh) {
     for (pid_t pid = *lastPid_ + 1; pid <= *last; ++pid) {
       if (auto k = known_.find(pid); k != known_.end()) {
         if (!k->second->isTerminated()) continue;
-        known_.erase(k);
+        forget(pid);
       }
       examine(pid, now, now, fresh, false);
     }
@@ -379,7 +408,7 @@ void ProcessTable::scan(Depth depth, Instant now, std::vector<AppRef>& fresh) {
     };
     DIR* dir = ::opendir("/proc");
     if (dir != nullptr) {
-      std::map<pid_t, Other> seen;
+      ++listing_;
       std::vector<pid_t> toExamine;
       while (dirent* e = ::readdir(dir)) {
         pid_t pid = 0;
@@ -389,18 +418,19 @@ void ProcessTable::scan(Depth depth, Instant now, std::vector<AppRef>& fresh) {
         if (auto k = known_.find(pid); k != known_.end()) {
           // A live listed launch holds its pid; an ended one may have lent it to a new process.
           if (!isNew(pid) || !k->second->isTerminated()) continue;
-          known_.erase(k);
+          forget(pid);
           toExamine.push_back(pid);
           continue;
         }
         if (auto o = others_.find(pid); o != others_.end() && !isNew(pid)) {
-          seen.emplace(pid, o->second);
+          o->second.listing = listing_;
           continue;
         }
         toExamine.push_back(pid);
       }
       ::closedir(dir);
-      others_ = std::move(seen);  // processes that are gone are forgotten
+      // Processes that are gone are forgotten (and a reused pid is examined anew).
+      std::erase_if(others_, [&](const auto& entry) { return entry.second.listing != listing_; });
       for (pid_t pid : toExamine) examine(pid, now, now, fresh, true);
       lastPid_ = last;
       if (sweep) lastSweep_ = now;
@@ -414,32 +444,41 @@ void ProcessTable::scan(Depth depth, Instant now, std::vector<AppRef>& fresh) {
   std::vector<std::pair<pid_t, Instant>> again;
   for (const auto& [pid, other] : others_) {
     if (other.checked == now || other.thread) continue;
-    const bool young = now - other.firstSeen < kYoung && !other.unreadable;
+    const bool young = now - other.firstSeen < kYoung && !other.unreadable && now - other.checked >= kYoungRecheck;
     if (young || now - other.checked >= kRecheckOthers || (full && other.candidate))
       again.emplace_back(pid, other.firstSeen);
   }
   for (const auto& [pid, firstSeen] : again) examine(pid, now, firstSeen, fresh, true);
 }
 
+bool ProcessTable::forget(pid_t pid) {
+  if (known_.erase(pid) == 0) return false;
+  ++version_;
+  return true;
+}
+
+std::vector<AppRef> ProcessTable::deliver(std::vector<AppRef> fresh) {
+  sortByLaunch(fresh);
+  if (sink_ && !fresh.empty()) sink_(fresh);
+  return fresh;
+}
+
 std::vector<AppRef> ProcessTable::refresh() {
   std::vector<AppRef> fresh;
   scan(Depth::Full, std::chrono::steady_clock::now(), fresh);
-  sortByLaunch(fresh);
-  return fresh;
+  return deliver(std::move(fresh));
 }
 
 std::vector<AppRef> ProcessTable::refreshLaunches() {
   std::vector<AppRef> fresh;
   scan(Depth::Launches, std::chrono::steady_clock::now(), fresh);
-  sortByLaunch(fresh);
-  return fresh;
+  return deliver(std::move(fresh));
 }
 
 std::vector<AppRef> ProcessTable::refreshExceptExecs() {
   std::vector<AppRef> fresh;
   scan(Depth::Ended, std::chrono::steady_clock::now(), fresh);
-  sortByLaunch(fresh);
-  return fresh;
+  return deliver(std::move(fresh));
 }
 
 std::vector<AppRef> ProcessTable::recheck(pid_t pid) {
@@ -449,12 +488,12 @@ std::vector<AppRef> ProcessTable::recheck(pid_t pid) {
   Instant firstSeen = now;
   if (auto k = known_.find(pid); k != known_.end()) {
     if (!k->second->isTerminated() && stillRunsItsProgram(*k->second)) return fresh;
-    known_.erase(k);
+    forget(pid);
   } else if (auto o = others_.find(pid); o != others_.end()) {
     firstSeen = o->second.firstSeen;
   }
   examine(pid, now, firstSeen, fresh, true);
-  return fresh;
+  return deliver(std::move(fresh));
 }
 
 std::vector<AppRef> ProcessTable::runningWhere(const std::function<bool(const Application&)>& wanted) {

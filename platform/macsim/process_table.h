@@ -45,7 +45,11 @@ std::optional<fs::path> bundleForExecutable(const fs::path& executable, const st
 
 class Application {
  public:
-  Application(const ProcEntry& entry, int fd, fs::path bundle, BundleInfo info, double launchDateSeconds);
+  // `fd` is the launch's pidfd; `exeFd` (or -1) an O_PATH descriptor of its /proc "exe" link,
+  // which names this launch's task for good and reads its current executable without a lookup
+  // in /proc. Both are owned from here on.
+  Application(const ProcEntry& entry, int fd, fs::path bundle, BundleInfo info, double launchDateSeconds,
+              int exeFd = -1);
   ~Application();
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
@@ -71,7 +75,7 @@ class Application {
   bool sendSignal(int signal) const;
 
  private:
-  friend class ProcessTable;  // polls the pidfds of all listed launches at once
+  friend class ProcessTable;  // polls the pidfds of all listed launches at once, reads exeFd_
 
   pid_t pid_;
   std::uint64_t startTicks_;
@@ -80,6 +84,7 @@ class Application {
   fs::path bundle_;
   BundleInfo info_;
   int pidfd_;
+  int exeFd_;
 };
 
 using AppRef = std::shared_ptr<const Application>;
@@ -91,10 +96,12 @@ using AppRef = std::shared_ptr<const Application>;
 //    examined: one by one when they are few, else by listing /proc; /proc is listed and every
 //    listed launch's pidfd polled once a second anyway;
 //  - a process that is no application is examined again on every scan while it is young (a child
-//    first shows its parent's executable until it execs), then every few seconds.
+//    first shows its parent's executable until it execs), though not twice within a few tens of
+//    milliseconds, then every few seconds.
 class ProcessTable {
  public:
   using FolderSource = std::function<std::vector<fs::path>()>;
+  using LaunchSink = std::function<void(const std::vector<AppRef>&)>;
   // `folders` is asked at every full refresh and whenever a new process may be an application
   // (default: platform::applicationFolders()).
   explicit ProcessTable(FolderSource folders = {});
@@ -120,6 +127,12 @@ class ProcessTable {
   std::vector<AppRef> running() const;
   // The application with this pid at the last refresh, if any.
   AppRef find(pid_t pid) const;
+  // Moves whenever a launch is added to or dropped from the table, so a caller can keep what it
+  // built from running() for as long as the number stays.
+  std::uint64_t version() const { return version_; }
+  // Also hands `sink` the launches first seen by every later call (each call's in launch order),
+  // whichever caller made it: several users of one table learn of every launch.
+  void onLaunches(LaunchSink sink) { sink_ = std::move(sink); }
 
  private:
   using Instant = std::chrono::steady_clock::time_point;
@@ -134,6 +147,8 @@ class ProcessTable {
     bool thread = false;
     // Its executable could not be read (a zombie, a kernel thread, gone): not young.
     bool unreadable = false;
+    // The last listing of /proc that showed it.
+    std::uint64_t listing = 0;
   };
 
   enum class Depth { Launches, Ended, Full };
@@ -145,6 +160,9 @@ class ProcessTable {
   static bool stillRunsItsProgram(const Application& app);
   // Forgets the listed launches that ended; their pids.
   std::vector<pid_t> dropEnded();
+  bool forget(pid_t pid);
+  // Sorts this call's new launches and hands them to the sink.
+  std::vector<AppRef> deliver(std::vector<AppRef> fresh);
   const std::vector<fs::path>& folders(Instant now, bool force);
   std::optional<fs::path> bundleFor(const fs::path& executable, Instant now);
 
@@ -158,6 +176,9 @@ class ProcessTable {
   std::vector<fs::path> folderInput_;
   std::vector<fs::path> canonicalFolders_;
   std::optional<Instant> foldersComputed_;
+  std::uint64_t version_ = 0;
+  std::uint64_t listing_ = 0;  // listings of /proc so far
+  LaunchSink sink_;
 };
 
 }  // namespace macsim

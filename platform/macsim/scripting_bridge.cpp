@@ -33,10 +33,16 @@ std::optional<Dialect> browserDialect(std::string_view bundleId) {
 }
 
 ScriptingBridge::ScriptingBridge(std::filesystem::path root, ProcessTable::FolderSource folders)
-    : root_(std::move(root)), processes_(std::move(folders)) {}
+    : root_(std::move(root)) {
+  auto table = std::make_shared<ProcessTable>(std::move(folders));
+  running_ = [table](const std::function<bool(const Application&)>& wanted) { return table->runningWhere(wanted); };
+}
+
+ScriptingBridge::ScriptingBridge(std::filesystem::path root, RunningWhere running)
+    : root_(std::move(root)), running_(std::move(running)) {}
 
 std::expected<ScriptingBridge::Target, ScriptError> ScriptingBridge::resolve(const std::string& name) {
-  for (const auto& app : processes_.runningWhere([&](const Application& a) { return a.name() == name; })) {
+  for (const auto& app : running_([&](const Application& a) { return a.name() == name; })) {
     const auto& id = app->bundleIdentifier();
     auto dialect = id ? browserDialect(*id) : std::nullopt;
     if (!dialect)
@@ -115,11 +121,9 @@ std::expected<ScriptValue, ScriptError> ScriptingBridge::execute(std::string_vie
 }
 
 int ScriptingBridge::determinePermission(std::string_view bundleId) {
-  const bool running = !processes_
-                           .runningWhere([&](const Application& a) {
-                             return a.bundleIdentifier() && *a.bundleIdentifier() == bundleId;
-                           })
-                           .empty();
+  const bool running = !running_([&](const Application& a) {
+                           return a.bundleIdentifier() && *a.bundleIdentifier() == bundleId;
+                         }).empty();
   if (!running) return script_error::kApplicationNotRunning;
   auto records = loadConsent(root_);
   if (!records) return script_error::kHandlerFailed;

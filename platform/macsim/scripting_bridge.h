@@ -13,9 +13,12 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/macsim/applescript.h"
 #include "platform/macsim/process_table.h"
@@ -27,7 +30,13 @@ std::optional<Dialect> browserDialect(std::string_view bundleId);
 
 class ScriptingBridge {
  public:
+  // The running applications for which a predicate holds, as ProcessTable::runningWhere answers.
+  using RunningWhere = std::function<std::vector<AppRef>(const std::function<bool(const Application&)>&)>;
+
+  // With a process table of its own.
   explicit ScriptingBridge(std::filesystem::path root, ProcessTable::FolderSource folders = {});
+  // Finds target applications through `running`, so it can share a table with other users.
+  ScriptingBridge(std::filesystem::path root, RunningWhere running);
 
   std::expected<ScriptValue, ScriptError> execute(std::string_view source);
 
@@ -44,7 +53,7 @@ class ScriptingBridge {
   std::expected<void, ScriptError> authorize(const Target& target, const std::string& name, bool& prompted);
 
   std::filesystem::path root_;
-  ProcessTable processes_;
+  RunningWhere running_;
 };
 
 }  // namespace macsim

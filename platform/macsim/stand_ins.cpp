@@ -3,9 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "platform/mac_root.h"
@@ -72,67 +72,131 @@ class ProcessApplication final : public platform::RunningApplication {
   std::atomic<std::uint64_t> confirmedIn_{0};  // 0: never
 };
 
+// One process table for all the stand-ins of this process that work on the same simulated Mac:
+// a new process is examined once rather than once per user, and /proc is listed once every two
+// seconds in all. Launches first seen by any user's scan are queued for every subscribed workspace,
+// so none goes unannounced because another user happened to see it first.
+class SharedTable {
+ public:
+  static std::shared_ptr<SharedTable> forRoot(const fs::path& root) {
+    static std::mutex registryMutex;
+    static std::map<fs::path, std::weak_ptr<SharedTable>> registry;
+    std::lock_guard lock(registryMutex);
+    std::erase_if(registry, [](const auto& entry) { return entry.second.expired(); });
+    auto& slot = registry[root];
+    auto shared = slot.lock();
+    if (!shared) {
+      shared = std::make_shared<SharedTable>();
+      slot = shared;
+    }
+    return shared;
+  }
+
+  SharedTable() {
+    table.onLaunches([this](const std::vector<AppRef>& fresh) {
+      for (auto& [id, queue] : queues_) queue.insert(queue.end(), fresh.begin(), fresh.end());
+    });
+  }
+  SharedTable(const SharedTable&) = delete;
+  SharedTable& operator=(const SharedTable&) = delete;
+
+  // Guards the table and the queues; held for every call of the table.
+  std::mutex mutex;
+  ProcessTable table;
+
+  // Called with `mutex` held.
+  int subscribe() {
+    queues_[++lastId_];
+    return lastId_;
+  }
+  void unsubscribe(int id) { queues_.erase(id); }
+  std::vector<AppRef> takeLaunches(int id) {
+    auto it = queues_.find(id);
+    if (it == queues_.end() || it->second.empty()) return {};
+    return std::exchange(it->second, {});
+  }
+
+ private:
+  std::map<int, std::vector<AppRef>> queues_;
+  int lastId_ = 0;
+};
+
 class ProcessWorkspace final : public platform::Workspace {
  public:
-  explicit ProcessWorkspace(platform::RunLoop& loop) : loop_(loop), root_(platform::macRoot()) {}
+  explicit ProcessWorkspace(platform::RunLoop& loop)
+      : loop_(loop), root_(platform::macRoot()), shared_(SharedTable::forRoot(root_)) {}
 
   ~ProcessWorkspace() override {
     if (timer_) loop_.cancelTimer(*timer_);
+    if (subscription_) {
+      std::lock_guard lock(shared_->mutex);
+      shared_->unsubscribe(*subscription_);
+    }
   }
 
   std::vector<platform::RunningApplicationRef> runningApplications() override {
     const auto now = std::chrono::steady_clock::now();
-    if (!lastExecCheck_ || now - *lastExecCheck_ >= kExecCheckInterval) {
-      take(table_.refresh());
-      lastExecCheck_ = now;
-    } else {
-      take(table_.refreshExceptExecs());
+    std::vector<AppRef> changed;
+    {
+      std::lock_guard lock(shared_->mutex);
+      auto& table = shared_->table;
+      if (!lastExecCheck_ || now - *lastExecCheck_ >= kExecCheckInterval) {
+        table.refresh();
+        lastExecCheck_ = now;
+      } else {
+        table.refreshExceptExecs();
+      }
+      if (!listedVersion_ || *listedVersion_ != table.version()) {
+        changed = table.running();
+        listedVersion_ = table.version();
+        relist(changed);
+      }
     }
-    pruneWrappers();
     // The refresh just polled every listed launch: those still listed were alive at that moment.
     const std::uint64_t listing = ++*listings_;
-    std::vector<platform::RunningApplicationRef> out;
-    for (const auto& app : table_.running()) {
-      auto ref = wrap(app);
-      static_cast<ProcessApplication&>(*ref).confirmAlive(listing);
-      out.push_back(std::move(ref));
-    }
-    return out;
+    for (const auto& ref : listed_) static_cast<ProcessApplication&>(*ref).confirmAlive(listing);
+    return listed_;
   }
 
   platform::RunningApplicationRef frontmostApplication() override {
-    // Only the front launch needs to be checked now; new launches are picked up cheaply.
-    take(table_.refreshLaunches());
-    auto pid = readFrontmostPid(root_);
-    if (!pid || !*pid) return nullptr;
-    take(table_.recheck(**pid));
-    auto app = table_.find(**pid);
+    AppRef app;
+    {
+      std::lock_guard lock(shared_->mutex);
+      auto& table = shared_->table;
+      // Only the front launch needs to be checked now; new launches are picked up cheaply.
+      table.refreshLaunches();
+      auto pid = readFrontmostPid(root_);
+      if (!pid || !*pid) return nullptr;
+      table.recheck(**pid);
+      app = table.find(**pid);
+    }
     return app ? wrap(app) : nullptr;
   }
 
   void observeLaunches(LaunchObserver fn) override {
     if (observers_.empty()) {
       // Only launches from now on are announced.
-      table_.refresh();
+      std::lock_guard lock(shared_->mutex);
+      shared_->table.refresh();
       lastExecCheck_ = std::chrono::steady_clock::now();
-      pruneWrappers();
+      subscription_ = shared_->subscribe();
     }
     observers_.push_back(std::move(fn));
     if (!timer_) timer_ = loop_.addRepeatingTimer(kLaunchPollInterval, [this] { announceLaunches(); });
   }
 
  private:
-  // Launches first seen by any call are queued for the next announcement, whichever call saw them.
-  void take(const std::vector<AppRef>& fresh) {
-    if (!observers_.empty()) pending_.insert(pending_.end(), fresh.begin(), fresh.end());
-  }
-
-  // Forgets the objects of launches no longer listed.
-  void pruneWrappers() {
+  // The listed launches' objects in launch order, and only those: objects of launches no longer
+  // listed are forgotten.
+  void relist(const std::vector<AppRef>& running) {
     std::map<const Application*, platform::RunningApplicationRef> kept;
-    for (const auto& app : table_.running()) {
+    listed_.clear();
+    listed_.reserve(running.size());
+    for (const auto& app : running) {
       auto it = wrappers_.find(app.get());
-      if (it != wrappers_.end()) kept.emplace(app.get(), it->second);
+      auto ref = it != wrappers_.end() ? it->second : std::make_shared<ProcessApplication>(app, listings_);
+      kept.emplace(app.get(), ref);
+      listed_.push_back(std::move(ref));
     }
     wrappers_ = std::move(kept);
   }
@@ -146,10 +210,13 @@ class ProcessWorkspace final : public platform::Workspace {
 
   // The poll: cheap unless a process was created or may have become an application.
   void announceLaunches() {
-    take(table_.refreshLaunches());
-    while (!pending_.empty()) {
-      auto app = pending_.front();
-      pending_.pop_front();
+    std::vector<AppRef> pending;
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->table.refreshLaunches();
+      if (subscription_) pending = shared_->takeLaunches(*subscription_);
+    }
+    for (const auto& app : pending) {
       auto ref = wrap(app);
       for (const auto& observer : observers_) observer(ref);
     }
@@ -157,11 +224,14 @@ class ProcessWorkspace final : public platform::Workspace {
 
   platform::RunLoop& loop_;
   fs::path root_;
-  ProcessTable table_;
+  std::shared_ptr<SharedTable> shared_;
+  std::optional<int> subscription_;
+  // Keyed by the launch, which each object holds: an address is not reused while its key lives.
   std::map<const Application*, platform::RunningApplicationRef> wrappers_;
+  std::vector<platform::RunningApplicationRef> listed_;
+  std::optional<std::uint64_t> listedVersion_;
   ListingCounter listings_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::vector<LaunchObserver> observers_;
-  std::deque<AppRef> pending_;
   std::optional<platform::RunLoop::TimerId> timer_;
   std::optional<std::chrono::steady_clock::time_point> lastExecCheck_;
 };
@@ -187,10 +257,15 @@ platform::AppleEventDescriptor toDescriptor(const ScriptValue& value) {
       value.value);
 }
 
-// The bridge keeps a process table, which is not shareable: one caller at a time.
+// The bridge finds its targets in the table the workspace of the same simulated Mac keeps.
 class SimulatedScripting final : public platform::AppleScript, public platform::AutomationPermission {
  public:
-  SimulatedScripting() : bridge_(platform::macRoot()) {}
+  SimulatedScripting() : SimulatedScripting(platform::macRoot()) {}
+  explicit SimulatedScripting(const fs::path& root)
+      : bridge_(root, [shared = SharedTable::forRoot(root)](const std::function<bool(const Application&)>& wanted) {
+          std::lock_guard lock(shared->mutex);
+          return shared->table.runningWhere(wanted);
+        }) {}
 
   std::expected<platform::AppleEventDescriptor, platform::AppleScriptError> execute(std::string_view source) override {
     std::lock_guard lock(mutex_);

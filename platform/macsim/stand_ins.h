@@ -1,7 +1,8 @@
 // The Linux stand-ins of the simulated Mac behind the platform interfaces: bundles read with
 // libplist, the workspace backed by real processes, the browsers' scripting bridge, Automation
 // consent, and the simulated Mac's /bin/launchctl. Each works on platform::macRoot() as it is when
-// the object is made.
+// the object is made; the workspace, scripting and Automation stand-ins made for one root share
+// one process table while any of them lives.
 //
 // Threads: the workspace belongs to the run loop it was made with (its launch notices are that
 // loop's callbacks); the others may be called from any thread.

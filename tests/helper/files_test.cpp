@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <fstream>
+#include <functional>
 #include <sys/stat.h>
 
 #include "test_support.h"
@@ -64,6 +67,61 @@ TEST(HelperFiles, FailedWriteKeepsTheOldFile) {
   EXPECT_FALSE(helper::writeFileAtomically(dir.path() / "missing" / "x.json", "new"));
   EXPECT_EQ(helper::readFile(target).value(), "old");
   EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"folder.json", "x.json"}));
+}
+
+// Writing the same text again is left out only while the file written last is still in place and
+// untouched; whatever happened to it, the path holds the text after the write.
+TEST(HelperFiles, ARewrittenFileHoldsItsTextWhateverHappenedToItInBetween) {
+  testsupport::TempDir dir;
+  const fs::path target = dir.path() / "StudyRoomObservations.json";
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  auto inode = [&] {
+    struct stat st {};
+    return ::lstat(target.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> meddle;
+    bool kept;  // the file written last may stay as it is
+  };
+  const std::vector<Case> cases = {
+      {"left alone", [] {}, true},
+      {"removed", [&] { fs::remove(target); }, false},
+      {"replaced by another file", [&] {
+         std::ofstream(elsewhere) << "{\"version\":1,\"events\":[]}";
+         fs::rename(elsewhere, target);
+       }, false},
+      {"changed in place, same size", [&] {
+         std::fstream f(target, std::ios::in | std::ios::out);
+         f << "X";
+         f.close();
+         struct timespec times[2] = {{1, 0}, {1, 0}};
+         ::utimensat(AT_FDCWD, target.c_str(), times, 0);
+       }, false},
+      {"a link put there", [&] {
+         std::ofstream(elsewhere) << "keep";
+         fs::remove(target);
+         fs::create_symlink(elsewhere, target);
+       }, false},
+  };
+  const std::string text = "{\"version\":1,\"events\":[]}";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    helper::RewrittenFile file(target);
+    ASSERT_TRUE(file.write("{}"));
+    ASSERT_TRUE(file.write(text));
+    const auto before = inode();
+    c.meddle();
+    ASSERT_TRUE(file.write(text));
+    EXPECT_EQ(helper::readFile(target).value(), text);
+    if (c.kept) {
+      EXPECT_EQ(inode(), before) << "an untouched file is not written again";
+    }
+    if (fs::exists(elsewhere)) {
+      EXPECT_EQ(helper::readFile(elsewhere).value(), "keep") << "never written through a link";
+      fs::remove(elsewhere);
+    }
+  }
 }
 
 TEST(HelperFiles, ReadDistinguishesMissingUnreadableAndTooLarge) {

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "platform/macsim/consent.h"
 #include "platform/macsim/frontmost.h"
 #include "platform/macsim/layout.h"
+#include "platform/macsim/process_table.h"
 #include "platform/macsim/stand_ins.h"
 #include "platform/run_loop.h"
 #include "tests/platform/macsim_fixture.h"
@@ -75,10 +77,13 @@ TEST_F(StandInsTest, TheWorkspaceListsApplicationsAndTheFrontOne) {
 
 TEST_F(StandInsTest, EachLaunchIsAnnouncedOnceFromTheRunLoop) {
   const auto early = makeBundle(applications(), "Early", "com.example.early");
-  const auto late = makeBundle(applications(), "Late", "com.example.late");
+  const auto late = makeBundle(applications(), "Safari", "com.apple.Safari", {"http", "https"});
   spawn(executableOf(early));
 
   auto workspace = macsim::makeWorkspace(*loop);
+  // The stand-ins of one simulated Mac share what they learn of its processes.
+  auto permission = macsim::makeAutomationPermission();
+  auto scripts = macsim::makeAppleScript();
   std::vector<platform::RunningApplicationRef> announced;
   const auto loopThread = std::this_thread::get_id();
   bool offThread = false;
@@ -87,18 +92,37 @@ TEST_F(StandInsTest, EachLaunchIsAnnouncedOnceFromTheRunLoop) {
     announced.push_back(app);
   });
 
-  const pid_t latePid = spawn(executableOf(late));
-  // A query that meets the launch first must not announce it itself, nor swallow the notice.
-  ASSERT_EQ(workspace->runningApplications().size(), 2u);
-  EXPECT_TRUE(announced.empty());
+  // Whichever query meets a launch first must neither announce it itself nor swallow the notice.
+  const std::vector<std::pair<const char*, std::function<void()>>> firstMeetings = {
+      {"the running applications", [&] { ASSERT_EQ(workspace->runningApplications().size(), 2u); }},
+      {"an Automation query", [&] { EXPECT_NE(permission->determinePermission("com.apple.Safari"), -600); }},
+      {"a script",
+       [&] {
+         auto result = scripts->execute("tell application \"Safari\" to count windows");
+         EXPECT_TRUE(result || result.error().number != -600) << "the script must find Safari running";
+       }},
+  };
+  for (const auto& [name, meet] : firstMeetings) {
+    SCOPED_TRACE(name);
+    announced.clear();
+    const pid_t latePid = spawn(executableOf(late));
+    ASSERT_TRUE(eventually([&] {
+      auto entry = macsim::readProcEntry(latePid);
+      return entry && entry->executable == fs::canonical(executableOf(late));
+    }));
+    meet();
+    EXPECT_TRUE(announced.empty());
 
-  ASSERT_TRUE(runLoopUntil([&] { return !announced.empty(); }));
-  // A few more polls must not announce it again.
-  int polls = 0;
-  runLoopUntil([&] { return ++polls > 30; });
-  ASSERT_EQ(announced.size(), 1u);
-  EXPECT_EQ(announced[0]->processIdentifier(), latePid);
-  EXPECT_EQ(announced[0]->bundleIdentifier(), "com.example.late");
+    ASSERT_TRUE(runLoopUntil([&] { return !announced.empty(); }));
+    // A few more polls must not announce it again.
+    int polls = 0;
+    runLoopUntil([&] { return ++polls > 30; });
+    ASSERT_EQ(announced.size(), 1u);
+    EXPECT_EQ(announced[0]->processIdentifier(), latePid);
+    EXPECT_EQ(announced[0]->bundleIdentifier(), "com.apple.Safari");
+    ::kill(latePid, SIGKILL);
+    reap(latePid);
+  }
   EXPECT_FALSE(offThread);
 }
 
