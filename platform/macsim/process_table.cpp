@@ -305,6 +305,9 @@ void ProcessTable::examine(pid_t pid, Instant now, Instant firstSeen, std::vecto
     return;
   }
   auto refuse = [&] { others_[pid] = Other{firstSeen, now, true}; };
+  // A bundle outside every application folder (another simulated Mac's, say) is no application:
+  // the path alone tells, without reading the process's state.
+  if (!bundleFor(fs::path(*exe), now)) return refuse();
   auto entry = readProcEntry(pid);
   if (!entry || entry->uid != ::getuid()) return refuse();
   auto bundle = bundleFor(entry->executable, now);
