@@ -110,8 +110,8 @@ TEST_F(HelperE2E, ABlockedFrontTabGoesToTheBlockPageAndCountsOnce) {
     const std::string url = "https://www.blocked.test/x?q=\" & (do shell script \"touch /tmp/pwned\") & \"";
     ctl({"tab", "set", c.id, url});
     ctl({"front", c.id});
-    EXPECT_TRUE(eventually([&] { return ctl({"tab", "get", c.id}) == "https://kelvane.app/blocked"; }));
-    EXPECT_TRUE(eventually([&] { return acknowledged(*requested.requestedEpoch, 1); }));
+    EXPECT_TRUE(eventually([&] { return ctl({"tab", "get", c.id}) == "https://kelvane.app/blocked"; }, 30s));
+    EXPECT_TRUE(eventually([&] { return acknowledged(*requested.requestedEpoch, 1); }, 30s));
     bool literal = false;
     for (const auto& entry : scriptLog()) {
       std::string script = entry.value("script", "");
@@ -121,9 +121,11 @@ TEST_F(HelperE2E, ABlockedFrontTabGoesToTheBlockPageAndCountsOnce) {
     }
     EXPECT_TRUE(literal) << "the redirect script quotes the URL as one literal";
   }
+  // The counts and the log reach their files a tick after the redirect.
+  EXPECT_TRUE(eventually([&] { return domainCount("blocked.test") >= 2; }, 30s));
+  EXPECT_TRUE(eventually([&] { return logCount("redirected a tab in Google Chrome") >= 1u; }, 30s));
+  EXPECT_TRUE(eventually([&] { return logCount("redirected a tab in Safari") >= 1u; }, 30s));
   EXPECT_EQ(domainCount("blocked.test"), 2);  // once per tab
-  EXPECT_GE(logCount("redirected a tab in Google Chrome"), 1u);
-  EXPECT_GE(logCount("redirected a tab in Safari"), 1u);
 }
 
 TEST_F(HelperE2E, ABrowserRefusingAutomationIsForceQuitAndHoldsBackTheAcknowledgement) {

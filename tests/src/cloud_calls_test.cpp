@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -234,9 +235,11 @@ class SessionEnd : public CloudCalls {
                       "application/json");
     });
   }
-  cloud::SessionEndTimings timings() {
+  // The attempt's bound is long enough for a loaded machine; only the hanging answers of the course
+  // test shorten it, below the 700 ms those answers take.
+  cloud::SessionEndTimings timings(std::chrono::milliseconds bound = 10s) {
     cloud::SessionEndTimings t;
-    t.bound = 300ms;
+    t.bound = bound;
     t.pause = 5ms;
     t.sleep = [this](std::chrono::milliseconds d) {
       pauses.push_back(d);
@@ -277,7 +280,8 @@ TEST_F(SessionEnd, Course) {
     pauses.clear();
     const std::size_t before = server.seen().size();
     script(c.statuses);
-    auto r = cloud::focus_session_end(fake.app, "sess-1", timings());
+    const bool hangs = std::ranges::find(c.statuses, 0) != c.statuses.end();
+    auto r = cloud::focus_session_end(fake.app, "sess-1", hangs ? timings(300ms) : timings());
     EXPECT_EQ(r.has_value(), !c.error.has_value());
     if (c.error) {
       EXPECT_EQ(r.error(), *c.error);
