@@ -294,6 +294,10 @@ const signedInUserId = (): string | undefined => useAuth.getState().user?.id || 
 // Module state: sessions whose `resumePrepared` runs, pending records whose enqueue runs, the flush.
 const resuming = new Set<string>();
 const enqueuing = new Set<string>();
+// Pending records the stored history was seen to hold. The history only grows (older records drop
+// off its end, which counts as recorded), so a record waiting for the outbox is not read back from
+// a history of several megabytes again on every tick.
+const seenInHistory = new Set<string>();
 let lastFlushStart = 0;
 let flushing = false;
 
@@ -489,8 +493,11 @@ export const useFocusSession = create<FocusSessionStore>()((set, get) => {
       try {
         for (const record of [...get().pending]) {
           if (record.ownerUserId && record.ownerUserId !== signedInUserId()) continue;
-          useInsights.getState().record(record as unknown as HistoryRecord);
-          if (!historyHolds(record)) return;
+          if (!seenInHistory.has(record.id)) {
+            useInsights.getState().record(record as unknown as HistoryRecord);
+            if (!historyHolds(record)) return;
+            seenInHistory.add(record.id);
+          }
           if (record.ownerUserId && record.provenance === "measured") {
             if (enqueuing.has(record.id)) continue;
             enqueuing.add(record.id);
@@ -616,6 +623,7 @@ export const useFocusSession = create<FocusSessionStore>()((set, get) => {
     },
 
     reset() {
+      seenInHistory.clear();
       saveSessionState(emptySessionState());
     },
   };

@@ -209,11 +209,13 @@ describe("sending", () => {
     f.useBlocklists.setState({ lists: [list("l1")] });
     f.useSchedules.setState({ events: [block({ hard: true, id: "e.with.dots" })], active: true });
     f.useFocusRuns.setState({ runs: [run({ id: "old", hard: true, startedAt: unlock }), run({ id: "soft", startedAt: unlock - MIN }), run({ id: "new", hard: true, startedAt: unlock + 1 })] });
+    f.useFocusSession.setState({ active: manual({ id: "sealed", ownerUserId: USER.id, config: config({ hardLock: true }), startedAt: unlock - MIN }) });
     f.reconcileBlocking();
     await elapse(0);
     f.reconcileBlocking();
     expect(f.useFocusRuns.getState().runs.map((r) => r.id)).toEqual(["soft", "new"]);
-    expect(f.useInsights.getState().records.map((r) => [r.id, r.completed])).toEqual([["old", false]]);
+    expect(f.useFocusSession.getState().active).toBeNull();
+    expect(f.useInsights.getState().records.map((r) => [r.id, r.completed]).sort()).toEqual([["old", false], ["sealed", false]]);
     expect(f.useSchedules.getState().events[0].overrides).toEqual([{ skipOccKey: "20260302", until: new Date("2026-03-03T02:00:00+01:00").getTime() }]);
   });
 

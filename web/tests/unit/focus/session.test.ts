@@ -171,6 +171,51 @@ describe("start and arming", () => {
   });
 });
 
+describe("joining an invitation", () => {
+  const endsAt = T0 + 20 * MIN;
+  const offer = (over = {}) => ({ id: "inv", endsAt: new Date(endsAt).toISOString(), hardLock: false, fromDeviceName: "iPad", ...over });
+
+  it("re-accepts the invitation, arms the session to its fixed end and marks the invitation handled", async () => {
+    const f = await loadFocus();
+    f.fake.state.invites = [offer()];
+    const join = f.session().beginJoin("inv", endsAt)!;
+    expect(f.session().beginJoin("inv", endsAt)).toEqual(join);
+    expect(f.session().beginJoin("other", endsAt)).toBeNull();
+    expect(await f.session().start(config(), endsAt, join.id)).toBe(true);
+    expect(f.session().active).toMatchObject({ origin: "invite", endsAtMs: endsAt, plannedSeconds: 1200 });
+    expect(f.session().join).toBeNull();
+    expect(f.fake.callsOf("focus_invite_accept")).toEqual([{ id: "inv" }]);
+    expect(f.useFocusInvites.getState().handled).toEqual(["inv"]);
+    // A joined session keeps the end it was offered with.
+    f.session().addTime(10);
+    expect(f.session().active?.endsAtMs).toBe(endsAt);
+  });
+
+  it.each([
+    ["its end moved", offer({ endsAt: new Date(endsAt + MIN).toISOString() })],
+    ["it became a hard lock", offer({ hardLock: true })],
+  ])("withdraws the preparation when %s", async (_name, changed) => {
+    const f = await loadFocus();
+    f.fake.state.invites = [changed];
+    const join = f.session().beginJoin("inv", endsAt)!;
+    expect(await f.session().start(config(), endsAt, join.id)).toBe(false);
+    expect(f.session()).toMatchObject({ active: null, prepared: null, join: null, error: "This invitation changed. Choose it again before joining." });
+    expect(f.fake.callsOf("apply_block")).toEqual([]);
+  });
+
+  it("refuses a start that is not the reservation's while one is held", async () => {
+    const f = await loadFocus();
+    const join = f.session().beginJoin("inv", endsAt)!;
+    expect(await f.session().start(config())).toBe(false);
+    expect(await f.session().start(config(), endsAt, "another-operation")).toBe(false);
+    f.session().cancelJoin("another-operation");
+    expect(f.session().join).toEqual(join);
+    f.session().cancelJoin(join.id);
+    expect(f.session().join).toBeNull();
+    expect(await f.session().start(config(), endsAt, join.id)).toBe(false);
+  });
+});
+
 describe("storage first", () => {
   type Case = [string, Partial<SessionState>, (f: Focus) => unknown];
   const cases: Case[] = [
@@ -415,6 +460,19 @@ describe("the pending queue", () => {
     g.fake.release("focus_event_enqueue_v2");
     await elapse(0);
     expect(g.session().pending).toEqual([]);
+  });
+
+  it("reads the stored history back once for a record that waits for the outbox", async () => {
+    seedState({ pending: [record("x", { sourceDeviceId: undefined, clientEventId: undefined })] as never });
+    const f = await loadFocus();
+    const reads = vi.spyOn(Storage.prototype, "getItem");
+    for (let i = 0; i < 3; i++) {
+      f.session().replay();
+      await elapse(0);
+    }
+    expect(reads.mock.calls.filter(([k]) => k === "kelvane.insights.v1")).toHaveLength(1);
+    expect(f.session().pending).toHaveLength(1);
+    expect(f.useInsights.getState().records).toHaveLength(1);
   });
 
   it("flushes at once, then at most once every 30 seconds", async () => {
