@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -160,6 +162,60 @@ bool installed_location(const fs::path& path, const std::vector<fs::path>& folde
   for (const auto& folder : folders)
     if (auto c = canonicalOrNone(folder); c && lies_in(path, *c)) return true;
   return false;
+}
+
+std::optional<fs::path> find_installed(const Bundle& running, const std::string& requirement,
+                                       const std::vector<fs::path>& roots) {
+  const fs::path name = running.path.filename();
+  if (name.empty()) return std::nullopt;
+  for (const auto& root : roots) {
+    auto folder = canonicalOrNone(root);
+    if (!folder) continue;
+    std::vector<fs::path> candidates{*folder / name, *folder / "Kelvane.app"};
+    std::vector<fs::path> others;
+    std::error_code ec;
+    for (fs::directory_iterator it(*folder, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().extension() == ".app") others.push_back(it->path());
+    std::sort(others.begin(), others.end());
+    candidates.insert(candidates.end(), others.begin(), others.end());
+    std::vector<fs::path> seen;
+    for (const auto& candidate : candidates) {
+      auto copy = read_bundle(candidate);
+      if (!copy || std::find(seen.begin(), seen.end(), copy->path) != seen.end()) continue;
+      seen.push_back(copy->path);
+      if (copy->path == running.path || !installed_location(copy->path, {*folder}) ||
+          !signature_matches(copy->path, requirement))
+        continue;
+      return copy->path;
+    }
+  }
+  return std::nullopt;
+}
+
+bool matching_installer(const DiskImage& image, const Bundle& running, const std::string& requirement) {
+  if (image.writeable || image.mountPoints.size() != 1) return false;
+  std::string extension = image.imagePath.extension().string();
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (extension != ".dmg") return false;
+  const fs::path& mount = image.mountPoints.front();
+  if (mount.parent_path() != platform::macPath("/Volumes")) return false;
+  std::error_code ec;
+  // The link names the Mac's /Applications; inside the simulated Mac it may name its mapped folder.
+  const fs::path link = mount / "Applications";
+  if (!fs::is_symlink(fs::symlink_status(link, ec))) return false;
+  const fs::path target = fs::read_symlink(link, ec);
+  if (ec || (target != "/Applications" && target != platform::macPath("/Applications"))) return false;
+  for (fs::directory_iterator it(mount, ec), end; it != end; it.increment(ec)) {
+    if (ec) return false;
+    const std::string entry = it->path().filename().string();
+    if (!entry.starts_with(".") && entry != "Kelvane.app" && entry != "Applications") return false;
+  }
+  if (ec) return false;
+  auto copy = read_bundle(mount / "Kelvane.app");
+  if (!copy || copy->path != mount / "Kelvane.app") return false;
+  if (copy->shortVersion != running.shortVersion || copy->version != running.version) return false;
+  if (lies_in(running.path, mount)) return false;
+  return signature_matches(copy->path, requirement);
 }
 
 }  // namespace installation

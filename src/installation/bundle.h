@@ -66,4 +66,17 @@ std::vector<std::filesystem::path> applications_roots();
 // Whether `path` is not translocated and lies in one of `folders` once that folder is canonical.
 bool installed_location(const std::filesystem::path& path, const std::vector<std::filesystem::path>& folders);
 
+// The installed copy for `running`: in each of `roots` in turn, the copy named like the running
+// bundle, then "Kelvane.app", then every other ".app" entry in path order; the first that reads as
+// this program, is not the running copy, lies in its canonical folder untranslocated and whose
+// signature satisfies `requirement`. Its canonical path, or none.
+std::optional<std::filesystem::path> find_installed(const Bundle& running, const std::string& requirement,
+                                                    const std::vector<std::filesystem::path>& roots);
+
+// Whether `image` is the read-only installer image of exactly the running version: one mount point
+// right under /Volumes holding only "Kelvane.app" and the "Applications" link (hidden entries
+// aside), the same versions, not the image the program runs from, and a signature that satisfies
+// `requirement`.
+bool matching_installer(const DiskImage& image, const Bundle& running, const std::string& requirement);
+
 }  // namespace installation

@@ -5,6 +5,7 @@
 #include <plist/plist.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -181,6 +182,108 @@ TEST(InstallationPaths, AnInstalledLocationLiesInACanonicalApplicationsFolderAnd
   EXPECT_FALSE(installation::installed_location(real / "AppTranslocation" / "Kelvane.app", {dir.path() / "Apps"}));
   EXPECT_FALSE(installation::installed_location(real / "Kelvane.app", {dir.path() / "Missing", dir.path() / "Other"}));
   EXPECT_TRUE(installation::installed_location(real / "Kelvane.app", {dir.path() / "Missing", real}));
+}
+
+// A simulated Mac whose codesign accepts every bundle but those holding a file "unsigned".
+class InstallationCopiesTest : public InstallationBundleTest {
+ protected:
+  testsupport::ScopedEnv macRoot{"KELVANE_MAC_ROOT", dir.path().string()};
+  void SetUp() override {
+    fs::create_directories(dir.path() / "usr" / "bin");
+    std::ofstream(dir.path() / "usr" / "bin" / "codesign")
+        << "#!/bin/sh\nfor last; do :; done\n[ -e \"$last/unsigned\" ] && exit 1\nexit 0\n";
+    fs::permissions(dir.path() / "usr" / "bin" / "codesign", fs::perms::owner_all);
+  }
+  fs::path copy(const fs::path& at, const std::string& shortVersion = "0.2.16") {
+    fs::create_directories(at.parent_path());
+    const auto made = bundle("staging.app", valid("CFBundleShortVersionString") + entry("CFBundleShortVersionString", shortVersion));
+    fs::rename(made, at);
+    return at;
+  }
+  static void unsign(const fs::path& app) { std::ofstream(app / "unsigned") << ""; }
+};
+
+TEST_F(InstallationCopiesTest, TheInstalledCopyIsSoughtInCandidateOrderAndMustBeSigned) {
+  const fs::path apps = dir.path() / "Applications";
+  const fs::path home = dir.path() / "home" / "Applications";
+  const auto running = installation::read_bundle(copy(dir.path() / "Volumes" / "Kelvane" / "Kelvane 2.app"));
+  ASSERT_TRUE(running);
+  copy(apps / "Zed.app");
+  copy(apps / "Alpha.app");
+  copy(apps / "Kelvane.app");
+  copy(apps / "Kelvane 2.app");
+  copy(home / "Kelvane.app");
+  fs::create_directories(dir.path() / "outside");
+  copy(dir.path() / "outside" / "Linked.app");
+  fs::create_symlink(dir.path() / "outside" / "Linked.app", apps / "Aaa.app");
+  const std::vector<fs::path> roots{apps, home};
+  const fs::path canonicalApps = fs::canonical(apps);
+
+  EXPECT_EQ(installation::find_installed(*running, "req", roots), canonicalApps / "Kelvane 2.app");
+  unsign(apps / "Kelvane 2.app");
+  EXPECT_EQ(installation::find_installed(*running, "req", roots), canonicalApps / "Kelvane.app");
+  unsign(apps / "Kelvane.app");
+  EXPECT_EQ(installation::find_installed(*running, "req", roots), canonicalApps / "Alpha.app")
+      << "then the other copies in path order, never one linked from outside the folder";
+  unsign(apps / "Alpha.app");
+  unsign(apps / "Zed.app");
+  EXPECT_EQ(installation::find_installed(*running, "req", roots), fs::canonical(home) / "Kelvane.app");
+  unsign(home / "Kelvane.app");
+  EXPECT_EQ(installation::find_installed(*running, "req", roots), std::nullopt);
+
+  // The running copy itself is never its installed copy.
+  const auto installed = installation::read_bundle(copy(dir.path() / "Only" / "Kelvane.app"));
+  ASSERT_TRUE(installed);
+  EXPECT_EQ(installation::find_installed(*installed, "req", {dir.path() / "Only"}), std::nullopt);
+}
+
+TEST_F(InstallationCopiesTest, OnlyTheReadOnlyInstallerImageOfThisVersionMatches) {
+  const fs::path volumes = dir.path() / "Volumes";
+  const fs::path mount = volumes / "Kelvane";
+  const auto running = installation::read_bundle(copy(dir.path() / "Applications" / "Kelvane.app"));
+  ASSERT_TRUE(running);
+  auto fresh = [&](const std::function<void()>& change = [] {}) {
+    fs::remove_all(volumes);
+    copy(mount / "Kelvane.app");
+    fs::create_symlink("/Applications", mount / "Applications");
+    std::ofstream(mount / ".DS_Store") << "";
+    change();
+  };
+  const installation::DiskImage image{"/Users/u/Downloads/Kelvane.DMG", false, {mount}};
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    installation::DiskImage image;
+    bool matches;
+  };
+  const std::vector<Case> cases = {
+      {"the installer", [] {}, image, true},
+      {"writeable", [] {}, {image.imagePath, true, image.mountPoints}, false},
+      {"two mount points", [] {}, {image.imagePath, false, {mount, mount}}, false},
+      {"not a .dmg", [] {}, {"/Users/u/Downloads/Kelvane.sparseimage", false, {mount}}, false},
+      {"not under /Volumes", [] {}, {image.imagePath, false, {dir.path() / "Applications"}}, false},
+      {"another visible entry", [&] { std::ofstream(mount / "Read me.txt") << ""; }, image, false},
+      {"no Applications link", [&] { fs::remove(mount / "Applications"); }, image, false},
+      {"a link elsewhere", [&] {
+         fs::remove(mount / "Applications");
+         fs::create_symlink("/tmp", mount / "Applications");
+       }, image, false},
+      {"another version", [&] {
+         fs::remove_all(mount / "Kelvane.app");
+         copy(mount / "Kelvane.app", "0.2.17");
+       }, image, false},
+      {"unsigned", [&] { unsign(mount / "Kelvane.app"); }, image, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh(c.change);
+    EXPECT_EQ(installation::matching_installer(c.image, *running, "req"), c.matches);
+  }
+  // The image the program runs from never matches.
+  fresh();
+  const auto fromImage = installation::read_bundle(mount / "Kelvane.app");
+  ASSERT_TRUE(fromImage);
+  EXPECT_FALSE(installation::matching_installer(image, *fromImage, "req"));
 }
 
 }  // namespace
