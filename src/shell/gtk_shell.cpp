@@ -8,6 +8,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -79,6 +80,9 @@ const std::vector<std::string>& process_args() {
 // ---- state -----------------------------------------------------------------------------------
 
 class GtkWindowImpl;
+
+// How long a quitting program leaves WebKit's network process to write the page's storage.
+constexpr std::chrono::milliseconds kStorageFlushGrace{1500};
 
 struct OpenDialog {
   std::uint64_t id;
@@ -487,6 +491,15 @@ void GtkShell::Impl::handle_exit_request(std::optional<int> code) {
 
 void GtkShell::Impl::finish(int status) {
   loop_ended.store(true);
+  // The page's local storage reaches the disk from WebKit's network process a little after each
+  // write, on a timer of its own; leaving at once would lose what the page wrote just before the
+  // quit (a block list saved, then the program stopped). The windows go away first, so the quit
+  // still looks immediate.
+  if (web_context) {
+    for (auto& [label, window] : windows) gtk_widget_hide(window->widget());
+    if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
+    std::this_thread::sleep_for(kStorageFlushGrace);
+  }
   flush_logs();
   std::fflush(stdout);
   std::fflush(stderr);
