@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
-# Starts the desktop program on the demo simulated Mac: the stand-in tools are installed into the
-# simulated Mac, the built Kelvane.app is put into its /Applications (only when it changed, by one
-# atomic exchange, so a running helper never sees its path vanish), and the program runs from there,
-# where the simulated launchd keeps its helper running. Before it, the local cloud service is started
-# (state under HOME) unless it already answers, Settings.json gets the service's address and CA
-# when it has none of its own, and the program gets a Secret Service for its session token when the
-# desktop offers none. (The page's soundHost is a host name and the local service an address with
-# a port, which the setting refuses: the focus sounds keep their default host.)
+# Starts the whole world to try the desktop program in, each part only when it is not running yet,
+# and says in a few lines what it started and how to stop it:
+# - the demo simulated Mac (KELVANE_MAC_ROOT, else ~/.kelvane-mac): the stand-in tools, the built
+#   Kelvane.app in its /Applications (only when it changed, by one atomic exchange, so a running
+#   helper never sees its path vanish), and the demo applications and browser of
+#   tools/demo-world/ (written once; data, not part of any program);
+# - the local cloud service (state under HOME) unless it already answers; Settings.json gets its
+#   address and CA when it has none of its own;
+# - the desktop program from the simulated /Applications, where the simulated launchd keeps its
+#   helper running; on the display when there is one, else under a virtual display, with a Secret
+#   Service of its own when the desktop offers none. When it already runs, its window is brought
+#   forward and nothing else is started.
+# (The page's soundHost is a host name and the local service an address with a port, which the
+# setting refuses: the focus sounds keep their default host.)
 set -euo pipefail
 
 build="${1:-build}"
@@ -15,8 +21,10 @@ if [ ! -x "$build/bin/kelvane" ] || [ ! -d "$build/Kelvane.app" ]; then
   exit 0
 fi
 
-export KELVANE_MAC_ROOT="${KELVANE_MAC_ROOT:-${HOME:-/tmp}/.kelvane-mac}"
-macsimctl="$build/bin/macsimctl"
+default_root="${HOME:-/tmp}/.kelvane-mac"
+export KELVANE_MAC_ROOT="${KELVANE_MAC_ROOT:-$default_root}"
+macsimctl="$(cd "$build/bin" && pwd)/macsimctl"
+tools="$(cd "$(dirname "$0")" && pwd)"
 "$macsimctl" install-tools --from "$build/bin" >/dev/null
 app="$KELVANE_MAC_ROOT/Applications/Kelvane.app"
 if [ "$("$macsimctl" install-app "$build/Kelvane.app")" = installed ]; then
@@ -30,6 +38,7 @@ if [ "$("$macsimctl" install-app "$build/Kelvane.app")" = installed ]; then
   done
 fi
 program="$app/Contents/MacOS/kelvane"
+"$tools/demo-world/write.sh" "$macsimctl" "$KELVANE_MAC_ROOT"
 
 cloud="$build/bin/kelvane-cloud"
 cloud_port=8787
@@ -43,7 +52,7 @@ cloud_answers() {
 
 start_cloud() {
   if cloud_answers; then
-    echo "local cloud service: already answering on https://127.0.0.1:$cloud_port/api"
+    echo "local cloud service: already running on https://127.0.0.1:$cloud_port/api (state: $cloud_state)"
   else
     mkdir -p "$cloud_state"
     local args=(--state "$cloud_state" --port "$cloud_port")
@@ -62,12 +71,19 @@ start_cloud() {
       sleep 0.1
     done
     cloud_answers || { echo "local cloud service is not answering yet (see $cloud_state/service.log)" >&2; return 1; }
-    echo "local cloud service: started on https://127.0.0.1:$cloud_port/api (log: $cloud_state/service.log)"
+    echo "local cloud service: started on https://127.0.0.1:$cloud_port/api (state and service.log: $cloud_state)"
   fi
   "$cloud" settings "$support/Settings.json" \
     "cloudBaseUrl=https://127.0.0.1:$cloud_port/api" \
     "cloudRootCertificate=$cloud_ca"
-  echo "mail from the local cloud service (verification and password-reset codes): $cloud_state/mail.log"
+  echo "  mail (sign-up and password-reset codes): $cloud_state/mail.log"
+}
+
+# How to stop the service: its pid, from the facts it writes once it accepts requests.
+cloud_stop_hint() {
+  local pid
+  pid="$(grep -o '"pid": *[0-9]*' "$cloud_state/service.json" 2>/dev/null | grep -o '[0-9]*$')" || true
+  if [ -n "$pid" ]; then echo "kill $pid"; else echo "kill the kelvane-cloud process"; fi
 }
 
 # Where the program finds no Secret Service: a keyring of its own for trying it (trial-keyring.sh).
@@ -82,15 +98,46 @@ secret_service_answers() {
       org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'
 }
 
+cloud_up=no
 if [ -x "$cloud" ]; then
-  start_cloud || echo "continuing without the local cloud service" >&2
+  if start_cloud; then cloud_up=yes; else echo "continuing without the local cloud service" >&2; fi
+fi
+
+# The running program holds this lock for its whole life (the single instance).
+lock="$support/kelvane.lock"
+kelvane_running() {
+  [ -e "$lock" ] && ! flock -n "$lock" true 2>/dev/null
+}
+
+# What to type to try the demo Mac, and how to stop what runs.
+ctl="$(printf '%q' "$macsimctl")"
+[ "$KELVANE_MAC_ROOT" = "$default_root" ] || ctl+=" --root $(printf '%q' "$KELVANE_MAC_ROOT")"
+print_hints() {
+  echo "try it (demo applications: Natter, Starfall, Reelbox, Quillpad; browser: Google Chrome):"
+  echo "  $ctl start com.example.natter                   # a demo app: force-quit while blocked"
+  echo "  $ctl start com.google.Chrome --front            # the browser, in front"
+  echo "  $ctl tab set com.google.Chrome https://www.example.com/   # a blocked site goes to the block page"
+  echo "  ($ctl help lists every command)"
+  local stop="to stop: quit Kelvane (Ctrl+Q, its tray menu, or Ctrl+C here); the helper: $ctl launchd shutdown"
+  [ "$cloud_up" = yes ] && stop+="; the cloud service: $(cloud_stop_hint)"
+  echo "$stop"
+}
+
+if kelvane_running; then
+  echo "kelvane: already running; its window is brought forward"
+  print_hints | grep -v '^to stop'
+  # A second start hands over to the running one and ends: it needs no display or keyring.
+  exec "$program"
 fi
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-  echo "no display found: starting kelvane under a virtual display (xvfb-run)"
+  echo "kelvane: starting under a virtual display (xvfb-run; no DISPLAY or WAYLAND_DISPLAY here), with its helper"
+  print_hints
   # Its own session bus too, so nothing autostarts one that outlives the program.
   exec xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- "$trial_keyring" "$keyring_dir" -- "$program"
 fi
+echo "kelvane: starting on display ${DISPLAY:-$WAYLAND_DISPLAY}, with its helper"
+print_hints
 if secret_service_answers; then
   exec "$program"
 fi

@@ -175,6 +175,7 @@ BundleInfo bundleInfoFromDictionary(const json::Value& dict) {
   info.name = stringKey(dict, "CFBundleName");
   info.executable = stringKey(dict, "CFBundleExecutable");
   info.shortVersion = stringKey(dict, "CFBundleShortVersionString");
+  info.iconFile = stringKey(dict, "CFBundleIconFile");
   auto types = dict.find("CFBundleURLTypes");
   if (types != dict.end() && types->is_array()) {
     for (const auto& type : *types) {
@@ -210,6 +211,7 @@ std::string infoPlistXml(const BundleInfo& info) {
   put("CFBundleName", info.name);
   put("CFBundleExecutable", info.executable);
   put("CFBundleShortVersionString", info.shortVersion);
+  put("CFBundleIconFile", info.iconFile);
   plist_dict_set_item(dict.get(), "CFBundlePackageType", plist_new_string("APPL"));
   if (!info.urlSchemes.empty()) {
     plist_t schemes = plist_new_array();

@@ -1,5 +1,6 @@
 // A bundle's Contents/Info.plist: the keys the simulated Mac needs to treat a folder
-// "<Name>.app" as an application (identifier, name, executable, version, declared URL schemes).
+// "<Name>.app" as an application (identifier, name, executable, version, icon file, declared URL
+// schemes).
 // XML and binary property lists are both read. Pure functions; any thread.
 #pragma once
 
@@ -28,6 +29,7 @@ struct BundleInfo {
   std::optional<std::string> name;          // CFBundleName
   std::optional<std::string> executable;    // CFBundleExecutable
   std::optional<std::string> shortVersion;  // CFBundleShortVersionString
+  std::optional<std::string> iconFile;      // CFBundleIconFile (an .icns file in Contents/Resources)
   // Every string of every CFBundleURLTypes[i].CFBundleURLSchemes, as written, in file order.
   std::vector<std::string> urlSchemes;
 

@@ -107,4 +107,36 @@ TEST_F(StandInTools, SipsFailuresLeaveNoOutput) {
     EXPECT_FALSE(e.path().filename().string().starts_with("out.png")) << "left behind: " << e.path();
 }
 
+// The pictures drawn in text that demo bundles carry as icons.
+TEST(TextPicture, PixelsAndScale) {
+  auto img = standin::picture_from_text("# two by one\ncolor R ff0000\n\npicture\nR.\n", 3);
+  ASSERT_TRUE(img.has_value()) << img.error();
+  EXPECT_EQ(img->width, 6u);
+  EXPECT_EQ(img->height, 3u);
+  const auto px = [&](std::uint32_t x, std::uint32_t y) {
+    const std::size_t at = (std::size_t(y) * img->width + x) * 4;
+    return std::vector<std::uint8_t>(img->rgba.begin() + at, img->rgba.begin() + at + 4);
+  };
+  EXPECT_EQ(px(2, 2), (std::vector<std::uint8_t>{255, 0, 0, 255}));
+  EXPECT_EQ(px(3, 0), (std::vector<std::uint8_t>{0, 0, 0, 0}));
+}
+
+TEST(TextPicture, MalformedPicturesNameTheLine) {
+  const std::string wide(129, '.');
+  const std::pair<std::string, std::string> cases[] = {
+      {"color R ff0000\npicture\nRR\nR\n", "line 4: a row of 1 pixels where the first has 2"},
+      {"picture\nRX\n", "line 2: no colour for 'R'"},
+      {"colour R ff0000\n", "line 1: expected \"color X rrggbb\" or \"picture\""},
+      {"color R ff00zz\n", "line 1: not a colour: ff00zz"},
+      {"color . ffffff\n", "line 1: expected \"color X rrggbb\" or \"picture\""},
+      {"color R ff0000\n", "no picture"},
+      {"picture\n" + wide + "\n", "line 2: more than 128 pixels a side"},
+  };
+  for (const auto& [text, error] : cases) {
+    auto img = standin::picture_from_text(text);
+    ASSERT_FALSE(img.has_value()) << text;
+    EXPECT_EQ(img.error(), error) << text;
+  }
+}
+
 }  // namespace

@@ -37,6 +37,7 @@
 #include "platform/macsim/layout.h"
 #include "platform/macsim/process_table.h"
 #include "standin/hardware.h"
+#include "standin/image.h"
 
 extern char** environ;
 
@@ -56,11 +57,15 @@ const char* const kHelp = R"(usage: macsimctl [--root DIR] COMMAND ...
 
 Bundles and applications
   make-app NAME.app --id BUNDLE_ID [--name NAME] [--version V] [--scheme S]...
-           [--folder DIR] [--exe FILE]
+           [--folder DIR] [--exe FILE] [--icon PICTURE]
       Makes DIR/NAME.app (DIR defaults to the simulated /Applications) holding an Info.plist and a
-      copy of FILE (default: the test application beside macsimctl) as its executable. Prints the
-      bundle's path.
-  start APP          Starts APP's executable in the background; prints its pid.
+      copy of FILE (default: the test application beside macsimctl) as its executable, and with
+      --icon the icon Contents/Resources/AppIcon.icns made from PICTURE: a PNG file, or a picture
+      drawn in text ("color X rrggbb" lines, then "picture" and one line of characters per row of
+      pixels, "." transparent), enlarged to 128 pixels. Prints the bundle's path.
+  start APP [--front]
+                     Starts APP's executable in the background (with --front, brings it to the
+                     front); prints its pid.
   stop APP [--kill]  Ends every running launch of APP (SIGTERM, or SIGKILL with --kill) and waits.
   apps               Running applications: pid, bundle identifier, name, bundle path (tab-separated).
   front [APP|PID|none]
@@ -267,8 +272,29 @@ fs::path bundleExecutable(const fs::path& bundle) {
   throw std::runtime_error("no executable in " + macos.string());
 }
 
+// An icon container holding the picture at `file` (a PNG, or a picture drawn in text, enlarged to
+// 128 pixels) as its one element.
+std::string iconContainer(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read the icon " + file.string());
+  const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+  std::string png = bytes;
+  if (!standin::is_png(bytes)) {
+    auto small = standin::picture_from_text(bytes);
+    if (!small) throw std::runtime_error("the icon " + file.string() + " is no PNG nor a picture: " + small.error());
+    const std::uint32_t scale = std::max<std::uint32_t>(1, 128 / std::max(small->width, small->height));
+    png = orFail(standin::encode_png(orFail(standin::picture_from_text(bytes, scale))));
+  }
+  const auto size = orFail(standin::png_size(png));
+  const std::uint32_t side = std::max(size.first, size.second);
+  // The element type names the size it holds.
+  const char* type = side <= 16 ? "icp4" : side <= 32 ? "icp5" : side <= 64 ? "icp6" : side <= 128 ? "ic07"
+                   : side <= 256 ? "ic08" : side <= 512 ? "ic09" : "ic10";
+  return standin::build_icns({{type, png}});
+}
+
 int makeApp(Context& ctx, const Args& args) {
-  auto p = parseArgs(args, {"id", "name", "version", "scheme", "folder", "exe"}, {});
+  auto p = parseArgs(args, {"id", "name", "version", "scheme", "folder", "exe", "icon"}, {});
   expectPositional(p, 1, "make-app NAME.app --id BUNDLE_ID ...");
   const std::string bundleName = p.positional[0];
   if (!bundleName.ends_with(".app") || bundleName.size() <= 4 || bundleName.find('/') != std::string::npos)
@@ -285,11 +311,20 @@ int makeApp(Context& ctx, const Args& args) {
   std::string exeName = *info.name;
   std::replace(exeName.begin(), exeName.end(), '/', '_');
   info.executable = exeName;
+  std::optional<std::string> icns;
+  if (auto picture = p.option("icon")) {
+    icns = iconContainer(*picture);
+    info.iconFile = "AppIcon.icns";
+  }
 
   const fs::path folder = p.option("folder") ? fs::path(*p.option("folder")) : ctx.root / "Applications";
   const fs::path bundle = folder / bundleName;
   fs::create_directories(bundle / "Contents" / "MacOS");
   orFail(macsim::writeFileAtomic(bundle / "Contents" / "Info.plist", macsim::infoPlistXml(info)));
+  if (icns) {
+    fs::create_directories(bundle / "Contents" / "Resources");
+    orFail(macsim::writeFileAtomic(bundle / "Contents" / "Resources" / *info.iconFile, *icns));
+  }
   // A copy, not a link: /proc must resolve the running executable to a path inside the bundle.
   const auto exe = bundle / "Contents" / "MacOS" / exeName;
   fs::copy_file(source, exe, fs::copy_options::overwrite_existing);
@@ -300,8 +335,8 @@ int makeApp(Context& ctx, const Args& args) {
 }
 
 int start(Context& ctx, const Args& args) {
-  auto p = parseArgs(args, {}, {});
-  expectPositional(p, 1, "start APP");
+  auto p = parseArgs(args, {}, {"front"});
+  expectPositional(p, 1, "start APP [--front]");
   const auto bundle = findBundle(ctx, p.positional[0]);
   const auto exe = bundleExecutable(bundle);
 
@@ -324,10 +359,17 @@ int start(Context& ctx, const Args& args) {
 
   auto table = processTable(ctx);
   table.refresh();
-  if (!table.find(pid))
+  const bool listed = table.find(pid) != nullptr;
+  if (!listed)
     std::fprintf(stderr, "warning: %s is not inside an application folder of %s; it is not an application there\n",
                  bundle.c_str(), ctx.root.c_str());
+  else if (p.flag("front"))
+    orFail(macsim::writeFrontmostPid(ctx.root, pid));
   out(std::to_string(pid));
+  if (!listed && p.flag("front")) {
+    std::fprintf(stderr, "macsimctl: pid %d cannot be brought to the front\n", pid);
+    return kFailed;
+  }
   return 0;
 }
 

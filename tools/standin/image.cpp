@@ -1,8 +1,11 @@
 #include "standin/image.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include <png.h>
 
@@ -123,6 +126,67 @@ Image solid(std::uint32_t width, std::uint32_t height, std::uint8_t r, std::uint
   img.height = height;
   img.rgba.reserve(std::size_t(width) * height * 4);
   for (std::size_t i = 0; i < std::size_t(width) * height; ++i) img.rgba.insert(img.rgba.end(), {r, g, b, a});
+  return img;
+}
+
+std::expected<Image, std::string> picture_from_text(std::string_view text, std::uint32_t scale) {
+  constexpr std::size_t kMaxSide = 128;
+  if (scale == 0 || scale > 64) return std::unexpected(std::string("the scale must be 1 to 64"));
+  std::array<std::optional<std::array<std::uint8_t, 4>>, 256> colors{};
+  colors[std::uint8_t('.')] = std::array<std::uint8_t, 4>{0, 0, 0, 0};
+  std::vector<std::string_view> rows;
+  bool in_picture = false;
+  std::size_t number = 0;
+  auto fail = [&number](const std::string& why) {
+    return std::unexpected("line " + std::to_string(number) + ": " + why);
+  };
+  while (!text.empty()) {
+    ++number;
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (in_picture) {
+      if (line.empty()) continue;
+      if (!rows.empty() && line.size() != rows.front().size())
+        return fail("a row of " + std::to_string(line.size()) + " pixels where the first has " +
+                    std::to_string(rows.front().size()));
+      for (char c : line)
+        if (!colors[std::uint8_t(c)]) return fail(std::string("no colour for '") + c + "'");
+      if (line.size() > kMaxSide || rows.size() == kMaxSide) return fail("more than 128 pixels a side");
+      rows.push_back(line);
+      continue;
+    }
+    if (line.empty() || line.front() == '#') continue;
+    if (line == "picture") {
+      in_picture = true;
+      continue;
+    }
+    // "color X rrggbb"
+    if (line.size() != 14 || !line.starts_with("color ") || line[7] != ' ' || line[6] == '.' || line[6] == ' ')
+      return fail("expected \"color X rrggbb\" or \"picture\"");
+    std::array<std::uint8_t, 4> rgba{0, 0, 0, 255};
+    for (std::size_t i = 0; i < 3; ++i) {
+      unsigned v = 0;
+      const char* from = line.data() + 8 + 2 * i;
+      auto [p, ec] = std::from_chars(from, from + 2, v, 16);
+      if (ec != std::errc() || p != from + 2) return fail("not a colour: " + std::string(line.substr(8)));
+      rgba[i] = std::uint8_t(v);
+    }
+    colors[std::uint8_t(line[6])] = rgba;
+  }
+  if (rows.empty() || rows.front().empty()) return std::unexpected(std::string("no picture"));
+
+  Image img;
+  img.width = std::uint32_t(rows.front().size()) * scale;
+  img.height = std::uint32_t(rows.size()) * scale;
+  img.rgba.reserve(std::size_t(img.width) * img.height * 4);
+  for (const auto row : rows)
+    for (std::uint32_t y = 0; y < scale; ++y)
+      for (char c : row) {
+        const auto& rgba = *colors[std::uint8_t(c)];
+        for (std::uint32_t x = 0; x < scale; ++x) img.rgba.insert(img.rgba.end(), rgba.begin(), rgba.end());
+      }
   return img;
 }
 

@@ -34,6 +34,19 @@ Image scale_longest_side(const Image& image, std::uint32_t side);
 Image solid(std::uint32_t width, std::uint32_t height, std::uint8_t r, std::uint8_t g, std::uint8_t b,
             std::uint8_t a = 255);
 
+// A picture drawn in text, for the icons of demo bundles:
+//
+//   # a comment
+//   color B 2f6fd6        one character, then its colour as six hexadecimal digits
+//   color W ffffff
+//   picture               every following line is one row of pixels, top first
+//   ..BBBB..
+//   .BWWWWB.
+//
+// "." is always transparent; every row has the same length, at most 128, and there are at most
+// 128 rows. Each pixel then becomes a square of `scale` pixels a side. Errors name the line.
+std::expected<Image, std::string> picture_from_text(std::string_view text, std::uint32_t scale = 1);
+
 bool is_icns(std::string_view bytes);
 // The PNG elements of an icon container, in file order. Errors name what is malformed.
 std::expected<std::vector<std::string>, std::string> icns_png_elements(std::string_view bytes);
