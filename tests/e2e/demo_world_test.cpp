@@ -118,8 +118,9 @@ TEST_F(DemoWorld, TheHelperForceQuitsADemoAppAndRedirectsTheBrowser) {
   EXPECT_TRUE(eventually([&] { return ctl({"tab", "get", "com.google.Chrome"}) == "https://kelvane.app/blocked"; }));
   EXPECT_TRUE(alive(reelbox));
   EXPECT_TRUE(alive(browser));
-  EXPECT_EQ(appCount("com.example.natter"), 1);
-  EXPECT_EQ(domainCount("example.com"), 1);
+  // The attempts are counted once each, in the statistics written after them.
+  EXPECT_TRUE(eventually([&] { return appCount("com.example.natter") == 1 && domainCount("example.com") == 1; }))
+      << "apps " << appCount("com.example.natter") << ", domains " << domainCount("example.com");
 }
 
 }  // namespace
