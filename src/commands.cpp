@@ -11,7 +11,9 @@
 #include "cloud/account.h"
 #include "cloud/calls.h"
 #include "cloud/devices.h"
+#include "cloud/invites.h"
 #include "device.h"
+#include "focus_event_outbox.h"
 #include "friend_focus.h"
 #include "friend_focus/records.h"
 #include "friend_focus/state.h"
@@ -150,7 +152,12 @@ std::vector<Command> build() {
   c.push_back(sync("auth_status", [](const AppHandle& app) { return cloud::auth_status(app).to_json(); }, kApp));
   c.push_back(sync("auth_logout", [](const AppHandle& app) { return cloud::auth_logout(app); }, kApp));
   c.push_back(sync("device_info", [](const AppHandle& app) { return device::device_info(app); }, kApp));
-  c.push_back(pending("focus_event_enqueue_v2", S, kApp, str("ownerUserId"), Any{"event"}));
+  c.push_back(sync(
+      "focus_event_enqueue_v2",
+      [](const AppHandle& app, const std::string& owner, const Json& event) {
+        return focus_event_outbox::focus_event_enqueue_v2(app, owner, event);
+      },
+      kApp, str("ownerUserId"), Any{"event"}));
   c.push_back(async(
       "auth_register",
       [](const AppHandle& app, const std::string& email, const std::string& password) {
@@ -206,16 +213,31 @@ std::vector<Command> build() {
         return cloud::feedback_report(app, id, reason);
       },
       kApp, str("id"), str("reason")));
-  c.push_back(pending("focus_invite_send", A, kApp,
-                      Record<Json>{"input", "FocusInviteSendInput", &record_object_or_array}));
-  c.push_back(pending("focus_invites_pending", A, kApp));
-  c.push_back(pending("focus_invite_accept", A, kApp, str("id")));
-  c.push_back(pending("focus_invite_decline", A, kApp, str("id")));
+  c.push_back(async(
+      "focus_invite_send",
+      [](const AppHandle& app, const cloud::FocusInviteSendInput& input) { return cloud::focus_invite_send(app, input); },
+      kApp,
+      Record<cloud::FocusInviteSendInput>{"input", "FocusInviteSendInput", &cloud::decode_focus_invite_send_input}));
+  c.push_back(async("focus_invites_pending", [](const AppHandle& app) { return cloud::focus_invites_pending(app); },
+                    kApp));
+  c.push_back(async(
+      "focus_invite_accept", [](const AppHandle& app, const std::string& id) { return cloud::focus_invite_accept(app, id); },
+      kApp, str("id")));
+  c.push_back(async(
+      "focus_invite_decline",
+      [](const AppHandle& app, const std::string& id) { return cloud::focus_invite_decline(app, id); }, kApp, str("id")));
   c.push_back(async(
       "focus_session_end",
       [](const AppHandle& app, const std::string& session_id) { return cloud::focus_session_end(app, session_id); },
       kApp, str("sessionId")));
-  c.push_back(pending("focus_events_flush_v2", A, kApp));
+  c.push_back(async(
+      "focus_events_flush_v2",
+      [](const AppHandle& app) -> std::expected<Json, std::string> {
+        auto delivered = focus_event_outbox::focus_events_flush_v2(app);
+        if (!delivered) return std::unexpected(std::move(delivered.error()));
+        return Json(*delivered);
+      },
+      kApp));
   c.push_back(async(
       "funnel_track", [](const AppHandle& app, Json body) { return cloud::funnel_track(app, std::move(body)); },
       kApp, Any{"body"}));

@@ -242,4 +242,6 @@ std::int64_t Statement::column_int64(int index) const { return sqlite3_column_in
 
 bool Statement::column_is_null(int index) const { return sqlite3_column_type(stmt_, index) == SQLITE_NULL; }
 
+std::int64_t changes(Conn& conn) { return static_cast<std::int64_t>(sqlite3_changes64(conn.raw())); }
+
 }  // namespace db

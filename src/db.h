@@ -113,6 +113,9 @@ std::expected<void, std::string> kv_set_string(Conn& conn, std::string_view key,
 std::optional<std::string> get_device_id(Conn& conn);
 std::expected<void, std::string> set_device_id(Conn& conn, std::string_view id);
 
+// How many rows the connection's last INSERT, UPDATE or DELETE changed.
+std::int64_t changes(Conn& conn);
+
 // A prepared statement, finalised when it goes out of scope; for modules that run their own
 // statements on the locked connection. Errors are SQLite's message for the failure.
 class Statement {

@@ -458,6 +458,13 @@ std::expected<json::Value, ApiErr> get_auth(std::string_view path, std::string_v
   return json_of(send_auth("GET", path, token, auth_headers(token), std::nullopt, Client::BodyMode::read, options));
 }
 
+std::expected<json::Value, ApiErr> get_auth_dev(std::string_view path, std::string_view token,
+                                                std::string_view device_id, const RequestOptions& options) {
+  Headers headers = auth_headers(token);
+  headers.emplace_back("X-Kelvane-Device-Id", std::string(device_id));
+  return json_of(send_auth("GET", path, token, std::move(headers), std::nullopt, Client::BodyMode::read, options));
+}
+
 std::expected<void, ApiErr> post_auth(std::string_view path, std::string_view token, const json::Value& body,
                                       const RequestOptions& options) {
   return done_of(send_auth("POST", path, token, auth_headers(token), json::dump_compact(body),

@@ -128,6 +128,9 @@ ApiErr error_body(std::uint16_t status, std::string_view body);
 // is "Bearer " + token.
 std::expected<json::Value, ApiErr> get_auth(std::string_view path, std::string_view token,
                                             const RequestOptions& options = {});
+// Also sends "X-Kelvane-Device-Id" with `device_id`.
+std::expected<json::Value, ApiErr> get_auth_dev(std::string_view path, std::string_view token,
+                                                std::string_view device_id, const RequestOptions& options = {});
 std::expected<void, ApiErr> post_auth(std::string_view path, std::string_view token, const json::Value& body,
                                       const RequestOptions& options = {});
 std::expected<json::Value, ApiErr> post_auth_json(std::string_view path, std::string_view token,

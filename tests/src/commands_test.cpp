@@ -287,7 +287,7 @@ TEST_F(RealTable, DecodeTable) {
       {"show_window", shell::Bytes("\x89PNG"), true, nullptr},
       // any JSON value, null included; only a missing key fails
       {"focus_event_enqueue_v2", Json{{"ownerUserId", "u"}, {"event", nullptr}},
-       false, commands::not_available_text("focus_event_enqueue_v2")},
+       false, "account_changed"},  // nobody signed in
       {"focus_event_enqueue_v2", Json{{"ownerUserId", "u"}}, false, missing("focus_event_enqueue_v2", "event")},
       // the login items: plain booleans, or the agents' error texts
       {"login_item_status", Json::object(), true, false},

@@ -2,201 +2,22 @@
 // session bus: what a posted notification carries, replacement by identifier, the click coming
 // back to the delegate, and a permission request that a running daemon grants.
 #include "platform/notification_center.h"
-#include "platform/posted_job.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <fstream>
 #include <future>
-#include <mutex>
-#include <thread>
 
-#include <gio/gio.h>
-
+#include "notification_daemon.h"
 #include "test_support.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto kDeadline = std::chrono::seconds(20);
-
-constexpr const char* kIntrospection = R"(
-<node>
-  <interface name='org.freedesktop.Notifications'>
-    <method name='Notify'>
-      <arg type='s' direction='in'/><arg type='u' direction='in'/><arg type='s' direction='in'/>
-      <arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='as' direction='in'/>
-      <arg type='a{sv}' direction='in'/><arg type='i' direction='in'/><arg type='u' direction='out'/>
-    </method>
-    <method name='GetServerInformation'>
-      <arg type='s' direction='out'/><arg type='s' direction='out'/>
-      <arg type='s' direction='out'/><arg type='s' direction='out'/>
-    </method>
-    <method name='GetCapabilities'><arg type='as' direction='out'/></method>
-    <method name='CloseNotification'><arg type='u' direction='in'/></method>
-    <signal name='ActionInvoked'><arg type='u'/><arg type='s'/></signal>
-    <signal name='NotificationClosed'><arg type='u'/><arg type='u'/></signal>
-  </interface>
-</node>)";
-
-struct Shown {
-  std::uint32_t replaces = 0;
-  std::string summary;
-  std::string body;
-  std::vector<std::string> actions;
-  std::string sound;
-  std::uint32_t id = 0;
-};
-
-// A private bus (a dbus-daemon child) with a notification daemon on it, served by a thread of
-// the test.
-class FakeDaemon {
- public:
-  explicit FakeDaemon(const fs::path& dir) {
-    const std::string address = "unix:path=" + (dir / "bus").string();
-    std::vector<std::string> args = {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&bus_pid_, "dbus-daemon", nullptr, nullptr, argv.data(), environ) != 0) bus_pid_ = -1;
-    address_ = address;
-    // The daemon listens once its socket exists.
-    const auto until = std::chrono::steady_clock::now() + kDeadline;
-    while (!fs::exists(dir / "bus") && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    context_ = g_main_context_new();
-    loop_ = g_main_loop_new(context_, FALSE);
-    std::promise<bool> ready;
-    auto owned = ready.get_future();
-    thread_ = std::thread([this, &ready] { serve(ready); });
-    ok_ = owned.wait_for(kDeadline) == std::future_status::ready && owned.get();
-  }
-
-  ~FakeDaemon() {
-    g_main_context_invoke(context_, [](gpointer loop) -> gboolean {
-      g_main_loop_quit(static_cast<GMainLoop*>(loop));
-      return G_SOURCE_REMOVE;
-    }, loop_);
-    if (thread_.joinable()) thread_.join();
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context_);
-    if (bus_pid_ > 0) {
-      ::kill(bus_pid_, SIGTERM);
-      ::waitpid(bus_pid_, nullptr, 0);
-    }
-  }
-
-  bool ok() const { return ok_; }
-  const std::string& address() const { return address_; }
-
-  // Waits until `n` notifications were shown.
-  std::vector<Shown> shown(std::size_t n) {
-    std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, kDeadline, [&] { return shown_.size() >= n; });
-    return shown_;
-  }
-
-  // The user clicks notification `id`.
-  void click(std::uint32_t id) {
-    g_main_context_invoke_full(context_, G_PRIORITY_DEFAULT, platform::PostedJob::runSource,
-                               new platform::PostedJob([this, id] {
-                                 g_dbus_connection_emit_signal(
-                                     connection_, nullptr, "/org/freedesktop/Notifications",
-                                     "org.freedesktop.Notifications", "ActionInvoked",
-                                     g_variant_new("(us)", id, "default"), nullptr);
-                               }),
-                               platform::PostedJob::destroy);
-  }
-
- private:
-  void serve(std::promise<bool>& ready) {
-    g_main_context_push_thread_default(context_);
-    GError* error = nullptr;
-    connection_ = g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (connection_ == nullptr) {
-      g_clear_error(&error);
-      ready.set_value(false);
-      return;
-    }
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-    static const GDBusInterfaceVTable vtable = {&FakeDaemon::method, nullptr, nullptr, {}};
-    g_dbus_connection_register_object(connection_, "/org/freedesktop/Notifications", node->interfaces[0], &vtable,
-                                      this, nullptr, nullptr);
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", "org.freedesktop.Notifications", 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-        nullptr);
-    if (reply != nullptr) g_variant_unref(reply);
-    ready.set_value(reply != nullptr);
-    g_main_loop_run(loop_);
-    g_dbus_node_info_unref(node);
-    g_object_unref(connection_);
-    g_main_context_pop_thread_default(context_);
-  }
-
-  static void method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
-                     GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
-    auto* self = static_cast<FakeDaemon*>(data);
-    const std::string m = name;
-    if (m == "GetServerInformation") {
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "fake", "test", "1", "1.2"));
-    } else if (m == "GetCapabilities") {
-      const char* caps[] = {"actions", "body", "sound", nullptr};
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
-    } else if (m == "Notify") {
-      Shown s;
-      const char *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
-      GVariantIter* actions = nullptr;
-      GVariant* hints = nullptr;
-      gint32 timeout = 0;
-      g_variant_get(params, "(&su&s&s&sas@a{sv}i)", &app, &s.replaces, &icon, &summary, &body, &actions, &hints,
-                    &timeout);
-      s.summary = summary;
-      s.body = body;
-      const char* action = nullptr;
-      while (g_variant_iter_loop(actions, "&s", &action)) s.actions.emplace_back(action);
-      g_variant_iter_free(actions);
-      const char* sound = nullptr;
-      if (g_variant_lookup(hints, "sound-name", "&s", &sound)) s.sound = sound;
-      g_variant_unref(hints);
-      {
-        std::lock_guard lock(self->mutex_);
-        s.id = s.replaces != 0 ? s.replaces : ++self->next_id_;
-        self->shown_.push_back(s);
-      }
-      self->cv_.notify_all();
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", s.id));
-    } else {
-      g_dbus_method_invocation_return_value(invocation, nullptr);
-    }
-  }
-
-  pid_t bus_pid_ = -1;
-  std::string address_;
-  bool ok_ = false;
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  GDBusConnection* connection_ = nullptr;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<Shown> shown_;
-  std::uint32_t next_id_ = 0;
-};
+constexpr auto kDeadline = testsupport::kDaemonDeadline;
+using testsupport::FakeDaemon;
 
 class Delegate final : public platform::NotificationDelegate {
  public:

@@ -56,7 +56,7 @@ struct SeededUser {
 // then the hang (held until `clear_overrides` or the service stops), then, when `status` is set,
 // that reply instead of the route's (`body` sent as is). `stall_after_bytes` sends the headers and
 // that many bytes of the body, then holds the rest back the same way. `times` > 0 retires the
-// override after so many matches.
+// override after so many matches; the first `skip` matching requests pass to the route untouched.
 struct RouteOverride {
   std::string method = "*";  // or "GET", "POST", ...
   std::string path;          // the raw path, "/api/devices"; a trailing "*" matches a prefix
@@ -67,6 +67,7 @@ struct RouteOverride {
   bool hang = false;
   std::optional<std::size_t> stall_after_bytes;
   int times = 0;
+  int skip = 0;
 };
 
 // One request as the service saw it. The Authorization header's token is replaced by

@@ -228,6 +228,7 @@ Reply test_control(Service& service, Service::Impl& svc, const httplib::Request&
         o.stall_after_bytes = static_cast<std::size_t>(req_int(in, "stallAfterBytes", 0, 1 << 20));
       }
       if (in.contains("times")) o.times = static_cast<int>(req_int(in, "times", 0, 1000000));
+      if (in.contains("skip")) o.skip = static_cast<int>(req_int(in, "skip", 0, 1000000));
       service.add_override(std::move(o));
       return json_reply(Json::object());
     }
@@ -310,6 +311,10 @@ bool dispatch(Service& service, Service::Impl& svc, const httplib::Request& req,
       while (svc.log.size() > kLogLimit) svc.log.pop_front();
       for (auto it = svc.overrides.begin(); it != svc.overrides.end(); ++it) {
         if ((it->method == "*" || it->method == req.method) && path_matches(it->path, path)) {
+          if (it->skip > 0) {
+            --it->skip;
+            break;
+          }
           scripted = *it;
           if (it->times > 0 && --it->times == 0) svc.overrides.erase(it);
           break;

@@ -1,0 +1,277 @@
+// Focus invitations and the focus-event outbox with the real program against the local cloud
+// service: two Macs of one account, each a real kelvane run from its Kelvane.app with its own
+// HOME, simulated Mac and session bus (whose notification daemon the test plays), invite each
+// other; and one Mac's queued sessions survive a killed program and a change of account while the
+// service holds a delivery.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "cloud_service.h"
+#include "notification_daemon.h"
+#include "program.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using e2e::Json;
+using e2e::Program;
+
+constexpr const char* kPassword = "pw-12345678";
+// The program polls every 5 seconds; a few polls on a loaded machine.
+constexpr auto kPolls = std::chrono::seconds(60);
+
+std::string settle(const std::string& cmd, const Json& args) {
+  return "try { return [true, await window.__KELVANE__.invoke('" + cmd + "', " + args.dump() +
+         ")]; } catch (e) { return [false, e]; }";
+}
+
+// One Mac of the user: HOME, simulated Mac, a private bus with the test's notification daemon.
+struct Mac {
+  Mac(const fs::path& base, std::string id) : name(std::move(id)), dir(base / name) {
+    fs::create_directories(home());
+    fs::create_directories(dir / "bus");
+    // A keyring started on demand by the bus would keep its items under the bus's HOME.
+    daemon = std::make_unique<testsupport::FakeDaemon>(dir / "bus", std::vector<std::string>{"HOME=" + home().string()});
+  }
+  fs::path home() const { return dir / "home"; }
+  fs::path root() const { return dir / "mac"; }
+  fs::path support() const { return home() / "Library" / "Application Support" / "in.kelvane.desktop"; }
+
+  std::string ctl(std::vector<std::string> args) const {
+    const auto exe = (fs::path(KELVANE_BINARY_DIR) / "bin" / "macsimctl").string();
+    const auto out_file = dir / "ctl.out";
+    args.insert(args.begin(), {exe, "--root", root().string()});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    int status = -1;
+    if (::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ) == 0) ::waitpid(pid, &status, 0);
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(status, 0) << args[3];
+    return e2e::read_file(out_file);
+  }
+
+  // The program as `make run` installs it, pointed at `svc`.
+  void prepare(const kelvane_cloud::Service& svc, const std::string& computer_name, bool bundle) {
+    ctl({"install-tools"});
+    ctl({"hardware", "set", "computerName", computer_name});
+    if (bundle) {
+      ctl({"launchd", "throttle", "300"});
+      ASSERT_EQ(ctl({"install-app", (fs::path(KELVANE_BINARY_DIR) / "Kelvane.app").string()}), "installed\n");
+      const fs::path permission = root() / "Library" / "Preferences" / "Notifications" / "in.kelvane.desktop";
+      fs::create_directories(permission.parent_path());
+      std::ofstream(permission) << "granted\n";
+    }
+    bundled = bundle;
+    fs::create_directories(support());
+    std::ofstream(support() / "Settings.json")
+        << Json{{"cloudBaseUrl", svc.base_url()}, {"cloudRootCertificate", svc.ca_certificate().string()}}.dump();
+  }
+
+  Program& start() {
+    app.reset();
+    std::optional<fs::path> exe;
+    if (bundled) exe = root() / "Applications" / "Kelvane.app" / "Contents" / "MacOS" / "kelvane";
+    app = std::make_unique<Program>(
+        Program::Options{home(), true, dir / "out", "kelvane"},
+        Program::Launch{exe, {"KELVANE_MAC_ROOT=" + root().string(), "DBUS_SESSION_BUS_ADDRESS=" + daemon->address()}});
+    app->wait_ready();
+    return *app;
+  }
+
+  Json call(const std::string& cmd, const Json& args = Json::object()) {
+    const Json answer = app->eval(settle(cmd, args));
+    EXPECT_EQ(answer[0], true) << name << " " << cmd << ": " << answer;
+    return answer[1];
+  }
+
+  void sign_in(const std::string& email) {
+    const Json user = call("auth_login", {{"email", email}, {"password", kPassword}});
+    ASSERT_EQ(user["email"], email) << user;
+  }
+
+  void shut_down() {
+    app.reset();
+    if (bundled) ctl({"launchd", "shutdown"});
+  }
+
+  std::string name;
+  fs::path dir;
+  std::unique_ptr<testsupport::FakeDaemon> daemon;
+  std::unique_ptr<Program> app;
+  bool bundled = false;
+};
+
+class FocusInvitesE2E : public testing::Test {
+ protected:
+  void SetUp() override {
+    kelvane_cloud::Options options;
+    options.state_dir = tmp.path() / "cloud";
+    options.test_control = true;
+    options.fast_password_hashing = true;
+    auto started = kelvane_cloud::Service::start(std::move(options));
+    ASSERT_TRUE(started.has_value()) << started.error();
+    svc = std::move(*started);
+    ASSERT_TRUE(svc->seed_user(email, kPassword).has_value());
+  }
+
+  std::vector<std::string> delivered_ids() const {
+    std::vector<std::string> ids;
+    for (const auto& r : svc->requests()) {
+      if (r.path == "/api/sync/events/v2") ids.push_back(Json::parse(r.body)["events"][0]["clientEventId"]);
+    }
+    return ids;
+  }
+
+  testsupport::TempDir tmp;
+  std::unique_ptr<kelvane_cloud::Service> svc;
+  const std::string email = "owner@example.com";
+};
+
+TEST_F(FocusInvitesE2E, AnInvitationReachesTheOtherMacOnceAndEndsWithItsSession) {
+  Mac a(tmp.path(), "a"), b(tmp.path(), "b");
+  ASSERT_TRUE(a.daemon->ok() && b.daemon->ok()) << "no private bus";
+  a.prepare(*svc, "Studio A", true);
+  b.prepare(*svc, "Desk B", true);
+  a.start();
+  b.start();
+  a.sign_in(email);
+  b.sign_in(email);
+  const std::string b_id = b.call("device_info")["deviceId"];
+  ASSERT_NE(b_id, a.call("device_info")["deviceId"]);
+
+  auto send = [&](const std::string& session) {
+    const Json input = {{"session_id", session}, {"session_name", "Deep work"}, {"duration_seconds", 1500},
+                        {"ends_at", nullptr},      {"hard_lock", false},          {"target_device_ids", {b_id, b_id}}};
+    return a.call("focus_invite_send", {{"input", input}});
+  };
+  auto pending = [&](Mac& m) { return m.call("focus_invites_pending"); };
+
+  const Json sent = send("s1");
+  EXPECT_EQ(sent["invited"], 1) << sent;
+  EXPECT_EQ(sent["delivery"], Json::array({{{"deviceId", b_id}, {"status", "queued"}}}));
+
+  auto shown = b.daemon->shown(1);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].summary, "Join a focus session");
+  EXPECT_EQ(shown[0].body, "Studio A started Deep work. Open Kelvane to join.");
+  Json list;
+  b.app->poll_until([&] { return (list = pending(b)).size() == 1; }, kPolls, "the invitation was not listed");
+  EXPECT_EQ(list[0]["sessionId"], "s1");
+  EXPECT_EQ(list[0]["fromDeviceName"], "Studio A");
+  EXPECT_TRUE(pending(a).empty()) << "nothing is pending for the sender";
+
+  // Restarted, B lists the invitation again and does not notify it a second time.
+  b.start();
+  b.app->poll_until([&] { return pending(b).size() == 1; }, kPolls, "the invitation was not listed after a restart");
+  const auto polls_before = svc->requests().size();
+  b.app->poll_until(
+      [&] {
+        std::size_t polls = 0;
+        const auto all = svc->requests();
+        for (std::size_t i = polls_before; i < all.size(); ++i) polls += all[i].path == "/api/focus-invites/pending";
+        return polls >= 2;
+      },
+      kPolls, "B stopped polling");
+  EXPECT_EQ(b.daemon->shown_now().size(), 1u);
+
+  // Declined, it is gone from the next poll.
+  EXPECT_EQ(b.call("focus_invite_decline", {{"id", list[0]["id"]}}), nullptr);
+  b.app->poll_until([&] { return pending(b).empty(); }, kPolls, "the declined invitation stayed");
+
+  // A second session: notified, then A's end of it cancels what remains.
+  EXPECT_EQ(send("s2")["invited"], 1);
+  shown = b.daemon->shown(2);
+  ASSERT_EQ(shown.size(), 2u);
+  b.app->poll_until([&] { return pending(b).size() == 1; }, kPolls, "the second invitation was not listed");
+  EXPECT_EQ(a.call("focus_session_end", {{"sessionId", "s2"}}), nullptr);
+  b.app->poll_until([&] { return pending(b).empty(); }, kPolls, "the ended session's invitation stayed");
+  EXPECT_EQ(b.daemon->shown_now().size(), 2u);
+
+  a.shut_down();
+  b.shut_down();
+}
+
+TEST_F(FocusInvitesE2E, QueuedSessionsSurviveARestartAndAnAccountChange) {
+  Mac m(tmp.path(), "a");
+  m.prepare(*svc, "Studio A", false);
+  m.start();
+  m.sign_in(email);
+  const std::string owner = m.call("auth_status")["user_id"];
+  const std::string device = m.call("device_info")["deviceId"];
+
+  auto event = [&](const std::string& id) {
+    return Json{{"clientEventId", id},           {"deviceId", device},      {"platform", "macos"},
+                {"name", "Deep work"},           {"startedAt", "2026-05-01T10:00:00Z"},
+                {"endedAt", "2026-05-01T10:25:00Z"}, {"plannedSeconds", 1500}, {"actualSeconds", 1500},
+                {"completed", true},             {"hardLock", false},       {"emergencyUsed", false}};
+  };
+  std::vector<std::string> ids;
+  for (int i = 0; i < 60; ++i) {
+    ids.push_back("ev-" + std::to_string(1000 - i));
+    ASSERT_EQ(m.call("focus_event_enqueue_v2", {{"ownerUserId", owner}, {"event", event(ids.back())}}), nullptr);
+  }
+
+  // Killed and started again: nothing queued is lost.
+  m.start();
+  EXPECT_EQ(m.call("focus_events_flush_v2"), 50);
+  EXPECT_EQ(m.call("focus_events_flush_v2"), 10);
+  EXPECT_EQ(m.call("focus_events_flush_v2"), 0);
+  EXPECT_EQ(delivered_ids(), ids);
+
+  // The service holds a delivery while the account changes under it.
+  struct Change {
+    const char* label;
+    std::function<void()> act;
+  };
+  const Change changes[] = {
+      {"a sign-out", [&] { m.call("auth_logout"); }},
+      {"a sign-out and a sign-in of the same account",
+       [&] {
+         m.call("auth_logout");
+         m.sign_in(email);
+       }},
+  };
+  ASSERT_EQ(m.call("focus_event_enqueue_v2", {{"ownerUserId", owner}, {"event", event("ev-late")}}), nullptr);
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.label);
+    svc->clear_requests();
+    kelvane_cloud::RouteOverride hold;
+    hold.path = "/api/sync/events/v2";
+    hold.hang = true;
+    svc->add_override(hold);
+    m.app->eval(
+        "window.__flush = window.__KELVANE__.invoke('focus_events_flush_v2', {})"
+        ".then((v) => [true, v], (e) => [false, e]); return true;");
+    m.app->poll_until([&] { return !delivered_ids().empty(); }, 30s, "the delivery never reached the service");
+    c.act();
+    svc->clear_overrides();
+    EXPECT_EQ(m.app->eval("return await window.__flush;"), Json({false, "account_changed"}));
+    if (m.call("auth_status")["authenticated"] != true) m.sign_in(email);
+  }
+  svc->clear_requests();
+  EXPECT_EQ(m.call("focus_events_flush_v2"), 1);
+  EXPECT_EQ(delivered_ids(), std::vector<std::string>{"ev-late"});
+  EXPECT_EQ(m.call("focus_events_flush_v2"), 0);
+  m.shut_down();
+}
+
+}  // namespace
