@@ -53,9 +53,10 @@ Decoded read_fields(const Fields& f) {
   // Only an unsigned integer in plain notation: nlohmann reads 1.0 and 1e3 as floating point.
   if (f.duration_seconds == nullptr) return std::unexpected(missing("duration_seconds"));
   const json::Value& d = *f.duration_seconds;
-  if (!d.is_number_unsigned() || d.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
-    return std::unexpected(wrong("duration_seconds", "an unsigned 32-bit integer", d) +
-                           (d.is_number_unsigned() ? " out of range" : ""));
+  const bool whole = d.is_number_unsigned() || (d.is_number_integer() && d.get<std::int64_t>() >= 0);
+  if (!whole) return std::unexpected(wrong("duration_seconds", "an unsigned 32-bit integer", d));
+  if (d.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
+    return std::unexpected(std::string("duration_seconds: an unsigned 32-bit integer out of range"));
   in.duration_seconds = static_cast<std::uint32_t>(d.get<std::uint64_t>());
 
   auto ends = optional_text("ends_at", f.ends_at);

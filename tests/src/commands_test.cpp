@@ -289,6 +289,15 @@ TEST_F(RealTable, DecodeTable) {
       {"focus_event_enqueue_v2", Json{{"ownerUserId", "u"}, {"event", nullptr}},
        false, "account_changed"},  // nobody signed in
       {"focus_event_enqueue_v2", Json{{"ownerUserId", "u"}}, false, missing("focus_event_enqueue_v2", "event")},
+      // the invitation input by its own decoder; no targets answers before anything is read
+      {"focus_invite_send", Json{{"input", {{"session_id", "s"}, {"hard_lock", false}}}},
+       false, invalid("focus_invite_send", "input", "missing key duration_seconds")},
+      {"focus_invite_send",
+       Json{{"input", Json::array({"s", nullptr, 60u, nullptr, false, Json::array()})}},
+       true, Json{{"delivery", Json::array()}, {"invited", 0}}},
+      {"focus_invite_send", Json{{"input", "s"}},
+       false, invalid("focus_invite_send", "input", "expected a map or a sequence, found string")},
+      {"focus_events_flush_v2", Json::object(), false, "not_authenticated"},
       // the login items: plain booleans, or the agents' error texts
       {"login_item_status", Json::object(), true, false},
       {"app_login_item_status", Json::object(), true, false},

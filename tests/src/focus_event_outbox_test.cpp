@@ -3,6 +3,7 @@
 // and that a change of account during a delivery leaves the outbox as it was.
 #include "focus_event_outbox.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -152,7 +153,8 @@ TEST_F(Outbox, EnqueueTable) {
   EXPECT_EQ(stored_payload("e1"), json::dump_compact(event("e1")));
   EXPECT_NE(stored_payload("e1").find(R"("tags":{"a":{"y":2,"z":1},"b":1})"), std::string::npos);
   auto reordered = json::Ordered::parse(R"({"tags":{"b":1,"a":{"z":1,"y":2}},"emergencyUsed":false})");
-  for (const auto& [k, v] : event("e1").items())
+  const Value e1 = event("e1");
+  for (const auto& [k, v] : e1.items())
     if (!reordered.contains(k)) reordered[k] = json::Ordered::parse(v.dump());
   ASSERT_TRUE(enqueue(Value::parse(reordered.dump())).has_value());
   EXPECT_EQ(rows().size(), 2u);
@@ -243,7 +245,7 @@ TEST_F(Outbox, OtherFailuresEndTheFlushAndKeepTheRest) {
   // A 401 here is only a failed flush: the token stays and nobody is signed out.
   script("/api/sync/events/v2", 401, R"({"error":"Sign in again.","code":"UNAUTHORIZED"})");
   EXPECT_EQ(flush().error(), "Sign in again.");
-  script("/api/sync/events/v2", 401, "");
+  script("/api/sync/events/v2", 401, "<html>unauthorized</html>");
   EXPECT_EQ(flush().error(), "HTTP 401");
   EXPECT_EQ(cloud::load_token(), user.token);
   for (const auto& [name, payload] : events()) EXPECT_NE(name, "cloud-signed-out");
@@ -265,7 +267,7 @@ TEST_F(Outbox, OnlyAnExactAcknowledgementDeletesTheRow) {
   sign_in();
   enqueue_all({"e1"});
   const std::string good = R"({"clientEventId":"e1","status":"stored","credited":true})";
-  for (const std::string& reply : {
+  for (const std::string& reply : std::vector<std::string>{
            R"({"eventVersion":2,"results":[{"clientEventId":"e1","status":"queued","credited":true}]})",
            R"({"eventVersion":2,"results":[)" + good + "," + good + "]}",
            R"({"eventVersion":2,"results":[]})",
@@ -277,7 +279,7 @@ TEST_F(Outbox, OnlyAnExactAcknowledgementDeletesTheRow) {
            R"({"eventVersion":"2","results":[)" + good + "]}",
            R"({"results":[)" + good + "]}",
            R"({"eventVersion":2,"results":)" + good + "}",
-           std::string("[2]"),
+           "[2]",
        }) {
     SCOPED_TRACE(reply);
     script("/api/sync/events/v2", 200, reply);

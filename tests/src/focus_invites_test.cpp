@@ -3,6 +3,7 @@
 // which replies reach the page and which answers end the session.
 #include "cloud/invites.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cloud_fixture.h"
@@ -95,7 +96,7 @@ TEST(FocusInviteInput, DecoderTable) {
     }
   }
   EXPECT_EQ(cloud::decode_focus_invite_send_input(with("duration_seconds", parsed("1.0"))).error(),
-            "duration_seconds: expected an unsigned 32-bit integer, found float");
+            "duration_seconds: expected an unsigned 32-bit integer, found number with a fraction");
 
   // A key given twice: the page's message is refused as a whole before any command reads it.
   const std::string twice =
@@ -176,7 +177,7 @@ TEST_F(FocusInvites, SendTable) {
     }
     ASSERT_TRUE(got.has_value()) << got.error();
     EXPECT_EQ(json::dump_compact(*got), R"({"delivery":[{"deviceId":"mac-a","status":"queued"}],"invited":1})");
-    const auto& seen = server.seen().back();
+    const auto seen = server.seen().back();
     EXPECT_EQ(seen.method, "POST");
     EXPECT_EQ(seen.path, "/api/focus-invites");
     EXPECT_EQ(seen.header("Authorization"), "Bearer tok.a.1");

@@ -4,6 +4,7 @@
 // an account switch during a poll, and the removal of the retired launch agent.
 #include "invite_poll.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -366,7 +367,6 @@ TEST_F(InvitePoll, AnAccountSwitchDuringAPollDropsItsResult) {
 }
 
 TEST_F(InvitePoll, TheRetiredAgentIsRemoved) {
-  using Fake = platform::fake::FakeSystemTool;
   const auto plist = dir.path() / "Library" / "LaunchAgents" / "in.kelvane.desktop.invitepoll.plist";
   const auto support = dir.path() / "Library" / "Application Support" / "in.kelvane.desktop";
   platform::fake::FakeSystemTool sim;

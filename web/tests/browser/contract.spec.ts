@@ -64,6 +64,13 @@ const CASES: Case[] = [
   ["a link with credentials", "open_url", { url: "https://me:pw@kelvane.app/" }, "refusal"],
   ["a link with a control character", "open_url", { url: "https://kelvane.app/\u0007" }, "refusal"],
   ["an image that is not a data URL", "save_png", { dataUrl: "hello", filename: "card.png" }, "refusal"],
+  ["no pending invitations while signed out", "focus_invites_pending", {}, "value"],
+  ["an invitation to no device", "focus_invite_send", { input: { session_id: "s1", session_name: null, duration_seconds: 1500, ends_at: null, hard_lock: false, target_device_ids: [] } }, "value"],
+  ["an invitation while signed out", "focus_invite_send", { input: { session_id: "s1", session_name: "Deep work", duration_seconds: 1500, ends_at: null, hard_lock: false, target_device_ids: ["mac-b"] } }, "refusal"],
+  ["accepting while signed out", "focus_invite_accept", { id: "i1" }, "refusal"],
+  ["declining while signed out", "focus_invite_decline", { id: "i1" }, "refusal"],
+  ["a finished session for an account not signed in", "focus_event_enqueue_v2", { ownerUserId: "u1", event: { clientEventId: "e1" } }, "refusal"],
+  ["flushing while signed out", "focus_events_flush_v2", {}, "refusal"],
   ["an unknown command", "no_such_command", {}, "refusal"],
   ["a framework command outside the permission table", "plugin:dialog|message", {}, "refusal"],
 ];
