@@ -155,6 +155,10 @@ TEST_F(FocusInvitesE2E, AnInvitationReachesTheOtherMacOnceAndEndsWithItsSession)
   b.start();
   a.sign_in(email);
   b.sign_in(email);
+  // At start each program booted the retired invitation-poll agent out of the simulated launchd.
+  const std::string calls = e2e::read_file(a.root() / "launchd" / "calls.log");
+  EXPECT_NE(calls.find("\"bootout\""), std::string::npos) << calls;
+  EXPECT_NE(calls.find("/in.kelvane.desktop.invitepoll\""), std::string::npos) << calls;
   const std::string b_id = b.call("device_info")["deviceId"];
   ASSERT_NE(b_id, a.call("device_info")["deviceId"]);
 
