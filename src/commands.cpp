@@ -62,13 +62,6 @@ Command pending(std::string name, Runs runs, auto... params) {
   return c;
 }
 
-// Records of modules not built yet: only their outer shape is checked here; each owner's decoder
-// replaces these when its commands are built.
-Decoded<Json> record_object_or_array(const Json& v) {
-  if (!v.is_object() && !v.is_array()) return std::unexpected(mismatch("a map or a sequence", v));
-  return v;
-}
-
 // ---- parameter names ----
 const App kApp{};
 const Managed<lib::CloseGuard> kGuard{"guard", "CloseGuard"};
