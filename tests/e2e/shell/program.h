@@ -43,6 +43,18 @@ inline std::string read_file(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// A file under /proc of a process that may end while it is read ("No such process" from read(),
+// which a stream turns into an exception): whatever could be read, or nothing.
+inline std::string read_proc_file(const fs::path& p) {
+  std::string text;
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
+}
+
 class Program {
  public:
   struct Options {
@@ -140,7 +152,7 @@ class Program {
       for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string stat = read_file(entry.path() / "stat");
+        const std::string stat = read_proc_file(entry.path() / "stat");
         const auto close = stat.rfind(')');
         const auto open = stat.find('(');
         if (close == std::string::npos || open == std::string::npos) continue;
