@@ -23,9 +23,9 @@ export interface SoundCategory {
   sounds: SoundTrack[];
 }
 
-type TrackSpec = [key: string, name: string, pending?: "pending"];
+type TrackRow = [key: string, name: string, pending?: "pending"];
 
-const CATEGORIES: ReadonlyArray<Omit<SoundCategory, "sounds"> & { tracks: TrackSpec[] }> = [
+const CATEGORIES: ReadonlyArray<Omit<SoundCategory, "sounds"> & { tracks: TrackRow[] }> = [
   {
     id: "coffee",
     folder: "1 - Coffee Shops",

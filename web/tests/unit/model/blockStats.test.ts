@@ -14,7 +14,7 @@ describe("block statistics", () => {
 
   it.each([
     ["com.apple.Safari", "Safari"],
-    ["com.tinyspeck.slackmacgap", "Slackmacgap"],
+    ["org.example.notesapp", "Notesapp"],
     ["discord", "Discord"],
     ["com.example.", ""],
   ])("appLabelOf(%s) is %s", (id, label) => {
