@@ -176,6 +176,8 @@ export class FakeNative {
     devices: [] as Args[],
     deviceMax: 3 as number | null,
     feedback: [] as Args[],
+    // What the helper counted (BlockStats.json).
+    blockStats: { updatedAtMs: 0, apps: {} as Record<string, number>, domains: {} as Record<string, number> },
     onboardingSubmissions: [] as unknown[],
     funnelTracks: [] as unknown[],
     sessionEnds: [] as string[],
@@ -534,7 +536,7 @@ const COMMANDS: Record<string, Handler> = {
     f.state.scheduleWindows = arg("set_schedule_windows", a, "windows", "array") as Args[];
     return null;
   },
-  block_stats: () => ({ updatedAtMs: 0, apps: {}, domains: {} }),
+  block_stats: (_a, f) => structuredClone(f.state.blockStats),
   automation_status: (_a, f) =>
     BROWSERS.map(([bundleId, name]) => ({ bundleId, name, ...f.knobs.automation[bundleId] })),
   request_automation: (a, f) => {

@@ -227,3 +227,28 @@ describe("feedback board", () => {
     expect(dialog.querySelector("a")).toBeNull();
   });
 });
+
+describe("board openers", () => {
+  it.each([
+    ["FeedbackCard", "Your ideas"],
+    ["SuggestFeatureButton", "Missing something?"],
+  ])("%s opens its own board with a click, Enter or Space", async (name, text) => {
+    const fake = await insideProgram(new FakeNative());
+    fake.signIn({ email: "ada@example.com" });
+    const { useAuth } = await import("../../../src/account/auth");
+    useAuth.setState({ user: { id: "user-1", email: "ada@example.com" } });
+    const mod =
+      name === "FeedbackCard"
+        ? (await import("../../../src/ui/feedback/FeedbackCard")).FeedbackCard
+        : (await import("../../../src/ui/feedback/SuggestFeatureButton")).SuggestFeatureButton;
+    const Opener = mod;
+    render(<Opener />);
+    const opener = screen.getByText(text).closest("[role=button]") as HTMLElement;
+    for (const open of [() => fireEvent.click(opener), () => fireEvent.keyDown(opener, { key: "Enter" }), () => fireEvent.keyDown(opener, { key: " " })]) {
+      open();
+      expect(await screen.findByRole("dialog", { name: "Feature requests" })).toBeTruthy();
+      fireEvent.click(screen.getByRole("button", { name: "Close" }));
+      expect(screen.queryByRole("dialog")).toBeNull();
+    }
+  });
+});
