@@ -15,6 +15,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libsecret-1-dev libsecret-tools
   xvfb xauth dbus-x11 gnome-keyring webkit2gtk-driver imagemagick
   chromium
+  lame gstreamer1.0-plugins-good
   afl++
 )
 

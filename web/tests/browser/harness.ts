@@ -25,9 +25,26 @@ const TYPES: Record<string, string> = {
   ".json": "application/json",
 };
 
+// The focus sounds the build made (tools/make-sounds.mjs), served under /Sounds as the sound host
+// serves them; every request for one is recorded, as the path the page asked for.
+export const SOUNDS_DIR = process.env.KELVANE_SOUNDS_DIR ?? resolve(WEB_DIR, "../build/sounds");
+export const soundRequests: string[] = [];
+
 function serveDist(): Promise<Server> {
   const server = createServer((req, res) => {
-    const path = decodeURIComponent(new URL(req.url ?? "/", "http://127.0.0.1").pathname);
+    const raw = new URL(req.url ?? "/", "http://127.0.0.1").pathname;
+    const path = decodeURIComponent(raw);
+    if (path.startsWith("/Sounds/")) {
+      soundRequests.push(raw);
+      const sound = normalize(join(SOUNDS_DIR, path.slice("/Sounds/".length)));
+      if (!sound.startsWith(SOUNDS_DIR + "/") || !existsSync(sound) || !statSync(sound).isFile()) {
+        res.writeHead(404).end();
+        return;
+      }
+      res.writeHead(200, { "content-type": "audio/mpeg", "content-length": statSync(sound).size, "accept-ranges": "none" });
+      createReadStream(sound).pipe(res);
+      return;
+    }
     const file = normalize(join(DIST_DIR, path === "/" ? "index.html" : path));
     if (!file.startsWith(DIST_DIR) || !existsSync(file) || !statSync(file).isFile()) {
       res.writeHead(404).end();
@@ -151,6 +168,10 @@ export class Harness {
     }
     if (!options.outside) {
       await context.addInitScript({ path: FAKE_BUNDLE });
+      // The sound host is this loopback server.
+      await context.addInitScript((origin) => {
+        window.__KELVANE_FAKE__!.settings.soundHost = origin;
+      }, this.origin);
       if (options.knobs) {
         await context.addInitScript((knobs) => Object.assign(window.__KELVANE_FAKE__!.knobs, knobs), options.knobs);
       }

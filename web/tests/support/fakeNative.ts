@@ -196,6 +196,8 @@ export class FakeNative {
   private listeners = new Map<string, Listener[]>();
   private nextListenerId = 1;
   now: () => number = () => Date.now();
+  // The page settings the program hands to the page (hosts of outside services).
+  settings = { webDomain: "kelvane.app", faviconHost: "icons.kelvane.app", soundHost: "sounds.kelvane.app" };
   // Hosts `open_url` opens: the product's web domain and its "www." form.
   linkHosts: string[] = ["kelvane.app", "www.kelvane.app"];
 
@@ -288,6 +290,7 @@ export class FakeNative {
   }
 
   bridge() {
+    const fake = this;
     const invoke = (command: string, args?: unknown) => this.invoke(command, args);
     const listen = async (event: string, handler: Listener["handler"]) => {
       await invoke("plugin:event|listen", { event });
@@ -318,7 +321,10 @@ export class FakeNative {
         getIdentifier: () => invoke("plugin:app|identifier") as Promise<string>,
       }),
       process: Object.freeze({ restart: () => invoke("plugin:process|restart").then(() => undefined) }),
-      settings: Object.freeze({ webDomain: "kelvane.app", faviconHost: "icons.kelvane.app", soundHost: "sounds.kelvane.app" }),
+      // Read when the page reads it, so a test may point a host at a loopback server first.
+      get settings() {
+        return Object.freeze({ ...fake.settings });
+      },
     });
   }
 

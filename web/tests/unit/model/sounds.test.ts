@@ -19,12 +19,8 @@ describe("sound catalogue", () => {
 
   it("addresses a track under the sound host with its folder encoded", async () => {
     const fake = new FakeNative();
-    const bridge = fake.bridge();
+    fake.settings.soundHost = "http://127.0.0.1:8123";
     await insideProgram(fake);
-    Object.defineProperty(window, "__KELVANE__", {
-      value: { ...bridge, settings: { soundHost: "http://127.0.0.1:8123" } },
-      configurable: true,
-    });
     const { soundById, soundUrl } = await catalog();
     expect(soundById("coffee/athens")?.sound.url).toBe("http://127.0.0.1:8123/Sounds/1%20-%20Coffee%20Shops/athens.mp3");
     expect(soundUrl("5 - Brainwave", "pando")).toBe("http://127.0.0.1:8123/Sounds/5%20-%20Brainwave/pando.mp3");
