@@ -30,6 +30,11 @@ const TYPES: Record<string, string> = {
 export const SOUNDS_DIR = process.env.KELVANE_SOUNDS_DIR ?? resolve(WEB_DIR, "../build/sounds");
 export const soundRequests: string[] = [];
 
+const PIXEL_PNG = Buffer.from(
+  "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==",
+  "base64",
+);
+
 function serveDist(): Promise<Server> {
   const server = createServer((req, res) => {
     const raw = new URL(req.url ?? "/", "http://127.0.0.1").pathname;
@@ -43,6 +48,11 @@ function serveDist(): Promise<Server> {
       }
       res.writeHead(200, { "content-type": "audio/mpeg", "content-length": statSync(sound).size, "accept-ranges": "none" });
       createReadStream(sound).pipe(res);
+      return;
+    }
+    if (path.startsWith("/ip3/")) {
+      // The favicon service: one transparent pixel for every site.
+      res.writeHead(200, { "content-type": "image/png" }).end(PIXEL_PNG);
       return;
     }
     const file = normalize(join(DIST_DIR, path === "/" ? "index.html" : path));
@@ -168,9 +178,10 @@ export class Harness {
     }
     if (!options.outside) {
       await context.addInitScript({ path: FAKE_BUNDLE });
-      // The sound host is this loopback server.
+      // The sound and favicon hosts are this loopback server.
       await context.addInitScript((origin) => {
         window.__KELVANE_FAKE__!.settings.soundHost = origin;
+        window.__KELVANE_FAKE__!.settings.faviconHost = origin;
       }, this.origin);
       if (options.knobs) {
         await context.addInitScript((knobs) => Object.assign(window.__KELVANE_FAKE__!.knobs, knobs), options.knobs);
