@@ -43,7 +43,19 @@ export function siteTileColors(entry: string): [bg: string, fg: string] {
   return PAIRS[h % PAIRS.length];
 }
 
-export function SiteIcon({ domain, label, size = 30, fontSize }: { domain: string; label?: string; size?: number; fontSize?: number }) {
+interface SiteIconProps {
+  domain: string;
+  label?: string;
+  size?: number;
+  fontSize?: number;
+}
+
+// A new domain starts a new tile: the favicon state of the old one does not carry over.
+export function SiteIcon(props: SiteIconProps) {
+  return <SiteTile key={props.domain} {...props} />;
+}
+
+function SiteTile({ domain, label, size = 30, fontSize }: SiteIconProps) {
   const host = siteIconDomain(domain);
   const [loaded, setLoaded] = useState(false);
   const [failed, setFailed] = useState(false);
