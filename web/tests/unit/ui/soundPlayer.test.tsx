@@ -228,3 +228,11 @@ describe("focus sound player", () => {
     expect(next.result.current).toMatchObject({ sound: "", phase: "empty" });
   });
 });
+
+describe("sound context", () => {
+  it("refuses a reader outside the provider", async () => {
+    const { useSoundCtx } = await import("../../../src/ui/sounds/SoundProvider");
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    expect(() => renderHook(() => useSoundCtx())).toThrow("useSoundCtx must be used within a SoundProvider");
+  });
+});
