@@ -225,7 +225,7 @@ class SessionEnd : public CloudCalls {
       const std::size_t n = answered++;
       const int status = n < statuses.size() ? statuses[n] : 200;
       if (status == 0) {
-        std::this_thread::sleep_for(700ms);  // past the attempt's bound of 300 ms
+        std::this_thread::sleep_for(3s);  // past the attempt's bound of 1.5 s
         res.status = 200;
         res.set_content("{}", "application/json");
         return;
@@ -236,7 +236,7 @@ class SessionEnd : public CloudCalls {
     });
   }
   // The attempt's bound is long enough for a loaded machine; only the hanging answers of the course
-  // test shorten it, below the 700 ms those answers take.
+  // test shorten it, below the 3 s those answers take (long enough for the request to arrive on a loaded machine).
   cloud::SessionEndTimings timings(std::chrono::milliseconds bound = 10s) {
     cloud::SessionEndTimings t;
     t.bound = bound;
@@ -281,7 +281,7 @@ TEST_F(SessionEnd, Course) {
     const std::size_t before = server.seen().size();
     script(c.statuses);
     const bool hangs = std::ranges::find(c.statuses, 0) != c.statuses.end();
-    auto r = cloud::focus_session_end(fake.app, "sess-1", hangs ? timings(300ms) : timings());
+    auto r = cloud::focus_session_end(fake.app, "sess-1", hangs ? timings(1500ms) : timings());
     EXPECT_EQ(r.has_value(), !c.error.has_value());
     if (c.error) {
       EXPECT_EQ(r.error(), *c.error);
