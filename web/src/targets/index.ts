@@ -1,0 +1,4 @@
+export * from "./kit";
+export * from "./lock";
+export * from "./SiteIcon";
+export * from "./ChipStack";
