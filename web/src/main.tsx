@@ -6,7 +6,8 @@ import * as commands from "./bridge/commands";
 import { pageSettings } from "./bridge/settings";
 import { useAuth } from "./account/auth";
 import { wipeAccountData } from "./account/wipe";
-import { exposeToTests, installTestHandle } from "./testing/testHandle";
+import { crashProbeControl, exposeToTests, installTestHandle } from "./testing/testHandle";
+import { setTheme } from "./theme/theme";
 import { useFocusSession, flushFocusEvents } from "./stores/focusSession";
 import { useFocusInvites } from "./stores/focusInvites";
 import { useStudyRoom } from "./stores/studyRoom";
@@ -17,6 +18,8 @@ if (installTestHandle()) {
   exposeToTests("auth", useAuth);
   exposeToTests("settings", pageSettings);
   exposeToTests("wipeAccountData", wipeAccountData);
+  exposeToTests("crash", crashProbeControl);
+  exposeToTests("theme", { setTheme });
   for (const [name, store] of Object.entries(LOCAL_DATA_STORES)) exposeToTests(name, store);
   exposeToTests("focusSession", useFocusSession);
   exposeToTests("focusInvites", useFocusInvites);

@@ -1,7 +1,8 @@
 // The page itself in the real window: it boots and renders without a console error, reaches native
 // commands, shows the fallbacks of commands not built yet, keeps its language across a restart and
 // inverts only the workspace in the dark theme. Driven through the test control socket, with the
-// page's test handle (`window.__KELVANE_TEST__`), which exists only because of that socket.
+// page's test handle (`window.__KELVANE_TEST__`), which exists only because of that socket. The
+// workspace is reached by signing a user in through that handle.
 #include <gtest/gtest.h>
 
 #include "program.h"
@@ -27,6 +28,21 @@ class PageE2E : public testing::Test {
   }
   static Json console_errors(Program& app) { return app.eval("return window.__KELVANE_TEST__.consoleErrors"); }
   static Json heading(Program& app) { return app.eval("return document.querySelector('h1')?.textContent ?? null"); }
+  // A returning installation: the gate shows the sign-in screen rather than onboarding.
+  static void as_returning_installation(Program& app) {
+    app.eval(R"JS(localStorage.setItem('kelvane.onboarding.v2', JSON.stringify({ state: { submitted: true }, version: 0 }));
+                 setTimeout(() => location.reload(), 50);)JS");
+    wait_rendered(app);
+    app.poll_until([&] { return heading(app) == "Welcome back"; }, 30s, "the sign-in screen never showed");
+  }
+  // Signs a user in on the page alone (the gate follows the auth store), as the account commands'
+  // own tests cover the native side.
+  static void sign_in_on_the_page(Program& app) {
+    as_returning_installation(app);
+    app.eval("window.__KELVANE_TEST__.stores.auth.setState({ user: { id: 'user-a', email: 'a@example.com' } })");
+    app.poll_until([&] { return app.eval("return !!document.querySelector('nav[aria-label=Sidebar]')") == true; }, 30s,
+                   "the workspace never showed");
+  }
   static void click(Program& app, const std::string& label) {
     app.eval("const b = [...document.querySelectorAll('button')].find((e) => e.textContent === '" + label +
              "'); if (!b) throw new Error('no button " + label + "'); b.click();");
@@ -39,10 +55,8 @@ class PageE2E : public testing::Test {
 TEST_F(PageE2E, BootsRendersAndReachesNativeCommandsWithoutConsoleErrors) {
   Program app(options());
   wait_rendered(app);
-  EXPECT_EQ(heading(app), "Lock in");
-  app.poll_until(
-      [&] { return app.eval("return document.querySelector('[data-testid=shell-status]').textContent") == "Kelvane 0.2.16"; },
-      30s, "the page never showed the version");
+  // A new installation, signed out: the gate asked the program and chose onboarding.
+  app.poll_until([&] { return heading(app) == "Welcome to Kelvane"; }, 30s, "the gate never chose a screen");
   const Json status = app.eval("return await window.__KELVANE_TEST__.stores.commands.readBlockingStatus()");
   EXPECT_EQ(status["platform"], "macos") << status;
   // The helper status: this test's simulated Mac has no launchctl, so start-up records the legacy
@@ -66,15 +80,16 @@ TEST_F(PageE2E, FrenchSurvivesARestart) {
   {
     Program first(options("first"));
     wait_rendered(first);
-    click(first, "Français");
-    first.poll_until([&] { return heading(first) == "Concentre-toi"; }, 30s, "the page did not switch to French");
+    as_returning_installation(first);
+    click(first, "FR");
+    first.poll_until([&] { return heading(first) == "Bon retour"; }, 30s, "the page did not switch to French");
     first.signal(SIGTERM);
     EXPECT_EQ(first.wait_exit(30s), std::optional<int>(0));
     EXPECT_TRUE(first.wait_web_engine_gone(30s));
   }
   Program second(options("second"));
   wait_rendered(second);
-  EXPECT_EQ(heading(second), "Concentre-toi");
+  second.poll_until([&] { return heading(second) == "Bon retour"; }, 30s, "the page did not start in French");
   EXPECT_EQ(second.eval("return document.documentElement.lang"), "fr");
   EXPECT_EQ(console_errors(second), Json::array());
 }
@@ -82,7 +97,10 @@ TEST_F(PageE2E, FrenchSurvivesARestart) {
 TEST_F(PageE2E, TheDarkThemeInvertsTheWorkspaceOnly) {
   Program app(options());
   wait_rendered(app);
-  click(app, "dark");
+  sign_in_on_the_page(app);
+  app.eval("window.__KELVANE_TEST__.stores.theme.setTheme('dark')");
+  // A picture inside the workspace keeps its colours.
+  app.eval("document.querySelector('.app-root').append(document.createElement('img'))");
   const Json seen = app.eval(R"JS(
     const style = (e) => getComputedStyle(e).filter;
     return {

@@ -36,13 +36,13 @@ TEST_F(ShellE2E, TheEmbeddedPageLoadsAndReachesNativeCommands) {
   EXPECT_EQ(app.eval("return window.isSecureContext"), true);
   EXPECT_EQ(app.eval("return await window.__KELVANE__.invoke('show_window')"), nullptr);
   EXPECT_EQ(app.eval("return await window.__KELVANE__.app.getVersion()"), "0.2.16");
-  // The page's own code reached the bridge too: it shows the version it asked for.
+  // The page's own code reached the bridge too: it kept the device identity it asked for.
   app.poll_until(
       [&] {
-        return app.eval("return document.querySelector('[data-testid=shell-status]')?.textContent ?? null") ==
-               "Kelvane 0.2.16";
+        const Json id = app.eval("return JSON.parse(localStorage.getItem('kelvane.deviceIdentity.v2') ?? 'null')?.deviceId ?? null");
+        return id.is_string() && id.get<std::string>().starts_with("mac-");
       },
-      30s, "the page never showed the version");
+      30s, "the page never read its device identity");
 
   // Unknown commands and framework commands outside the permission table are refused.
   const Json unknown = app.eval("try { await window.__KELVANE__.invoke('nope'); return 'resolved'; } catch (e) { return e; }");

@@ -1,13 +1,52 @@
 // The page's routes. Hash routing: the program serves one entry file, and the location after "#"
-// never reaches the asset handler.
-import { createHashRouter, Navigate, RouterProvider } from "react-router";
-import { RootScreen } from "../screens/root/RootScreen";
+// never reaches the asset handler. Everything below the root gate exists only in its workspace
+// state, created afresh for each signed-in user.
+import { useState } from "react";
+import { createHashRouter, Navigate, RouterProvider, type RouteObject } from "react-router";
+import { useAuth } from "../account/auth";
+import { ScreenPlaceholder } from "../screens/placeholder/ScreenPlaceholder";
+import { WorkspaceLayout } from "../workspace/WorkspaceLayout";
+import { InviteOverlaySlot, RoomPollerSlot } from "../workspace/slots";
+import { CrashProbe } from "../testing/CrashProbe";
+import { RootGate } from "./RootGate";
 
-const router = createHashRouter([
-  { path: "/", element: <RootScreen /> },
-  { path: "*", element: <Navigate to="/" replace /> },
-]);
+// The study room is mounted afresh for each signed-in user.
+function StudyRoomRoute() {
+  const userId = useAuth((s) => s.user?.id ?? "signed-out");
+  return <ScreenPlaceholder key={userId} title="Study room" />;
+}
+
+export const WORKSPACE_ROUTES: RouteObject[] = [
+  {
+    element: <WorkspaceLayout />,
+    children: [
+      { path: "/", element: <ScreenPlaceholder title="Home" tutorial="home" /> },
+      { path: "/study-room", element: <StudyRoomRoute /> },
+      { path: "/devices", element: <ScreenPlaceholder title="Devices" /> },
+      { path: "/schedules", element: <ScreenPlaceholder title="Schedules" tutorial="schedules" /> },
+      { path: "/permissions", element: <ScreenPlaceholder title="Permissions" /> },
+      { path: "/insights", element: <ScreenPlaceholder title="Insights" /> },
+      { path: "/sounds", element: <ScreenPlaceholder title="Sounds" /> },
+      { path: "/profile", element: <ScreenPlaceholder title="Profile" /> },
+      { path: "*", element: <Navigate to="/" replace /> },
+    ],
+  },
+];
+
+function Workspace() {
+  const [router] = useState(() => createHashRouter(WORKSPACE_ROUTES));
+  return <RouterProvider router={router} />;
+}
 
 export function AppRoutes() {
-  return <RouterProvider router={router} />;
+  return (
+    <>
+      <CrashProbe />
+      <RootGate>
+        <InviteOverlaySlot />
+        <RoomPollerSlot />
+        <Workspace />
+      </RootGate>
+    </>
+  );
 }

@@ -5,6 +5,7 @@ import { isOwnAppId } from "../model/ownApps";
 import { inNativeShell, invokeCommand } from "./native";
 import type {
   BlockConfig,
+  BrowserPermission,
   BlockStats,
   BlockingStatus,
   HardLock,
@@ -49,6 +50,23 @@ async function orDefault<T>(call: () => Promise<T>, fallback: () => T): Promise<
   } catch {
     return fallback();
   }
+}
+
+// Brings the program's window forward (failures are the caller's to ignore).
+export async function showWindow(): Promise<void> {
+  if (!inNativeShell) return;
+  await invokeCommand("show_window");
+}
+
+// The automation permission of each supported browser; an empty list outside the program and on
+// failure. Shared by the workspace's watchdog and the permission screens.
+export function readAutomation(): Promise<BrowserPermission[]> {
+  return orDefault(async () => {
+    const list = await invokeCommand<unknown>("automation_status");
+    return Array.isArray(list)
+      ? (list.filter((b) => b && typeof b === "object" && typeof (b as BrowserPermission).bundleId === "string") as BrowserPermission[])
+      : [];
+  }, () => []);
 }
 
 export async function openExternalUrl(url: string): Promise<void> {

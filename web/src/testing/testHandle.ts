@@ -55,3 +55,24 @@ export function noteFirstRender(): void {
     handle.firstRenderAt = Date.now();
   }
 }
+
+// A render failure on demand, so tests can reach the crash page: `stores.crash.now()` makes the
+// probe below the crash boundary throw on its next render.
+let crashRequested = false;
+const crashListeners = new Set<() => void>();
+
+export const crashProbeControl = {
+  now(): void {
+    crashRequested = true;
+    for (const notify of [...crashListeners]) notify();
+  },
+};
+
+export function subscribeCrashProbe(listener: () => void): () => void {
+  crashListeners.add(listener);
+  return () => crashListeners.delete(listener);
+}
+
+export function crashProbeRequested(): boolean {
+  return crashRequested;
+}

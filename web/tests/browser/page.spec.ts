@@ -18,6 +18,10 @@ afterEach(async () => {
   s.verify();
 });
 
+// Run against the fake before the page loads.
+const RETURNING = `(f) => localStorage.setItem("kelvane.onboarding.v2", JSON.stringify({ state: { submitted: true }, version: 0 }))`;
+const SIGNED_IN = `(f) => f.signIn({ id: "user-a", email: "a@example.com" })`;
+
 async function open(options: Parameters<Harness["session"]>[0] = {}): Promise<Session> {
   session = await harness.session(options);
   await session.open();
@@ -27,8 +31,9 @@ async function open(options: Parameters<Harness["session"]>[0] = {}): Promise<Se
 describe("the page on the fake program", () => {
   it("boots, renders and reaches native commands without a console error", async () => {
     const s = await open();
-    await expect.poll(() => s.page.getByTestId("shell-status").textContent()).toBe("Kelvane 0.2.16");
-    expect(await s.page.getByRole("heading", { level: 1 }).textContent()).toBe("Lock in");
+    // A new installation, signed out: the gate asked the program and chose onboarding.
+    await expect.poll(() => s.page.getByRole("heading", { level: 1 }).textContent()).toBe("Welcome to Kelvane");
+    expect((await s.calls("auth_status")).length).toBe(1);
     expect((await s.calls("device_info")).length).toBe(1);
     const handle = await s.page.evaluate(() => ({
       firstRender: window.__KELVANE_TEST__?.firstRenderMs ?? null,
@@ -38,21 +43,31 @@ describe("the page on the fake program", () => {
     expect(handle.errors).toEqual([]);
   });
 
-  it("keeps French across a restart", async () => {
-    const s = await open();
+  it("keeps French, chosen on the sign-in screen, across a restart", async () => {
+    const s = await open({ setup: RETURNING });
+    await expect.poll(() => s.page.getByRole("heading", { level: 1 }).textContent()).toBe("Welcome back");
     await s.page.getByRole("button", { name: "Français" }).click();
-    await expect.poll(() => s.page.getByRole("heading", { level: 1 }).textContent()).toBe("Concentre-toi");
+    await expect.poll(() => s.page.getByRole("heading", { level: 1 }).textContent()).toBe("Bon retour");
+    expect(await s.page.getByRole("button", { name: "Se connecter" }).count()).toBe(1);
     await s.page.evaluate(() => window.__KELVANE_FAKE__!.signIn({ id: "user-a", email: "a@example.com" }));
     await s.restart();
-    await expect.poll(() => s.page.getByRole("heading", { level: 1 }).textContent()).toBe("Concentre-toi");
+    // Signed in now: the workspace, in French.
+    await expect.poll(() => s.page.getByRole("link", { name: "Accueil" }).count()).toBe(1);
     // The program kept its account across the restart, as the real one keeps it in its store.
     expect(await s.page.evaluate(() => window.__KELVANE_FAKE__!.state.account)).toEqual({ userId: "user-a", email: "a@example.com" });
     expect(await s.page.evaluate(() => document.documentElement.lang)).toBe("fr");
   });
 
   it("inverts the workspace, and nothing else, in the dark theme", async () => {
-    const s = await open();
-    await s.page.getByRole("button", { name: "dark" }).click();
+    const s = await open({ setup: SIGNED_IN });
+    await s.page.getByRole("navigation", { name: "Sidebar" }).waitFor();
+    await s.page.evaluate(() => {
+      localStorage.setItem("kelvane.theme.v1", "dark");
+    });
+    await s.page.reload();
+    await s.page.getByRole("navigation", { name: "Sidebar" }).waitFor();
+    // A picture inside the workspace keeps its colours.
+    await s.page.evaluate(() => document.querySelector(".app-root")!.append(document.createElement("img")));
     const filters = await s.page.evaluate(() => ({
       theme: document.documentElement.dataset.theme,
       root: getComputedStyle(document.querySelector(".app-root")!).filter,
@@ -79,12 +94,12 @@ describe("the page on the fake program", () => {
     await s.page.clock.runFor(1_900);
     expect(await s.page.locator("#root").innerHTML()).toBe("");
     await s.page.clock.runFor(100);
-    await expect.poll(() => s.page.getByRole("heading", { level: 1 }).textContent()).toBe("Lock in");
+    await expect.poll(() => s.page.getByRole("heading", { level: 1 }).textContent()).toBe("Welcome to Kelvane");
   });
 
   it("runs outside the program with every fallback and no test handle", async () => {
     const s = await open({ outside: true });
-    await expect.poll(() => s.page.getByTestId("shell-status").textContent()).toBe("Running outside the desktop program");
+    await expect.poll(() => s.page.getByRole("heading", { level: 1 }).textContent()).toBe("Welcome to Kelvane");
     expect(await s.page.evaluate(() => typeof window.__KELVANE_TEST__)).toBe("undefined");
     const identity = await s.page.evaluate(() => JSON.parse(localStorage.getItem("kelvane.deviceIdentity.v2") ?? "null"));
     expect(identity.deviceId).toMatch(/^mac-[0-9a-f-]{36}$/);

@@ -23,7 +23,8 @@ describe("boot", () => {
     expect(rendered).toBe(true);
     expect(fake.callsOf("device_info")).toHaveLength(1);
     vi.useRealTimers();
-    expect(await screen.findByRole("heading", { name: "Lock in" })).toBeTruthy();
+    // No account on a new installation: the gate opens onboarding.
+    expect(await screen.findByRole("heading", { name: "Welcome to Kelvane" })).toBeTruthy();
   });
 
   it("renders at once outside the program, in the stored theme", async () => {
@@ -35,6 +36,6 @@ describe("boot", () => {
       await boot();
     });
     expect(document.documentElement.getAttribute("data-theme")).toBe("dark");
-    expect(await screen.findByText("Running outside the desktop program")).toBeTruthy();
+    expect(await screen.findByRole("heading", { name: "Welcome to Kelvane" })).toBeTruthy();
   });
 });

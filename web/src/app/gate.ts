@@ -1,0 +1,56 @@
+// The root gate's decisions, apart from the component so that they can be read and tested alone.
+import { readAuthStatus } from "../account/auth";
+import { inNativeShell } from "../bridge/native";
+import { translate } from "../dictionary";
+import type { OnboardingData } from "../stores/onboarding";
+import { focusEngine, type FocusEngine } from "../workspace/focusEngine";
+
+export type GateState = "loading" | "onboarding" | "anon" | "verify" | "authed";
+
+// A returning installation (onboarding submitted, or waiting to be) signs in; a new one onboards.
+export function beforeSignInState(onboarding: Pick<OnboardingData, "submitted" | "pendingPush">): GateState {
+  return onboarding.submitted || onboarding.pendingPush ? "anon" : "onboarding";
+}
+
+// An account marked unverified verifies first — unless something is blocking right now: leaving the
+// workspace would stop the main loop under a running session (never finished at its end, the close
+// guard left as it was), so the workspace stays until nothing holds a sign-out.
+export function signedInState(
+  userId: string,
+  onboarding: Pick<OnboardingData, "unverifiedUserId">,
+  holdsSignOut: boolean,
+): GateState {
+  return onboarding.unverifiedUserId === userId && !holdsSignOut ? "verify" : "authed";
+}
+
+// The refusal text while a sign-out must not happen, or null. It also sends the projection, as every
+// tick does, so the native side is current whatever the answer.
+export function signOutRefusal(engine: FocusEngine = focusEngine, now: number = Date.now()): string | null {
+  try {
+    engine.reconcileBlocking(now);
+  } catch (e) {
+    console.warn("[gate] reconcile before sign-out failed:", e);
+  }
+  return engine.holdsSignOut(now) ? translate("mset.signout_locked") : null;
+}
+
+export const HANDOFF_ATTEMPTS = 4;
+export const HANDOFF_STEP_MS = 150;
+export const UNVERIFIED_RECHECK_MS = 1_000;
+
+const sleep = (ms: number) => new Promise<void>((ok) => setTimeout(ok, ms));
+
+// After onboarding the native session may take a moment to appear: up to four reads, waiting
+// 150 ms × the attempt's number after each unauthenticated answer (none outside the program). The
+// signed-in user id, or null.
+export async function findSessionAfterOnboarding(alive: () => boolean): Promise<string | null> {
+  for (let attempt = 1; attempt <= HANDOFF_ATTEMPTS; attempt++) {
+    const status = await readAuthStatus();
+    if (!alive()) return null;
+    if (status.authenticated && status.userId) return status.userId;
+    if (!inNativeShell) return null;
+    await sleep(HANDOFF_STEP_MS * attempt);
+    if (!alive()) return null;
+  }
+  return null;
+}

@@ -1,0 +1,3 @@
+// Sends onboarding answers that could not be sent when they were given. The onboarding submission
+// fills this in; until then nothing is pending to send.
+export async function pushPendingOnboarding(): Promise<void> {}

@@ -1,0 +1,152 @@
+// The frame of the entry screens (sign-in, verification) and the pieces onboarding shares with it.
+import { useSyncExternalStore, type ReactNode } from "react";
+import { openExternalUrl } from "../../bridge/commands";
+import { webUrl } from "../../bridge/settings";
+import { currentLanguage, LANGUAGES, setLanguage, subscribeLanguage, useTranslate } from "../../dictionary";
+import { ENTRY_BACKGROUND, ENTRY_FONT_STACK, ONBOARDING_PALETTE } from "./kit";
+
+// A strip the shell moves the window by (the bridge watches presses on this attribute).
+export function DragStrip({ height = 52 }: { height?: number }) {
+  return <div data-kelvane-drag-region="" aria-hidden="true" style={{ position: "absolute", top: 0, left: 0, right: 0, height, zIndex: 1 }} />;
+}
+
+export function helpPageUrl(): string {
+  return webUrl("/faq");
+}
+
+export function openHelpPage(): void {
+  openExternalUrl(helpPageUrl()).catch((e) => console.warn("[help] could not open the help page:", e));
+}
+
+export function PadlockGlyph({ size = 18, color = "currentColor" }: { size?: number; color?: string }) {
+  return (
+    <svg width={size} height={size} viewBox="0 0 20 20" aria-hidden="true">
+      <path d="M6 9V6.5a4 4 0 0 1 8 0V9" fill="none" stroke={color} strokeWidth="2" strokeLinecap="round" />
+      <rect x="3.5" y="9" width="13" height="9" rx="2.5" fill={color} />
+    </svg>
+  );
+}
+
+export function BrandLockup() {
+  return (
+    <div style={{ display: "flex", alignItems: "center", gap: 8, color: ONBOARDING_PALETTE.ink }}>
+      <PadlockGlyph size={22} color={ONBOARDING_PALETTE.accent} />
+      <span style={{ fontWeight: 700, fontSize: 20, letterSpacing: "-0.01em" }}>Kelvane</span>
+    </div>
+  );
+}
+
+export function HelpButton({ onDark = false }: { onDark?: boolean }) {
+  const t = useTranslate();
+  return (
+    <button
+      type="button"
+      aria-label={t("mshell.help")}
+      title={t("mshell.help")}
+      onClick={openHelpPage}
+      style={{
+        width: 26,
+        height: 26,
+        borderRadius: "50%",
+        border: `1px solid ${onDark ? "rgba(255,255,255,0.45)" : ONBOARDING_PALETTE.field}`,
+        background: onDark ? "rgba(255,255,255,0.12)" : ONBOARDING_PALETTE.card,
+        color: onDark ? "#fff" : ONBOARDING_PALETTE.muted,
+        fontSize: 13,
+        fontWeight: 700,
+        cursor: "pointer",
+      }}
+    >
+      ?
+    </button>
+  );
+}
+
+export function LanguageSwitch({ tone = "light" }: { tone?: "light" | "dark" }) {
+  const language = useSyncExternalStore(subscribeLanguage, currentLanguage, currentLanguage);
+  const strong = tone === "dark" ? "#fff" : ONBOARDING_PALETTE.ink;
+  const weak = tone === "dark" ? "rgba(255,255,255,0.6)" : ONBOARDING_PALETTE.muted;
+  return (
+    <div role="group" aria-label="Language" style={{ display: "flex", alignItems: "center", gap: 6, fontSize: 12.5 }}>
+      {LANGUAGES.map((l, i) => (
+        <span key={l.id} style={{ display: "inline-flex", alignItems: "center", gap: 6 }}>
+          {i > 0 && <span aria-hidden="true" style={{ color: weak }}>·</span>}
+          <button
+            type="button"
+            aria-pressed={language === l.id}
+            aria-label={l.label}
+            onClick={() => setLanguage(l.id)}
+            style={{
+              border: "none",
+              background: "none",
+              padding: 0,
+              cursor: "pointer",
+              color: language === l.id ? strong : weak,
+              fontWeight: language === l.id ? 700 : 500,
+            }}
+          >
+            {l.id.toUpperCase()}
+          </button>
+        </span>
+      ))}
+    </div>
+  );
+}
+
+function Ribbon({ corner }: { corner: "tl" | "tr" | "bl" | "br" }) {
+  const flipX = corner === "tr" || corner === "br" ? -1 : 1;
+  const flipY = corner === "bl" || corner === "br" ? -1 : 1;
+  return (
+    <svg
+      aria-hidden="true"
+      width="340"
+      height="240"
+      viewBox="0 0 340 240"
+      style={{
+        position: "absolute",
+        [corner[0] === "t" ? "top" : "bottom"]: 0,
+        [corner[1] === "l" ? "left" : "right"]: 0,
+        transform: `scale(${flipX}, ${flipY})`,
+        opacity: 0.5,
+        pointerEvents: "none",
+      }}
+    >
+      <path d="M-20 60 C 80 10, 140 150, 260 80 S 360 40, 380 0" fill="none" stroke="#e6d9c3" strokeWidth="26" strokeLinecap="round" />
+      <path d="M-20 120 C 60 90, 120 200, 220 170" fill="none" stroke="#f1c9b9" strokeWidth="14" strokeLinecap="round" />
+    </svg>
+  );
+}
+
+export function EntryFrame({ children }: { children: ReactNode }) {
+  return (
+    <div
+      className="kl-entry"
+      style={{ position: "fixed", inset: 0, background: ENTRY_BACKGROUND, fontFamily: ENTRY_FONT_STACK, color: ONBOARDING_PALETTE.ink, overflow: "hidden" }}
+    >
+      <Ribbon corner="tl" />
+      <Ribbon corner="tr" />
+      <Ribbon corner="bl" />
+      <Ribbon corner="br" />
+      <DragStrip />
+      <div style={{ position: "absolute", top: 18, right: 24, zIndex: 2 }}>
+        <HelpButton />
+      </div>
+      <div style={{ position: "absolute", inset: 0, overflowY: "auto", display: "flex" }}>
+        <div style={{ margin: "auto", width: "100%", maxWidth: 1020, padding: "56px 40px", boxSizing: "border-box" }}>{children}</div>
+      </div>
+      <div
+        style={{
+          position: "absolute",
+          right: 20,
+          bottom: 16,
+          zIndex: 2,
+          padding: "6px 12px",
+          borderRadius: 999,
+          background: "rgba(255,254,251,0.7)",
+          backdropFilter: "blur(6px)",
+        }}
+      >
+        <LanguageSwitch />
+      </div>
+    </div>
+  );
+}

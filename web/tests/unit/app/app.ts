@@ -1,0 +1,39 @@
+// Mounts the whole page (crash boundary, root gate, workspace) on a fake program, in strict mode as
+// the boot does.
+import { act, render } from "@testing-library/react";
+import { createElement, StrictMode } from "react";
+import { FakeNative } from "../../support/fakeNative";
+import { insideProgram, outsideProgram } from "../page";
+
+export interface Mounted {
+  fake: FakeNative | null;
+  engine: typeof import("../../../src/workspace/focusEngine");
+  auth: typeof import("../../../src/account/auth");
+  onboarding: typeof import("../../../src/stores/onboarding");
+  unmount(): void;
+}
+
+// Lets pending promises and React updates settle.
+export async function settle(rounds = 5): Promise<void> {
+  for (let i = 0; i < rounds; i++) {
+    await act(async () => {
+      await Promise.resolve();
+    });
+  }
+}
+
+export async function mountApp(options: { fake?: FakeNative | null; before?: (m: Omit<Mounted, "unmount">) => void } = {}): Promise<Mounted> {
+  let fake: FakeNative | null = null;
+  if (options.fake === null) outsideProgram();
+  else fake = await insideProgram(options.fake ?? new FakeNative());
+  const engine = await import("../../../src/workspace/focusEngine");
+  const auth = await import("../../../src/account/auth");
+  const onboarding = await import("../../../src/stores/onboarding");
+  await import("../../../src/stores");
+  options.before?.({ fake, engine, auth, onboarding });
+  const { AppRoutes } = await import("../../../src/app/AppRoutes");
+  const { CrashBoundary } = await import("../../../src/app/CrashBoundary");
+  const view = render(createElement(StrictMode, null, createElement(CrashBoundary, null, createElement(AppRoutes))));
+  await settle();
+  return { fake, engine, auth, onboarding, unmount: view.unmount };
+}
