@@ -2,8 +2,8 @@
 // the link back to a running study room.
 import type { ReactNode } from "react";
 import { NavLink, useLocation } from "react-router";
-import { installHelper, openExternalUrl, openLoginItemsSettings } from "../bridge/commands";
-import { webUrl } from "../bridge/settings";
+import { installHelper, openLoginItemsSettings } from "../bridge/commands";
+import { helpPageUrl, openHelpPage, PadlockGlyph } from "../ui/entry/frame";
 import { useTranslate, type DictionaryKey } from "../dictionary";
 import type { HelperHealth } from "./health";
 import { useRoomResume } from "./focusEngine";
@@ -28,15 +28,6 @@ const ICONS = {
   help: "M10 18a8 8 0 1 0 0-16 8 8 0 0 0 0 16zM7.8 7.6a2.3 2.3 0 1 1 3.2 2.1c-.6.3-1 .8-1 1.5v.6M10 14.4v.1",
   profile: "M10 10a3.5 3.5 0 1 0 0-7 3.5 3.5 0 0 0 0 7zM3.5 17.5c.8-3 3.4-4.5 6.5-4.5s5.7 1.5 6.5 4.5",
 };
-
-export function PadlockMark({ color = BRAND_RED, size = 20 }: { color?: string; size?: number }) {
-  return (
-    <svg width={size} height={size} viewBox="0 0 20 20" aria-hidden="true">
-      <path d="M6 9V6.5a4 4 0 0 1 8 0V9" fill="none" stroke={color} strokeWidth="2" strokeLinecap="round" />
-      <rect x="3.5" y="9" width="13" height="9" rx="2.5" fill={color} />
-    </svg>
-  );
-}
 
 export function TitleBar({ sidebarOpen, onToggleSidebar }: { sidebarOpen: boolean; onToggleSidebar: () => void }) {
   const t = useTranslate();
@@ -91,13 +82,9 @@ const LINKS: ReadonlyArray<{ to: string; key: DictionaryKey; icon: string }> = [
   { to: "/insights", key: "nav.insights", icon: ICONS.insights },
 ];
 
-export function helpFaqUrl(): string {
-  return webUrl("/faq");
-}
-
 export function Sidebar({ onSettings, collapsed }: { onSettings: () => void; collapsed: boolean }) {
   const t = useTranslate();
-  const help = helpFaqUrl();
+  const help = helpPageUrl();
   return (
     <nav
       aria-label="Sidebar"
@@ -105,7 +92,7 @@ export function Sidebar({ onSettings, collapsed }: { onSettings: () => void; col
       style={{ width: collapsed ? 64 : 256, transition: "width 0.22s ease" }}
     >
       <div className={`mb-4 flex h-9 items-center gap-2 ${collapsed ? "justify-center" : "px-3"}`}>
-        <PadlockMark />
+        <PadlockGlyph size={20} color={BRAND_RED} />
         {!collapsed && <span className="text-[17px] font-bold">Kelvane</span>}
       </div>
       {LINKS.map((l) => (
@@ -119,7 +106,7 @@ export function Sidebar({ onSettings, collapsed }: { onSettings: () => void; col
       </button>
       <button
         type="button"
-        onClick={() => openExternalUrl(help).catch((e) => console.warn("[help] could not open the help page:", e))}
+        onClick={openHelpPage}
         title={collapsed ? t("nav.help") : help}
         aria-label={collapsed ? t("nav.help") : undefined}
         className={itemClass(false, collapsed)}
