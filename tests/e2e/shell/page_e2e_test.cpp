@@ -28,11 +28,14 @@ class PageE2E : public testing::Test {
   }
   static Json console_errors(Program& app) { return app.eval("return window.__KELVANE_TEST__.consoleErrors"); }
   static Json heading(Program& app) { return app.eval("return document.querySelector('h1')?.textContent ?? null"); }
-  // A returning installation: the gate shows the sign-in screen rather than onboarding.
+  // A returning installation: onboarding done on this Mac (so the next start shows the sign-in
+  // screen), and the way to sign-in taken now. The tutorials count as seen: their frame is on the
+  // product's web site, which tests never reach.
   static void as_returning_installation(Program& app) {
+    app.poll_until([&] { return heading(app) == "Welcome to Kelvane"; }, 30s, "onboarding never showed");
     app.eval(R"JS(localStorage.setItem('kelvane.onboarding.v2', JSON.stringify({ state: { submitted: true }, version: 0 }));
-                 setTimeout(() => location.reload(), 50);)JS");
-    wait_rendered(app);
+                 localStorage.setItem('kelvane.tuto.home.v1', '1');)JS");
+    click(app, "Sign in");
     app.poll_until([&] { return heading(app) == "Welcome back"; }, 30s, "the sign-in screen never showed");
   }
   // Signs a user in on the page alone (the gate follows the auth store), as the account commands'
@@ -73,6 +76,21 @@ TEST_F(PageE2E, BootsRendersAndReachesNativeCommandsWithoutConsoleErrors) {
   EXPECT_EQ(app.eval("return await window.__KELVANE_TEST__.stores.commands.readAppLoginItem()"), false);
   const Json identity = app.eval("return JSON.parse(localStorage.getItem('kelvane.deviceIdentity.v2'))");
   EXPECT_TRUE(identity["deviceId"].get<std::string>().starts_with("mac-")) << identity;
+  EXPECT_EQ(console_errors(app), Json::array());
+}
+
+TEST_F(PageE2E, TheSignInScreenAndTheWorkspaceRender) {
+  Program app(options());
+  wait_rendered(app);
+  // Onboarding, then the sign-in screen, then the workspace.
+  sign_in_on_the_page(app);
+  EXPECT_EQ(heading(app), "Home");
+  // The rail's links lead to their screens through the hash router.
+  app.eval("[...document.querySelectorAll('nav a')].find((a) => a.textContent === 'Insights').click()");
+  app.poll_until([&] { return heading(app) == "Insights"; }, 30s, "the Insights link did not open its screen");
+  EXPECT_EQ(app.eval("return location.hash"), "#/insights");
+  // The health watcher read the program's blocking status: no banner with the helper running.
+  EXPECT_EQ(app.eval("return document.querySelectorAll('[role=alert]').length"), 0);
   EXPECT_EQ(console_errors(app), Json::array());
 }
 

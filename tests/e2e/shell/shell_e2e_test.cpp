@@ -90,6 +90,9 @@ TEST_F(ShellE2E, LocalStorageSurvivesARestartAndTheSessionEndIsNeverRefused) {
 TEST_F(ShellE2E, ASecondStartBringsTheFirstWindowForwardAndExits) {
   Program first(options("first"));
   first.wait_ready();
+  // The page has asked the program for its account (which touches the log) before the second start.
+  first.poll_until([&] { return first.eval("return window.__KELVANE_TEST__?.firstRenderMs ?? null").is_number(); }, 60s,
+                   "the page never rendered");
   first.call({{"op", "hide"}});
   ASSERT_EQ(first.call({{"op", "window"}})["visible"], false);
   const std::string log_before = e2e::read_file(home() / "Library" / "Logs" / "in.kelvane.desktop" / "kelvane.log");

@@ -20,7 +20,7 @@ afterEach(async () => {
 
 // Run against the fake before the page loads.
 const RETURNING = `(f) => localStorage.setItem("kelvane.onboarding.v2", JSON.stringify({ state: { submitted: true }, version: 0 }))`;
-const SIGNED_IN = `(f) => f.signIn({ id: "user-a", email: "a@example.com" })`;
+const SIGNED_IN = `(f) => { localStorage.setItem("kelvane.tuto.home.v1", "1"); f.signIn({ id: "user-a", email: "a@example.com" }); }`;
 
 async function open(options: Parameters<Harness["session"]>[0] = {}): Promise<Session> {
   session = await harness.session(options);
