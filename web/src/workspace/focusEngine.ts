@@ -2,8 +2,11 @@
 // the steps of the reconcile tick, the changes that re-run the projection, whether anything holds a
 // sign-out, and the few values the frame shows. One small interface, so the main loop and the gate
 // can be tested against spies.
-import { useSyncExternalStore } from "react";
+import { currentOwners, reconcileBlocking, roomOwner, useBlockingOwners } from "../blocking/projection";
 import { useFocusRuns } from "../stores/focusRuns";
+import { flushFocusEvents, useFocusSession } from "../stores/focusSession";
+import { useSchedules } from "../stores/schedules";
+import { useStudyRoom } from "../stores/studyRoom";
 
 export interface FocusEngine {
   // useFocusSession.reconcile
@@ -29,33 +32,48 @@ export interface RoomResume {
   hasError: boolean;
 }
 
-const NO_LINES: SessionLines = Object.freeze({ preparing: false, error: null });
-
-// The focus-session store and the projection are not in this build yet: runs expire, the rest is
-// inert until they land.
 export const focusEngine: FocusEngine = {
-  reconcileSession: () => undefined,
-  flushFocusEvents: () => undefined,
+  reconcileSession: (reason) => useFocusSession.getState().reconcile(reason),
+  flushFocusEvents: () => void flushFocusEvents().catch(() => undefined),
   expireRuns: (now) => {
     useFocusRuns.getState().expire(now);
   },
-  reconcileBlocking: () => undefined,
-  subscribe: (listener) => useFocusRuns.subscribe(listener),
-  holdsSignOut: () => false,
+  reconcileBlocking: (now) => {
+    reconcileBlocking(now ?? Date.now());
+  },
+  subscribe: (listener) => {
+    const session = useFocusSession.subscribe(listener);
+    const runs = useFocusRuns.subscribe(listener);
+    return () => {
+      session();
+      runs();
+    };
+  },
+  // The live owners drop a manual session during its break; the current ones keep it, so a break
+  // never opens a way out of a hard session.
+  holdsSignOut: (now) => {
+    const { active, prepared } = useFocusSession.getState();
+    if (active || prepared) return true;
+    const { events, active: schedulesOn } = useSchedules.getState();
+    if (currentOwners(null, events, schedulesOn, useFocusRuns.getState().runs, now).length > 0) return true;
+    return roomOwner(useStudyRoom.getState().view, now) !== null;
+  },
 };
 
-const noSubscription = () => () => undefined;
-
 export function useSessionLines(): SessionLines {
-  return useSyncExternalStore(noSubscription, () => NO_LINES, () => NO_LINES);
+  const preparing = useFocusSession((s) => s.prepared !== null);
+  const error = useFocusSession((s) => s.error);
+  return { preparing, error };
 }
 
 // Whether any owner of blocking exists now (re-read every second).
 export function useHasBlockingOwners(): boolean {
-  return false;
+  return useBlockingOwners().owners.length > 0;
 }
 
 // The study room to come back to, or none.
 export function useRoomResume(): RoomResume | null {
-  return null;
+  const view = useStudyRoom((s) => s.view);
+  if (!view.room && !view.pendingLeave) return null;
+  return { status: view.room?.status ?? "", pendingLeave: view.pendingLeave, hasError: !!view.error };
 }

@@ -29,6 +29,10 @@ const heading = (s: Session) => s.page.getByRole("heading", { level: 1 }).textCo
 const fake = <T>(s: Session, fn: string): Promise<T> => s.page.evaluate(`(${fn})(window.__KELVANE_FAKE__)`) as Promise<T>;
 
 const RETURNING = `localStorage.setItem("kelvane.onboarding.v2", JSON.stringify({ state: { submitted: true }, version: 0 }));`;
+// A preset run of an hour, live from the moment the page loads.
+const RUN_LIVE = `localStorage.setItem("kelvane.focus-runs.v1", JSON.stringify({ version: 0, state: { runs: [{ id: "run-1",
+  presetId: "p-1", name: "Reading", apps: [], domains: ["news.example.com"], hard: false, blId: "bl-1",
+  startedAt: Date.now() - 60000, endsAt: Date.now() + 3600000 }] } }));`;
 // The tutorials count as seen, so none opens over the screens (its frame would leave the machine).
 const TUTORIALS_SEEN = `localStorage.setItem("kelvane.tuto.home.v1", "1"); localStorage.setItem("kelvane.tuto.schedules.v1", "1");`;
 
@@ -36,14 +40,13 @@ describe("helper trouble", () => {
   it("two dead ticks show the down banner, whose button opens Permissions", async () => {
     const s = await open({
       clock: true,
-      setup: `(f) => {
-        ${TUTORIALS_SEEN}
-        f.signIn({ id: "user-a", email: "a@example.com" });
-        f.knobs.helperStatus.running = false;
-        f.state.config = { owners: [{ instanceId: "x", endsAtMs: Date.now() + 3600000 }], apps: ["com.example.app"], domains: [], endsAtMs: Date.now() + 3600000, sessionId: "x" };
-      }`,
+      setup: `(f) => { ${TUTORIALS_SEEN} ${RUN_LIVE} f.signIn({ id: "user-a", email: "a@example.com" }); }`,
     });
     await s.page.getByRole("navigation", { name: "Sidebar" }).waitFor();
+    // The main loop projected the run; then the helper dies.
+    await expect.poll(() => fake(s, `(f) => f.state.config?.owners?.length ?? 0`)).toBe(1);
+    await fake(s, `(f) => { f.knobs.helperStatus.running = false; }`);
+    await s.page.clock.runFor(8_000);
     expect(await s.page.getByRole("alert").count()).toBe(0);
     await s.page.clock.runFor(8_000);
     const banner = s.page.getByRole("alert");
@@ -112,6 +115,20 @@ describe("signing in and out", () => {
     await signIn(s, "b@example.com", "password-b");
     expect((await stored()) ?? "").not.toContain("Social");
     expect(await s.calls("release_all_hard_locks")).toEqual([{ command: "release_all_hard_locks", args: { reason: "account-switch" } }]);
+  });
+
+  it("the service ending the session while a run is live keeps the workspace under the refusal banner", async () => {
+    const s = await open({ setup: `(f) => { ${RETURNING} ${TUTORIALS_SEEN} ${RUN_LIVE} f.signIn({ id: "user-a", email: "a@example.com" }); }` });
+    await s.page.getByRole("navigation", { name: "Sidebar" }).waitFor();
+    await fake(s, `(f) => { f.state.account = null; f.emit("cloud-signed-out", "unauthorized"); }`);
+    await expect.poll(() => s.page.getByTestId("signout-refusal").textContent()).toBe(
+      "You can't sign out while a focus session is running — it ends on its own.",
+    );
+    expect(await s.page.getByRole("navigation", { name: "Sidebar" }).count()).toBe(1);
+    expect(await s.calls("auth_logout")).toEqual([]);
+    // Once the run is over, the next end of the session leads to sign-in.
+    await s.page.evaluate(() => (window.__KELVANE_TEST__!.stores.focusRuns as { getState(): { end(id: string): void } }).getState().end("run-1"));
+    await signedOutByTheService(s);
   });
 
   it("a returning unverified user pastes the code; a later email-not-verified verifies again into a fresh workspace", async () => {

@@ -147,6 +147,32 @@ describe("the tutorial", () => {
     expect(screen.queryByRole("dialog")).toBeNull();
   });
 
+  it("a run starting before 450 ms cancels it and hides the button until no owner is left", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
+    await workspace();
+    const { useFocusRuns } = await import("../../../src/stores/focusRuns");
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(200);
+    });
+    expect(screen.getByRole("button", { name: "Watch the tutorial" })).toBeTruthy();
+    const now = Date.now();
+    let id = "";
+    act(() => {
+      id = useFocusRuns.getState().start({ presetId: "p", name: "Reading", apps: [], domains: ["a.example"], hard: false, blId: "b", startedAt: now, endsAt: now + 3_600_000 });
+    });
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(1_000);
+    });
+    expect(screen.queryByRole("button", { name: "Watch the tutorial" })).toBeNull();
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(localStorage.getItem("kelvane.tuto.home.v1")).toBeNull();
+    act(() => useFocusRuns.getState().end(id));
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(1_500);
+    });
+    expect(screen.getByRole("dialog", { name: "Quick tutorial" })).toBeTruthy();
+  });
+
   it("an unreadable flag counts as seen", async () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
     localStorage.setItem("kelvane.tuto.home.v1", "1");

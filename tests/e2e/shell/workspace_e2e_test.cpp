@@ -1,0 +1,112 @@
+// The workspace in the real window, signed in through the page's test handle: its main loop keeps
+// the native side in step without any call from the test (a run added to the store reaches
+// BlockConfig.json within a tick), and with the helper gone a start shows why in the error line.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "program.h"
+#include "test_support.h"
+
+namespace {
+
+using e2e::Json;
+using e2e::Program;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+Json read_json(const fs::path& p) {
+  const std::string text = e2e::read_file(p);
+  return Json::parse(text, nullptr, /*allow_exceptions=*/false);
+}
+
+class WorkspaceE2E : public testing::Test {
+ protected:
+  fs::path support() const { return tmp.path() / "home/Library/Application Support/in.kelvane.desktop"; }
+  Program::Options options() {
+    fs::create_directories(tmp.path() / "home");
+    return Program::Options{tmp.path() / "home", true, out.path(), "kelvane"};
+  }
+
+  // The program with its helper announcing owner projections and the workspace of a user signed in
+  // on the page; answers the helper's pid.
+  pid_t open_workspace(Program& app) {
+    app.wait_ready();
+    app.poll_until([&] { return app.eval("return window.__KELVANE_TEST__?.firstRenderMs ?? null").is_number(); }, 60s,
+                   "the page never rendered");
+    Json health;
+    app.poll_until(
+        [&] {
+          health = read_json(support() / "HelperHealth.json");
+          return health.is_object() && health.value("ownerProjectionV2", false);
+        },
+        60s, "the helper never wrote its heartbeat");
+    app.poll_until(
+        [&] { return app.eval("return document.querySelector('h1')?.textContent ?? null") == "Welcome to Kelvane"; }, 60s,
+        "onboarding never showed");
+    // The tutorial counts as seen: its frame is on the product's web site, which tests never reach.
+    app.eval(R"JS(localStorage.setItem('kelvane.tuto.home.v1', '1');
+                  [...document.querySelectorAll('button')].find((b) => b.textContent === 'Sign in').click();)JS");
+    app.poll_until([&] { return app.eval("return document.querySelector('h1')?.textContent ?? null") == "Welcome back"; },
+                   60s, "the sign-in screen never showed");
+    app.eval("window.__KELVANE_TEST__.stores.auth.setState({ user: { id: 'user-a', email: 'a@example.com' } })");
+    app.poll_until([&] { return app.eval("return !!document.querySelector('nav[aria-label=Sidebar]')") == true; }, 30s,
+                   "the workspace never showed");
+    return health["pid"].get<pid_t>();
+  }
+  static Json console_errors(Program& app) { return app.eval("return window.__KELVANE_TEST__.consoleErrors"); }
+
+  testsupport::TempDir tmp;
+  testsupport::TempDir out;
+};
+
+TEST_F(WorkspaceE2E, ARunAddedToTheStoreReachesTheBlockConfigurationWithinATick) {
+  Program app(options());
+  open_workspace(app);
+  EXPECT_FALSE(fs::exists(support() / "BlockConfig.json"));
+  const Json id = app.eval(R"JS(
+    const now = Date.now();
+    return window.__KELVANE_TEST__.stores.focusRuns.getState().start({ presetId: 'p-1', name: 'Reading', apps: [],
+      domains: ['news.example.com'], hard: false, blId: 'bl-1', startedAt: now, endsAt: now + 1800000 });)JS");
+  ASSERT_TRUE(id.is_string()) << id;
+  Json config;
+  app.poll_until(
+      [&] {
+        config = read_json(support() / "BlockConfig.json");
+        return config.is_object() && config["owners"].size() == 1;
+      },
+      30s, "the run never reached BlockConfig.json");
+  EXPECT_EQ(config["owners"][0]["instanceId"], id) << config;
+  EXPECT_EQ(config["owners"][0]["kind"], "run");
+  EXPECT_EQ(config["domains"], Json::array({"news.example.com"}));
+  EXPECT_EQ(console_errors(app), Json::array());
+}
+
+TEST_F(WorkspaceE2E, WithTheHelperGoneAStartShowsWhyInTheErrorLine) {
+  Program app(options());
+  const pid_t helper = open_workspace(app);
+  ASSERT_EQ(::kill(helper, SIGKILL), 0);
+  app.poll_until([&] { return ::kill(helper, 0) != 0; }, 30s, "the helper did not end");
+  app.poll_until(
+      [&] { return app.eval("return (await window.__KELVANE__.invoke('blocking_status', {})).supported") == false; }, 30s,
+      "the program still counts the helper as alive");
+  app.eval(R"JS(
+    void window.__KELVANE_TEST__.stores.focusSession.getState().start({ name: 'Deep work', blockedCount: 1, totalMin: 30,
+      breaksOn: false, blen: 5, bevery: 60, hardLock: false, devCount: 1, sound: 'none', blId: 'bl-1', bundleIds: [],
+      domains: ['news.example.com'],
+      apps: [{ label: 'news.example.com', fg: '#000', hasIcon: false, chipBg: '#fff', domain: 'news.example.com' }] });)JS");
+  app.poll_until(
+      [&] {
+        return app.eval("return document.querySelector('[data-testid=session-error]')?.textContent ?? null") ==
+               "Update or enable the blocking helper, then retry.";
+      },
+      30s, "the error line never showed");
+  EXPECT_FALSE(fs::exists(support() / "BlockConfig.json"));
+  EXPECT_EQ(console_errors(app), Json::array());
+}
+
+}  // namespace
