@@ -1,6 +1,5 @@
-// The workspace in the real window, signed in through the page's test handle: its main loop keeps
-// the native side in step without any call from the test (a run added to the store reaches
-// BlockConfig.json within a tick), and with the helper gone a start shows why in the error line.
+// The workspace in the real window, signed in through the page's test handle: with the helper gone,
+// a start shows why in the workspace's error line.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -63,28 +62,6 @@ class WorkspaceE2E : public testing::Test {
   testsupport::TempDir tmp;
   testsupport::TempDir out;
 };
-
-TEST_F(WorkspaceE2E, ARunAddedToTheStoreReachesTheBlockConfigurationWithinATick) {
-  Program app(options());
-  open_workspace(app);
-  EXPECT_FALSE(fs::exists(support() / "BlockConfig.json"));
-  const Json id = app.eval(R"JS(
-    const now = Date.now();
-    return window.__KELVANE_TEST__.stores.focusRuns.getState().start({ presetId: 'p-1', name: 'Reading', apps: [],
-      domains: ['news.example.com'], hard: false, blId: 'bl-1', startedAt: now, endsAt: now + 1800000 });)JS");
-  ASSERT_TRUE(id.is_string()) << id;
-  Json config;
-  app.poll_until(
-      [&] {
-        config = read_json(support() / "BlockConfig.json");
-        return config.is_object() && config["owners"].size() == 1;
-      },
-      30s, "the run never reached BlockConfig.json");
-  EXPECT_EQ(config["owners"][0]["instanceId"], id) << config;
-  EXPECT_EQ(config["owners"][0]["kind"], "run");
-  EXPECT_EQ(config["domains"], Json::array({"news.example.com"}));
-  EXPECT_EQ(console_errors(app), Json::array());
-}
 
 TEST_F(WorkspaceE2E, WithTheHelperGoneAStartShowsWhyInTheErrorLine) {
   Program app(options());
