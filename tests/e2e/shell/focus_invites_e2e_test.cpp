@@ -133,6 +133,15 @@ class FocusInvitesE2E : public testing::Test {
     ASSERT_TRUE(svc->seed_user(email, kPassword).has_value());
   }
 
+  // Flushes until the service holds `count` events since its requests were cleared.
+  void flush_until(Mac& m, std::size_t count) {
+    for (int i = 0; i < 20 && delivered_ids().size() < count; ++i) {
+      const Json n = m.call("focus_events_flush_v2");
+      ASSERT_TRUE(n.is_number_integer()) << n;
+      EXPECT_LE(n.get<int>(), 50);
+    }
+    m.app->poll_until([&] { return delivered_ids().size() >= count; }, 30s, "the queued events never all arrived");
+  }
   std::vector<std::string> delivered_ids() const {
     std::vector<std::string> ids;
     for (const auto& r : svc->requests()) {
@@ -234,11 +243,10 @@ TEST_F(FocusInvitesE2E, QueuedSessionsSurviveARestartAndAnAccountChange) {
     ASSERT_EQ(m.call("focus_event_enqueue_v2", {{"ownerUserId", owner}, {"event", event(ids.back())}}), nullptr);
   }
 
-  // Killed and started again: nothing queued is lost.
+  // Killed and started again: nothing queued is lost. The signed-in page's own loop flushes too, so
+  // this test's flushes share the rows with it: at most 50 a flush, each event once, in order.
   m.start();
-  EXPECT_EQ(m.call("focus_events_flush_v2"), 50);
-  EXPECT_EQ(m.call("focus_events_flush_v2"), 10);
-  EXPECT_EQ(m.call("focus_events_flush_v2"), 0);
+  flush_until(m, ids.size());
   EXPECT_EQ(delivered_ids(), ids);
 
   // The service holds a delivery while the account changes under it.
@@ -272,7 +280,7 @@ TEST_F(FocusInvitesE2E, QueuedSessionsSurviveARestartAndAnAccountChange) {
     if (m.call("auth_status")["authenticated"] != true) m.sign_in(email);
   }
   svc->clear_requests();
-  EXPECT_EQ(m.call("focus_events_flush_v2"), 1);
+  flush_until(m, 1);
   EXPECT_EQ(delivered_ids(), std::vector<std::string>{"ev-late"});
   EXPECT_EQ(m.call("focus_events_flush_v2"), 0);
   m.shut_down();

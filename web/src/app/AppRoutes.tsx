@@ -4,7 +4,9 @@
 import { useState } from "react";
 import { createHashRouter, Navigate, RouterProvider, type RouteObject } from "react-router";
 import { useAuth } from "../account/auth";
+import { InsightsPage } from "../screens/insights/InsightsPage";
 import { ScreenPlaceholder } from "../screens/placeholder/ScreenPlaceholder";
+import { SoundsPage } from "../screens/sounds/SoundsPage";
 import { WorkspaceLayout } from "../workspace/WorkspaceLayout";
 import { InviteOverlaySlot, RoomPollerSlot } from "../workspace/slots";
 import { CrashProbe } from "../testing/CrashProbe";
@@ -25,8 +27,8 @@ export const WORKSPACE_ROUTES: RouteObject[] = [
       { path: "/devices", element: <ScreenPlaceholder title="Devices" /> },
       { path: "/schedules", element: <ScreenPlaceholder title="Schedules" tutorial="schedules" /> },
       { path: "/permissions", element: <ScreenPlaceholder title="Permissions" /> },
-      { path: "/insights", element: <ScreenPlaceholder title="Insights" /> },
-      { path: "/sounds", element: <ScreenPlaceholder title="Sounds" /> },
+      { path: "/insights", element: <InsightsPage /> },
+      { path: "/sounds", element: <SoundsPage /> },
       { path: "/profile", element: <ScreenPlaceholder title="Profile" /> },
       { path: "*", element: <Navigate to="/" replace /> },
     ],

@@ -7,7 +7,8 @@ import { useSessionLines } from "./focusEngine";
 import { useAutomationWatchdog, useHelperHealth, useOffline } from "./health";
 import { startMainLoop } from "./mainLoop";
 import { useSidebarOpen } from "./sidebarFlag";
-import { SettingsDialogSlot, SoundProvider } from "./slots";
+import { SoundProvider } from "../ui/sounds/SoundProvider";
+import { SettingsDialogSlot } from "./slots";
 
 export function WorkspaceLayout() {
   const navigate = useNavigate();

@@ -1,10 +1,5 @@
-// Places in the workspace that later screens fill: the focus-sound provider (one player for the
-// life of the workspace), the settings dialog, and the invitation overlay with the room poller.
-import type { ReactNode } from "react";
-
-export function SoundProvider({ children }: { children: ReactNode }) {
-  return <>{children}</>;
-}
+// Places in the workspace that later screens fill: the settings dialog, and the invitation overlay
+// with the room poller.
 
 export function SettingsDialogSlot({ open, onClose }: { open: boolean; onClose: () => void }) {
   if (!open) return null;

@@ -4,7 +4,7 @@ import { useEffect } from "react";
 import { topBlocked, totalBlocks } from "../../model/blockStats";
 import { useBlockStats } from "../../stores/blockStats";
 import { useWeekSummary } from "../../stores/insights";
-import { SiteIcon } from "../../ui/SiteIcon";
+import { SiteIcon } from "../../targets";
 import { FocusHistory } from "./FocusHistory";
 
 export const BLOCK_STATS_REFRESH_MS = 5_000;
@@ -48,7 +48,9 @@ function BlocksCard() {
           {rows.map((row) => (
             <li key={`${row.kind}:${row.key}`} className="flex items-center gap-3" data-testid="blocked-row">
               {row.kind === "site" ? (
-                <SiteIcon domain={row.key} label={row.label.charAt(0).toUpperCase()} size={30} />
+                <span className="inline-flex h-[30px] w-[30px] shrink-0 overflow-hidden rounded-full" aria-hidden="true">
+                  <SiteIcon domain={row.key} label={row.label.charAt(0).toUpperCase()} size={30} />
+                </span>
               ) : (
                 <span
                   aria-hidden="true"
