@@ -2,13 +2,19 @@
 
 #include "cloud/session.h"
 #include "db.h"
+#include "friend_focus/clock.h"
+#include "friend_focus/departures.h"
 #include "friend_focus/state.h"
+#include "friend_focus/study_room_policy.h"
 #include "shell/app.h"
 
 namespace friend_focus {
 
-void invalidate_transport(const shell::AppHandle& app) {
-  std::lock_guard account(ACCOUNT_LOCK);
+namespace {
+
+// Under ACCOUNT_LOCK: work begun for the old account or token fails its generation checks, room
+// reads waiting now give up, and no report queued for it is sent.
+void move_generation(const shell::AppHandle& app) {
   ACCOUNT_GENERATION.fetch_add(1);
   if (auto runtime = app.try_state<RoomRuntime>()) {
     runtime->cancel.notify_waiters();
@@ -17,9 +23,42 @@ void invalidate_transport(const shell::AppHandle& app) {
   }
 }
 
+// Marks the signed-in account's saved room as left and finished, under the store's lock; the
+// departure goes out on that account's first pass after it signs in again. A stored value that
+// does not read is left as it is.
+void leave_saved_room(db::Db& store) {
+  auto conn = store.conn();
+  auto row = db::get_account(*conn);
+  if (!row) return;
+  const std::string key = state_key(row->user_id);
+  auto state = read_stored_state(db::kv_get_text(*conn, key));
+  if (!state || (state->account_id && *state->account_id != row->user_id)) return;
+  state->account_id = row->user_id;
+  if (state->room || state->pending_leave) {
+    if (auto departure = prepare_departure(*state); !departure) state->error = std::move(departure.error());
+  }
+  state->release_requested_at_ms = now_ms();
+  state->consumed = true;
+  // Nothing more can be done about a failed write here; the next pass of this account reads what stands.
+  (void)db::kv_set_json(*conn, key, room_state_value(*state));
+}
+
+}  // namespace
+
+void invalidate_transport(const shell::AppHandle& app) {
+  std::lock_guard account(ACCOUNT_LOCK);
+  move_generation(app);
+}
+
 void invalidate_account(const shell::AppHandle& app) {
-  // No saved room state to leave before study rooms exist.
-  invalidate_transport(app);
+  std::lock_guard account(ACCOUNT_LOCK);
+  move_generation(app);
+  if (auto store = app.try_state<db::Db>()) leave_saved_room(*store);
+  // The helper stops protecting any room of the account going away; a failure leaves the next
+  // reconcile to publish it.
+  (void)study_room_policy::write(std::nullopt);
+  // Emitting only queues the event for the page: nothing here calls back into room code.
+  (void)app.emit(kChangedEvent, view_json(RoomView{}));
 }
 
 std::expected<std::string, std::string> current_account(const shell::AppHandle& app) {
@@ -39,16 +78,6 @@ std::expected<void, std::string> check_operation(const shell::AppHandle& app, st
   auto current = current_account(app);
   if (!current || *current != account) return std::unexpected(std::string(kAccountChangedOrLoading));
   return {};
-}
-
-bool local_room_reserved(const shell::AppHandle& /*app*/) {
-  // No room state is saved for anyone until study rooms exist.
-  return false;
-}
-
-bool hard_lock_active(const shell::AppHandle& /*app*/) {
-  // No room can hold a hard lock before study rooms exist.
-  return false;
 }
 
 void spawn_poll_loop(const shell::AppHandle& /*app*/) {}

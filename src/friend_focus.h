@@ -52,6 +52,7 @@ inline std::atomic<std::uint64_t> ACCOUNT_GENERATION{0};
 // Serialises the invalidations, the local reconcile and the publishing of room policies.
 inline std::mutex ACCOUNT_LOCK;
 
+inline constexpr std::string_view kChangedEvent = "friend-focus-changed";
 inline constexpr std::string_view kSignIn = "Sign in to focus with friends.";
 inline constexpr std::string_view kAccountChangedOrLoading = "Your account changed or is still loading. Reopen the room.";
 
@@ -61,9 +62,10 @@ inline constexpr std::string_view kAccountChangedOrLoading = "Your account chang
 void invalidate_transport(const shell::AppHandle& app);
 
 // Called before the signed-in account is replaced or removed, while the `account` row still names
-// it: everything invalidate_transport does, then the departure from that account's room. Takes
-// the store's lock itself (the caller must not hold it). Until study rooms exist it only moves
-// ACCOUNT_GENERATION.
+// it: everything invalidate_transport does; then that account's saved room is marked left (its
+// departure prepared for the next sign-in's pass), finished and released now, StudyRoom.json is
+// cleared and the page gets the empty view. Takes the store's lock itself (the caller must not
+// hold it, nor ACCOUNT_LOCK). Never fails; never takes RoomRuntime.lock.
 void invalidate_account(const shell::AppHandle& app);
 
 // The signed-in account's user id: a session token must be stored and the store must hold the
@@ -76,12 +78,17 @@ std::expected<std::string, std::string> current_account(const shell::AppHandle& 
 std::expected<void, std::string> check_operation(const shell::AppHandle& app, std::string_view account,
                                                  const RoomState& state);
 
-// Whether the signed-in account's study room holds a policy that ends after now, reserving the
-// blocker; false while nobody is signed in.
+// Whether the signed-in account's saved study room holds a policy that ends after now, reserving
+// the blocker whatever its hard lock, confirmation or departure; false while nobody is signed in
+// and on any error. The saved state forgets the policy once a departure is acknowledged and the
+// session recorded, so an early-finished room stops reserving from then on.
 bool local_room_reserved(const shell::AppHandle& app);
 
 // Whether the signed-in account's study room holds a hard lock, which keeps the program from
-// closing or quitting. Main thread; never fails. False while no room exists.
+// closing or quitting: an armed hard-lock policy with a sound clock that has not ended, with no
+// departure pending and not finished. Only the helper's heartbeat naming that policy released or
+// expired ends it early; a missing or stale heartbeat keeps it. Starts no process. Main thread;
+// never fails (errors count as false).
 bool hard_lock_active(const shell::AppHandle& app);
 
 // Starts the room loops (room poll, blocked-attempt reports, observations) as detached tasks and

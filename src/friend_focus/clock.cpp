@@ -10,9 +10,13 @@ namespace {
 std::atomic<const platform::Clock*> g_clock{nullptr};
 }
 
-std::uint64_t now_ms() {
+const platform::Clock& room_clock() {
   const platform::Clock* c = g_clock.load();
-  const std::int64_t ns = (c != nullptr ? *c : platform::systemClock()).wallNs();
+  return c != nullptr ? *c : platform::systemClock();
+}
+
+std::uint64_t now_ms() {
+  const std::int64_t ns = room_clock().wallNs();
   return ns <= 0 ? 0 : static_cast<std::uint64_t>(ns / 1'000'000);
 }
 

@@ -11,6 +11,8 @@ class Clock;
 namespace friend_focus {
 
 std::uint64_t now_ms();
+// The clock now_ms reads, for code that takes a platform::Clock.
+const platform::Clock& room_clock();
 // The clock now_ms reads (tests; nullptr: the system clock). The clock must outlive its use.
 void configure_clock(const platform::Clock* clock);
 

@@ -237,13 +237,7 @@ json::Ordered view_json(const RoomView& v) {
 
 std::string state_key(std::string_view account_id) { return std::string(kStateKeyPrefix) + std::string(account_id); }
 
-std::expected<RoomState, std::string> load(const shell::AppHandle& app, std::string_view account_id) {
-  const std::uint64_t generation = ACCOUNT_GENERATION.load();
-  std::optional<std::string> text;
-  if (auto store = app.try_state<db::Db>()) {
-    auto conn = store->conn();
-    text = db::kv_get_text(*conn, state_key(account_id));
-  }
+std::expected<RoomState, std::string> read_stored_state(const std::optional<std::string>& text) {
   RoomState state;
   if (text) {
     auto doc = json::parse_strict(*text);
@@ -257,6 +251,19 @@ std::expected<RoomState, std::string> load(const shell::AppHandle& app, std::str
       state = std::move(*read);
     }
   }
+  return state;
+}
+
+std::expected<RoomState, std::string> load(const shell::AppHandle& app, std::string_view account_id) {
+  const std::uint64_t generation = ACCOUNT_GENERATION.load();
+  std::optional<std::string> text;
+  if (auto store = app.try_state<db::Db>()) {
+    auto conn = store->conn();
+    text = db::kv_get_text(*conn, state_key(account_id));
+  }
+  auto read = read_stored_state(text);
+  if (!read) return read;
+  RoomState state = std::move(*read);
   if (state.account_id && *state.account_id != account_id) return std::unexpected(std::string(kOtherAccountState));
   state.account_id = std::string(account_id);
   state.generation = generation;

@@ -135,6 +135,9 @@ json::Ordered view_json(const RoomView& view);
 // ---- the store ----
 
 std::string state_key(std::string_view account_id);
+// A stored text as a state (no text: the empty state), without the account check; for code that
+// already holds the store's lock.
+std::expected<RoomState, std::string> read_stored_state(const std::optional<std::string>& text);
 std::expected<RoomState, std::string> load(const shell::AppHandle& app, std::string_view account_id);
 // Errors: kAccountChanged (no account row, another account's row, or a generation other than the
 // state's), the encoder's or SQLite's message. Nothing is written on an error.

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -24,6 +26,17 @@
 namespace testsupport {
 
 inline constexpr std::uint64_t kRoomNow = 1'800'000'000'000;
+
+// The RFC 3339 text of an instant, in UTC with milliseconds, as the room service writes it.
+inline std::string rfc3339(std::uint64_t ms) {
+  const auto seconds = static_cast<std::time_t>(ms / 1000);
+  std::tm t{};
+  gmtime_r(&seconds, &t);
+  char text[80];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                t.tm_hour, t.tm_min, t.tm_sec, static_cast<int>(ms % 1000));
+  return text;
+}
 
 inline study_room_policy::Policy sample_policy(std::uint64_t starts = kRoomNow - 60'000,
                                                std::uint64_t ends = kRoomNow + 3'540'000) {
