@@ -15,6 +15,7 @@
 #include "device.h"
 #include "focus_event_outbox.h"
 #include "friend_focus.h"
+#include "friend_focus/events.h"
 #include "friend_focus/records.h"
 #include "friend_focus/state.h"
 #include "hardlock.h"
@@ -249,7 +250,12 @@ std::vector<Command> build() {
                       OptionalRecord<friend_focus::Targets>{"targets", "Targets", &friend_focus::read_targets}));
   c.push_back(pending("friend_focus_start", A, kApp, kRoom));
   c.push_back(pending("friend_focus_leave", A, kApp, kRoom));
-  c.push_back(pending("friend_focus_notification_preference", S, kApp, OptionalBool{"enabled"}));
+  c.push_back(sync(
+      "friend_focus_notification_preference",
+      [](const AppHandle& app, std::optional<bool> enabled) {
+        return friend_focus::friend_focus_notification_preference(app, enabled);
+      },
+      kApp, OptionalBool{"enabled"}));
 
   // ---- helper installation and updates ----
   c.push_back(sync("helper_status", [] { return persistence::current_status().to_json(); }));

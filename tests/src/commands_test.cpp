@@ -16,6 +16,7 @@
 
 #include "fake_shell.h"
 #include "friend_focus.h"
+#include "friend_focus/events.h"
 #include "lib/startup.h"
 #include "test_support.h"
 #include "update.h"
@@ -234,7 +235,7 @@ const Json kConfig = {{"sessionId", "s"}, {"apps", Json::array()}, {"domains", J
 
 TEST_F(RealTable, DecodeTable) {
   const Json any_object = "(any object)";
-  const std::string na_pref = commands::not_available_text("friend_focus_notification_preference");
+  const std::string no_store(friend_focus::kStoreNotOpen);
   const std::string na_ready = commands::not_available_text("friend_focus_ready");
   struct Case {
     std::string cmd;
@@ -249,9 +250,10 @@ TEST_F(RealTable, DecodeTable) {
       {"apply_block", Json{{"config", kConfig}, {"expectedOwner", "u1"}}, false, "account_changed"},  // nobody signed in
       {"apply_block", Json{{"config", kConfig}, {"expectedOwner", 5u}},
        false, invalid("apply_block", "expectedOwner", "expected a string or null, found unsigned integer")},
-      {"friend_focus_notification_preference", Json::object(), false, na_pref},
-      {"friend_focus_notification_preference", Json{{"enabled", nullptr}}, false, na_pref},
-      {"friend_focus_notification_preference", Json{{"enabled", false}}, false, na_pref},
+      // (this table registers no store: the body's own answer shows the arguments were read)
+      {"friend_focus_notification_preference", Json::object(), false, no_store},
+      {"friend_focus_notification_preference", Json{{"enabled", nullptr}}, false, no_store},
+      {"friend_focus_notification_preference", Json{{"enabled", false}}, false, no_store},
       {"friend_focus_notification_preference", Json{{"enabled", "no"}},
        false, invalid("friend_focus_notification_preference", "enabled", "expected a boolean or null, found string")},
       {"friend_focus_ready", Json{{"ready", true}}, false, na_ready},
