@@ -77,7 +77,13 @@ class SignedOutMac : public testing::Test {
     auto conn = db->conn();
     return db::get_device_id(*conn);
   }
-  const auto& events() const { return fake.backend->events; }
+  // The page events of the account code; the empty room view that an account change also sends
+  // is the study rooms' own (tested there).
+  std::vector<std::pair<std::string, json::Value>> events() const {
+    auto all = fake.backend->events;
+    std::erase_if(all, [](const auto& e) { return e.first == "friend-focus-changed"; });
+    return all;
+  }
 
   TempDir dir;
   ScopedEnv home{"HOME", dir.path().string()};

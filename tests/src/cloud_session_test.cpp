@@ -49,7 +49,13 @@ class CloudSession : public testing::Test {
     while (stmt && stmt->step().value_or(false)) owners.push_back(stmt->column_text(0).value_or(""));
     return owners;
   }
-  const auto& events() const { return fake.backend->events; }
+  // The page events of the account code; the empty room view that an account change also sends
+  // is the study rooms' own (tested there).
+  std::vector<std::pair<std::string, json::Value>> events() const {
+    auto all = fake.backend->events;
+    std::erase_if(all, [](const auto& e) { return e.first == "friend-focus-changed"; });
+    return all;
+  }
 
   testsupport::TempDir dir;
   platform::fake::FakeKeychain keychain;
