@@ -18,13 +18,9 @@ namespace {
 
 using e2e::Json;
 using e2e::Program;
+using e2e::read_json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-Json read_json(const fs::path& p) {
-  const std::string text = e2e::read_file(p);
-  return Json::parse(text, nullptr, /*allow_exceptions=*/false);
-}
 
 // Starts a manual session of thirty minutes blocking one site, and answers what the store holds.
 std::string start_session(bool hard) {
@@ -46,16 +42,8 @@ class FocusSessionE2E : public testing::Test {
 
   // The program with its helper running and announcing owner projections; answers the helper's pid.
   pid_t start(Program& app) {
-    app.wait_ready();
-    app.poll_until([&] { return app.eval("return window.__KELVANE_TEST__?.firstRenderMs ?? null").is_number(); }, 60s,
-                   "the page never rendered");
-    Json health;
-    app.poll_until(
-        [&] {
-          health = read_json(support() / "HelperHealth.json");
-          return health.is_object() && health.value("ownerProjectionV2", false);
-        },
-        60s, "the helper never wrote its heartbeat");
+    app.wait_rendered();
+    const Json health = app.wait_helper_projecting(support());
     return health["pid"].get<pid_t>();
   }
   Program::Options options() {

@@ -19,11 +19,6 @@ class LocalDataE2E : public testing::Test {
  protected:
   Program::Options options(const std::string& name) { return Program::Options{tmp.path() / "home", true, out.path(), name}; }
 
-  static void wait_rendered(Program& app) {
-    app.wait_ready();
-    app.poll_until([&] { return app.eval("return window.__KELVANE_TEST__?.firstRenderMs ?? null").is_number(); }, 60s,
-                   "the page never rendered");
-  }
   static void stop(Program& app) {
     app.signal(SIGTERM);
     EXPECT_EQ(app.wait_exit(30s), std::optional<int>(0));
@@ -53,7 +48,7 @@ TEST_F(LocalDataE2E, DataSurvivesRestartsAndOlderRecordsAreCarriedOverOnce) {
   std::string work_id;
   {
     Program first(options("first"));
-    wait_rendered(first);
+    first.wait_rendered();
     const Json made = first.eval(R"JS(
       const s = window.__KELVANE_TEST__.stores;
       const chip = (label) => ({ label, fg: '#000', hasIcon: false, chipBg: '#fff' });
@@ -79,7 +74,7 @@ TEST_F(LocalDataE2E, DataSurvivesRestartsAndOlderRecordsAreCarriedOverOnce) {
   Json kept;
   {
     Program second(options("second"));
-    wait_rendered(second);
+    second.wait_rendered();
     kept = snapshot(second);
     ASSERT_EQ(kept["lists"].size(), 1u) << kept;
     EXPECT_EQ(kept["lists"][0]["id"], work_id);
@@ -101,7 +96,7 @@ TEST_F(LocalDataE2E, DataSurvivesRestartsAndOlderRecordsAreCarriedOverOnce) {
   }
   {
     Program third(options("third"));
-    wait_rendered(third);
+    third.wait_rendered();
     Json again = snapshot(third);
     EXPECT_EQ(again["schedule"]["active"], false);
     again["schedule"]["active"] = true;

@@ -21,11 +21,6 @@ class PageE2E : public testing::Test {
   }
 
   // Waits for the page's first render.
-  static void wait_rendered(Program& app) {
-    app.wait_ready();
-    app.poll_until([&] { return app.eval("return window.__KELVANE_TEST__?.firstRenderMs ?? null").is_number(); }, 60s,
-                   "the page never rendered");
-  }
   static Json console_errors(Program& app) { return app.eval("return window.__KELVANE_TEST__.consoleErrors"); }
   static Json heading(Program& app) { return app.eval("return document.querySelector('h1')?.textContent ?? null"); }
   // A returning installation: onboarding done on this Mac (so the next start shows the sign-in
@@ -57,7 +52,7 @@ class PageE2E : public testing::Test {
 
 TEST_F(PageE2E, BootsRendersAndReachesNativeCommandsWithoutConsoleErrors) {
   Program app(options());
-  wait_rendered(app);
+  app.wait_rendered();
   // A new installation, signed out: the gate asked the program and chose onboarding.
   app.poll_until([&] { return heading(app) == "Welcome to Kelvane"; }, 30s, "the gate never chose a screen");
   const Json status = app.eval("return await window.__KELVANE_TEST__.stores.commands.readBlockingStatus()");
@@ -81,7 +76,7 @@ TEST_F(PageE2E, BootsRendersAndReachesNativeCommandsWithoutConsoleErrors) {
 
 TEST_F(PageE2E, TheSignInScreenAndTheWorkspaceRender) {
   Program app(options());
-  wait_rendered(app);
+  app.wait_rendered();
   // Onboarding, then the sign-in screen, then the workspace.
   sign_in_on_the_page(app);
   EXPECT_EQ(heading(app), "Home");
@@ -97,7 +92,7 @@ TEST_F(PageE2E, TheSignInScreenAndTheWorkspaceRender) {
 TEST_F(PageE2E, FrenchSurvivesARestart) {
   {
     Program first(options("first"));
-    wait_rendered(first);
+    first.wait_rendered();
     as_returning_installation(first);
     click(first, "FR");
     first.poll_until([&] { return heading(first) == "Bon retour"; }, 30s, "the page did not switch to French");
@@ -106,7 +101,7 @@ TEST_F(PageE2E, FrenchSurvivesARestart) {
     EXPECT_TRUE(first.wait_web_engine_gone(30s));
   }
   Program second(options("second"));
-  wait_rendered(second);
+  second.wait_rendered();
   second.poll_until([&] { return heading(second) == "Bon retour"; }, 30s, "the page did not start in French");
   EXPECT_EQ(second.eval("return document.documentElement.lang"), "fr");
   EXPECT_EQ(console_errors(second), Json::array());
@@ -114,7 +109,7 @@ TEST_F(PageE2E, FrenchSurvivesARestart) {
 
 TEST_F(PageE2E, TheDarkThemeInvertsTheWorkspaceOnly) {
   Program app(options());
-  wait_rendered(app);
+  app.wait_rendered();
   sign_in_on_the_page(app);
   app.eval("window.__KELVANE_TEST__.stores.theme.setTheme('dark')");
   // A picture inside the workspace keeps its colours.

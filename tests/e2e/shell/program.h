@@ -43,6 +43,9 @@ inline std::string read_file(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// A JSON file, or a discarded value when it is missing or does not parse.
+inline Json read_json(const fs::path& p) { return Json::parse(read_file(p), nullptr, /*allow_exceptions=*/false); }
+
 // A file under /proc of a process that may end while it is read ("No such process" from read(),
 // which a stream turns into an exception): whatever could be read, or nothing.
 inline std::string read_proc_file(const fs::path& p) {
@@ -201,6 +204,25 @@ class Program {
   void wait_ready() {
     poll_until([&] { return eval("return document.readyState === 'complete' && typeof window.__KELVANE__ === 'object'") == true; },
                kStartDeadline, "the page did not load");
+  }
+
+  // Waits until the page has loaded and rendered its first screen.
+  void wait_rendered() {
+    wait_ready();
+    poll_until([&] { return eval("return window.__KELVANE_TEST__?.firstRenderMs ?? null").is_number(); }, kStartDeadline,
+               "the page never rendered");
+  }
+
+  // Waits until the helper's heartbeat in `support` announces owner projections; answers that heartbeat.
+  Json wait_helper_projecting(const fs::path& support) {
+    Json health;
+    poll_until(
+        [&] {
+          health = read_json(support / "HelperHealth.json");
+          return health.is_object() && health.value("ownerProjectionV2", false);
+        },
+        kStartDeadline, "the helper never wrote its heartbeat");
+    return health;
   }
 
   template <class F>

@@ -15,13 +15,9 @@ namespace {
 
 using e2e::Json;
 using e2e::Program;
+using e2e::read_json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-Json read_json(const fs::path& p) {
-  const std::string text = e2e::read_file(p);
-  return Json::parse(text, nullptr, /*allow_exceptions=*/false);
-}
 
 class WorkspaceE2E : public testing::Test {
  protected:
@@ -34,16 +30,8 @@ class WorkspaceE2E : public testing::Test {
   // The program with its helper announcing owner projections and the workspace of a user signed in
   // on the page; answers the helper's pid.
   pid_t open_workspace(Program& app) {
-    app.wait_ready();
-    app.poll_until([&] { return app.eval("return window.__KELVANE_TEST__?.firstRenderMs ?? null").is_number(); }, 60s,
-                   "the page never rendered");
-    Json health;
-    app.poll_until(
-        [&] {
-          health = read_json(support() / "HelperHealth.json");
-          return health.is_object() && health.value("ownerProjectionV2", false);
-        },
-        60s, "the helper never wrote its heartbeat");
+    app.wait_rendered();
+    const Json health = app.wait_helper_projecting(support());
     app.poll_until(
         [&] { return app.eval("return document.querySelector('h1')?.textContent ?? null") == "Welcome to Kelvane"; }, 60s,
         "onboarding never showed");
