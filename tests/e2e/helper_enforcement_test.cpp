@@ -112,14 +112,21 @@ TEST_F(HelperE2E, ABlockedFrontTabGoesToTheBlockPageAndCountsOnce) {
     ctl({"front", c.id});
     EXPECT_TRUE(eventually([&] { return ctl({"tab", "get", c.id}) == "https://kelvane.app/blocked"; }, 30s));
     EXPECT_TRUE(eventually([&] { return acknowledged(*requested.requestedEpoch, 1); }, 30s));
-    bool literal = false;
-    for (const auto& entry : scriptLog()) {
-      std::string script = entry.value("script", "");
-      if (script.find("set URL of t to") == std::string::npos || script.find(c.tabWords) == std::string::npos) continue;
-      literal = script.find(R"(is not "https://www.blocked.test/x?q=\" & (do shell script \"touch /tmp/pwned\") & \"" then)") !=
-                std::string::npos;
-    }
-    EXPECT_TRUE(literal) << "the redirect script quotes the URL as one literal";
+    // The script log is written just after the script ran, so it may trail the tab by a moment.
+    auto redirects = [&] {
+      std::vector<std::string> out;
+      for (const auto& entry : scriptLog()) {
+        std::string script = entry.value("script", "");
+        if (script.find("set URL of t to") != std::string::npos && script.find(c.tabWords) != std::string::npos)
+          out.push_back(std::move(script));
+      }
+      return out;
+    };
+    ASSERT_TRUE(eventually([&] { return !redirects().empty(); }, 30s)) << "no redirect script was logged";
+    for (const auto& script : redirects())
+      EXPECT_NE(script.find(R"(is not "https://www.blocked.test/x?q=\" & (do shell script \"touch /tmp/pwned\") & \"" then)"),
+                std::string::npos)
+          << "the redirect script quotes the URL as one literal: " << script;
   }
   // The counts and the log reach their files a tick after the redirect.
   EXPECT_TRUE(eventually([&] { return domainCount("blocked.test") >= 2; }, 30s));
