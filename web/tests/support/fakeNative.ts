@@ -640,7 +640,7 @@ const COMMANDS: Record<string, Handler> = {
   device_list: (_a, f) => {
     f.signedIn();
     f.cloud();
-    return { devices: [] };
+    return { devices: f.state.devices, max: 3, this_device_id: f.knobs.deviceInfo.deviceId };
   },
   device_remove: (a, f) => {
     const id = arg("device_remove", a, "deviceId", "string") as string;
