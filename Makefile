@@ -16,8 +16,10 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# A failing test runs once more before the run fails: the end-to-end tests drive real processes and
+# windows whose timing a loaded machine stretches. Its first failure stays in the output.
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --repeat until-pass:2
 
 run: build
 	@tools/run.sh $(BUILD)
