@@ -69,6 +69,24 @@ export function readAutomation(): Promise<BrowserPermission[]> {
   }, () => []);
 }
 
+// Asks the helper to script each listed browser once, which raises macOS's Automation prompt; the
+// answers arrive through `readAutomation`. Nothing to ask is no call.
+export async function requestAutomation(bundleIds: readonly string[]): Promise<void> {
+  if (!inNativeShell || bundleIds.length === 0) return;
+  try {
+    await invokeCommand("request_automation", { bundleIds: [...bundleIds] });
+  } catch {
+    // The next status read shows that nothing changed; there is nothing else to tell the user.
+  }
+}
+
+export async function openAutomationSettings(): Promise<void> {
+  await orDefault(
+    () => invokeCommand<unknown>("open_automation_settings"),
+    () => null,
+  );
+}
+
 export async function openExternalUrl(url: string): Promise<void> {
   if (!inNativeShell) {
     window.open(url, "_blank", "noopener,noreferrer");

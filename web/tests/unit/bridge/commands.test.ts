@@ -42,6 +42,8 @@ const CASES: Case[] = [
   ["readNotificationStatus", "notification_permission_status", (c) => c.readNotificationStatus(), "undetermined", "undetermined"],
   ["openNotificationSettings", "open_notification_settings", (c) => c.openNotificationSettings(), undefined, ERROR],
   ["listBlockableApps", "list_installed_apps", (c) => c.listBlockableApps(), [], ERROR],
+  ["requestAutomation", "request_automation", (c) => c.requestAutomation(["com.apple.Safari"]), undefined, undefined],
+  ["openAutomationSettings", "open_automation_settings", (c) => c.openAutomationSettings(), undefined, undefined],
 ];
 
 describe("command wrappers", () => {
