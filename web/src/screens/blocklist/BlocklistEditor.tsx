@@ -79,6 +79,7 @@ function EditorBody({ onClose, onCreate, onSave, initial, zIndex = 80 }: Blockli
   const scanning = listing === null;
   const nameRef = useRef<HTMLInputElement>(null);
   const finished = useRef(false);
+  const pressedBackdrop = useRef(false);
 
   useEffect(() => {
     // An answer after this opening ended (closed, reopened, another list handed in) is ignored.
@@ -154,15 +155,22 @@ function EditorBody({ onClose, onCreate, onSave, initial, zIndex = 80 }: Blockli
       className="fixed inset-0 flex items-center justify-center bg-black/35 p-4 backdrop-blur-sm"
       style={{ zIndex }}
       data-testid="blocklist-editor-backdrop"
+      // A press that starts in the dialog (selecting a name, say) and ends outside is no click on
+      // the backdrop.
+      onMouseDown={(e) => {
+        pressedBackdrop.current = e.target === e.currentTarget;
+      }}
       onClick={(e) => {
-        if (e.target === e.currentTarget) onClose();
+        if (e.target === e.currentTarget && pressedBackdrop.current) onClose();
+        pressedBackdrop.current = false;
       }}
     >
       <div
         role="dialog"
         aria-modal="true"
         aria-label={editing ? "Edit blocklist" : "New blocklist"}
-        className="kl-pop relative flex flex-col overflow-hidden rounded-3xl bg-[var(--color-paper)] shadow-2xl"
+        tabIndex={-1}
+        className="kl-pop relative flex flex-col overflow-hidden rounded-3xl bg-[var(--color-paper)] shadow-2xl outline-none"
         style={{ width: 900, maxWidth: "100%", height: 624, maxHeight: "100%" }}
         onKeyDown={onKeyDown}
       >

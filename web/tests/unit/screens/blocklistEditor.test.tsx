@@ -189,8 +189,13 @@ describe("block-list editor", () => {
   it("closes from the close button and the backdrop without handing anything back", async () => {
     const { onClose, onCreate } = await setup();
     fireEvent.click(button("Close"));
-    fireEvent.click(screen.getByTestId("blocklist-editor-backdrop"));
+    const backdrop = screen.getByTestId("blocklist-editor-backdrop");
+    fireEvent.mouseDown(backdrop);
+    fireEvent.click(backdrop);
     fireEvent.click(screen.getByRole("dialog"));
+    // A press in the name field released over the backdrop keeps the dialog.
+    fireEvent.mouseDown(field("Blocklist name"));
+    fireEvent.click(backdrop);
     expect(onClose).toHaveBeenCalledTimes(2);
     expect(onCreate).not.toHaveBeenCalled();
   });
