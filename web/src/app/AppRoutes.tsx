@@ -8,7 +8,8 @@ import { InsightsPage } from "../screens/insights/InsightsPage";
 import { ScreenPlaceholder } from "../screens/placeholder/ScreenPlaceholder";
 import { SoundsPage } from "../screens/sounds/SoundsPage";
 import { WorkspaceLayout } from "../workspace/WorkspaceLayout";
-import { InviteOverlaySlot, RoomPollerSlot } from "../workspace/slots";
+import { InviteOverlay } from "../workspace/InviteOverlay";
+import { RoomPoller } from "../workspace/RoomPoller";
 import { CrashProbe } from "../testing/CrashProbe";
 import { RootGate } from "./RootGate";
 
@@ -45,8 +46,8 @@ export function AppRoutes() {
     <>
       <CrashProbe />
       <RootGate>
-        <InviteOverlaySlot />
-        <RoomPollerSlot />
+        <InviteOverlay />
+        <RoomPoller />
         <Workspace />
       </RootGate>
     </>

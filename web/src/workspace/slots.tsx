@@ -1,5 +1,4 @@
-// Places in the workspace that later screens fill: the settings dialog, and the invitation overlay
-// with the room poller.
+// Places in the workspace that later screens fill: the settings dialog.
 
 export function SettingsDialogSlot({ open, onClose }: { open: boolean; onClose: () => void }) {
   if (!open) return null;
@@ -14,12 +13,4 @@ export function SettingsDialogSlot({ open, onClose }: { open: boolean; onClose: 
       </div>
     </div>
   );
-}
-
-export function InviteOverlaySlot() {
-  return null;
-}
-
-export function RoomPollerSlot() {
-  return null;
 }

@@ -182,6 +182,7 @@ export class FakeNative {
     funnelTracks: [] as unknown[],
     sessionEnds: [] as string[],
     invites: [] as Args[],
+    acceptedInvites: [] as Args[],
     sentInvites: [] as Args[],
     outbox: [] as Array<{ owner: string; event: Args }>,
     delivered: [] as Args[],
@@ -747,9 +748,11 @@ const COMMANDS: Record<string, Handler> = {
     const id = arg("focus_invite_accept", a, "id", "string") as string;
     f.signedIn();
     f.cloud();
-    const invite = f.state.invites.find((i) => i.id === id);
+    // Accepting again answers the same invitation: the session store re-accepts it before arming.
+    const invite = f.state.invites.find((i) => i.id === id) ?? f.state.acceptedInvites.find((i) => i.id === id);
     if (!invite) throw "Invitation not found";
     f.state.invites = f.state.invites.filter((i) => i.id !== id);
+    f.state.acceptedInvites = [...f.state.acceptedInvites.filter((i) => i.id !== id), invite];
     return { invite: { ...invite, status: "accepted" } };
   },
   focus_invite_decline: (a, f) => {
