@@ -7,6 +7,7 @@ import { useAuth } from "../account/auth";
 import { InsightsPage } from "../screens/insights/InsightsPage";
 import { ScreenPlaceholder } from "../screens/placeholder/ScreenPlaceholder";
 import { SoundsPage } from "../screens/sounds/SoundsPage";
+import { StudyRoomPage } from "../screens/studyroom/StudyRoomPage";
 import { WorkspaceLayout } from "../workspace/WorkspaceLayout";
 import { InviteOverlay } from "../workspace/InviteOverlay";
 import { RoomPoller } from "../workspace/RoomPoller";
@@ -16,7 +17,7 @@ import { RootGate } from "./RootGate";
 // The study room is mounted afresh for each signed-in user.
 function StudyRoomRoute() {
   const userId = useAuth((s) => s.user?.id ?? "signed-out");
-  return <ScreenPlaceholder key={userId} title="Study room" />;
+  return <StudyRoomPage key={userId} />;
 }
 
 export const WORKSPACE_ROUTES: RouteObject[] = [

@@ -188,6 +188,9 @@ export class FakeNative {
     delivered: [] as Args[],
     room: null as Args | null,
     roomBlocklistId: null as string | null,
+    // This Mac's protection for the room while armed, and the last one that finished.
+    roomLocal: null as { id: string; roomId: unknown; startedAtMs: number; endsAtMs: number; hardLock: boolean } | null,
+    roomCompleted: null as Args | null,
     roomNotifications: true,
     // Rooms other people host, by invite code, for preview and join.
     rooms: {} as Record<string, Args>,
@@ -381,15 +384,26 @@ const OWN_IDS = ["in.kelvane.desktop", "in.kelvane.desktop.helper", "in.kelvane.
 
 const ROOM_SIGN_IN = "Sign in to focus with friends.";
 
+// A running room ends at its shared end; this Mac's protection then becomes the completed session.
+function settleRoom(f: FakeNative): void {
+  const room = f.state.room;
+  if (!room || room.status !== "active" || !(Date.parse(String(room.endsAt)) <= f.now())) return;
+  room.status = "ended";
+  const local = f.state.roomLocal;
+  if (local) f.state.roomCompleted = { ...local, endedAtMs: local.endsAtMs };
+  f.state.roomLocal = null;
+}
+
 function roomView(f: FakeNative): Args {
   const account = f.state.account;
+  settleRoom(f);
   return {
     room: f.state.room ? structuredClone(f.state.room) : null,
     blocklistId: f.state.roomBlocklistId,
     error: null,
     pendingLeave: false,
-    localSession: null,
-    completedSession: null,
+    localSession: f.state.roomLocal ? { ...f.state.roomLocal } : null,
+    completedSession: f.state.roomCompleted ? { ...f.state.roomCompleted } : null,
     accountId: account?.userId ?? null,
   };
 }
@@ -882,6 +896,11 @@ const COMMANDS: Record<string, Handler> = {
     room.status = "active";
     room.startsAt = new Date(now).toISOString();
     room.endsAt = new Date(now + Number(room.durationMinutes) * 60_000).toISOString();
+    // This Mac readied with a private list, so its protection arms with the room.
+    if (f.state.roomBlocklistId) {
+      const endsAtMs = Date.parse(String(room.endsAt));
+      f.state.roomLocal = { id: `rs-${now}`, roomId: room.id, startedAtMs: now, endsAtMs, hardLock: room.hardLock === true };
+    }
     return roomView(f);
   },
   friend_focus_leave: (_a, f) => {
@@ -889,6 +908,8 @@ const COMMANDS: Record<string, Handler> = {
     if (f.state.room.status === "active" && f.state.room.hardLock && Date.parse(String(f.state.room.endsAt)) > f.now()) {
       throw "A Hard Lock room cannot be left before the shared timer ends.";
     }
+    if (f.state.roomLocal) f.state.roomCompleted = { ...f.state.roomLocal, endedAtMs: f.now() };
+    f.state.roomLocal = null;
     f.state.room = null;
     f.state.roomBlocklistId = null;
     const view = roomView(f);

@@ -92,7 +92,7 @@ export function LanguageSwitch({ tone = "light" }: { tone?: "light" | "dark" }) 
   );
 }
 
-function Ribbon({ corner }: { corner: "tl" | "tr" | "bl" | "br" }) {
+export function Ribbon({ corner }: { corner: "tl" | "tr" | "bl" | "br" }) {
   const flipX = corner === "tr" || corner === "br" ? -1 : 1;
   const flipY = corner === "bl" || corner === "br" ? -1 : 1;
   return (
