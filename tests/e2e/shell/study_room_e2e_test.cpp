@@ -1,0 +1,51 @@
+// The study-room screen in the real window: it renders, binds to the signed-in user and, while the
+// program's room commands answer that they are not available, says the room could not be read
+// and offers to retry, without a console error.
+#include <gtest/gtest.h>
+
+#include "program.h"
+#include "test_support.h"
+
+namespace {
+
+using e2e::Json;
+using e2e::Program;
+using namespace std::chrono_literals;
+
+class StudyRoomE2E : public testing::Test {
+ protected:
+  Program::Options options() { return Program::Options{tmp.path() / "home", true, out.path(), "kelvane"}; }
+  static Json heading(Program& app) { return app.eval("return document.querySelector('h1')?.textContent ?? null"); }
+  static Json text_of(Program& app, const std::string& selector) {
+    return app.eval("return document.querySelector('" + selector + "')?.textContent ?? null");
+  }
+
+  testsupport::TempDir tmp;
+  testsupport::TempDir out;
+};
+
+TEST_F(StudyRoomE2E, TheScreenRendersWithItsNoticeWhileRoomCommandsAreUnavailable) {
+  Program app(options());
+  app.wait_rendered();
+  app.poll_until([&] { return heading(app) == "Welcome to Kelvane"; }, 30s, "onboarding never showed");
+  app.eval(R"JS(localStorage.setItem('kelvane.onboarding.v2', JSON.stringify({ state: { submitted: true }, version: 0 }));
+               localStorage.setItem('kelvane.tuto.home.v1', '1');
+               window.__KELVANE_TEST__.stores.auth.setState({ user: { id: 'user-a', email: 'a@example.com' } });)JS");
+  app.poll_until([&] { return app.eval("return !!document.querySelector('nav[aria-label=Sidebar]')") == true; }, 30s,
+                 "the workspace never showed");
+  app.eval("location.hash = '#/study-room'");
+  app.poll_until([&] { return heading(app) == "Focus with friends"; }, 30s, "the study room never showed");
+  EXPECT_EQ(app.eval("return window.__KELVANE_TEST__.stores.studyRoom.getState().identity"), "user-a");
+  // The saved room cannot be read yet: the error box with its retry, above the entry card.
+  app.poll_until([&] { return !text_of(app, ".sr-error").is_null(); }, 30s, "the room error never showed");
+  EXPECT_NE(text_of(app, ".sr-error").get<std::string>().find("Could not sync the study room."), std::string::npos);
+  EXPECT_EQ(app.eval("return [...document.querySelectorAll('.sr-error button')].map((b) => b.textContent)"),
+            Json::array({"Retry sync"}));
+  EXPECT_EQ(app.eval("return !!document.querySelector('section[aria-label=\"Enter a study room\"]')"), true);
+  EXPECT_EQ(text_of(app, ".sr-eyebrow"), "STUDY TOGETHER");
+  EXPECT_EQ(app.eval("return !!document.querySelector('.sr-page svg')"), true);
+  EXPECT_EQ(app.eval("return !!document.querySelector('.sr-page').closest('.app-root')"), true);
+  EXPECT_EQ(app.eval("return window.__KELVANE_TEST__.consoleErrors"), Json::array());
+}
+
+}  // namespace
