@@ -28,9 +28,11 @@ TEST_F(StudyRoomE2E, TheScreenRendersWithItsNoticeWhileRoomCommandsAreUnavailabl
   Program app(options());
   app.wait_rendered();
   app.poll_until([&] { return heading(app) == "Welcome to Kelvane"; }, 30s, "onboarding never showed");
-  app.eval(R"JS(localStorage.setItem('kelvane.onboarding.v2', JSON.stringify({ state: { submitted: true }, version: 0 }));
-               localStorage.setItem('kelvane.tuto.home.v1', '1');
-               window.__KELVANE_TEST__.stores.auth.setState({ user: { id: 'user-a', email: 'a@example.com' } });)JS");
+  // The tutorial counts as seen: its frame is on the product's web site, which tests never reach.
+  app.eval(R"JS(localStorage.setItem('kelvane.tuto.home.v1', '1');
+               [...document.querySelectorAll('button')].find((b) => b.textContent === 'Sign in').click();)JS");
+  app.poll_until([&] { return heading(app) == "Welcome back"; }, 30s, "the sign-in screen never showed");
+  app.eval("window.__KELVANE_TEST__.stores.auth.setState({ user: { id: 'user-a', email: 'a@example.com' } })");
   app.poll_until([&] { return app.eval("return !!document.querySelector('nav[aria-label=Sidebar]')") == true; }, 30s,
                  "the workspace never showed");
   app.eval("location.hash = '#/study-room'");
