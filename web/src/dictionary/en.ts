@@ -92,6 +92,10 @@ export const en = {
   "home.hero_title": "Hey {name}, lock in",
   "home.hero_title_anon": "Lock in",
 
+  "room.owner.open": "Open study room",
+  "room.owner.leave": "Leave room",
+  "room.owner.leaving": "Leaving…",
+  "room.owner.changed": "This study room changed. Open it to see where it stands.",
   "room.owner.badge": "Study Room",
 
   "tuto.button": "Tuto",

@@ -95,6 +95,10 @@ export const fr: Record<DictionaryKey, string> = {
   "home.hero_title": "Salut {name}, concentre-toi",
   "home.hero_title_anon": "Concentre-toi",
 
+  "room.owner.open": "Ouvrir la Study Room",
+  "room.owner.leave": "Quitter la room",
+  "room.owner.leaving": "Départ…",
+  "room.owner.changed": "Cette Study Room a changé. Ouvre-la pour voir où elle en est.",
   "room.owner.badge": "Study Room",
 
   "tuto.button": "Tuto",

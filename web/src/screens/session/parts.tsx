@@ -1,0 +1,94 @@
+// Pieces the session screens share: the ring timer, the padlock, a timed message and the confirm box.
+import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+
+export const RED = "#A42B1B";
+const TRACK = "#ece7df";
+const RADIUS = 146;
+const STROKE = 14;
+
+export function RingTimer({ progress, children }: { progress: number; children: ReactNode }) {
+  const side = (RADIUS + STROKE) * 2;
+  const length = 2 * Math.PI * RADIUS;
+  const p = Number.isFinite(progress) ? Math.min(1, Math.max(0, progress)) : 0;
+  return (
+    <div className="relative flex items-center justify-center" style={{ width: side, height: side }}>
+      <svg aria-hidden="true" width={side} height={side} viewBox={`0 0 ${side} ${side}`} className="absolute inset-0">
+        <circle cx={side / 2} cy={side / 2} r={RADIUS} fill="none" stroke={TRACK} strokeWidth={STROKE} />
+        <circle
+          data-testid="ring-arc"
+          cx={side / 2}
+          cy={side / 2}
+          r={RADIUS}
+          fill="none"
+          stroke={RED}
+          strokeWidth={STROKE}
+          strokeLinecap="round"
+          strokeDasharray={length}
+          strokeDashoffset={length * (1 - p)}
+          transform={`rotate(-90 ${side / 2} ${side / 2})`}
+        />
+      </svg>
+      <div className="relative flex flex-col items-center">{children}</div>
+    </div>
+  );
+}
+
+export function Padlock({ size = 16, color = RED }: { size?: number; color?: string }) {
+  return (
+    <svg aria-hidden="true" width={size} height={size} viewBox="0 0 24 24" fill="none" stroke={color} strokeWidth="2.2">
+      <rect x="5" y="11" width="14" height="10" rx="2" fill={color} />
+      <path d="M8 11V8a4 4 0 0 1 8 0v3" />
+    </svg>
+  );
+}
+
+// A message that goes away by itself after `ms`; a newer one replaces it and starts its own time.
+export function useTimedMessage(ms: number): [string | null, (text: string) => void, () => void] {
+  const [text, setText] = useState<string | null>(null);
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const clear = useCallback(() => {
+    if (timer.current) clearTimeout(timer.current);
+    timer.current = null;
+    setText(null);
+  }, []);
+  const show = useCallback(
+    (next: string) => {
+      if (timer.current) clearTimeout(timer.current);
+      setText(next);
+      timer.current = setTimeout(() => {
+        timer.current = null;
+        setText(null);
+      }, ms);
+    },
+    [ms],
+  );
+  useEffect(() => () => {
+    if (timer.current) clearTimeout(timer.current);
+  }, []);
+  return [text, show, clear];
+}
+
+export function Modal({ label, children, onBackdrop }: { label: string; children: ReactNode; onBackdrop?: () => void }) {
+  return (
+    <div
+      className="fixed inset-0 z-[70] flex items-center justify-center bg-black/30"
+      onClick={(e) => {
+        if (e.target === e.currentTarget) onBackdrop?.();
+      }}
+    >
+      <div
+        role="dialog"
+        aria-modal="true"
+        aria-label={label}
+        className="flex max-h-[90vh] w-[440px] max-w-[95vw] flex-col gap-4 overflow-y-auto rounded-3xl bg-[#f7f2ea] p-6 shadow-2xl"
+      >
+        {children}
+      </div>
+    </div>
+  );
+}
+
+export const primaryButton =
+  "inline-flex items-center justify-center gap-2 rounded-full bg-neutral-900 px-5 py-2.5 text-sm font-semibold text-white disabled:opacity-40";
+export const secondaryButton =
+  "inline-flex items-center justify-center gap-2 rounded-full bg-white px-5 py-2.5 text-sm font-semibold text-neutral-900 shadow-sm disabled:opacity-40";
