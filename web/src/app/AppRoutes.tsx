@@ -6,6 +6,7 @@ import { createHashRouter, Navigate, RouterProvider, type RouteObject } from "re
 import { useAuth } from "../account/auth";
 import { InsightsPage } from "../screens/insights/InsightsPage";
 import { ScreenPlaceholder } from "../screens/placeholder/ScreenPlaceholder";
+import { SchedulesPage } from "../screens/schedules/SchedulesPage";
 import { SoundsPage } from "../screens/sounds/SoundsPage";
 import { StudyRoomPage } from "../screens/studyroom/StudyRoomPage";
 import { WorkspaceLayout } from "../workspace/WorkspaceLayout";
@@ -27,7 +28,7 @@ export const WORKSPACE_ROUTES: RouteObject[] = [
       { path: "/", element: <ScreenPlaceholder title="Home" tutorial="home" /> },
       { path: "/study-room", element: <StudyRoomRoute /> },
       { path: "/devices", element: <ScreenPlaceholder title="Devices" /> },
-      { path: "/schedules", element: <ScreenPlaceholder title="Schedules" tutorial="schedules" /> },
+      { path: "/schedules", element: <SchedulesPage /> },
       { path: "/permissions", element: <ScreenPlaceholder title="Permissions" /> },
       { path: "/insights", element: <InsightsPage /> },
       { path: "/sounds", element: <SoundsPage /> },

@@ -1,0 +1,256 @@
+// The popover beside a schedule block: the form of a new or existing block, or, while the block
+// enforces, what can still be done about today's occurrence.
+import type { KeyboardEvent, ReactNode } from "react";
+import type { BlocklistSummary } from "../../blocking/owners";
+import { WEEKDAY_LONG } from "../../model/constants";
+import { ChipStack } from "../../targets";
+import type { BlockForm } from "./edits";
+import { formatTime, POPOVER_WIDTH_PX, withEnd, withStart, type PopoverPlace } from "./geometry";
+
+export const ONGOING_COLOR = "#A42B1B";
+
+const START_TIMES = Array.from({ length: 96 }, (_, i) => i * 15);
+const END_TIMES = Array.from({ length: 96 }, (_, i) => (i + 1) * 15);
+
+export interface ScheduleBlockPopoverProps {
+  mode: "create" | "edit";
+  form: BlockForm;
+  // The edited block enforces right now.
+  running: boolean;
+  lists: readonly BlocklistSummary[];
+  place: PopoverPlace;
+  onChange(form: BlockForm): void;
+  onSave(): void;
+  onCancel(): void;
+  onDelete(): void;
+  onSkip(): void;
+  // Opens the block-list editor; the row is left out without it.
+  onAddList?(): void;
+}
+
+function Section({ title, children }: { title: string; children: ReactNode }) {
+  return (
+    <section className="mt-4">
+      <h3 className="mb-2 text-[11px] font-semibold tracking-wider uppercase opacity-60">{title}</h3>
+      {children}
+    </section>
+  );
+}
+
+// A switch that Enter and Space flip as well as a click.
+export function Switch({ on, label, title, dimmed, onFlip, className }: { on: boolean; label: string; title?: string; dimmed?: boolean; onFlip(): void; className?: string }) {
+  const onKey = (e: KeyboardEvent) => {
+    if (e.key === "Enter" || e.key === " ") {
+      e.preventDefault();
+      onFlip();
+    }
+  };
+  return (
+    <button
+      type="button"
+      role="switch"
+      aria-checked={on}
+      aria-label={label}
+      title={title}
+      onClick={onFlip}
+      onKeyDown={onKey}
+      className={className}
+      style={{
+        width: 38,
+        height: 22,
+        borderRadius: 11,
+        background: on ? "#1a1714" : "#d9d2c7",
+        position: "relative",
+        opacity: dimmed ? 0.45 : 1,
+        flexShrink: 0,
+        transition: "background 150ms",
+      }}
+    >
+      <span
+        aria-hidden="true"
+        style={{ position: "absolute", top: 3, left: on ? 19 : 3, width: 16, height: 16, borderRadius: 8, background: "#fff", transition: "left 150ms" }}
+      />
+    </button>
+  );
+}
+
+export function ScheduleBlockPopover(props: ScheduleBlockPopoverProps) {
+  const { mode, form, running, lists, place } = props;
+  const heading = running ? "Running now" : mode === "create" ? "New scheduled focus" : "Edit scheduled focus";
+  const set = (patch: Partial<BlockForm>) => props.onChange({ ...form, ...patch });
+  return (
+    <div
+      role="dialog"
+      aria-label={heading}
+      className="kl-fade kl-in"
+      onPointerDown={(e) => e.stopPropagation()}
+      style={{
+        position: "absolute",
+        left: place.x,
+        top: place.y,
+        width: POPOVER_WIDTH_PX,
+        maxHeight: place.maxHeight,
+        overflowY: "auto",
+        zIndex: 30,
+        background: "#fff",
+        borderRadius: 16,
+        padding: 16,
+        boxShadow: "0 18px 48px rgba(26,23,20,0.22)",
+      }}
+    >
+      {running ? (
+        <>
+          <p className="flex items-center gap-2 text-[13px] font-semibold" style={{ color: ONGOING_COLOR }}>
+            <span className="kl-pdot" aria-hidden="true" style={{ width: 8, height: 8, borderRadius: 4, background: ONGOING_COLOR }} />
+            Running now
+          </p>
+          <h2 className="mt-2 text-lg font-bold">{form.title || "Scheduled focus"}</h2>
+          {form.hard ? (
+            <p className="mt-2 text-sm opacity-75">This is a hard lock and it's enforcing right now. It can't be edited, deleted or skipped — it holds until it ends.</p>
+          ) : (
+            <>
+              <p className="mt-2 text-sm opacity-75">
+                This session is enforcing right now, so it can't be edited or deleted. You can skip just today's occurrence — it runs as usual next time.
+              </p>
+              <button type="button" className="kl-btn mt-3 w-full rounded-full bg-[#1a1714] px-4 py-2 text-sm font-semibold text-white" onClick={props.onSkip}>
+                Skip this occurrence
+              </button>
+            </>
+          )}
+          <button type="button" className="kl-btn mt-2 w-full rounded-full border border-black/10 px-4 py-2 text-sm font-semibold" onClick={props.onCancel}>
+            Close
+          </button>
+        </>
+      ) : (
+        <>
+          <div className="flex items-center justify-between gap-3">
+            <h2 className="text-lg font-bold">{heading}</h2>
+            <span className="flex items-center gap-2 text-[13px] font-semibold">
+              {form.enabled ? "On" : "Paused"}
+              <Switch on={form.enabled} label="Schedule entry on or off" onFlip={() => set({ enabled: !form.enabled })} />
+            </span>
+          </div>
+          <input
+            type="text"
+            value={form.title}
+            placeholder="Session title"
+            aria-label="Session title"
+            onChange={(e) => set({ title: e.target.value })}
+            className="mt-3 w-full rounded-xl border border-black/10 px-3 py-2 text-sm"
+          />
+          <Section title="Blocklist">
+            {lists.length === 0 ? (
+              <p className="text-sm opacity-70">You have no blocklists yet. Create one below — a schedule blocks whatever the blocklist you pick contains.</p>
+            ) : (
+              <div className="flex flex-col gap-1.5">
+                {lists.map((l) => (
+                  <button
+                    key={l.id}
+                    type="button"
+                    aria-pressed={form.bl === l.id}
+                    className="sched-bl-row flex items-center gap-2.5 rounded-xl border px-2.5 py-2 text-left"
+                    style={{ borderColor: form.bl === l.id ? "#1a1714" : "rgba(0,0,0,0.08)" }}
+                    onClick={() => set({ bl: l.id })}
+                  >
+                    <span aria-hidden="true" style={{ width: 14, height: 14, borderRadius: 4, background: l.color, flexShrink: 0 }} />
+                    <span className="min-w-0 flex-1">
+                      <span className="block truncate text-sm font-semibold">{l.name}</span>
+                      <span className="block text-[12px] opacity-60">{l.meta}</span>
+                    </span>
+                    <ChipStack chips={l.chips} size={20} max={3} />
+                    {form.bl === l.id && (
+                      <svg width="14" height="14" viewBox="0 0 14 14" aria-hidden="true">
+                        <path d="M2.5 7.5l3 3 6-7" fill="none" stroke="currentColor" strokeWidth="2" strokeLinecap="round" />
+                      </svg>
+                    )}
+                  </button>
+                ))}
+              </div>
+            )}
+            {props.onAddList && (
+              <button
+                type="button"
+                className="kl-bl-add mt-1.5 w-full rounded-xl border border-dashed border-black/25 px-3 py-2 text-left text-sm font-semibold"
+                onClick={props.onAddList}
+              >
+                + Add blocklist
+              </button>
+            )}
+          </Section>
+          <Section title="Strictness">
+            <div className="flex gap-2" role="group" aria-label="Strictness">
+              {([false, true] as const).map((hard) => (
+                <button
+                  key={String(hard)}
+                  type="button"
+                  aria-pressed={form.hard === hard}
+                  onClick={() => set({ hard })}
+                  className="flex-1 rounded-full border px-3 py-1.5 text-sm font-semibold"
+                  style={form.hard === hard ? { background: "#1a1714", color: "#fff", borderColor: "#1a1714" } : { borderColor: "rgba(0,0,0,0.12)" }}
+                >
+                  {hard ? "Hard" : "Soft"}
+                </button>
+              ))}
+            </div>
+            <p className="mt-1.5 text-[12px] opacity-65">{form.hard ? "The nuclear lock. No way out until the block ends." : "You can end the session anytime."}</p>
+          </Section>
+          <Section title="When">
+            <div className="flex flex-col gap-2">
+              <select aria-label="Day of week" value={form.day} onChange={(e) => set({ day: Number(e.target.value) })} className="rounded-xl border border-black/10 px-2 py-1.5 text-sm">
+                {WEEKDAY_LONG.map((name, day) => (
+                  <option key={day} value={day}>
+                    {name}
+                  </option>
+                ))}
+              </select>
+              <div className="flex gap-2">
+                <select
+                  aria-label="Start time"
+                  value={form.start}
+                  onChange={(e) => set(withStart(Number(e.target.value), form.end))}
+                  className="flex-1 rounded-xl border border-black/10 px-2 py-1.5 text-sm"
+                >
+                  {START_TIMES.map((m) => (
+                    <option key={m} value={m}>
+                      {formatTime(m)}
+                    </option>
+                  ))}
+                </select>
+                <select
+                  aria-label="End time"
+                  value={form.end}
+                  onChange={(e) => set(withEnd(form.start, Number(e.target.value)))}
+                  className="flex-1 rounded-xl border border-black/10 px-2 py-1.5 text-sm"
+                >
+                  {END_TIMES.map((m) => (
+                    <option key={m} value={m}>
+                      {formatTime(m)}
+                    </option>
+                  ))}
+                </select>
+              </div>
+              <p className="flex justify-between text-[12px] opacity-65">
+                <span>Repeats every week</span>
+                <span>Typical week</span>
+              </p>
+            </div>
+          </Section>
+          <div className="mt-4 flex items-center gap-2">
+            {mode === "edit" && (
+              <button type="button" className="sched-del-btn rounded-full px-3 py-2 text-sm font-semibold text-[#a72c1c]" onClick={props.onDelete}>
+                Delete
+              </button>
+            )}
+            <span className="flex-1" />
+            <button type="button" className="sched-cancel-btn rounded-full border border-black/10 px-4 py-2 text-sm font-semibold" onClick={props.onCancel}>
+              Cancel
+            </button>
+            <button type="button" className="sched-save-btn rounded-full bg-[#1a1714] px-4 py-2 text-sm font-semibold text-white" onClick={props.onSave}>
+              Save
+            </button>
+          </div>
+        </>
+      )}
+    </div>
+  );
+}
