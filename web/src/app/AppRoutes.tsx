@@ -4,6 +4,7 @@
 import { useState } from "react";
 import { createHashRouter, Navigate, RouterProvider, type RouteObject } from "react-router";
 import { useAuth } from "../account/auth";
+import { HomeScreen } from "../screens/home/HomeScreen";
 import { InsightsPage } from "../screens/insights/InsightsPage";
 import { ScreenPlaceholder } from "../screens/placeholder/ScreenPlaceholder";
 import { SchedulesPage } from "../screens/schedules/SchedulesPage";
@@ -25,7 +26,7 @@ export const WORKSPACE_ROUTES: RouteObject[] = [
   {
     element: <WorkspaceLayout />,
     children: [
-      { path: "/", element: <ScreenPlaceholder title="Home" tutorial="home" /> },
+      { path: "/", element: <HomeScreen /> },
       { path: "/study-room", element: <StudyRoomRoute /> },
       { path: "/devices", element: <ScreenPlaceholder title="Devices" /> },
       { path: "/schedules", element: <SchedulesPage /> },

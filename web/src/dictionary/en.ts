@@ -91,6 +91,7 @@ export const en = {
 
   "home.hero_title": "Hey {name}, lock in",
   "home.hero_title_anon": "Lock in",
+  "home.hero_subtitle": "Pick what to block, set a timer and get the work done.",
 
   "room.owner.open": "Open study room",
   "room.owner.leave": "Leave room",

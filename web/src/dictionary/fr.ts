@@ -94,6 +94,7 @@ export const fr: Record<DictionaryKey, string> = {
 
   "home.hero_title": "Salut {name}, concentre-toi",
   "home.hero_title_anon": "Concentre-toi",
+  "home.hero_subtitle": "Choisis quoi bloquer, lance le minuteur et avance pour de vrai.",
 
   "room.owner.open": "Ouvrir la Study Room",
   "room.owner.leave": "Quitter la room",

@@ -71,7 +71,7 @@ describe("navigation", () => {
     await workspace();
     await waitFor(() => expect(window.location.hash).toBe("#/"));
     expect(window.history.length).toBe(length);
-    expect(heading()).toBe("Home");
+    expect(heading()).toBe("Lock in");
   });
 
   it("the rail's links open their screens; Help opens the FAQ on the web domain", async () => {
@@ -91,7 +91,7 @@ describe("navigation", () => {
     fake.fail("show_window", "no window");
     vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "setTimeout", "clearTimeout"] });
     await workspace(fake);
-    expect(heading()).toBe("Home");
+    expect(heading()).toBe("Lock in");
     fake.knobs.automation["com.apple.Safari"].status = "denied";
     await act(async () => {
       await vi.advanceTimersByTimeAsync(6_000);

@@ -1,0 +1,222 @@
+// Home on the fake program: the greeting and the start button, the start dialog's fields and the
+// configuration it starts, invitations after a start, and deleting block lists.
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { createMemoryRouter, RouterProvider } from "react-router";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { Blocklist } from "../../../src/model/records";
+import type { AudioLike } from "../../../src/ui/sounds/player";
+import { elapse, loadFocus } from "../focus/harness";
+
+const T0 = new Date("2026-03-02T10:00:00+01:00").getTime();
+
+beforeEach(() => {
+  vi.useFakeTimers({ now: T0, toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date"] });
+  localStorage.setItem("kelvane.tuto.home.v1", "1");
+});
+afterEach(() => vi.useRealTimers());
+
+const silentAudio = (): AudioLike => ({
+  src: "",
+  loop: false,
+  preload: "",
+  volume: 1,
+  play: () => Promise.resolve(),
+  pause() {},
+  load() {},
+  removeAttribute() {},
+  addEventListener() {},
+  removeEventListener() {},
+});
+
+const list = (over: Partial<Blocklist> = {}): Blocklist => ({
+  id: "bl-1",
+  name: "Social",
+  count: "1 app blocked",
+  bg: "#fff",
+  fg: "#000",
+  color: "sand",
+  label: "S",
+  apps: [{ label: "S", fg: "#000", hasIcon: false, chipBg: "#eee" }],
+  bundleIds: ["com.tinyspeck.slackmacgap"],
+  domains: [],
+  appKeys: ["com.tinyspeck.slackmacgap"],
+  ...over,
+});
+
+async function mountHome(opts: { lists?: Blocklist[]; name?: string; devices?: object[] } = {}) {
+  const f = await loadFocus();
+  f.useBlocklists.setState({ lists: opts.lists ?? [] });
+  if (opts.name !== undefined) f.useOnboarding.getState().patch({ displayName: opts.name });
+  if (opts.devices) f.fake.state.devices = opts.devices as never;
+  const { HomeScreen } = await import("../../../src/screens/home/HomeScreen");
+  const { SoundProvider } = await import("../../../src/ui/sounds/SoundProvider");
+  const router = createMemoryRouter(
+    [
+      { path: "/", element: <HomeScreen /> },
+      { path: "/devices", element: <h1>Devices screen</h1> },
+    ],
+    { initialEntries: ["/"] },
+  );
+  render(
+    <SoundProvider createAudio={silentAudio} currentUserId={() => "user-1"}>
+      <RouterProvider router={router} />
+    </SoundProvider>,
+  );
+  await act(() => elapse(0));
+  return f;
+}
+
+const h1 = () => screen.getByRole("heading", { level: 1 }).textContent;
+
+async function openDialog() {
+  fireEvent.click(screen.getByRole("button", { name: "Start Focus" }));
+  await act(() => elapse(0));
+  return screen.getByRole("dialog", { name: "Lock in" });
+}
+
+describe("the hero", () => {
+  it.each([
+    ["a first name", "Ada Lovelace", [list()], "Hey Ada, lock in", "Start Focus"],
+    ["no name", "", [], "Lock in", "Add a blocklist and start focus"],
+    ["only empty lists", "  ", [list({ apps: [], bundleIds: [], domains: [] })], "Lock in", "Fill a blocklist and start focus"],
+  ])("%s", async (_n, name, lists, title, button) => {
+    await mountHome({ name, lists });
+    expect(h1()).toBe(title);
+    expect(screen.getByRole("button", { name: button })).toBeTruthy();
+  });
+});
+
+describe("the start dialog", () => {
+  it("moves on after two hour digits, pads on leaving, and starts the configuration it shows", async () => {
+    const f = await mountHome({
+      lists: [list({ id: "bl-0", name: "Empty", apps: [], bundleIds: [] }), list()],
+      devices: [
+        { id: "1", deviceId: "mac-6f1c2b7e-0d5a-4c1e-9a53-2b8f4d7c9e10", name: "Test Mac", platform: "macos" },
+        { id: "2", deviceId: "phone-1", name: "Ada's phone", platform: "ios" },
+      ],
+    });
+    const start = vi.fn(async () => false);
+    f.useFocusSession.setState({ start });
+    const dialog = await openDialog();
+    const d = within(dialog);
+    // The first list is picked and empty.
+    expect((d.getByRole("button", { name: "This blocklist is empty" }) as HTMLButtonElement).disabled).toBe(true);
+    d.getByText("This blocklist is empty. Add an app or a site to it first.");
+    fireEvent.click(d.getByRole("radio", { name: /Social/ }));
+    d.getByText("This Mac");
+    expect(d.getByRole("button", { name: /Ada's phone/ }).getAttribute("aria-pressed")).toBe("true");
+
+    const hours = d.getByLabelText("Hours");
+    hours.focus();
+    fireEvent.change(hours, { target: { value: "1" } });
+    fireEvent.blur(hours);
+    expect((hours as HTMLInputElement).value).toBe("01");
+    fireEvent.change(hours, { target: { value: "0x2" } });
+    expect(document.activeElement).toBe(d.getByLabelText("Minutes"));
+    fireEvent.change(d.getByLabelText("Minutes"), { target: { value: "5" } });
+    fireEvent.click(d.getByRole("switch", { name: "Allow breaks" }));
+    fireEvent.change(d.getByLabelText("Break interval"), { target: { value: "200" } });
+    expect(d.getByTestId("break-advice").textContent).toBe(
+      "This session is 2 h 5 long, so a break every 200 min never comes up. Lower the interval or turn breaks off.",
+    );
+    fireEvent.click(d.getByRole("button", { name: "Start Focus" }));
+    await act(() => elapse(0));
+    expect(start).toHaveBeenCalledTimes(1);
+    expect(start.mock.calls[0]).toEqual([
+      expect.objectContaining({ name: "Social", totalMin: 125, breaksOn: true, blen: 5, bevery: 200, hardLock: true, devCount: 2, sound: "none", targetDeviceIds: ["phone-1"] }),
+    ]);
+    // A refused start closes the dialog and invites nobody.
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(f.fake.callsOf("focus_invite_send")).toEqual([]);
+  });
+
+  it("keeps the hard-lock choice between openings and resets the rest; Add a device opens Devices", async () => {
+    await mountHome({ lists: [list()] });
+    let d = within(await openDialog());
+    fireEvent.click(d.getByRole("switch", { name: "Hard lock-in" }));
+    d.getByText("Once started, blocks stay active for the full timer.");
+    fireEvent.change(d.getByLabelText("Minutes"), { target: { value: "30" } });
+    fireEvent.keyDown(window, { key: "Escape" });
+    expect(screen.queryByRole("dialog")).toBeNull();
+    d = within(await openDialog());
+    expect(d.getByRole("switch", { name: "Hard lock-in" }).getAttribute("aria-checked")).toBe("false");
+    expect((d.getByLabelText("Minutes") as HTMLInputElement).value).toBe("");
+    d.getByText("Just this Mac for now. Sign in to Kelvane on your iPhone and it’ll appear here to invite.");
+    fireEvent.click(d.getByRole("button", { name: "Add a device" }));
+    await act(() => elapse(0));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(h1()).toBe("Devices screen");
+  });
+});
+
+describe("invitations after a start", () => {
+  it("warns about unreachable devices, retries, and dismisses", async () => {
+    const f = await mountHome({ lists: [list()], devices: [{ id: "2", deviceId: "phone-1", name: "Phone" }, { id: "3", deviceId: "phone-2", name: "Tablet", platform: "ipados" }] });
+    let statuses = ["push_failed", "unavailable"];
+    f.fake.on("focus_invite_send", (a) => ({
+      invited: 2,
+      delivery: (a.input as { target_device_ids: string[] }).target_device_ids.map((deviceId, i) => ({ deviceId, status: statuses[i] })),
+    }));
+    const d = within(await openDialog());
+    fireEvent.click(d.getByRole("switch", { name: "Hard lock-in" }));
+    fireEvent.click(d.getByRole("button", { name: "Start Focus" }));
+    await act(() => elapse(1_000));
+    const session = f.useFocusSession.getState().active!;
+    expect(session.config.targetDeviceIds).toEqual(["phone-1", "phone-2"]);
+    const warning = screen.getByTestId("invite-warning");
+    expect(warning.textContent).toContain("Notifications could not reach 2 selected devices. Open Kelvane on those devices and check notification permissions.");
+    expect(f.fake.callsOf("focus_invite_send")).toMatchObject([{ input: { session_id: session.id, duration_seconds: 7200, hard_lock: false } }]);
+    statuses = ["sent", "push_unavailable"];
+    fireEvent.click(within(warning).getByRole("button", { name: "Retry invitations" }));
+    await act(() => elapse(0));
+    expect(f.fake.callsOf("focus_invite_send")).toHaveLength(2);
+    expect(screen.getByTestId("invite-warning").textContent).toContain("Notifications could not reach 1 selected device.");
+    fireEvent.click(screen.getByRole("button", { name: "Dismiss" }));
+    expect(screen.queryByTestId("invite-warning")).toBeNull();
+    // The running session replaces the Home view.
+    expect(h1()).toBe("Running now");
+  });
+});
+
+describe("block-list rows", () => {
+  it("arms delete for 8 s, deletes on the second click, and counts the schedule blocks that used it", async () => {
+    const f = await mountHome({ lists: [list(), list({ id: "bl-2", name: "News" })] });
+    f.useSchedules.getState().setEvents([
+      { id: "e1", title: "Gym", bl: "bl-1", hard: false, day: 3, start: 600, end: 660 },
+      { id: "e2", title: "Read", bl: "bl-1", hard: false, day: 4, start: 600, end: 660 },
+    ]);
+    fireEvent.click(screen.getByRole("button", { name: "Delete Social" }));
+    const armed = screen.getByRole("button", { name: "Confirm deleting Social" });
+    expect(armed.textContent).toBe("Delete?");
+    expect(armed.getAttribute("title")).toBe("Click again to delete");
+    await act(() => elapse(8_000));
+    fireEvent.click(screen.getByRole("button", { name: "Delete Social" }));
+    fireEvent.click(screen.getByRole("button", { name: "Confirm deleting Social" }));
+    expect(f.useBlocklists.getState().lists.map((l) => l.id)).toEqual(["bl-2"]);
+    expect(screen.getByTestId("status-toast").textContent).toBe(
+      "“Social” deleted — 2 scheduled blocks used it and will now block nothing. Point them at another list.",
+    );
+    await act(() => elapse(2_400));
+    expect(screen.queryByTestId("status-toast")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Delete News" }));
+    fireEvent.click(screen.getByRole("button", { name: "Confirm deleting News" }));
+    expect(screen.getByTestId("status-toast").textContent).toBe("“News” deleted.");
+  });
+
+  it("refuses to delete or edit a list that an owner began using since the last tick", async () => {
+    const f = await mountHome({ lists: [list()] });
+    // Monday 10:01–11:00 on this list; Home still shows the lists until its next tick.
+    f.useSchedules.getState().setEvents([{ id: "e1", title: "Gym", bl: "bl-1", hard: false, day: 1, start: 601, end: 660 }]);
+    vi.setSystemTime(T0 + 90_000);
+    const reason = "“Gym” is running — its blocklist is locked until it ends.";
+    fireEvent.click(screen.getByRole("button", { name: "Delete Social" }));
+    expect(screen.getByTestId("lock-toast").textContent).toBe(`🔒 ${reason}`);
+    expect(screen.queryByRole("button", { name: "Confirm deleting Social" })).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Edit blocklist" }));
+    expect(screen.getByTestId("lock-toast").textContent).toBe(`🔒 ${reason}`);
+    expect(f.useBlocklists.getState().lists).toHaveLength(1);
+    await act(() => elapse(2_800));
+    expect(screen.queryByTestId("lock-toast")).toBeNull();
+    expect(h1()).toBe("Running now");
+  });
+});
