@@ -79,13 +79,41 @@ TEST_F(PageE2E, TheSignInScreenAndTheWorkspaceRender) {
   app.wait_rendered();
   // Onboarding, then the sign-in screen, then the workspace.
   sign_in_on_the_page(app);
-  EXPECT_EQ(heading(app), "Home");
+  EXPECT_EQ(heading(app), "Lock in");
   // The rail's links lead to their screens through the hash router.
   app.eval("[...document.querySelectorAll('nav a')].find((a) => a.textContent === 'Insights').click()");
   app.poll_until([&] { return heading(app) == "Insights"; }, 30s, "the Insights link did not open its screen");
   EXPECT_EQ(app.eval("return location.hash"), "#/insights");
   // The health watcher read the program's blocking status: no banner with the helper running.
   EXPECT_EQ(app.eval("return document.querySelectorAll('[role=alert]').length"), 0);
+  EXPECT_EQ(console_errors(app), Json::array());
+}
+
+TEST_F(PageE2E, HomeAndTheStartDialogRender) {
+  Program app(options());
+  app.wait_rendered();
+  sign_in_on_the_page(app);
+  app.eval("window.__KELVANE_TEST__.stores.onboarding.getState().patch({ displayName: 'Ada Lovelace' })");
+  app.poll_until([&] { return heading(app) == "Hey Ada, lock in"; }, 30s, "Home never greeted the user");
+  const Json text = app.eval("return document.querySelector('main').textContent");
+  for (const char* part : {"My Blocklists", "Famous Sessions", "Focus with Friends", "Focus Sound", "focused this week",
+                           "Add a blocklist and start focus"}) {
+    EXPECT_NE(text.get<std::string>().find(part), std::string::npos) << part;
+  }
+  // A list with a target makes the main button open the dialog; the device list is not served by
+  // this program yet, so the dialog offers this Mac alone.
+  app.eval(R"JS(window.__KELVANE_TEST__.stores.blocklists.getState().add({ name: 'Social', count: '1 site blocked',
+      bg: '#fff', fg: '#000', color: 'sand', label: 'S', apps: [], bundleIds: [], domains: ['example.com'], appKeys: [] });)JS");
+  app.poll_until([&] { return app.eval("return [...document.querySelectorAll('button')].some((b) => b.textContent === 'Start Focus')") == true; },
+                 30s, "the start button never offered a focus");
+  click(app, "Start Focus");
+  app.poll_until([&] { return app.eval("return !!document.querySelector('[role=dialog][aria-label=\"Lock in\"]')") == true; }, 30s,
+                 "the start dialog never opened");
+  app.poll_until(
+      [&] {
+        return app.eval("return document.querySelector('[role=dialog]').textContent.includes('Just this Mac for now.')") == true;
+      },
+      30s, "the dialog never showed the single-device line");
   EXPECT_EQ(console_errors(app), Json::array());
 }
 
