@@ -24,8 +24,7 @@ export interface ScheduleBlockPopoverProps {
   onCancel(): void;
   onDelete(): void;
   onSkip(): void;
-  // Opens the block-list editor; the row is left out without it.
-  onAddList?(): void;
+  onAddList(): void;
 }
 
 function Section({ title, children }: { title: string; children: ReactNode }) {
@@ -167,15 +166,13 @@ export function ScheduleBlockPopover(props: ScheduleBlockPopoverProps) {
                 ))}
               </div>
             )}
-            {props.onAddList && (
-              <button
-                type="button"
-                className="kl-bl-add mt-1.5 w-full rounded-xl border border-dashed border-black/25 px-3 py-2 text-left text-sm font-semibold"
-                onClick={props.onAddList}
-              >
-                + Add blocklist
-              </button>
-            )}
+            <button
+              type="button"
+              className="kl-bl-add mt-1.5 w-full rounded-xl border border-dashed border-black/25 px-3 py-2 text-left text-sm font-semibold"
+              onClick={props.onAddList}
+            >
+              + Add blocklist
+            </button>
           </Section>
           <Section title="Strictness">
             <div className="flex gap-2" role="group" aria-label="Strictness">

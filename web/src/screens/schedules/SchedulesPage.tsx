@@ -8,6 +8,7 @@ import type { ScheduleEvent } from "../../model/records";
 import { useBlocklists } from "../../stores/blocklists";
 import { useSchedules } from "../../stores/schedules";
 import { TutorialButton } from "../../ui/tutorial/Tutorial";
+import { BlocklistEditor } from "../blocklist/BlocklistEditor";
 import {
   applyEdit,
   applyUndo,
@@ -132,7 +133,7 @@ export function SchedulesPage() {
   const [selected, setSelected] = useState<string | null>(null);
   const [toast, setToast] = useState<Toast | null>(null);
   const [undo, setUndo] = useState<UndoToast | null>(null);
-  const [editorOpen] = useState(false);
+  const [editorOpen, setEditorOpen] = useState(false);
   const [dragging, setDragging] = useState(false);
 
   const cardRef = useRef<HTMLDivElement>(null);
@@ -775,6 +776,7 @@ export function SchedulesPage() {
             onCancel={() => setPopover(null)}
             onDelete={remove}
             onSkip={skip}
+            onAddList={() => setEditorOpen(true)}
           />
         )}
       </div>
@@ -813,6 +815,15 @@ export function SchedulesPage() {
           </button>
         </div>
       )}
+      {/* The new list is stored and chosen for the block being edited. */}
+      <BlocklistEditor
+        open={editorOpen}
+        onClose={() => setEditorOpen(false)}
+        onCreate={(record) => {
+          const stored = useBlocklists.getState().add(record);
+          setPopover((p) => (p ? { ...p, form: { ...p.form, bl: stored.id } } : p));
+        }}
+      />
     </section>
   );
 }

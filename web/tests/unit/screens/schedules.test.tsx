@@ -201,6 +201,35 @@ describe("drawing and moving blocks", () => {
   });
 });
 
+describe("adding a block list from the popover", () => {
+  it("the editor's new list is stored and chosen, and Escape there leaves the popover open", async () => {
+    const s = await mount([]);
+    fireEvent.click(screen.getByRole("button", { name: "New" }));
+    fireEvent.click(within(popover()).getByRole("button", { name: "+ Add blocklist" }));
+    const editor = screen.getByRole("dialog", { name: "New blocklist" });
+    fireEvent.keyDown(window, { key: "Escape" });
+    expect(screen.getByRole("dialog", { name: "New scheduled focus" })).toBeTruthy();
+    const enter = (el: Element) => fireEvent.keyDown(el, { key: "Enter" });
+    fireEvent.change(within(editor).getByRole("textbox", { name: "Blocklist name" }), { target: { value: "Reading" } });
+    enter(within(editor).getByRole("textbox", { name: "Blocklist name" }));
+    await act(async () => {});
+    enter(within(editor).getByRole("textbox", { name: "Search apps" }));
+    await act(async () => {});
+    const domain = within(editor).getByRole("textbox", { name: "Add website by domain" });
+    fireEvent.change(domain, { target: { value: "news.example.com" } });
+    enter(domain);
+    enter(domain);
+    await act(async () => {});
+    expect(screen.queryByRole("dialog", { name: "New blocklist" })).toBeNull();
+    const added = s.useBlocklists.getState().lists[1];
+    expect(added).toMatchObject({ name: "Reading", domains: ["news.example.com"] });
+    const form = screen.getByRole("dialog", { name: "New scheduled focus" });
+    expect(within(form).getByRole("button", { name: /^Reading/ }).getAttribute("aria-pressed")).toBe("true");
+    fireEvent.click(within(form).getByRole("button", { name: "Save" }));
+    expect(events(s)).toEqual([expect.objectContaining({ title: "Reading", bl: added.id })]);
+  });
+});
+
 describe("a block running now", () => {
   const RUNNING = block("r", { day: WED, start: hm(10), end: hm(11), title: "Focus now", overrides: [{ skipOccKey: "20260107", until: NOW - 1 }] });
 
