@@ -455,8 +455,8 @@ function WebsitesStep({
   onToggleCategory: (index: number) => void;
 }) {
   return (
-    <section className="flex h-full gap-6">
-      <div className="flex min-w-0 flex-1 flex-col">
+    <section className="flex h-full min-h-0 gap-6">
+      <div className="flex min-h-0 min-w-0 flex-1 flex-col">
         <h2 className="text-2xl font-bold">Add websites</h2>
         <p className="mt-1 text-sm opacity-70">Pick from common sites, block a whole category, or add any URL.</p>
         <div className="mt-4 flex gap-2">
@@ -491,9 +491,9 @@ function WebsitesStep({
         {domains.length === 0 ? (
           <p className="mt-6 text-sm opacity-60">No sites added yet. Type a URL above, or tap one from the list on the right.</p>
         ) : (
-          <ul className="mt-4 flex flex-col gap-2" aria-label="Blocked websites">
+          <ul className="kl-scroll mt-4 flex min-h-0 flex-col gap-2 overflow-y-auto" aria-label="Blocked websites">
             {domains.map((d) => (
-              <li key={d} className="flex items-center gap-3 rounded-2xl bg-white px-3 py-2">
+              <li key={d} className="flex shrink-0 items-center gap-3 rounded-2xl bg-white px-3 py-2">
                 <span aria-hidden="true" className="h-7 w-7 shrink-0 overflow-hidden rounded-lg">
                   <SiteIcon domain={d} size={28} />
                 </span>
@@ -511,7 +511,7 @@ function WebsitesStep({
           </ul>
         )}
       </div>
-      <aside className="kl-scroll w-[340px] shrink-0 overflow-y-auto rounded-2xl bg-white/70 p-4">
+      <aside className="kl-scroll h-full w-[340px] shrink-0 overflow-y-auto rounded-2xl bg-white/70 p-4">
         <h3 className="text-sm font-semibold">Common sites</h3>
         <div className="mt-2 grid grid-cols-2 gap-1.5">
           {POPULAR_SITES.map((site) => {
