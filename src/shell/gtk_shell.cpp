@@ -126,6 +126,7 @@ struct GtkShell::Impl {
   }
 
   void handle_close_request(GtkWindowImpl& window);
+  void ask_before_unload(WebKitScriptDialog* request);
   void handle_exit_request(std::optional<int> code);
   [[noreturn]] void finish(int status);
   void on_window_destroyed(const std::string& label);
@@ -334,6 +335,14 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 GtkWidget* on_create_web_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+// A page that asks before it is left (a hard lock-in still running) gets its question in a dialog of
+// the shell, which end-to-end tests can see and answer; other script dialogs keep WebKit's own.
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+  if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) return FALSE;
+  static_cast<GtkShell::Impl*>(data)->ask_before_unload(dialog);
+  return TRUE;
+}
+
 gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
   klog::warn(kTarget, "the page's web process ended ({}) — reloading the page", static_cast<int>(reason));
   webkit_web_view_reload(view);
@@ -394,6 +403,7 @@ Status GtkShell::Impl::create_window(const WindowConfig& config) {
   connect(view, "button-release-event", G_CALLBACK(on_button));
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "create", G_CALLBACK(on_create_web_view), this);
+  g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), this);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
 
   windows[config.label] = std::make_shared<GtkWindowImpl>(*this, config, window, view);
@@ -465,6 +475,47 @@ void GtkShell::Impl::handle_close_request(GtkWindowImpl& window) {
   CloseRequest request{window};
   if (handlers.on_window_event) handlers.on_window_event(handle(), request);
   if (!request.prevented) window.destroy();
+}
+
+void GtkShell::Impl::ask_before_unload(WebKitScriptDialog* request) {
+  static constexpr const char* kTitle = "Leave this page?";
+  static constexpr const char* kMessage = "Your hard lock-in keeps running whatever you choose.";
+  GtkWindowImpl* main = find_window(this, "main");
+  GtkWindow* parent = main && main->is_visible() ? GTK_WINDOW(main->widget()) : nullptr;
+  GtkWidget* widget =
+      gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", kTitle);
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(widget), "%s", kMessage);
+  gtk_dialog_add_buttons(GTK_DIALOG(widget), "Stay", GTK_RESPONSE_CANCEL, "Leave", GTK_RESPONSE_OK, nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(widget), GTK_RESPONSE_CANCEL);
+  gtk_window_set_title(GTK_WINDOW(widget), kTitle);
+  gtk_window_set_modal(GTK_WINDOW(widget), TRUE);
+
+  // WebKit waits for the answer until the request is closed; only "Leave" lets the page go.
+  struct Pending {
+    Impl* shell;
+    std::uint64_t id;
+    WebKitScriptDialog* request;
+  };
+  const std::uint64_t id = next_dialog++;
+  dialogs.push_back(OpenDialog{id, MessageDialog::Kind::info, kTitle, kMessage, widget});
+  g_signal_connect_data(
+      widget, "response",
+      G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+        auto* p = static_cast<Pending*>(data);
+        p->shell->dialogs.remove_if([p](const OpenDialog& o) { return o.id == p->id; });
+        webkit_script_dialog_confirm_set_confirmed(p->request, response == GTK_RESPONSE_OK);
+        webkit_script_dialog_close(p->request);
+        gtk_widget_destroy(GTK_WIDGET(d));
+      }),
+      new Pending{this, id, webkit_script_dialog_ref(request)},
+      [](gpointer data, GClosure*) {
+        auto* p = static_cast<Pending*>(data);
+        p->shell->dialogs.remove_if([p](const OpenDialog& o) { return o.id == p->id; });
+        webkit_script_dialog_unref(p->request);
+        delete p;
+      },
+      GConnectFlags{});
+  gtk_widget_show(widget);
 }
 
 void GtkShell::Impl::on_window_destroyed(const std::string& label) {
@@ -852,10 +903,12 @@ void GtkShell::Impl::register_test_ops() {
     }
     reply(list);
   });
-  test_control::add_op("answer_dialogs", [self](const Json&, Reply reply) {
+  // {"response": "cancel"} answers with the dialogs' cancel button; anything else with OK.
+  test_control::add_op("answer_dialogs", [self](const Json& req, Reply reply) {
+    const bool cancel = req.is_object() && req.contains("response") && req["response"] == "cancel";
     std::vector<GtkWidget*> open;
     for (const OpenDialog& d : self->dialogs) open.push_back(d.widget);
-    for (GtkWidget* w : open) gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_OK);
+    for (GtkWidget* w : open) gtk_dialog_response(GTK_DIALOG(w), cancel ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_OK);
     reply(Json(open.size()));
   });
   test_control::add_op("tray", [self](const Json&, Reply reply) { reply(Json{{"built", self->tray != nullptr}}); });
