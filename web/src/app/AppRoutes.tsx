@@ -4,9 +4,11 @@
 import { useState } from "react";
 import { createHashRouter, Navigate, RouterProvider, type RouteObject } from "react-router";
 import { useAuth } from "../account/auth";
+import { DevicesPage } from "../screens/devices/DevicesPage";
 import { HomeScreen } from "../screens/home/HomeScreen";
 import { InsightsPage } from "../screens/insights/InsightsPage";
 import { ScreenPlaceholder } from "../screens/placeholder/ScreenPlaceholder";
+import { ProfilePage } from "../screens/profile/ProfilePage";
 import { SchedulesPage } from "../screens/schedules/SchedulesPage";
 import { SoundsPage } from "../screens/sounds/SoundsPage";
 import { StudyRoomPage } from "../screens/studyroom/StudyRoomPage";
@@ -28,12 +30,12 @@ export const WORKSPACE_ROUTES: RouteObject[] = [
     children: [
       { path: "/", element: <HomeScreen /> },
       { path: "/study-room", element: <StudyRoomRoute /> },
-      { path: "/devices", element: <ScreenPlaceholder title="Devices" /> },
+      { path: "/devices", element: <DevicesPage /> },
       { path: "/schedules", element: <SchedulesPage /> },
       { path: "/permissions", element: <ScreenPlaceholder title="Permissions" /> },
       { path: "/insights", element: <InsightsPage /> },
       { path: "/sounds", element: <SoundsPage /> },
-      { path: "/profile", element: <ScreenPlaceholder title="Profile" /> },
+      { path: "/profile", element: <ProfilePage /> },
       { path: "*", element: <Navigate to="/" replace /> },
     ],
   },

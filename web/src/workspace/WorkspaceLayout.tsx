@@ -8,7 +8,7 @@ import { useAutomationWatchdog, useHelperHealth, useOffline } from "./health";
 import { startMainLoop } from "./mainLoop";
 import { useSidebarOpen } from "./sidebarFlag";
 import { SoundProvider } from "../ui/sounds/SoundProvider";
-import { SettingsDialogSlot } from "./slots";
+import { SettingsDialog } from "../screens/settings/SettingsDialog";
 
 export function WorkspaceLayout() {
   const navigate = useNavigate();
@@ -46,7 +46,7 @@ export function WorkspaceLayout() {
             <Outlet />
           </main>
         </div>
-        <SettingsDialogSlot open={settingsOpen} onClose={() => setSettingsOpen(false)} />
+        <SettingsDialog open={settingsOpen} onClose={() => setSettingsOpen(false)} />
         <RoomResumeBanner />
       </div>
     </SoundProvider>

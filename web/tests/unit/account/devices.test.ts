@@ -37,3 +37,56 @@ describe("device clients", () => {
     expect(fake.callsOf("auth_logout")).toHaveLength(1);
   });
 });
+
+describe("what a device card shows", () => {
+  const NOW = Date.parse("2026-03-10T12:00:00Z");
+  const ago = (ms: number) => new Date(NOW - ms).toISOString();
+  const MIN = 60_000;
+  const HOUR = 60 * MIN;
+
+  it.each([
+    ["5 min 59 s", ago(5 * MIN + 59_000), "Active now", true],
+    ["6 min", ago(6 * MIN), "Seen 6m ago", false],
+    ["59 min 59 s", ago(60 * MIN - 1_000), "Seen 59m ago", false],
+    ["23 h 59 min", ago(24 * HOUR - MIN), "Seen 23h ago", false],
+    ["47 h", ago(47 * HOUR), "Seen yesterday", false],
+    ["48 h", ago(48 * HOUR), "Seen 2 days ago", false],
+    ["an unreadable time", "last tuesday", "Never seen", false],
+    ["no time", undefined, "Never seen", false],
+  ])("last seen %s ago", async (_name, lastSeenAt, text, active) => {
+    outsideProgram();
+    const { lastSeenText, isDeviceActive } = await import("../../../src/account/devices");
+    expect(lastSeenText({ lastSeenAt }, NOW)).toBe(text);
+    expect(isDeviceActive({ lastSeenAt }, NOW)).toBe(active);
+  });
+
+  it.each([
+    ["model equal to the name is left out", { platform: "macos", osVersion: "14.5", name: "MacBookPro18,3", model: "MacBookPro18,3" }, "macOS 14.5"],
+    ["a different model follows", { platform: "ios", osVersion: "17.2", name: "Ana's phone", model: "iPhone15,2" }, "iOS 17.2 · iPhone15,2"],
+    ["no version, no model", { platform: "windows", name: "Desk" }, "Windows"],
+    ["an unknown platform as it is", { platform: "linux", osVersion: "6.1", name: "Box" }, "linux 6.1"],
+  ])("description: %s", async (_name, device, text) => {
+    outsideProgram();
+    const { deviceDescription } = await import("../../../src/account/devices");
+    expect(deviceDescription({ id: "x", ...device })).toBe(text);
+  });
+
+  it("shapes come from the platform, then the kind; the service's own current flag wins over the id", async () => {
+    outsideProgram();
+    const { deviceShape, isCurrentDevice } = await import("../../../src/account/devices");
+    const shapes = [
+      [{ platform: "macos", kind: "phone" }, "mac"],
+      [{ platform: "windows" }, "windows"],
+      [{ platform: "android" }, "phone"],
+      [{ platform: "ipados" }, "pad"],
+      [{ platform: "web", kind: "tablet" }, "pad"],
+      [{ platform: "web", kind: "phone" }, "phone"],
+      [{ platform: "web" }, "mac"],
+    ] as const;
+    for (const [device, shape] of shapes) expect(deviceShape(device), JSON.stringify(device)).toBe(shape);
+    expect(isCurrentDevice({ id: "1", deviceId: "mac-1", isCurrent: false }, "mac-1")).toBe(false);
+    expect(isCurrentDevice({ id: "1", deviceId: "mac-2", isCurrent: true }, "mac-1")).toBe(true);
+    expect(isCurrentDevice({ id: "1", deviceId: "mac-1" }, "mac-1")).toBe(true);
+    expect(isCurrentDevice({ id: "1" }, "")).toBe(false);
+  });
+});
