@@ -144,6 +144,23 @@ describe("deleting the account", () => {
     expect(fake.callsOf("account_delete")).toHaveLength(1);
   });
 
+  it("an account already gone is answered as a success: done, and the gate follows native code's sign-out", async () => {
+    const fake = signedIn((f) =>
+      f.on("account_delete", (_a, self) => {
+        self.state.account = null;
+        self.emit("cloud-signed-out", "account delete: already gone");
+        return null;
+      }),
+    );
+    const m = await open("/profile", fake);
+    const { dialog, button } = await typeAndDelete("DELETE");
+    fireEvent.click(button);
+    await settle(10);
+    expect(m.auth.useAuth.getState().user).toBeNull();
+    expect(dialog.isConnected).toBe(false);
+    expect(screen.queryByRole("navigation", { name: "Sidebar" })).toBeNull();
+  });
+
   it("each opening starts afresh, and Escape closes only the confirmation", async () => {
     await open("/profile");
     const dialog = await openSettings("Account");
