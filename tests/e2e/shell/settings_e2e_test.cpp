@@ -78,7 +78,8 @@ TEST_F(SettingsE2E, SettingsDevicesAndProfileRenderInBothLanguages) {
                 {"General", "Open at login", "Notifications", "Allow notifications", "Account", "Log out & unpair"});
   ASSERT_EQ(app.eval(click("[role=tab]", "General")), true);
   expect_shown(app, "Check for updates");
-  ASSERT_EQ(app.eval(click("button", "English")), true);
+  ASSERT_EQ(app.eval("const b = document.querySelector('[role=dialog] button[aria-haspopup=menu]'); b.click(); return b.textContent;"),
+            "English▾");
   ASSERT_EQ(app.eval(click("[role=menuitemradio]", "Français")), true);
   expect_shown(app, "Apparence");
   ASSERT_EQ(app.eval("document.querySelector('[aria-label=\"Fermer les réglages\"]').click(); return true;"), true);
