@@ -142,14 +142,11 @@ describe("the notifications tab", () => {
     within(dialog).getByText("Turned off");
   });
 
-  it("the study room's alert switch: checking, then the confirmed value; a failure offers to check again", async () => {
+  it("the study room's alert switch: no switch before a confirmed value; a failure offers to check again", async () => {
     const fake = signedIn((f) => f.fail("friend_focus_notification_preference", "network error: offline"));
     const { dialog } = await settings(fake, "Notifications");
-    within(dialog).getByText("Checking…", { selector: ".sr-notification-loading" });
-    // The room poller binds the store to the signed-in user; the row asks as soon as it is.
-    const { useStudyRoom } = await import("../../../src/stores/studyRoom");
-    act(() => useStudyRoom.getState().resetIdentity("user-a"));
     await settle(10);
+    expect(within(dialog).queryByRole("switch", { name: "Study Room notifications" })).toBeNull();
     const alert = within(dialog).getByRole("alert");
     expect(alert.textContent).toContain("The preference could not be saved or checked.");
     fake.restore("friend_focus_notification_preference");
