@@ -82,9 +82,13 @@ describe("leaving the account", () => {
 });
 
 describe("the language", () => {
-  it("Français turns the sidebar and the settings French, Insights and Schedules stay English, and it is kept after a reload", async () => {
+  it("Français turns the sidebar, the settings and the greeting French, Insights and Schedules stay English, and it is kept after a reload", async () => {
     const s = await open({ setup: `(f) => { ${TUTORIALS_SEEN} ${SIGNED_IN} }` });
     const page = s.page;
+    await page.getByRole("link", { name: "Profile" }).click();
+    await page.getByRole("textbox", { name: "Your name" }).fill("Ana Lopez");
+    await page.getByRole("link", { name: "Home" }).click();
+    await page.getByRole("heading", { name: "Hey Ana, lock in" }).waitFor();
     await page.getByRole("button", { name: "Settings" }).click();
     const settings = page.getByRole("dialog", { name: "Settings" });
     await settings.getByRole("button", { name: "English" }).click();
@@ -97,14 +101,16 @@ describe("the language", () => {
     await page.getByRole("button", { name: "Fermer les réglages" }).click();
 
     const sidebar = page.getByRole("navigation", { name: "Sidebar" });
-    await sidebar.getByRole("link", { name: "Accueil" }).waitFor();
+    await sidebar.getByRole("link", { name: "Accueil" }).click();
+    await page.getByRole("heading", { name: "Salut Ana, concentre-toi" }).waitFor();
     await sidebar.getByRole("link", { name: "Statistiques" }).click();
     expect(await page.getByRole("heading", { level: 1 }).textContent()).toBe("Insights");
     await sidebar.getByRole("link", { name: "Plannings" }).click();
     expect(await page.getByRole("heading", { level: 1 }).textContent()).toBe("Schedules");
 
     await s.restart();
-    await page.getByRole("navigation", { name: "Sidebar" }).getByRole("link", { name: "Appareils" }).waitFor();
+    await page.getByRole("navigation", { name: "Sidebar" }).getByRole("link", { name: "Accueil" }).click();
+    await page.getByRole("heading", { name: "Salut Ana, concentre-toi" }).waitFor();
     await page.getByRole("link", { name: "Profil" }).click();
     await page.getByRole("button", { name: "Se déconnecter et dissocier cet appareil" }).waitFor();
   });
