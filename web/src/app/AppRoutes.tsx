@@ -7,6 +7,7 @@ import { useAuth } from "../account/auth";
 import { DevicesPage } from "../screens/devices/DevicesPage";
 import { HomeScreen } from "../screens/home/HomeScreen";
 import { InsightsPage } from "../screens/insights/InsightsPage";
+import { PermissionsPage } from "../screens/permissions/PermissionsPage";
 import { ScreenPlaceholder } from "../screens/placeholder/ScreenPlaceholder";
 import { ProfilePage } from "../screens/profile/ProfilePage";
 import { SchedulesPage } from "../screens/schedules/SchedulesPage";
@@ -32,7 +33,7 @@ export const WORKSPACE_ROUTES: RouteObject[] = [
       { path: "/study-room", element: <StudyRoomRoute /> },
       { path: "/devices", element: <DevicesPage /> },
       { path: "/schedules", element: <SchedulesPage /> },
-      { path: "/permissions", element: <ScreenPlaceholder title="Permissions" /> },
+      { path: "/permissions", element: <PermissionsPage /> },
       { path: "/insights", element: <InsightsPage /> },
       { path: "/sounds", element: <SoundsPage /> },
       { path: "/profile", element: <ProfilePage /> },

@@ -52,7 +52,7 @@ describe("helper trouble", () => {
     const banner = s.page.getByRole("alert");
     await expect.poll(() => banner.textContent()).toContain("Blocking isn't running — nothing is being blocked right now");
     await s.page.getByRole("button", { name: "How to fix" }).click();
-    await expect.poll(() => heading(s)).toBe("Permissions");
+    await expect.poll(() => heading(s)).toBe("Browser permissions");
   });
 
   it("a pending approval offers System Settings and calls nothing else", async () => {
@@ -73,7 +73,7 @@ describe("helper trouble", () => {
     await expect.poll(async () => (await s.calls("automation_status")).length).toBe(1);
     await fake(s, `(f) => { f.knobs.automation["com.apple.Safari"].status = "denied"; }`);
     await s.page.clock.runFor(6_000);
-    await expect.poll(() => heading(s)).toBe("Permissions");
+    await expect.poll(() => heading(s)).toBe("Browser permissions");
     expect((await s.calls("show_window")).length).toBe(1);
   });
 });

@@ -80,7 +80,7 @@ describe("navigation", () => {
     fireEvent.click(screen.getByRole("link", { name: "Schedules" }));
     await waitFor(() => expect(heading()).toBe("Schedules"));
     fireEvent.click(screen.getByRole("link", { name: "Permissions" }));
-    await waitFor(() => expect(heading()).toBe("Permissions"));
+    await waitFor(() => expect(heading()).toBe("Browser permissions"));
     fireEvent.click(screen.getByRole("button", { name: "Help" }));
     await settle();
     expect(fake.state.opened).toEqual(["https://kelvane.app/faq"]);
