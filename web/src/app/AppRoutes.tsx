@@ -8,7 +8,6 @@ import { DevicesPage } from "../screens/devices/DevicesPage";
 import { HomeScreen } from "../screens/home/HomeScreen";
 import { InsightsPage } from "../screens/insights/InsightsPage";
 import { PermissionsPage } from "../screens/permissions/PermissionsPage";
-import { ScreenPlaceholder } from "../screens/placeholder/ScreenPlaceholder";
 import { ProfilePage } from "../screens/profile/ProfilePage";
 import { SchedulesPage } from "../screens/schedules/SchedulesPage";
 import { SoundsPage } from "../screens/sounds/SoundsPage";
