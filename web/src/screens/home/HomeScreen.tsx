@@ -1,11 +1,10 @@
-// Home: the ways into a focus while nothing blocks, and only the running owners while something
-// does. The start dialog, the editor, the preset dialogs, the invitation warning and the toasts can
+// Home: the ways into a focus while nothing blocks, and only the running owners (the carousel of the
+// session screens) while something does. The start dialog, the editor, the preset dialogs, the invitation warning and the toasts can
 // show over either view.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useNavigate } from "react-router";
-import { useBlockingOwners, type BlockingOwner } from "../../blocking/projection";
+import { useBlockingOwners } from "../../blocking/projection";
 import { fill, useTranslate } from "../../dictionary";
-import { timeOfDay } from "../../model/format";
 import { minutesLeftToday } from "../../model/presets";
 import type { Blocklist, Preset } from "../../model/records";
 import { soundById } from "../../model/sounds";
@@ -17,11 +16,14 @@ import { usePresets } from "../../stores/presets";
 import { useSchedules } from "../../stores/schedules";
 import { blocklistLock, firstName } from "../../targets";
 import { FeedbackCard } from "../../ui/feedback/FeedbackCard";
+import { BlocklistEditor } from "../blocklist/BlocklistEditor";
+import { NewPresetDialog } from "../presets/NewPresetDialog";
+import { PresetPopover } from "../presets/PresetPopover";
+import { OwnerCarousel } from "../session/OwnerCarousel";
 import { useSoundCtx } from "../../ui/sounds/SoundProvider";
 import { TutorialButton } from "../../ui/tutorial/Tutorial";
 import { overlapText, presetOverlaps, sendInvitations, startPresetRun, type Invited } from "./homeStart";
 import { BlocklistRow, FriendsLauncher, LOCK_TOAST_MS, PresetCard, STATUS_TOAST_MS, useToast, WeekSummaryCard } from "./parts";
-import { BlocklistEditorSlot, PresetDialogsSlot } from "./slots";
 import { StartFocusDialog } from "./StartFocusDialog";
 
 interface DialogState {
@@ -47,40 +49,10 @@ export function startButtonLabel(lists: readonly Blocklist[]): string {
   return lists.length === 0 ? "Add a blocklist and start focus" : "Fill a blocklist and start focus";
 }
 
-const KIND_LABEL: Record<BlockingOwner["kind"], string> = { manual: "Focus", run: "Running", schedule: "Scheduled", room: "Study Room" };
-
-// The running owners, one card each, until the carousel of the active-session screen takes over.
-function OwnersList({ owners }: { owners: readonly BlockingOwner[] }) {
-  const active = useFocusSession((s) => s.active);
-  const stop = useFocusSession((s) => s.stop);
-  return (
-    <section className="flex flex-col gap-3 p-8" aria-label="Running now">
-      <h1 className="text-3xl font-bold tracking-tight">Running now</h1>
-      <ul className="flex flex-col gap-3">
-        {owners.map((o) => (
-          <li key={o.key} className="flex items-center gap-4 rounded-3xl bg-white p-5" data-testid="owner-card">
-            <span className="flex-1">
-              <span className="block text-[11px] font-semibold tracking-wider uppercase opacity-60">{KIND_LABEL[o.kind]}</span>
-              <span className="block text-lg font-bold">{o.name}</span>
-              <span className="block text-sm opacity-70">Until {timeOfDay(o.endsAt)}</span>
-            </span>
-            {o.hard && <span className="rounded-full bg-[#fbe4e0] px-3 py-1 text-xs font-semibold text-[#a42b1b]">🔒 Hard lock-in</span>}
-            {o.kind === "manual" && !o.hard && active?.id === o.instanceId && (
-              <button type="button" className="rounded-full bg-neutral-900 px-4 py-2 text-sm font-semibold text-white" onClick={() => stop()}>
-                End session
-              </button>
-            )}
-          </li>
-        ))}
-      </ul>
-    </section>
-  );
-}
-
 export function HomeScreen() {
   const t = useTranslate();
   const navigate = useNavigate();
-  const { owners } = useBlockingOwners();
+  const { owners, now } = useBlockingOwners();
   const activeSession = useFocusSession((s) => s.active);
   const lists = useBlocklists((s) => s.lists);
   const presets = usePresets((s) => s.presets);
@@ -199,7 +171,9 @@ export function HomeScreen() {
   return (
     <>
       {showOwners ? (
-        <OwnersList owners={owners} />
+        <div className="flex flex-1 flex-col items-center p-8">
+          <OwnerCarousel session={activeSession} owners={owners} now={now} onExit={() => useFocusSession.getState().stop()} />
+        </div>
       ) : (
         <div className="flex flex-col gap-8 p-8" data-screen="Home">
           <section className="flex flex-col gap-4">
@@ -276,7 +250,7 @@ export function HomeScreen() {
           void navigate("/devices");
         }}
       />
-      <BlocklistEditorSlot
+      <BlocklistEditor
         open={editor !== null}
         initial={editor?.initial ?? null}
         zIndex={dialog.open ? 90 : 80}
@@ -284,15 +258,8 @@ export function HomeScreen() {
         onCreate={onCreated}
         onSave={onSaved}
       />
-      <PresetDialogsSlot
-        newPresetOpen={newPresetOpen}
-        onCloseNewPreset={() => setNewPresetOpen(false)}
-        popover={popover}
-        onClosePopover={() => setPopover(null)}
-        onOpenPopover={setPopover}
-        onStartNow={startNowInstead}
-        onStatus={showStatus}
-      />
+      <NewPresetDialog open={newPresetOpen} onClose={() => setNewPresetOpen(false)} onCreated={(preset) => setPopover(preset)} />
+      <PresetPopover preset={popover} onClose={() => setPopover(null)} onStartNow={startNowInstead} onStatus={showStatus} />
 
       {confirm && (
         <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/35">

@@ -174,7 +174,8 @@ describe("invitations after a start", () => {
     fireEvent.click(screen.getByRole("button", { name: "Dismiss" }));
     expect(screen.queryByTestId("invite-warning")).toBeNull();
     // The running session replaces the Home view.
-    expect(h1()).toBe("Running now");
+    screen.getByRole("region", { name: "Focus session" });
+    expect(screen.queryByText("My Blocklists")).toBeNull();
   });
 });
 
@@ -217,6 +218,58 @@ describe("block-list rows", () => {
     expect(f.useBlocklists.getState().lists).toHaveLength(1);
     await act(() => elapse(2_800));
     expect(screen.queryByTestId("lock-toast")).toBeNull();
-    expect(h1()).toBe("Running now");
+    screen.getByTestId("owner-carousel");
+  });
+});
+
+describe("the block-list editor from Home", () => {
+  async function createInEditor(name: string, domain: string) {
+    await act(() => elapse(0));
+    const editor = screen.getByRole("dialog", { name: "New blocklist" });
+    const e = within(editor);
+    fireEvent.change(e.getByLabelText("Blocklist name"), { target: { value: name } });
+    fireEvent.click(e.getByRole("button", { name: "Continue" }));
+    await act(() => elapse(0));
+    fireEvent.click(e.getByRole("button", { name: "Continue" }));
+    fireEvent.change(e.getByLabelText("Add website by domain"), { target: { value: domain } });
+    fireEvent.click(e.getByRole("button", { name: "Add" }));
+    fireEvent.click(e.getByRole("button", { name: "Create blocklist" }));
+    await act(() => elapse(0));
+  }
+
+  it("a list made from the dialog is picked there; Escape leaves the dialog alone while the editor is open", async () => {
+    const f = await mountHome({ lists: [list()] });
+    const d = within(await openDialog());
+    fireEvent.click(d.getByRole("button", { name: "Add blocklist" }));
+    await act(() => elapse(0));
+    screen.getByRole("dialog", { name: "New blocklist" });
+    fireEvent.keyDown(window, { key: "Escape" });
+    expect(screen.getByRole("dialog", { name: "Lock in" })).toBeTruthy();
+    // Escape closed the editor only; open it again and make the list.
+    if (!screen.queryByRole("dialog", { name: "New blocklist" })) fireEvent.click(d.getByRole("button", { name: "Add blocklist" }));
+    await createInEditor("News", "news.example.com");
+    expect(f.useBlocklists.getState().lists.map((l) => l.name)).toEqual(["Social", "News"]);
+    expect(d.getByRole("radio", { name: /News/ }).getAttribute("aria-checked")).toBe("true");
+    expect(d.getByRole("button", { name: "Start Focus" })).toBeTruthy();
+  });
+
+  it("a list made from Home opens the dialog with it; an edit replaces the list in place", async () => {
+    const f = await mountHome({ lists: [] });
+    fireEvent.click(screen.getByRole("button", { name: "Add a blocklist and start focus" }));
+    await createInEditor("Sites", "https://www.Example.com/x");
+    const dialog = screen.getByRole("dialog", { name: "Lock in" });
+    expect(within(dialog).getByRole("radio", { name: /Sites/ }).getAttribute("aria-checked")).toBe("true");
+    fireEvent.keyDown(window, { key: "Escape" });
+    const id = f.useBlocklists.getState().lists[0].id;
+    expect(f.useBlocklists.getState().lists[0].domains).toEqual(["example.com"]);
+    fireEvent.click(screen.getByRole("button", { name: "Edit blocklist" }));
+    await act(() => elapse(0));
+    const editor = screen.getByRole("dialog", { name: "Edit blocklist" });
+    fireEvent.change(within(editor).getByLabelText("Blocklist name"), { target: { value: "Sites renamed" } });
+    fireEvent.click(within(editor).getByRole("button", { name: "Continue" }));
+    await act(() => elapse(0));
+    fireEvent.click(within(editor).getByRole("button", { name: "Continue" }));
+    fireEvent.click(within(editor).getByRole("button", { name: "Save changes" }));
+    expect(f.useBlocklists.getState().lists).toEqual([expect.objectContaining({ id, name: "Sites renamed", domains: ["example.com"] })]);
   });
 });
