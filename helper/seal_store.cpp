@@ -346,15 +346,29 @@ void SealStore::writeState() {
   o["unlockRemainingMs"] = unlockStartedAtMs_ ? json::Ordered(std::max(0.0, kUnlockWaitMs - unlockServedMs_))
                                               : json::Ordered(nullptr);
   // What a helper started later in this boot needs to find a clock change made meanwhile.
+  json::Ordered live = json::Ordered::array();
+  if (bootSession_) {
+    for (const auto& seal : liveSeals_) live.push_back(seal.instanceId);
+    if (restoredTick_)
+      for (const auto& id : restoredTick_->liveSeals) live.push_back(id);
+  }
+  // The pair of clocks only matters through their difference, which a later start compares with
+  // its own: while that stays put, an unchanged state needs no rewrite every second.
+  json::Ordered kept = o;
+  kept.erase("updatedAtMs");
+  const std::string content = kept.dump() + live.dump() + (bootSession_ ? *bootSession_ : std::string());
+  const double offset = lastWall_ - lastMono_;
+  constexpr double kRewriteEveryMs = 60'000;
+  constexpr double kOffsetSlackMs = 1'000;
+  if (content == writtenContent_ && std::abs(offset - writtenOffsetMs_) < kOffsetSlackMs &&
+      lastMono_ - writtenMonoMs_ < kRewriteEveryMs && entryExists(statePath_))
+    return;
+
   if (bootSession_) {
     json::Ordered last = json::Ordered::object();
     last["bootSession"] = *bootSession_;
     last["wallMs"] = lastWall_;
     last["continuousMs"] = lastMono_;
-    json::Ordered live = json::Ordered::array();
-    for (const auto& seal : liveSeals_) live.push_back(seal.instanceId);
-    if (restoredTick_)
-      for (const auto& id : restoredTick_->liveSeals) live.push_back(id);
     last["liveSeals"] = std::move(live);
     last["rebasedSeals"] = rebasedThisBoot_;
     o["lastTick"] = std::move(last);
@@ -363,7 +377,10 @@ void SealStore::writeState() {
   // writes again.
   auto text = json::dump_file_text(o);
   if (!text) return;
-  [[maybe_unused]] auto ignored = writeFileViaTmp(statePath_, *text);
+  if (!writeFileViaTmp(statePath_, *text)) return;
+  writtenContent_ = content;
+  writtenOffsetMs_ = offset;
+  writtenMonoMs_ = lastMono_;
 }
 
 }  // namespace helper

@@ -136,6 +136,11 @@ class SealStore {
   std::set<std::string> rebasedThisBoot_;
   double lastMono_ = 0;
   double lastWall_ = 0;
+  // What HardLockState.json last received, apart from its times: a tick that changes nothing but
+  // the clock rewrites it only once a minute, or when the wall clock moved against the monotonic one.
+  std::string writtenContent_;
+  double writtenOffsetMs_ = 0;
+  double writtenMonoMs_ = 0;
   // The last tick as HardLockState.json recorded it when the helper started (same boot only).
   struct LastTick {
     double wallMs = 0;

@@ -37,6 +37,10 @@ constexpr pid_t kProbeLimit = 64;
 // How often /proc is listed, and all listed launches polled for their end, even when no pid seems
 // to have been allocated (a pid chosen by its creator does not move the counter).
 constexpr auto kSweepEvery = std::chrono::seconds(2);
+// How often a listed launch older than kYoung is checked for an exec into another program (a
+// readlink each, the bulk of a refresh with hundreds of applications). A young one is checked at
+// every full refresh; signals are only ever sent after the launch's program was read again.
+constexpr auto kExecRecheck = std::chrono::seconds(3);
 // How often the canonical application folders are recomputed when the folders named are the same.
 constexpr auto kFoldersEvery = std::chrono::seconds(1);
 
@@ -301,7 +305,16 @@ void ProcessTable::examine(pid_t pid, Instant now, Instant firstSeen, std::vecto
     return;
   }
   if (exe->find(kBundleExecutableInfix) == std::string_view::npos) {
-    others_[pid] = Other{firstSeen, now};
+    auto [it, first] = others_.try_emplace(pid, Other{firstSeen, now});
+    if (!first) {
+      it->second = Other{firstSeen, now};
+      return;
+    }
+    // A thread's id (reached by probing new pids) would otherwise be read again and again while
+    // young; only a process can exec into an application, and a pidfd tells the two apart.
+    const int fd = pidfd::open(pid);
+    if (fd >= 0) ::close(fd);
+    else if (errno == EINVAL) it->second.thread = true;
     return;
   }
   auto refuse = [&] { others_[pid] = Other{firstSeen, now, true}; };
@@ -336,6 +349,7 @@ void ProcessTable::examine(pid_t pid, Instant now, Instant firstSeen, std::vecto
   auto app = std::make_shared<const Application>(*entry, fd, *bundle, info ? std::move(*info) : BundleInfo{},
                                                  launch, exeFd);
   others_.erase(pid);
+  execChecks_[pid] = ExecCheck{now, now};
   known_[pid] = app;
   ++version_;
   fresh.push_back(std::move(app));
@@ -354,6 +368,7 @@ std::vector<pid_t> ProcessTable::dropEnded() {
   for (auto it = known_.begin(); it != known_.end(); ++i) {
     if (ready < 0 ? it->second->isTerminated() : fds[i].revents != 0) {
       ended.push_back(it->first);
+      execChecks_.erase(it->first);
       it = known_.erase(it);
       ++version_;
     } else {
@@ -380,8 +395,12 @@ void ProcessTable::scan(Depth depth, Instant now, std::vector<AppRef>& fresh) {
     // A live listed launch is still the same process (its pidfd says so): only an exec into
     // another program remains to be checked, and whether its folder is still an application folder.
     std::vector<pid_t> changed;
-    for (const auto& [pid, app] : known_)
+    for (const auto& [pid, app] : known_) {
+      auto& check = execChecks_[pid];
+      if (now - check.firstSeen >= kYoung && now - check.checked < kExecRecheck) continue;
+      check.checked = now;
       if (!stillRunsItsProgram(*app)) changed.push_back(pid);
+    }
     const auto before = canonicalFolders_;
     const auto& current = folders(now, false);
     if (current != before)
@@ -455,6 +474,7 @@ void ProcessTable::scan(Depth depth, Instant now, std::vector<AppRef>& fresh) {
 }
 
 bool ProcessTable::forget(pid_t pid) {
+  execChecks_.erase(pid);
   if (known_.erase(pid) == 0) return false;
   ++version_;
   return true;

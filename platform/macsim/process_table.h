@@ -107,7 +107,7 @@ class ProcessTable {
   explicit ProcessTable(FolderSource folders = {});
 
   // Brings the table up to date: ended launches and launches that replaced their program are
-  // dropped, new ones added. Returns the launches first seen by this call, in launch order.
+  // dropped (a launch older than two seconds is checked for an exec every three), new ones added. Returns the launches first seen by this call, in launch order.
   std::vector<AppRef> refresh();
   // As refresh(), except that listed launches are not checked for an exec into another program
   // (one readlink each), for callers that refresh several times in a row.
@@ -166,8 +166,15 @@ class ProcessTable {
   const std::vector<fs::path>& folders(Instant now, bool force);
   std::optional<fs::path> bundleFor(const fs::path& executable, Instant now);
 
+  // When a listed launch was first seen and last checked for an exec into another program.
+  struct ExecCheck {
+    Instant firstSeen;
+    Instant checked;
+  };
+
   FolderSource folders_;
   std::map<pid_t, AppRef> known_;
+  std::map<pid_t, ExecCheck> execChecks_;
   std::map<pid_t, Other> others_;
   std::optional<double> bootTime_;
   std::optional<pid_t> lastPid_;  // last allocated pid at the last listing of /proc

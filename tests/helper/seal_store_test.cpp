@@ -459,6 +459,35 @@ TEST_F(SealStoreTest, StateFileContractExamples) {
   EXPECT_EQ(state()["unlockedAtMs"], wall() - 1'000);
 }
 
+// An idle store does not rewrite its state every second: only on a change, once a minute, when the
+// wall clock moved against the monotonic one, or when the file went away.
+TEST_F(SealStoreTest, AnIdleStateIsRewrittenOnlyWhenItMatters) {
+  start();
+  tickAfter(1'000);
+  const auto updated = [&] { return state()["updatedAtMs"].get<double>(); };
+  const double first = updated();
+  for (int i = 0; i < 30; ++i) tickAfter(1'000);
+  EXPECT_EQ(updated(), first) << "nothing changed";
+
+  fakes_.clock.jumpWallMs(3'600'000);
+  tickAfter(1'000);
+  EXPECT_EQ(updated(), wall()) << "a clock change is recorded at once";
+  const double moved = updated();
+  fs::remove(at("HardLockState.json"));
+  tickAfter(1'000);
+  EXPECT_EQ(updated(), wall()) << "a removed file is written again";
+
+  for (int i = 0; i < 60; ++i) tickAfter(1'000);
+  EXPECT_GT(updated(), moved + 50'000) << "refreshed once a minute";
+
+  putSeals({seal("s", wall() - 1'000, wall() + kHour)});
+  tickAfter(1'000);
+  EXPECT_EQ(updated(), wall());
+  tickAfter(1'000);
+  EXPECT_EQ(updated(), wall()) << "served time of a live seal is kept every tick";
+  EXPECT_EQ(state()["served"]["s"], 2'000.0);
+}
+
 TEST_F(SealStoreTest, StateFileKeysWhenIdle) {
   start();
   json::Value s = state();

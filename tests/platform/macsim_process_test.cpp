@@ -173,7 +173,9 @@ TEST_F(ProcessTableTest, AnApplicationThatBecameAnotherProgramIsNeitherListedNor
   EXPECT_FALSE(app->forceTerminate());
   EXPECT_FALSE(app->sendSignal(SIGTERM));
   EXPECT_TRUE(alive(pid));
-  EXPECT_EQ(listed(pid), nullptr);
+  // An older launch is checked for an exec every few seconds, a signal always at once (above).
+  EXPECT_TRUE(eventually([&] { return listed(pid) == nullptr; }));
+  EXPECT_TRUE(alive(pid));
 }
 
 // A child first runs its parent's program and only then execs the application: the scan that
