@@ -1,5 +1,6 @@
 #include "settings.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <optional>
 
@@ -17,12 +18,31 @@ constexpr std::string_view kTarget = "kelvane_lib::settings";
 
 std::vector<std::string> hosts_for(const std::string& domain) { return {domain, "www." + domain}; }
 
-// A page host: its own default when absent, of the wrong kind or not a plain host name.
+// "host" or "host:port" (port 1 to 65535, no leading zero): a page host may live on another port,
+// as the local service of `make run` does. Lower-cased; none for anything else.
+std::optional<std::string> host_and_port(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return host_name::normalised(text);
+  const auto port = text.substr(colon + 1);
+  if (port.empty() || port.size() > 5 || port.front() == '0') return std::nullopt;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535) return std::nullopt;
+  auto host = host_name::normalised(text.substr(0, colon));
+  if (!host) return std::nullopt;
+  return *host + ":" + std::string(port);
+}
+
+// A page host: its own default when absent, of the wrong kind or not a plain host name (with a port
+// or not).
 std::string page_host(const json::Value& doc, std::string_view key, std::string_view fallback,
                       const std::filesystem::path& file) {
   auto it = doc.find(key);
   if (it == doc.end()) return std::string(fallback);
-  auto host = it->is_string() ? host_name::normalised(it->get_ref<const std::string&>()) : std::nullopt;
+  auto host = it->is_string() ? host_and_port(it->get_ref<const std::string&>()) : std::nullopt;
   if (!host) {
     klog::warn(kTarget, "{}: {} is not a host name; using {}", file.string(), key, fallback);
     return std::string(fallback);
@@ -113,6 +133,19 @@ Settings load() {
   if (home == nullptr || *home == '\0') return defaults();
   return load_from(std::filesystem::path(home) / "Library" / "Application Support" / "in.kelvane.desktop" /
                    std::string(kFileName));
+}
+
+std::optional<std::filesystem::path> sound_host_trust(const Settings& s) {
+  if (!s.cloud_root_certificate) return std::nullopt;
+  constexpr std::string_view kScheme = "https://";
+  std::string_view rest(s.cloud_base_url);
+  if (!rest.starts_with(kScheme)) return std::nullopt;
+  rest.remove_prefix(kScheme.size());
+  auto authority = std::string(rest.substr(0, rest.find('/')));
+  for (auto& c : authority) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (authority.ends_with(":443")) authority.resize(authority.size() - 4);
+  if (authority != s.sound_host) return std::nullopt;
+  return s.cloud_root_certificate;
 }
 
 json::Ordered page_settings(const Settings& s) {

@@ -6,7 +6,7 @@
 // page the helper sends tabs to); "linkHosts" (array of strings): the exact host names `open_url`
 // may open, by default the web domain and "www." + the web domain; "faviconHost" (string): the
 // host of the favicon service the page loads site icons from; "soundHost" (string): the host of the
-// object store the page streams focus sounds from; "cloudBaseUrl" (string): the cloud service's
+// object store the page streams focus sounds from (both page hosts may carry a port, "host:8443"); "cloudBaseUrl" (string): the cloud service's
 // base URL, "https://" + host + "/api" (https only, a trailing "/" dropped), by default the build's
 // KELVANE_CLOUD_BASE_URL (the local service of `make run`); "cloudRootCertificate" (string): an
 // absolute path to a PEM file of root certificates trusted for the cloud service in addition to
@@ -16,7 +16,7 @@
 // "cloudRootCertificate" is of the wrong kind or malformed, or whose "webDomain" platform/web_domain.h
 // refuses (not a plain host name, a single label, a public suffix; the helper applies the same rule) is ignored as a whole,
 // with a warning, so a typo never half-applies. "faviconHost" and "soundHost" only concern the
-// page: a value that is not a plain host name falls back to that key's default alone, with a
+// page: a value that is not a plain host name (with or without a port) falls back to that key's default alone, with a
 // warning, and never costs the other keys. Host names are kept lower-cased.
 //
 // Reads the file on every call (it is small and read rarely); any thread.
@@ -61,5 +61,9 @@ Settings load_from(const std::filesystem::path& file);
 // What the page may read of the settings, in this order: {"webDomain", "faviconHost",
 // "soundHost"}, all strings.
 json::Ordered page_settings(const Settings& s);
+
+// The extra root to trust for the sound host: "cloudRootCertificate", when the sound host is the
+// cloud service's own host and port (the local service of `make run` serves the sounds too).
+std::optional<std::filesystem::path> sound_host_trust(const Settings& s);
 
 }  // namespace settings

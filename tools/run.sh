@@ -6,13 +6,11 @@
 #   helper never sees its path vanish), and the demo applications and browser of
 #   tools/demo-world/ (written once; data, not part of any program);
 # - the local cloud service (state under HOME) unless it already answers; Settings.json gets its
-#   address and CA when it has none of its own;
+#   address and CA, and the service as the focus sounds' host, when it has none of its own;
 # - the desktop program from the simulated /Applications, where the simulated launchd keeps its
 #   helper running; on the display when there is one, else under a virtual display, with a Secret
 #   Service of its own when the desktop offers none. When it already runs, its window is brought
 #   forward and nothing else is started.
-# (The page's soundHost is a host name and the local service an address with a port, which the
-# setting refuses: the focus sounds keep their default host.)
 set -euo pipefail
 
 build="${1:-build}"
@@ -75,7 +73,8 @@ start_cloud() {
   fi
   "$cloud" settings "$support/Settings.json" \
     "cloudBaseUrl=https://127.0.0.1:$cloud_port/api" \
-    "cloudRootCertificate=$cloud_ca"
+    "cloudRootCertificate=$cloud_ca" \
+    "soundHost=127.0.0.1:$cloud_port"
   echo "  mail (sign-up and password-reset codes): $cloud_state/mail.log"
 }
 

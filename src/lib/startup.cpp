@@ -223,7 +223,12 @@ void run() {
 
   shell::Builder builder;
   builder.single_instance(on_second_start).deep_link().dialogs().updater().process();
-  builder.page_settings(settings::page_settings(settings::load()));
+  const auto loaded = settings::load();
+  builder.page_settings(settings::page_settings(loaded));
+  // The local cloud service also serves the focus sounds, under the authority the cloud client
+  // already trusts for it.
+  if (auto trust = settings::sound_host_trust(loaded))
+    builder.trust_host(shell::HostTrust{loaded.sound_host, *trust});
   builder.manage(std::make_shared<friend_focus::RoomRuntime>());
   builder.manage(std::make_shared<CloseGuard>());
   builder.manage(std::make_shared<update::UpdateState>());

@@ -101,6 +101,10 @@ Builder& Builder::page_settings(json::Ordered values) {
   page_settings_ = std::move(values);
   return *this;
 }
+Builder& Builder::trust_host(HostTrust trust) {
+  trusted_hosts_.push_back(std::move(trust));
+  return *this;
+}
 Builder& Builder::setup(SetupFn setup) {
   setup_ = std::move(setup);
   return *this;
@@ -147,7 +151,7 @@ std::expected<App, std::string> Builder::build(Context context) {
     }
   }
 
-  auto shell = GtkShell::create(core_, ShellHandlers{on_window_event_, invoke_, dialogs_, process_, page_settings_});
+  auto shell = GtkShell::create(core_, ShellHandlers{on_window_event_, invoke_, dialogs_, process_, page_settings_, trusted_hosts_});
   if (!shell) return std::unexpected(shell.error());
   core_->backend = *shell;
   AppHandle handle(core_);

@@ -52,6 +52,8 @@ class Builder {
   // Values the page reads as `window.__KELVANE__.settings` (an object of strings), fixed for the
   // life of the process.
   Builder& page_settings(json::Ordered values);
+  // A page host whose certificate the web view accepts when it verifies against an extra root.
+  Builder& trust_host(HostTrust trust);
   Builder& setup(SetupFn setup);
   Builder& on_window_event(WindowEventFn handler);
   Builder& invoke_handler(InvokeHandler handler);
@@ -66,6 +68,7 @@ class Builder {
   bool single_instance_ = false, deep_link_ = false, dialogs_ = false, updater_ = false, process_ = false;
   SetupFn setup_;
   json::Ordered page_settings_ = json::Ordered::object();
+  std::vector<HostTrust> trusted_hosts_;
   WindowEventFn on_window_event_;
   InvokeHandler invoke_;
 };

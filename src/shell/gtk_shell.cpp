@@ -590,6 +590,7 @@ std::expected<std::shared_ptr<GtkShell>, std::string> GtkShell::create(std::shar
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(self->web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  for (const auto& trust : self->handlers.trusted_hosts) trust_host_certificate(self->web_context, trust);
 
   self->content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(self->content, kChannel, nullptr);

@@ -11,6 +11,7 @@
 
 #include "shell/app.h"
 #include "shell/bridge.h"
+#include "shell/host_trust.h"
 
 namespace shell {
 
@@ -20,6 +21,7 @@ struct ShellHandlers {
   bool dialogs = false;  // message dialogs may be shown
   bool process = false;  // the page may restart the program
   json::Ordered page_settings = json::Ordered::object();  // the page's window.__KELVANE__.settings
+  std::vector<HostTrust> trusted_hosts;                   // page hosts signed by an extra root
 };
 
 class GtkShell final : public Backend {

@@ -66,8 +66,15 @@ TEST(Settings, PageHostsFallBackOneByOne) {
       // A bad page host costs only itself; the web domain (shared with the helper) still applies.
       {R"({"webDomain":"focus.example","faviconHost":"icons.example/ip3","soundHost":7})", "icons.kelvane.app",
        "sounds.kelvane.app", "focus.example"},
-      {R"({"soundHost":"store.example:443","faviconHost":null})", "icons.kelvane.app", "sounds.kelvane.app",
+      // A port is part of a page host; a bad one costs the host.
+      {R"({"soundHost":"Store.example:8443","faviconHost":null})", "icons.kelvane.app", "store.example:8443",
        "kelvane.app"},
+      {R"({"soundHost":"127.0.0.1:65535","faviconHost":"icons.example:0"})", "icons.kelvane.app", "127.0.0.1:65535",
+       "kelvane.app"},
+      {R"({"soundHost":"store.example:65536","faviconHost":"icons.example:08"})", "icons.kelvane.app",
+       "sounds.kelvane.app", "kelvane.app"},
+      {R"({"soundHost":"store.example:","faviconHost":"icons.example:80:80"})", "icons.kelvane.app",
+       "sounds.kelvane.app", "kelvane.app"},
       // A file ignored as a whole keeps every default.
       {R"({"webDomain":7,"faviconHost":"icons.example"})", "icons.kelvane.app", "sounds.kelvane.app", "kelvane.app"},
   };
@@ -118,6 +125,33 @@ TEST(Settings, CloudServiceKeys) {
     EXPECT_EQ(s.cloud_root_certificate ? std::optional<std::string>(s.cloud_root_certificate->string()) : std::nullopt,
               c.root)
         << c.text;
+  }
+}
+
+// The extra root is trusted for the sound host only when the cloud service itself serves the sounds.
+TEST(Settings, TheSoundHostSharesTheCloudRootOnlyOnTheServicesOwnHost) {
+  struct Case {
+    const char* text;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {R"({"cloudBaseUrl":"https://127.0.0.1:8787/api","cloudRootCertificate":"/srv/ca.pem","soundHost":"127.0.0.1:8787"})",
+       true},
+      {R"({"cloudBaseUrl":"https://Cloud.Example/api","cloudRootCertificate":"/srv/ca.pem","soundHost":"cloud.example"})",
+       true},
+      {R"({"cloudBaseUrl":"https://cloud.example:443/api","cloudRootCertificate":"/srv/ca.pem","soundHost":"cloud.example"})",
+       true},
+      // Another port, another host, the default sound host, or no extra root at all.
+      {R"({"cloudBaseUrl":"https://127.0.0.1:8787/api","cloudRootCertificate":"/srv/ca.pem","soundHost":"127.0.0.1:8788"})",
+       false},
+      {R"({"cloudBaseUrl":"https://cloud.example/api","cloudRootCertificate":"/srv/ca.pem","soundHost":"cdn.example"})",
+       false},
+      {R"({"cloudBaseUrl":"https://127.0.0.1:8787/api","cloudRootCertificate":"/srv/ca.pem"})", false},
+      {R"({"cloudBaseUrl":"https://127.0.0.1:8787/api","soundHost":"127.0.0.1:8787"})", false},
+  };
+  for (const auto& c : cases) {
+    auto s = from_text(c.text);
+    EXPECT_EQ(settings::sound_host_trust(s).has_value(), c.trusted) << c.text;
   }
 }
 

@@ -474,6 +474,16 @@ std::expected<std::unique_ptr<Service>, std::string> Service::start(Options opti
   }));
 
   if (svc.options.sounds_dir) {
+    // Sound requests are logged too (no body, no headers kept), so a test can see what was asked.
+    srv.set_pre_routing_handler([&svc](const httplib::Request& req, httplib::Response&) {
+      const std::string path = req.target.substr(0, req.target.find('?'));
+      if (path.starts_with("/Sounds/")) {
+        std::lock_guard lock(svc.control_mutex);
+        svc.log.push_back(LoggedRequest{req.method, path, {}, {}, {}, svc.now()});
+        while (svc.log.size() > kLogLimit) svc.log.pop_front();
+      }
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
     srv.set_file_extension_and_mimetype_mapping("mp3", "audio/mpeg");
     if (!srv.set_mount_point("/Sounds", svc.options.sounds_dir->string())) {
       return std::unexpected("cannot serve sounds from " + svc.options.sounds_dir->string());

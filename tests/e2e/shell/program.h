@@ -58,6 +58,25 @@ inline std::string read_proc_file(const fs::path& p) {
   return text;
 }
 
+// Runs build/bin/macsimctl on the simulated Mac at `root`; its standard output (kept in `out_file`)
+// and its exit status.
+inline std::pair<std::string, int> macsimctl(const fs::path& root, std::vector<std::string> args,
+                                             const fs::path& out_file) {
+  const auto exe = (fs::path(KELVANE_BINARY_DIR) / "bin" / "macsimctl").string();
+  args.insert(args.begin(), {exe, "--root", root.string()});
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  int status = -1;
+  if (::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ) == 0) ::waitpid(pid, &status, 0);
+  posix_spawn_file_actions_destroy(&actions);
+  return {read_file(out_file), status};
+}
+
 class Program {
  public:
   struct Options {
