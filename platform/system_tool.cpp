@@ -22,7 +22,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kLinuxTools = {"pgrep", "kill", "hostname", "id"};
+// Not pgrep: the real one sees the processes of every simulated Mac on the machine (other tests',
+// another demo's), which the helper probe would count and the start-up clean-up would stop; only
+// the simulated Mac's own pgrep keeps to its processes.
+constexpr std::array<std::string_view, 3> kLinuxTools = {"kill", "hostname", "id"};
 // The Mac's search path, inside the simulated Mac.
 constexpr std::array<std::string_view, 3> kMacSearchPath = {"/usr/bin", "/bin", "/usr/sbin"};
 

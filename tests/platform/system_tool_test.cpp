@@ -65,6 +65,10 @@ TEST_F(SystemToolTest, LinuxToolsComeFromTheRealPath) {
     EXPECT_FALSE(p->string().starts_with(root_.path().string())) << name;
     EXPECT_EQ(p->filename(), fs::path(name).filename()) << name;
   }
+  // pgrep only ever comes from the simulated Mac, which keeps to its own processes.
+  fs::remove(platform::macPath("/usr/bin/pgrep"));
+  EXPECT_EQ(platform::resolveTool("pgrep"), std::nullopt);
+  EXPECT_EQ(platform::resolveTool("/usr/bin/pgrep"), std::nullopt);
   // The real tool runs: `id -u` prints our user id.
   auto out = platform::systemTool().run("id", {"-u"});
   ASSERT_TRUE(out.has_value()) << out.error();
