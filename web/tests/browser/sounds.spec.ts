@@ -1,4 +1,5 @@
-// Focus sounds from the loopback sound host, and Insights' blocks card, in Chromium on the fake program.
+// Focus sounds from the loopback sound host, Insights' blocks card and the feedback board from Home,
+// in Chromium on the fake program.
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { Harness, soundRequests, type Session, type SessionOptions } from "./harness";
 
@@ -105,5 +106,48 @@ describe("insights", () => {
       window.__KELVANE_FAKE__!.state.blockStats.domains["news.example.com"] = 10;
     });
     await expect.poll(() => s.page.getByTestId("blocks-total").textContent(), { timeout: 12_000 }).toBe("17");
+  });
+});
+
+describe("feedback board", () => {
+  const IDEAS = `[
+    { id: "a", title: "Dark mode", body: "", voteCount: 3, hasVoted: false, status: "open", createdAt: "2026-01-03T10:00:00Z" },
+    { id: "b", title: "Weekly report", body: "", voteCount: 7, hasVoted: false, status: "planned", createdAt: "2026-01-01T10:00:00Z" },
+    { id: "c", title: "Calendar sync", body: "", voteCount: 7, hasVoted: false, status: "open", createdAt: "2026-01-02T10:00:00Z" }]`;
+
+  it("from Home: sorted Top, an offline vote goes back, a posted idea shows under New", async () => {
+    const s = await open({
+      setup: `(f) => { ${TUTORIALS_SEEN} f.signIn({ id: "user-a", email: "a@example.com" }); f.state.feedback = ${IDEAS}; }`,
+    });
+    await s.page.getByRole("navigation", { name: "Sidebar" }).waitFor();
+    await s.page.getByRole("button", { name: /Missing something\?/ }).click();
+    const board = s.page.getByRole("dialog", { name: "Feature requests" });
+    const titles = () => board.getByRole("heading", { level: 3 }).allTextContents();
+    await expect.poll(async () => (await board.getByTestId("vote-count").allTextContents()).join(",")).toBe("7,7,3");
+    expect(await board.getByRole("button", { name: "Top" }).getAttribute("aria-pressed")).toBe("true");
+
+    // Offline, a vote shows at once and goes back when the program refuses it.
+    await s.page.evaluate(() => {
+      window.__KELVANE_FAKE__!.knobs.cloudError = "network error: offline";
+    });
+    const last = board.getByRole("button", { name: "Upvote" }).last();
+    await last.click();
+    await expect.poll(async () => (await s.calls("feedback_vote")).length).toBe(1);
+    await expect.poll(async () => (await board.getByTestId("vote-count").allTextContents()).join(",")).toBe("7,7,3");
+    expect(await titles()).toEqual(["Weekly report", "Calendar sync", "Dark mode"]);
+
+    await s.page.evaluate(() => {
+      window.__KELVANE_FAKE__!.knobs.cloudError = null;
+    });
+    await board.getByRole("button", { name: /Suggest a feature/ }).click();
+    await board.getByRole("textbox", { name: "Idea title" }).fill("Focus streak badge");
+    await board.getByRole("textbox", { name: "Idea description" }).fill("A small badge for a week of sessions.");
+    await board.getByRole("button", { name: "Post idea" }).click();
+    await expect.poll(() => board.getByText("Idea posted — thanks!").count()).toBe(1);
+    await expect.poll(() => board.getByRole("button", { name: "New" }).getAttribute("aria-pressed"), { timeout: 10_000 }).toBe("true");
+    await expect.poll(async () => (await titles()).join("|")).toContain("Focus streak badge");
+    expect(await s.calls("feedback_submit")).toEqual([
+      { command: "feedback_submit", args: { title: "Focus streak badge", body: "A small badge for a week of sessions." } },
+    ]);
   });
 });
