@@ -306,7 +306,8 @@ export function FeedbackBoard({ open, onClose }: { open: boolean; onClose: () =>
         )}
       </div>
     </div>,
-    document.body,
+    // Inside the workspace's root, so the dark theme's inversion reaches it.
+    document.querySelector(".app-root") ?? document.body,
   );
 }
 

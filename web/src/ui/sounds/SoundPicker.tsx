@@ -70,6 +70,7 @@ export function SoundPicker({ open, onClose }: { open: boolean; onClose: () => v
         <SoundCategoryList openCurrent={false} />
       </div>
     </div>,
-    document.body,
+    // Inside the workspace's root, so the dark theme's inversion reaches it.
+    document.querySelector(".app-root") ?? document.body,
   );
 }
