@@ -128,4 +128,43 @@ TEST_F(SoundsInsightsE2E, AnApplicationTheHelperEndedShowsInTheBlocksCard) {
   EXPECT_EQ(console_errors(app), Json::array());
 }
 
+// The sound picker opens from the running session's sound row, and the feedback board from Home's card.
+TEST_F(SoundsInsightsE2E, ThePickerAndTheFeedbackBoardRender) {
+  fs::create_directories(home());
+  Program app(options(), launch());
+  app.wait_rendered();
+  app.wait_helper_projecting(support());
+  const Json started = app.eval(R"JS(
+    const s = window.__KELVANE_TEST__.stores.focusSession;
+    const config = { name: 'Deep work', blockedCount: 1, totalMin: 30, breaksOn: false, blen: 5, bevery: 60,
+      hardLock: false, devCount: 1, sound: 'none', blId: 'bl-1', bundleIds: [], domains: ['news.example.com'],
+      apps: [{ label: 'news.example.com', fg: '#000', hasIcon: false, chipBg: '#fff', domain: 'news.example.com' }] };
+    const ok = await s.getState().start(config);
+    return { ok, error: s.getState().error };)JS");
+  ASSERT_EQ(started["ok"], true) << started;
+  enter_workspace(app);
+
+  // Inside the workspace's root, where the dark theme's inversion reaches.
+  auto dialog = [&](const std::string& name) {
+    return app.eval("return !!document.querySelector('.app-root [role=dialog][aria-label=\"" + name + "\"]')") == true;
+  };
+  app.poll_until([&] { return app.eval("return document.body.textContent.includes('Focus Sound')") == true; }, 30s,
+                 "the session's sound row never showed");
+  app.eval(R"JS(const row = [...document.querySelectorAll('[role=button]')].find((e) => e.textContent.includes('Focus Sound'));
+                if (!row) throw new Error('no sound row'); row.click();)JS");
+  app.poll_until([&] { return dialog("Focus sounds"); }, 30s, "the sound picker never opened");
+  EXPECT_EQ(app.eval("return document.querySelector('[role=dialog][aria-label=\"Focus sounds\"]').textContent.includes('Library')"),
+            true);
+  app.eval("document.querySelector('[role=dialog][aria-label=\"Focus sounds\"] button[aria-label=Close]').click()");
+  app.poll_until([&] { return !dialog("Focus sounds"); }, 30s, "the sound picker never closed");
+
+  // Home with the session running shows its owners; the feedback card is on Home all the same.
+  app.eval("location.hash = '#/'");
+  app.poll_until([&] { return app.eval("return document.body.textContent.includes('Missing something?')") == true; }, 30s,
+                 "Home's feedback card never showed");
+  app.eval(R"JS([...document.querySelectorAll('[role=button]')].find((e) => e.textContent.includes('Missing something?')).click();)JS");
+  app.poll_until([&] { return dialog("Feature requests"); }, 30s, "the feedback board never opened");
+  EXPECT_EQ(console_errors(app), Json::array());
+}
+
 }  // namespace
