@@ -83,7 +83,15 @@ describe("a Hard Lock study room", () => {
     // Elsewhere in the workspace the room can be reopened.
     await s.page.evaluate(() => (location.hash = "#/insights"));
     await s.page.getByRole("link", { name: /Study room in progress/ }).waitFor();
-    await s.page.evaluate(() => (location.hash = "#/study-room"));
+    // Home shows the room among the running owners: its card opens the room and, hard, has no way out.
+    await s.page.evaluate(() => (location.hash = "#/"));
+    const card = s.page.getByRole("region", { name: /^Study Room · / });
+    await card.waitFor();
+    expect(await card.getByText("Hard lock-in").count()).toBe(1);
+    expect(await card.getByRole("button", { name: "Leave room" }).count()).toBe(0);
+    expect(await card.getByRole("button", { name: "End session" }).count()).toBe(0);
+    await card.getByRole("link", { name: "Open study room" }).click();
+    await s.page.getByRole("timer", { name: "Shared time remaining" }).waitFor();
 
     await s.page.clock.fastForward(15 * 60_000);
     await s.page.clock.runFor(4_000);
