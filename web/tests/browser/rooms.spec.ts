@@ -131,6 +131,10 @@ describe("an invitation from another own device", () => {
 
     await expect.poll(async () => (await storedSession(s))?.endsAtMs).toBe(invitedEnd);
     expect(await storedSession(s)).toMatchObject({ origin: "invite", config: { breaksOn: false, sound: "none" } });
+    // Home shows it running, with no way to add time past the invitation's end.
+    await s.page.evaluate(() => (location.hash = "#/"));
+    await s.page.getByRole("button", { name: "Add apps & sites" }).waitFor();
+    expect(await s.page.getByRole("button", { name: "Add time" }).count()).toBe(0);
 
     // A second invitation while this one runs: offered, but not joinable.
     await fake(
