@@ -41,32 +41,36 @@ interface StoredBlock {
 const storedBlocks = (s: Session): Promise<StoredBlock[]> =>
   s.page.evaluate(() => JSON.parse(localStorage.getItem("kelvane.schedules.v2") ?? "{}").events ?? []);
 
+// Opens Schedules and draws a soft block on Sunday from 00:45 to 02:00, across the page's now.
+async function drawNightReading(s: Session): Promise<void> {
+  await s.page.getByRole("navigation", { name: "Sidebar" }).waitFor();
+  await s.page.evaluate(() => (location.hash = "#/schedules"));
+  await s.page.getByRole("heading", { name: "Schedules", level: 1 }).waitFor();
+  expect(await s.page.getByText("No scheduled focus yet").count()).toBe(1);
+
+  // Draw on Sunday from 00:45 to 02:00.
+  await s.page.getByTestId("schedule-calendar").evaluate((el) => (el.scrollTop = 0));
+  const sunday = (await s.page.getByTestId("schedule-column-0").boundingBox())!;
+  const y = (minute: number) => sunday.y + (minute / 60) * 72;
+  await s.page.mouse.move(sunday.x + sunday.width / 2, y(45) + 2);
+  await s.page.mouse.down();
+  await s.page.mouse.move(sunday.x + sunday.width / 2, y(90), { steps: 4 });
+  await s.page.mouse.move(sunday.x + sunday.width / 2, y(120), { steps: 4 });
+  await s.page.mouse.up();
+  const popover = s.page.getByRole("dialog", { name: "New scheduled focus" });
+  expect(await popover.getByLabel("Start time").inputValue()).toBe("45");
+  expect(await popover.getByLabel("End time").inputValue()).toBe("120");
+  await popover.getByLabel("Session title").fill("Night reading");
+  await popover.getByRole("button", { name: "Save" }).click();
+}
+
 describe("schedules", () => {
   it("a soft block drawn across now is enforced on its own; the switch holds; skip, delete and undo", async () => {
     // The page's clock stands at Sunday 29 March 2026, 01:30 in Paris.
     session = await harness.session({ clock: true, setup: SIGNED_IN });
     const s = session;
     await s.open();
-    await s.page.getByRole("navigation", { name: "Sidebar" }).waitFor();
-    await s.page.evaluate(() => (location.hash = "#/schedules"));
-    await s.page.getByRole("heading", { name: "Schedules", level: 1 }).waitFor();
-    expect(await s.page.getByText("No scheduled focus yet").count()).toBe(1);
-
-    // Draw on Sunday from 00:45 to 02:00.
-    await s.page.getByTestId("schedule-calendar").evaluate((el) => (el.scrollTop = 0));
-    const sunday = (await s.page.getByTestId("schedule-column-0").boundingBox())!;
-    const y = (minute: number) => sunday.y + (minute / 60) * 72;
-    await s.page.mouse.move(sunday.x + sunday.width / 2, y(45) + 2);
-    await s.page.mouse.down();
-    await s.page.mouse.move(sunday.x + sunday.width / 2, y(90), { steps: 4 });
-    await s.page.mouse.move(sunday.x + sunday.width / 2, y(120), { steps: 4 });
-    await s.page.mouse.up();
-    const popover = s.page.getByRole("dialog", { name: "New scheduled focus" });
-    expect(await popover.getByLabel("Start time").inputValue()).toBe("45");
-    expect(await popover.getByLabel("End time").inputValue()).toBe("120");
-    await popover.getByLabel("Session title").fill("Night reading");
-    await popover.getByRole("button", { name: "Save" }).click();
-
+    await drawNightReading(s);
     const [block] = await storedBlocks(s);
     expect(block).toMatchObject({ title: "Night reading", day: 0, start: 45, end: 120 });
     const occId = `sch.${block.id}.20260329`;
@@ -100,5 +104,27 @@ describe("schedules", () => {
     const [back] = await storedBlocks(s);
     expect(back.id).toBe(block.id);
     expect(back.overrides).toEqual([{ skipOccKey: "20260329", until: Date.parse("2026-03-29T01:00:00Z") }]);
+  });
+
+  it("the running occurrence shows on Home as a scheduled owner whose End session skips today only", async () => {
+    session = await harness.session({ clock: true, setup: SIGNED_IN });
+    const s = session;
+    await s.open();
+    await drawNightReading(s);
+    const [block] = await storedBlocks(s);
+    await s.page.clock.runFor(1_000);
+    await expect.poll(() => fake(s, `(f) => (f.state.config?.owners ?? []).length`)).toBe(1);
+
+    await s.page.evaluate(() => (location.hash = "#/"));
+    const card = s.page.getByRole("region", { name: "Scheduled · Night reading" });
+    await card.waitFor();
+    await card.getByText("Skips today's occurrence — your schedule stays on").waitFor();
+    await card.getByRole("button", { name: "End session" }).click();
+    await s.page.clock.runFor(1_000);
+    await expect.poll(async () => (await s.calls("stop_blocking")).length).toBeGreaterThan(0);
+    expect(await fake(s, `(f) => f.state.scheduleWindows`)).toEqual([]);
+    const [kept] = await storedBlocks(s);
+    expect(kept.id).toBe(block.id);
+    expect(kept.overrides).toEqual([{ skipOccKey: "20260329", until: Date.parse("2026-03-29T01:00:00Z") }]);
   });
 });
