@@ -1,9 +1,10 @@
-// Starting the page: theme first (no flash of the wrong colours), then this Mac's identity or two
-// seconds, whichever comes first, then the first render.
+// Starting the page: theme first (no flash of the wrong colours), a pending onboarding record sent,
+// then this Mac's identity or two seconds, whichever comes first, then the first render.
 import { createElement, StrictMode } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { loadDeviceIdentity } from "../account/device";
 import { currentLanguage, subscribeLanguage } from "../dictionary";
+import { resumeFunnelTrack } from "../stores/funnel";
 import { applyTheme, readTheme } from "../theme/theme";
 import { AppRoutes } from "./AppRoutes";
 import { CrashBoundary } from "./CrashBoundary";
@@ -26,6 +27,8 @@ function followLanguage(): void {
 export async function boot(): Promise<Root> {
   applyTheme(readTheme());
   followLanguage();
+  // An onboarding record a previous start could not send goes out now, beside the first render.
+  void resumeFunnelTrack().catch((e) => console.warn("[boot] the onboarding record was not sent:", e));
   await new Promise<void>((resolve) => {
     const timer = setTimeout(resolve, IDENTITY_WAIT_MS);
     const done = () => {

@@ -38,4 +38,17 @@ describe("boot", () => {
     expect(document.documentElement.getAttribute("data-theme")).toBe("dark");
     expect(await screen.findByRole("heading", { name: "Welcome to Kelvane" })).toBeTruthy();
   });
+
+  it("sends an onboarding record a previous start left unsent", async () => {
+    const fake = await insideProgram();
+    const run = { runId: "run-1", startedAt: "2026-12-16T10:00:00.000Z", completedAt: null, lastStep: "age", withAccount: true, screenTotal: 12, steps: [], seq: 3, dirty: true };
+    localStorage.setItem("kelvane.funneltrack.v1", JSON.stringify(run));
+    document.body.innerHTML = '<div id="root"></div>';
+    const { boot } = await import("../../../src/app/boot");
+    await act(async () => {
+      await boot();
+    });
+    expect(fake.callsOf("funnel_track").map((c) => (c.body as { seq: number }).seq)).toEqual([3]);
+    expect(JSON.parse(localStorage.getItem("kelvane.funneltrack.v1")!).dirty).toBe(false);
+  });
 });
