@@ -1,3 +1,4 @@
+import { existsSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import tailwindcss from "@tailwindcss/vite";
 import { defineConfig } from "vitest/config";
@@ -5,8 +6,13 @@ import { defineConfig } from "vitest/config";
 // Page tests run in Paris time so that daylight-saving edges are exercised the same way everywhere.
 process.env.TZ = "Europe/Paris";
 
+// The onboarding's shock video is made only where a video tool was at hand; the page leaves it out
+// when the build has none.
+const SHOCK_VIDEO = existsSync(fileURLToPath(new URL("./public/onboarding/bonhomme-choque.mp4", import.meta.url)));
+
 export default defineConfig(({ command }) => ({
   plugins: [tailwindcss()],
+  define: { __KELVANE_SHOCK_VIDEO__: JSON.stringify(SHOCK_VIDEO) },
   base: "/",
   server: { host: "127.0.0.1", port: 5173, strictPort: true },
   preview: { host: "127.0.0.1", port: 4173, strictPort: true },

@@ -27,10 +27,10 @@ class PageE2E : public testing::Test {
   // screen), and the way to sign-in taken now. The tutorials count as seen: their frame is on the
   // product's web site, which tests never reach.
   static void as_returning_installation(Program& app) {
-    app.poll_until([&] { return heading(app) == "Welcome to Kelvane"; }, 30s, "onboarding never showed");
+    app.poll_until([&] { return heading(app) == "Hey, I’m Quorb."; }, 30s, "onboarding never showed");
     app.eval(R"JS(localStorage.setItem('kelvane.onboarding.v2', JSON.stringify({ state: { submitted: true }, version: 0 }));
                  localStorage.setItem('kelvane.tuto.home.v1', '1');)JS");
-    click(app, "Sign in");
+    click(app, "Login");
     app.poll_until([&] { return heading(app) == "Welcome back"; }, 30s, "the sign-in screen never showed");
   }
   // Signs a user in on the page alone (the gate follows the auth store), as the account commands'
@@ -54,7 +54,7 @@ TEST_F(PageE2E, BootsRendersAndReachesNativeCommandsWithoutConsoleErrors) {
   Program app(options());
   app.wait_rendered();
   // A new installation, signed out: the gate asked the program and chose onboarding.
-  app.poll_until([&] { return heading(app) == "Welcome to Kelvane"; }, 30s, "the gate never chose a screen");
+  app.poll_until([&] { return heading(app) == "Hey, I’m Quorb."; }, 30s, "the gate never chose a screen");
   const Json status = app.eval("return await window.__KELVANE_TEST__.stores.commands.readBlockingStatus()");
   EXPECT_EQ(status["platform"], "macos") << status;
   // The helper status: this test's simulated Mac has no launchctl, so start-up records the legacy

@@ -32,7 +32,7 @@ describe("the page on the fake program", () => {
   it("boots, renders and reaches native commands without a console error", async () => {
     const s = await open();
     // A new installation, signed out: the gate asked the program and chose onboarding.
-    await expect.poll(() => s.page.getByRole("heading", { level: 1 }).textContent()).toBe("Welcome to Kelvane");
+    await expect.poll(() => s.page.getByRole("heading", { level: 1 }).textContent()).toBe("Hey, I’m Quorb.");
     expect((await s.calls("auth_status")).length).toBe(1);
     expect((await s.calls("device_info")).length).toBe(1);
     const handle = await s.page.evaluate(() => ({
@@ -94,12 +94,12 @@ describe("the page on the fake program", () => {
     await s.page.clock.runFor(1_900);
     expect(await s.page.locator("#root").innerHTML()).toBe("");
     await s.page.clock.runFor(100);
-    await expect.poll(() => s.page.getByRole("heading", { level: 1 }).textContent()).toBe("Welcome to Kelvane");
+    await expect.poll(() => s.page.getByRole("heading", { level: 1 }).textContent()).toBe("Hey, I’m Quorb.");
   });
 
   it("runs outside the program with every fallback and no test handle", async () => {
     const s = await open({ outside: true });
-    await expect.poll(() => s.page.getByRole("heading", { level: 1 }).textContent()).toBe("Welcome to Kelvane");
+    await expect.poll(() => s.page.getByRole("heading", { level: 1 }).textContent()).toBe("Hey, I’m Quorb.");
     expect(await s.page.evaluate(() => typeof window.__KELVANE_TEST__)).toBe("undefined");
     const identity = await s.page.evaluate(() => JSON.parse(localStorage.getItem("kelvane.deviceIdentity.v2") ?? "null"));
     expect(identity.deviceId).toMatch(/^mac-[0-9a-f-]{36}$/);

@@ -302,7 +302,18 @@ export interface StepTransition {
 
 export type StepStageState = "entering" | "idle" | "leaving";
 
-export function StepStage({ state, pose, children }: { state: StepStageState; pose: StepTransition; children: ReactNode }) {
+// `enterDelayMs`: an entering step waits this long before it moves in (the curtain's pause).
+export function StepStage({
+  state,
+  pose,
+  children,
+  enterDelayMs = 0,
+}: {
+  state: StepStageState;
+  pose: StepTransition;
+  children: ReactNode;
+  enterDelayMs?: number;
+}) {
   const reduced = useReducedMotion();
   const [settled, setSettled] = useState(state !== "entering");
   useEffect(() => {
@@ -312,6 +323,7 @@ export function StepStage({ state, pose, children }: { state: StepStageState; po
     return () => cancelAnimationFrame(frame);
   }, [state]);
   const hidden = state === "leaving" || (state === "entering" && !settled);
+  const delay = state === "entering" ? enterDelayMs : 0;
   const transform = reduced || !hidden ? "none" : state === "leaving" ? pose.exit : pose.enter;
   return (
     <div
@@ -322,7 +334,9 @@ export function StepStage({ state, pose, children }: { state: StepStageState; po
         opacity: hidden ? 0 : 1,
         transform,
         pointerEvents: state === "idle" ? "auto" : "none",
-        transition: reduced ? "opacity 120ms linear" : `opacity ${pose.durationMs}ms ease, transform ${pose.durationMs}ms ease`,
+        transition: reduced
+          ? "opacity 120ms linear"
+          : `opacity ${pose.durationMs}ms ease ${delay}ms, transform ${pose.durationMs}ms ease ${delay}ms`,
       }}
     >
       {children}

@@ -24,7 +24,7 @@ describe("boot", () => {
     expect(fake.callsOf("device_info")).toHaveLength(1);
     vi.useRealTimers();
     // No account on a new installation: the gate opens onboarding.
-    expect(await screen.findByRole("heading", { name: "Welcome to Kelvane" })).toBeTruthy();
+    expect(await screen.findByRole("heading", { name: "Hey, I’m Quorb." })).toBeTruthy();
   });
 
   it("renders at once outside the program, in the stored theme", async () => {
@@ -36,7 +36,7 @@ describe("boot", () => {
       await boot();
     });
     expect(document.documentElement.getAttribute("data-theme")).toBe("dark");
-    expect(await screen.findByRole("heading", { name: "Welcome to Kelvane" })).toBeTruthy();
+    expect(await screen.findByRole("heading", { name: "Hey, I’m Quorb." })).toBeTruthy();
   });
 
   it("sends an onboarding record a previous start left unsent", async () => {

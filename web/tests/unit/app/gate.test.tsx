@@ -39,10 +39,10 @@ function signedInFake(opts: { verified?: boolean } = {}): FakeNative {
 
 describe("the root gate", () => {
   it.each([
-    ["outside the program, a new installation → onboarding", null, false, "Welcome to Kelvane"],
+    ["outside the program, a new installation → onboarding", null, false, "Hey, I’m Quorb."],
     ["outside the program, after onboarding → sign-in", null, true, "Welcome back"],
     ["inside, signed out, after onboarding → sign-in", "signed-out", true, "Welcome back"],
-    ["inside, signed out, new installation → onboarding", "signed-out", false, "Welcome to Kelvane"],
+    ["inside, signed out, new installation → onboarding", "signed-out", false, "Hey, I’m Quorb."],
   ] as const)("%s", async (_name, program, submitted, heading) => {
     if (submitted) localStorage.setItem("kelvane.onboarding.v2", JSON.stringify({ state: { submitted: true }, version: 0 }));
     const m = await mountApp({ fake: program === null ? null : new FakeNative() });

@@ -1,0 +1,149 @@
+// "Select your university" — a search over the universities list, loaded when the step first shows.
+import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useTranslate } from "../../dictionary";
+import { useOnboarding } from "../../stores/onboarding";
+import { ONBOARDING_PALETTE, PrimaryButton, useDelayedCall } from "../../ui/entry/kit";
+import { StepBody, TITLE_STYLE, useAdvanceOnce, type StepProps } from "./stepKit";
+import { TIMING } from "./steps";
+import { featuredIn, foldForSearch, loadUniversities, searchUniversities, type University } from "./universities";
+
+export const UNIVERSITY_QUERY_MAX = 160;
+
+type Selection = { n: string; c: string | null } | null;
+
+export function UniversityStep({ active, onAdvance }: StepProps) {
+  const t = useTranslate();
+  const advance = useAdvanceOnce(active, onAdvance);
+  const [list, setList] = useState<University[] | null>(null);
+  const [failed, setFailed] = useState(false);
+  const [query, setQuery] = useState(() => useOnboarding.getState().answers.university ?? "");
+  const [selected, setSelected] = useState<Selection>(() => {
+    const u = useOnboarding.getState().answers.university;
+    return u ? { n: u, c: null } : null;
+  });
+  const field = useRef<HTMLInputElement>(null);
+
+  useEffect(() => {
+    let alive = true;
+    loadUniversities().then(
+      (l) => {
+        if (alive) setList(l);
+      },
+      (e: unknown) => {
+        console.warn("[onboarding] the universities list did not load:", e);
+        if (alive) setFailed(true);
+      },
+    );
+    return () => {
+      alive = false;
+    };
+  }, []);
+
+  // A stored university found in the list shows its country.
+  useEffect(() => {
+    if (!list || !selected || selected.c !== null) return;
+    const found = list.find((u) => u.n === selected.n);
+    if (found) setSelected({ n: found.n, c: found.c });
+  }, [list, selected]);
+
+  useDelayedCall(() => field.current?.focus(), active ? TIMING.fieldFocus : null);
+
+  const trimmed = query.trim();
+  const rows = useMemo<University[]>(() => {
+    const l = list ?? [];
+    if (trimmed === "") return featuredIn(l);
+    return searchUniversities(l, trimmed);
+  }, [list, trimmed]);
+  const searching = foldForSearch(trimmed).length >= 2;
+  const loading = list === null && !failed;
+
+  const confirm = () => {
+    if (!active || !selected) return;
+    useOnboarding.getState().patch({ university: selected.n });
+    advance();
+  };
+
+  const notListed = () => {
+    if (!active) return;
+    useOnboarding.getState().patch({ university: trimmed.length >= 2 ? trimmed : null });
+    advance();
+  };
+
+  let box: ReactNode;
+  if (trimmed !== "" && !searching) box = null;
+  else if (searching && loading) box = <div style={{ padding: 14, color: ONBOARDING_PALETTE.muted }}>…</div>;
+  else if (searching && rows.length === 0) box = <div style={{ padding: 14, color: ONBOARDING_PALETTE.muted }}>{t("onb.uni.none")}</div>;
+  else
+    box = rows.map((u) => {
+      const on = selected?.n === u.n && (selected.c === null || selected.c === u.c);
+      return (
+        <div
+          key={`${u.n}\u0000${u.c}`}
+          role="option"
+          aria-selected={on}
+          onClick={() => setSelected({ n: u.n, c: u.c })}
+          style={{
+            padding: "9px 14px",
+            borderRadius: 10,
+            cursor: "pointer",
+            textAlign: "left",
+            background: on ? ONBOARDING_PALETTE.ink : "transparent",
+            color: on ? "#fff" : ONBOARDING_PALETTE.ink,
+          }}
+        >
+          <div style={{ fontWeight: 700, fontSize: 15 }}>{u.n}</div>
+          <div style={{ fontSize: 12.5, opacity: 0.7 }}>{u.c}</div>
+        </div>
+      );
+    });
+
+  return (
+    <StepBody gap={14}>
+      <h1 style={{ ...TITLE_STYLE, fontSize: 30 }}>{t("onb.uni.title")}</h1>
+      <div style={{ width: 460, display: "flex", flexDirection: "column", gap: 8 }}>
+        <input
+          ref={field}
+          type="text"
+          value={query}
+          maxLength={UNIVERSITY_QUERY_MAX}
+          placeholder={t("onb.uni.placeholder")}
+          aria-label={t("onb.uni.placeholder")}
+          onChange={(e) => {
+            setQuery(e.target.value.slice(0, UNIVERSITY_QUERY_MAX));
+            setSelected(null);
+          }}
+          onKeyDown={(e) => {
+            if (e.key === "Enter") {
+              e.preventDefault();
+              confirm();
+            }
+          }}
+          style={{
+            height: 46,
+            borderRadius: 12,
+            border: `1.5px solid ${ONBOARDING_PALETTE.field}`,
+            background: ONBOARDING_PALETTE.card,
+            padding: "0 14px",
+            fontSize: 16,
+            outline: "none",
+          }}
+        />
+        <div
+          role="listbox"
+          aria-label={t("onb.uni.title")}
+          style={{ maxHeight: 236, overflowY: "auto", background: ONBOARDING_PALETTE.card, borderRadius: 12, border: `1px solid ${ONBOARDING_PALETTE.line}` }}
+        >
+          {box}
+        </div>
+      </div>
+      <PrimaryButton label={t("onb.continue")} onClick={confirm} disabled={!selected} width={240} />
+      <button
+        type="button"
+        onClick={notListed}
+        style={{ border: "none", background: "none", color: ONBOARDING_PALETTE.muted, textDecoration: "underline", fontSize: 14, cursor: "pointer" }}
+      >
+        {t("onb.uni.not_listed")}
+      </button>
+    </StepBody>
+  );
+}
