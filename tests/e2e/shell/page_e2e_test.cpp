@@ -74,6 +74,22 @@ TEST_F(PageE2E, BootsRendersAndReachesNativeCommandsWithoutConsoleErrors) {
   EXPECT_EQ(console_errors(app), Json::array());
 }
 
+TEST_F(PageE2E, OnboardingRendersInBothLanguagesAndMovesOn) {
+  Program app(options());
+  app.wait_rendered();
+  app.poll_until([&] { return heading(app) == "Hey, I’m Quorb."; }, 30s, "onboarding never showed");
+  click(app, "FR");
+  app.poll_until([&] { return heading(app) == "Salut, moi c’est Quorb."; }, 30s, "onboarding did not switch to French");
+  click(app, "Clique pour continuer");
+  app.poll_until(
+      [&] { return app.eval("return document.querySelector('[data-screen=onboarding]')?.dataset.step ?? null") == "name"; }, 30s,
+      "the first step did not move on");
+  app.poll_until([&] { return app.eval("return document.querySelector('h1')?.getAttribute('aria-label') ?? null") ==
+                              "D’abord, comment dois-je t’appeler ?"; },
+                 30s, "the name step did not show");
+  EXPECT_EQ(console_errors(app), Json::array());
+}
+
 TEST_F(PageE2E, TheSignInScreenAndTheWorkspaceRender) {
   Program app(options());
   app.wait_rendered();

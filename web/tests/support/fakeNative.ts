@@ -601,7 +601,7 @@ const COMMANDS: Record<string, Handler> = {
     const email = (arg("auth_register", a, "email", "string") as string).toLowerCase();
     const password = arg("auth_register", a, "password", "string") as string;
     f.cloud();
-    if (f.state.users.some((u) => u.email === email)) throw "Email already registered";
+    if (f.state.users.some((u) => u.email === email)) throw "An account with this email already exists.";
     const user = f.addUser({ email, password, emailVerified: false });
     f.state.account = { userId: user.id, email: user.email };
     return { id: user.id, email: user.email, emailVerified: false };

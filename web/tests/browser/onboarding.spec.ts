@@ -1,0 +1,172 @@
+// A new user's first run on the fake program, in Chromium, offline, on the page clock.
+import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { Harness, type Session, type SessionOptions } from "./harness";
+
+let harness: Harness;
+let session: Session | null = null;
+
+beforeAll(async () => {
+  harness = await Harness.start();
+});
+afterAll(async () => {
+  await harness?.close();
+});
+afterEach(async () => {
+  const s = session;
+  session = null;
+  if (!s) return;
+  await s.context.close();
+  s.verify();
+});
+
+async function open(options: SessionOptions = {}): Promise<Session> {
+  session = await harness.session(options);
+  await session.open();
+  return session;
+}
+
+const step = (s: Session) => s.page.locator("[data-screen=onboarding]").getAttribute("data-step");
+const fake = <T>(s: Session, fn: string): Promise<T> => s.page.evaluate(`(${fn})(window.__KELVANE_FAKE__)`) as Promise<T>;
+// The tutorials count as seen, so none opens over the workspace (its frame would leave the machine).
+const TUTORIALS_SEEN = `localStorage.setItem("kelvane.tuto.home.v1", "1"); localStorage.setItem("kelvane.tuto.schedules.v1", "1");`;
+
+// The page clock in short steps: React renders between them, so timers that a render starts (a
+// field's focus after its question is typed) start on time.
+async function tick(s: Session, ms: number): Promise<void> {
+  for (let done = 0; done < ms; done += 50) await s.page.clock.runFor(Math.min(50, ms - done));
+}
+
+async function next(s: Session, expected: string, ms = 1_000): Promise<void> {
+  await tick(s, ms);
+  await expect.poll(() => step(s)).toBe(expected);
+}
+
+describe("onboarding", () => {
+  it("takes a new user from the first screen to the workspace, then to sign-in on the next start", async () => {
+    const s = await open({ clock: true, setup: `(f) => { ${TUTORIALS_SEEN} }` });
+    await s.page.getByRole("heading", { name: "Hey, I’m Quorb." }).waitFor();
+    // The button pulses for ever, so it is never still enough to click on its own terms.
+    await s.page.getByRole("button", { name: "Click to continue" }).click({ force: true });
+    await next(s, "name");
+
+    await tick(s, 2_000);
+    await s.page.getByPlaceholder("Your name").fill("Ada Lovelace");
+    await s.page.keyboard.press("Enter");
+    await next(s, "age");
+
+    await tick(s, 5_000);
+    await s.page.keyboard.press("1");
+    await s.page.keyboard.press("9");
+    await s.page.keyboard.press("Enter");
+    await next(s, "profile");
+
+    await tick(s, 600);
+    await s.page.getByRole("button", { name: "Working" }).click();
+    await next(s, "screentime", 1_100);
+
+    await s.page.keyboard.press("ArrowUp");
+    await expect.poll(() => s.page.getByRole("slider", { name: "Average daily screentime" }).getAttribute("aria-valuetext")).toBe("7 hours per day");
+    await s.page.getByRole("button", { name: "Continue" }).click();
+    await next(s, "shock");
+
+    // The shock scene moves on by itself.
+    await tick(s, 4_000);
+    expect(await step(s)).toBe("shock");
+    await s.page.getByRole("heading", { name: "Oh… that’s a lot!" }).waitFor();
+    await next(s, "calc", 2_000);
+
+    await tick(s, 6_000);
+    await expect.poll(() => s.page.getByTestId("years-lost").textContent()).toBe("23");
+    await s.page.getByRole("button", { name: "Lock in my time" }).click();
+    await next(s, "analysis");
+    await next(s, "plan", 3_200);
+
+    await s.page.getByRole("heading", { name: "Ada Lovelace, here’s how it works." }).waitFor();
+    await s.page.getByRole("button", { name: "Let’s lock in" }).click();
+    await next(s, "commit");
+    await s.page.getByRole("button", { name: "I’m in" }).click();
+    await next(s, "account");
+
+    await s.page.getByRole("heading", { name: "Save your plan, Ada Lovelace." }).waitFor();
+    await s.page.getByLabel("Email").fill("ada@example.com");
+    await s.page.getByLabel("Password", { exact: true }).fill("analytical engine");
+    await s.page.getByRole("button", { name: "Create my account" }).click();
+    await s.page.getByRole("heading", { name: "Check your email" }).waitFor();
+    await s.page.getByLabel("Digit 1 of 6").focus();
+    await s.page.evaluate(() => {
+      const box = document.activeElement!;
+      const data = new DataTransfer();
+      data.setData("text", "123456");
+      box.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
+    });
+    await next(s, "permissions");
+
+    await s.page.getByRole("button", { name: "Continue" }).click();
+    await tick(s, 2_000);
+    await s.page.getByRole("navigation", { name: "Sidebar" }).waitFor();
+
+    // The answers went once, in the service's key order; the funnel run counted every change.
+    const [submission] = await fake<unknown[]>(s, `(f) => f.state.onboardingSubmissions`);
+    expect(Object.keys(submission as object)).toEqual([
+      "clientSubmissionId",
+      "funnelVersion",
+      "displayName",
+      "age",
+      "profile",
+      "university",
+      "selfReportedDailyHours",
+      "locale",
+      "startedAt",
+      "clientProjection",
+    ]);
+    expect(submission).toMatchObject({ displayName: "Ada Lovelace", age: 19, profile: "working", university: null, selfReportedDailyHours: 7 });
+    const runs = await fake<Array<{ seq: number; completedAt: string | null; screenTotal: number }>>(s, `(f) => f.state.funnelTracks`);
+    const seqs = runs.map((r) => r.seq);
+    expect(seqs[0]).toBe(1);
+    expect(seqs[seqs.length - 1]).toBe(12);
+    expect([...seqs].sort((a, b) => a - b)).toEqual(seqs);
+    expect(runs[runs.length - 1]).toMatchObject({ screenTotal: 12, completedAt: expect.any(String) });
+    expect((await s.calls("set_app_login_item")).map((c) => c.args)).toEqual([{ enabled: true }]);
+
+    // A restart lands in the workspace; after the service signs the user out, the next start signs in.
+    await s.restart();
+    await s.page.getByRole("navigation", { name: "Sidebar" }).waitFor();
+    await fake(s, `(f) => { f.state.account = null; f.emit("cloud-signed-out", "expired"); }`);
+    await s.page.getByRole("heading", { name: "Welcome back" }).waitFor();
+    await s.restart();
+    await s.page.getByRole("heading", { name: "Welcome back" }).waitFor();
+  });
+
+  it("shows the universities list for a student, searched without accents", async () => {
+    const s = await open({
+      clock: true,
+      setup: `() => localStorage.setItem("kelvane.onboarding.v2", JSON.stringify({ state: { answers: { displayName: "Bo", age: 21, profile: "phd_student", university: null, selfReportedDailyHours: 6 } }, version: 0 }))`,
+    });
+    await s.page.getByRole("heading", { name: "Hey, I’m Quorb." }).waitFor();
+    await s.page.keyboard.press("Enter");
+    await next(s, "name");
+    await tick(s, 2_000);
+    await s.page.keyboard.press("Enter");
+    await next(s, "age");
+    await s.page.keyboard.press("2");
+    await s.page.keyboard.press("1");
+    await s.page.keyboard.press("Enter");
+    await next(s, "profile");
+    await tick(s, 600);
+    await s.page.getByRole("button", { name: "PhD Student" }).click();
+    await next(s, "university", 1_100);
+    const box = s.page.getByRole("listbox");
+    await expect.poll(() => box.getByRole("option").count()).toBe(3);
+    await s.page.getByPlaceholder("Search your university…").fill("ecole normale");
+    await expect.poll(() => box.getByRole("option").allTextContents()).toEqual([
+      "Ecole Normale Supérieure de LyonFrance",
+      "École normale supérieure Paris-SaclayFrance",
+    ]);
+    await box.getByText("École normale supérieure Paris-Saclay").click();
+    await s.page.getByRole("button", { name: "Continue" }).click();
+    await next(s, "screentime");
+    expect(await s.page.evaluate(() => JSON.parse(localStorage.getItem("kelvane.onboarding.v2")!).state.answers.university)).toBe(
+      "École normale supérieure Paris-Saclay",
+    );
+  });
+});
