@@ -70,7 +70,8 @@ export function UniversityStep({ active, onAdvance }: StepProps) {
   };
 
   let box: ReactNode;
-  if (trimmed !== "" && !searching) box = null;
+  // Without the list the step still works through "isn't listed".
+  if (failed || (trimmed !== "" && !searching)) box = null;
   else if (searching && loading) box = <div style={{ padding: 14, color: ONBOARDING_PALETTE.muted }}>…</div>;
   else if (searching && rows.length === 0) box = <div style={{ padding: 14, color: ONBOARDING_PALETTE.muted }}>{t("onb.uni.none")}</div>;
   else

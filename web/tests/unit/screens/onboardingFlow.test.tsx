@@ -67,7 +67,7 @@ async function toAccount(f: Flow): Promise<void> {
   expect(f.step()).toBe("account");
 }
 
-async function signUp(f: Flow, email = "ada@example.com", password = "long enough"): Promise<void> {
+async function signUp(email = "ada@example.com", password = "long enough"): Promise<void> {
   fireEvent.change(screen.getByLabelText("Email"), { target: { value: email } });
   fireEvent.change(screen.getByLabelText("Password"), { target: { value: password } });
   fireEvent.click(screen.getByRole("button", { name: "Create my account" }));
@@ -94,7 +94,7 @@ describe("the onboarding flow", { timeout: 120_000 }, () => {
     expect(f.useOnboarding.getState().submissionId).toMatch(/-/);
     await toAccount(f);
     expect(f.useOnboarding.getState().answers).toEqual({ displayName: "Ada", age: 20, profile: "working", university: null, selfReportedDailyHours: 7 });
-    await signUp(f);
+    await signUp();
     expect(f.step()).toBe("permissions");
     expect(fake.state.onboardingSubmissions).toEqual([expect.objectContaining({ clientSubmissionId: f.useOnboarding.getState().submissionId, age: 20 })]);
     expect(f.useOnboarding.getState()).toMatchObject({ submitted: true, pendingPush: false });
@@ -131,7 +131,7 @@ describe("the onboarding flow", { timeout: 120_000 }, () => {
     f.auth.setAccountSwitchHandler(f.wipe.wipeAccountData);
     await toAccount(f);
     const id = f.useOnboarding.getState().submissionId;
-    await signUp(f);
+    await signUp();
     // The address is not verified yet: the code form takes the step's place.
     expect(screen.getByRole("heading", { name: "Check your email" })).toBeTruthy();
     const box = screen.getByLabelText("Digit 1 of 6");
@@ -154,7 +154,7 @@ describe("the onboarding flow", { timeout: 120_000 }, () => {
     });
     const f = await mountFlow(fake);
     await toAccount(f);
-    await signUp(f);
+    await signUp();
     expect(f.step()).toBe("permissions");
     expect(f.useOnboarding.getState()).toMatchObject({ pendingPush: true, submitted: false });
   });
@@ -168,7 +168,7 @@ describe("the onboarding flow", { timeout: 120_000 }, () => {
     });
     const f = await mountFlow(fake);
     await toAccount(f);
-    await signUp(f);
+    await signUp();
     expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Kelvane is for 16 and over");
     expect(screen.getByText(/come back when you’re 16\./).textContent).not.toContain("{n}");
     expect(f.useOnboarding.getState()).toMatchObject({ submissionId: null, pendingPush: false, answers: { displayName: "" } });

@@ -219,6 +219,29 @@ describe("the university step", () => {
     expect(onAdvance).toHaveBeenCalledTimes(1);
   });
 
+  it("stays usable when the list does not load, and a later mount loads it again", async () => {
+    vi.doMock("../../../src/screens/onboarding/universities.json", () => {
+      throw new Error("chunk missing");
+    });
+    vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    const { Step, useOnboarding } = await loadStep("UniversityStep", "UniversityStep");
+    const onAdvance = vi.fn();
+    const first = render(<Step active onAdvance={onAdvance} />);
+    await flush(200);
+    fireEvent.change(screen.getByPlaceholderText("Search your university…"), { target: { value: "zurich" } });
+    await vi.waitFor(async () => {
+      await flush(50);
+      expect(screen.getByRole("listbox").textContent).toBe("");
+    });
+    fireEvent.click(screen.getByRole("button", { name: "My university isn’t listed" }));
+    expect(useOnboarding.getState().answers.university).toBe("zurich");
+    expect(onAdvance).toHaveBeenCalledTimes(1);
+    first.unmount();
+    vi.doUnmock("../../../src/screens/onboarding/universities.json");
+    const { loadUniversities } = await import("../../../src/screens/onboarding/universities");
+    expect((await loadUniversities()).length).toBeGreaterThan(0);
+  });
+
   it("'isn't listed' keeps typed text of two characters or more, else none", async () => {
     const { Step, useOnboarding } = await loadStep("UniversityStep", "UniversityStep");
     render(<Step active onAdvance={() => undefined} />);
