@@ -60,7 +60,9 @@ TEST_F(LocalDataE2E, DataSurvivesRestartsAndOlderRecordsAreCarriedOverOnce) {
       const now = Date.now();
       s.focusRuns.getState().start({ presetId: 'p', name: 'Wind down', apps: ['com.slack'], domains: [], hard: false, blId: work.id, startedAt: now, endsAt: now + 6 * 3600000 });
       s.insights.getState().record({ id: 'h1', startedAt: now - 7200000, endedAt: now - 3600000, plannedMin: 60, actualMin: 60, completed: true });
-      // Records of older versions.
+      // Records of older versions, which had no v2 onboarding record (the onboarding on screen has
+      // just begun one).
+      localStorage.removeItem('kelvane.onboarding.v2');
       localStorage.setItem('kelvane.onboarding.v1', JSON.stringify({ state: { submitted: true, unverifiedUserId: 'u-old', answers: { displayName: 'Old' } }, version: 0 }));
       localStorage.setItem('kelvane.schedules.v1', JSON.stringify([
         { id: 'e1', title: 'Mornings', bl: work.id, hard: false, day: 1, start: 540, end: 600 },
