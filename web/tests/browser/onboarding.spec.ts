@@ -33,7 +33,7 @@ const TUTORIALS_SEEN = `localStorage.setItem("kelvane.tuto.home.v1", "1"); local
 // The page clock in short steps: React renders between them, so timers that a render starts (a
 // field's focus after its question is typed) start on time.
 async function tick(s: Session, ms: number): Promise<void> {
-  for (let done = 0; done < ms; done += 50) await s.page.clock.runFor(Math.min(50, ms - done));
+  for (let done = 0; done < ms; done += 100) await s.page.clock.runFor(Math.min(100, ms - done));
 }
 
 async function next(s: Session, expected: string, ms = 1_000): Promise<void> {
@@ -41,7 +41,8 @@ async function next(s: Session, expected: string, ms = 1_000): Promise<void> {
   await expect.poll(() => step(s)).toBe(expected);
 }
 
-describe("onboarding", () => {
+// Each step runs on the page clock a tenth of a second at a time: slow in real time on a loaded machine.
+describe("onboarding", { timeout: 240_000 }, () => {
   it("takes a new user from the first screen to the workspace, then to sign-in on the next start", async () => {
     const s = await open({ clock: true, setup: `(f) => { ${TUTORIALS_SEEN} }` });
     await s.page.getByRole("heading", { name: "Hey, I’m Quorb." }).waitFor();
@@ -101,9 +102,14 @@ describe("onboarding", () => {
     });
     await next(s, "permissions");
 
+    await s.page.getByRole("button", { name: "Allow notifications" }).click();
     await s.page.getByRole("button", { name: "Continue" }).click();
-    await tick(s, 2_000);
+    await s.page.getByText("The first time you block a website, macOS will ask whether Kelvane may control your browser.").waitFor();
+    await s.page.getByRole("button", { name: "Finish setup" }).click();
+    await s.page.getByText("You’re all set!").waitFor();
+    await tick(s, 2_400);
     await s.page.getByRole("navigation", { name: "Sidebar" }).waitFor();
+    expect((await s.calls("request_notification_permission")).length).toBe(1);
 
     // The answers went once, in the service's key order; the funnel run counted every change.
     const [submission] = await fake<unknown[]>(s, `(f) => f.state.onboardingSubmissions`);

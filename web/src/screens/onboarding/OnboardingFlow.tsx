@@ -11,7 +11,6 @@ import {
   ENTRY_FONT_STACK,
   Mascot,
   ONBOARDING_PALETTE,
-  PrimaryButton,
   StageGlow,
   StepProgress,
   StepStage,
@@ -24,7 +23,8 @@ import { IntroStep } from "./IntroStep";
 import { NameStep } from "./NameStep";
 import { ProfileStep } from "./ProfileStep";
 import { ScreentimeStep } from "./ScreentimeStep";
-import { StepBody, type StepProps } from "./stepKit";
+import { PermissionsStep } from "../permissions/PermissionsStep";
+import type { StepProps } from "./stepKit";
 import {
   MASCOT_LOW_BOTTOM,
   MASCOT_RAISED_BOTTOM,
@@ -49,17 +49,6 @@ export interface OnboardingFlowProps {
 
 const SHOCK_RED = "#c8402f";
 
-// The permission step is set up by its own screen family; until it is part of the flow, the last
-// step moves on as soon as the user continues.
-function PermissionsContinue({ active, onAdvance }: StepProps) {
-  const t = useTranslate();
-  return (
-    <StepBody>
-      <PrimaryButton label={t("onb.continue")} onClick={() => active && onAdvance()} width={240} />
-    </StepBody>
-  );
-}
-
 const STEP_COMPONENTS: Record<Exclude<OnboardingStep, "account">, ComponentType<StepProps>> = {
   intro: IntroStep,
   name: NameStep,
@@ -72,7 +61,7 @@ const STEP_COMPONENTS: Record<Exclude<OnboardingStep, "account">, ComponentType<
   analysis: AnalysisStep,
   plan: PlanStep,
   commit: CommitStep,
-  permissions: PermissionsContinue,
+  permissions: PermissionsStep,
 };
 
 function useStageScale(): number {

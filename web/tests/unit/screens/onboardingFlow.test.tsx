@@ -98,7 +98,10 @@ describe("the onboarding flow", { timeout: 120_000 }, () => {
     expect(f.step()).toBe("permissions");
     expect(fake.state.onboardingSubmissions).toEqual([expect.objectContaining({ clientSubmissionId: f.useOnboarding.getState().submissionId, age: 20 })]);
     expect(f.useOnboarding.getState()).toMatchObject({ submitted: true, pendingPush: false });
+    // The permission step: notifications asked, the helper already running, then the browsers.
+    await click("Allow notifications");
     await click("Continue");
+    await click("Finish setup", 400);
     expect(f.onDone).toHaveBeenCalledTimes(1);
     const tracks = fake.state.funnelTracks as Array<{ seq: number; screenTotal: number; completedAt: string | null; steps: Array<{ step: string }> }>;
     const last = tracks[tracks.length - 1];

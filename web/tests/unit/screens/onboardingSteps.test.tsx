@@ -199,9 +199,14 @@ describe("the university step", () => {
     const { Step, useOnboarding } = await loadStep("UniversityStep", "UniversityStep");
     const onAdvance = vi.fn();
     render(<Step active onAdvance={onAdvance} />);
-    await flush(200);
     const box = screen.getByRole("listbox");
-    expect([...box.querySelectorAll("[role=option] div:first-child")].map((d) => d.textContent)).toEqual([
+    const names = () => [...box.querySelectorAll("[role=option] div:first-child")].map((d) => d.textContent);
+    // The list is a chunk of its own: it may take a moment on a loaded machine.
+    await vi.waitFor(async () => {
+      await flush(50);
+      expect(names().length).toBeGreaterThan(0);
+    });
+    expect(names()).toEqual([
       "University of California, Berkeley",
       "EPFL - EPF Lausanne",
       "Imperial College London",
