@@ -102,7 +102,8 @@ describe("onboarding", { timeout: 240_000 }, () => {
     });
     await next(s, "permissions");
 
-    await s.page.getByRole("button", { name: "Allow notifications" }).click();
+    // The drawn alert floats for ever: never still enough for a click on Playwright's own terms.
+    await s.page.getByRole("button", { name: "Allow notifications" }).click({ force: true });
     await s.page.getByRole("button", { name: "Continue" }).click();
     await s.page.getByText("The first time you block a website, macOS will ask whether Kelvane may control your browser.").waitFor();
     await s.page.getByRole("button", { name: "Finish setup" }).click();
