@@ -43,7 +43,7 @@ async function next(s: Session, expected: string, ms = 1_000): Promise<void> {
 
 // Each step runs on the page clock a tenth of a second at a time: slow in real time on a loaded machine.
 describe("onboarding", { timeout: 240_000 }, () => {
-  it("takes a new user from the first screen to the workspace, then to sign-in on the next start", async () => {
+  it("takes a new user from the first screen to Home, then to sign-in on the next start", async () => {
     const s = await open({ clock: true, setup: `(f) => { ${TUTORIALS_SEEN} }` });
     await s.page.getByRole("heading", { name: "Hey, I’m Quorb." }).waitFor();
     // The button pulses for ever, so it is never still enough to click on its own terms.
@@ -109,7 +109,7 @@ describe("onboarding", { timeout: 240_000 }, () => {
     await s.page.getByRole("button", { name: "Finish setup" }).click();
     await s.page.getByText("You’re all set!").waitFor();
     await tick(s, 2_400);
-    await s.page.getByRole("navigation", { name: "Sidebar" }).waitFor();
+    await s.page.getByRole("heading", { name: "Hey Ada, lock in" }).waitFor();
     expect((await s.calls("request_notification_permission")).length).toBe(1);
 
     // The answers went once, in the service's key order; the funnel run counted every change.
