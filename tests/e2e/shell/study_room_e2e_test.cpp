@@ -27,10 +27,10 @@ class StudyRoomE2E : public testing::Test {
 TEST_F(StudyRoomE2E, TheScreenRendersWithItsNoticeWhileRoomCommandsAreUnavailable) {
   Program app(options());
   app.wait_rendered();
-  app.poll_until([&] { return heading(app) == "Welcome to Kelvane"; }, 30s, "onboarding never showed");
+  app.poll_until([&] { return heading(app) == "Hey, I’m Quorb."; }, 30s, "onboarding never showed");
   // The tutorial counts as seen: its frame is on the product's web site, which tests never reach.
   app.eval(R"JS(localStorage.setItem('kelvane.tuto.home.v1', '1');
-               [...document.querySelectorAll('button')].find((b) => b.textContent === 'Sign in').click();)JS");
+               [...document.querySelectorAll('button')].find((b) => b.textContent === 'Login').click();)JS");
   app.poll_until([&] { return heading(app) == "Welcome back"; }, 30s, "the sign-in screen never showed");
   app.eval("window.__KELVANE_TEST__.stores.auth.setState({ user: { id: 'user-a', email: 'a@example.com' } })");
   app.poll_until([&] { return app.eval("return !!document.querySelector('nav[aria-label=Sidebar]')") == true; }, 30s,
