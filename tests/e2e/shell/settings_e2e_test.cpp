@@ -37,11 +37,11 @@ class SettingsE2E : public testing::Test {
   void open_workspace(Program& app) {
     app.wait_rendered();
     app.poll_until(
-        [&] { return app.eval("return document.querySelector('h1')?.textContent ?? null") == "Welcome to Kelvane"; }, 60s,
+        [&] { return app.eval("return document.querySelector('h1')?.textContent ?? null") == "Hey, I’m Quorb."; }, 60s,
         "onboarding never showed");
     // The tutorial counts as seen: its frame is on the product's web site, which tests never reach.
     app.eval(R"JS(localStorage.setItem('kelvane.tuto.home.v1', '1');
-                  [...document.querySelectorAll('button')].find((b) => b.textContent === 'Sign in').click();)JS");
+                  [...document.querySelectorAll('button')].find((b) => b.textContent === 'Login').click();)JS");
     app.poll_until([&] { return app.eval("return document.querySelector('h1')?.textContent ?? null") == "Welcome back"; },
                    60s, "the sign-in screen never showed");
     app.eval("window.__KELVANE_TEST__.stores.auth.setState({ user: { id: 'user-a', email: 'ana@example.com' } })");
