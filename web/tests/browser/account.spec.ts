@@ -68,7 +68,9 @@ describe("leaving the account", () => {
   });
 
   it("with nothing running, log out and unpair leaves this Mac's record and returns to sign-in", async () => {
-    const s = await open({ setup: `(f) => { ${TUTORIALS_SEEN} ${SIGNED_IN} ${DEVICES} }` });
+    // An installation that went through onboarding: signed out, it shows the sign-in screen.
+    const onboarded = `localStorage.setItem("kelvane.onboarding.v2", JSON.stringify({ state: { submitted: true }, version: 0 }));`;
+    const s = await open({ setup: `(f) => { ${TUTORIALS_SEEN} ${onboarded} ${SIGNED_IN} ${DEVICES} }` });
     const page = s.page;
     await page.getByRole("button", { name: "Settings" }).click();
     const settings = page.getByRole("dialog", { name: "Settings" });

@@ -104,7 +104,12 @@ describe("onboarding", { timeout: 240_000 }, () => {
 
     // The drawn alert floats for ever: never still enough for a click on Playwright's own terms.
     await s.page.getByRole("button", { name: "Allow notifications" }).click({ force: true });
+    await expect.poll(async () => {
+      await tick(s, 200);
+      return s.page.getByRole("button", { name: "Continue" }).count();
+    }).toBe(1);
     await s.page.getByRole("button", { name: "Continue" }).click();
+    await tick(s, 1_000);
     await s.page.getByText("The first time you block a website, macOS will ask whether Kelvane may control your browser.").waitFor();
     await s.page.getByRole("button", { name: "Finish setup" }).click();
     await s.page.getByText("You’re all set!").waitFor();
