@@ -42,10 +42,10 @@ class SoundsInsightsE2E : public testing::Test {
 
   static void enter_workspace(Program& app) {
     app.wait_rendered();
-    app.poll_until([&] { return heading(app) == "Welcome to Kelvane"; }, 30s, "onboarding never showed");
+    app.poll_until([&] { return heading(app) == "Hey, I’m Quorb."; }, 30s, "onboarding never showed");
     app.eval(R"JS(localStorage.setItem('kelvane.onboarding.v2', JSON.stringify({ state: { submitted: true }, version: 0 }));
                  localStorage.setItem('kelvane.tuto.home.v1', '1');)JS");
-    click_text(app, "Sign in");
+    click_text(app, "Login");
     app.poll_until([&] { return heading(app) == "Welcome back"; }, 30s, "the sign-in screen never showed");
     app.eval("window.__KELVANE_TEST__.stores.auth.setState({ user: { id: 'user-a', email: 'a@example.com' } })");
     app.poll_until([&] { return app.eval("return !!document.querySelector('nav[aria-label=Sidebar]')") == true; }, 30s,
