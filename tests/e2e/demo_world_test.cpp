@@ -23,17 +23,11 @@ using e2e::HelperE2E;
 
 class DemoWorld : public HelperE2E {
  protected:
-  // Runs the writer on this test's simulated Mac; its standard output and exit status.
+  // Runs the writer on this test's simulated Mac; its exit status and what it printed.
   std::pair<int, std::string> writeDemoWorld() {
-    const std::string command = "'" KELVANE_SOURCE_DIR "/tools/demo-world/write.sh' '" +
-                                macsimtest::binary("macsimctl").string() + "' '" + root().string() + "' 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return {-1, "popen failed"};
-    std::string out;
-    char buffer[512];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-    const int status = ::pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+    auto run = runProgram(KELVANE_SOURCE_DIR "/tools/demo-world/write.sh",
+                          {macsimtest::binary("macsimctl").string(), root().string()});
+    return {run.status, run.out + run.err};
   }
 
   // Every entry under the root with what a write would change: kind, size, inode, modification time.

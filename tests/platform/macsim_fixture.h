@@ -154,14 +154,17 @@ class SimulatedMac : public ::testing::Test {
   }
 
   // Runs one of the built tools against this simulated Mac and waits for it.
-  ToolRun runTool(const std::string& name, const std::vector<std::string>& args) {
+  ToolRun runTool(const std::string& name, const std::vector<std::string>& args) { return runProgram(binary(name), args); }
+
+  // Runs `program` with `args` (no shell) and waits for it.
+  ToolRun runProgram(const fs::path& program, const std::vector<std::string>& args) {
     const auto outFile = root_.path().parent_path() / (root_.path().filename().string() + ".out");
     const auto errFile = root_.path().parent_path() / (root_.path().filename().string() + ".err");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const auto exe = binary(name).string();
+    const auto exe = program.string();
     std::vector<std::string> all{exe};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;

@@ -52,21 +52,10 @@ struct Mac {
   fs::path support() const { return home() / "Library" / "Application Support" / "in.kelvane.desktop"; }
 
   std::string ctl(std::vector<std::string> args) const {
-    const auto exe = (fs::path(KELVANE_BINARY_DIR) / "bin" / "macsimctl").string();
-    const auto out_file = dir / "ctl.out";
-    args.insert(args.begin(), {exe, "--root", root().string()});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
-    int status = -1;
-    if (::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ) == 0) ::waitpid(pid, &status, 0);
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(status, 0) << args[3];
-    return e2e::read_file(out_file);
+    const std::string what = args.empty() ? std::string() : args[0];
+    auto [text, status] = e2e::macsimctl(root(), std::move(args), dir / "ctl.out");
+    EXPECT_EQ(status, 0) << what;
+    return text;
   }
 
   // The program as `make run` installs it, pointed at `svc`.

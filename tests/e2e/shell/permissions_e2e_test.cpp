@@ -46,21 +46,9 @@ class PermissionsE2E : public testing::Test {
 
   // macsimctl on this test's simulated Mac; its standard output without the final newline.
   std::string ctl(std::vector<std::string> args) {
-    const auto exe = (fs::path(KELVANE_BINARY_DIR) / "bin" / "macsimctl").string();
-    const auto outFile = tmp.path() / "ctl.out";
-    args.insert(args.begin(), {exe, "--root", root().string()});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
-    int status = -1;
-    if (::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ) == 0) ::waitpid(pid, &status, 0);
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(status, 0) << args[3];
-    std::string text = e2e::read_file(outFile);
+    const std::string what = args.empty() ? std::string() : args[0];
+    auto [text, status] = e2e::macsimctl(root(), std::move(args), tmp.path() / "ctl.out");
+    EXPECT_EQ(status, 0) << what;
     if (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
   }
