@@ -6,6 +6,7 @@ import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
 import { extname, join, normalize, resolve } from "node:path";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { afterAll, afterEach, beforeAll } from "vitest";
 import type { FakeKnobs } from "../support/fakeNative";
 
 export const WEB_DIR = resolve(import.meta.dirname, "../..");
@@ -197,4 +198,36 @@ export class Harness {
     await this.browser.close();
     await new Promise((ok) => this.server.close(ok));
   }
+}
+
+// The hooks of a spec file: one browser for the file, and each test's session closed and checked
+// (nothing left the machine, no console error) after the test. `session` makes a session without
+// loading the page; `open` also loads it.
+export function browserSuite() {
+  let harness: Harness | undefined;
+  let current: Session | null = null;
+  beforeAll(async () => {
+    harness = await Harness.start();
+  });
+  afterAll(async () => {
+    await harness?.close();
+  });
+  afterEach(async () => {
+    const s = current;
+    current = null;
+    if (!s) return;
+    await s.context.close();
+    s.verify();
+  });
+  const session = async (options: SessionOptions = {}): Promise<Session> => {
+    if (!harness) throw new Error("the browser is not started");
+    current = await harness.session(options);
+    return current;
+  };
+  const open = async (options: SessionOptions = {}): Promise<Session> => {
+    const s = await session(options);
+    await s.open();
+    return s;
+  };
+  return { session, open };
 }

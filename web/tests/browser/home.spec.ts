@@ -1,25 +1,10 @@
 // Home on the fake program, in Chromium, offline: a focus started from the Lock in dialog and armed
 // only once the helper acknowledges it, the two ways arming fails, and invitations that could not
 // reach every device.
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { Harness, type Session, type SessionOptions } from "./harness";
+import { describe, expect, it } from "vitest";
+import { browserSuite, type Session, type SessionOptions } from "./harness";
 
-let harness: Harness;
-let session: Session | null = null;
-
-beforeAll(async () => {
-  harness = await Harness.start();
-});
-afterAll(async () => {
-  await harness?.close();
-});
-afterEach(async () => {
-  const s = session;
-  session = null;
-  if (!s) return;
-  await s.context.close();
-  s.verify();
-});
+const suite = browserSuite();
 
 const fake = <T>(s: Session, fn: string): Promise<T> => s.page.evaluate(`(${fn})(window.__KELVANE_FAKE__)`) as Promise<T>;
 const heading = (s: Session) => s.page.getByRole("heading", { level: 1 }).textContent();
@@ -37,10 +22,9 @@ const SIGNED_IN_WITH_A_LIST = `${SIGNED_IN}
     bundleIds: ["com.tinyspeck.slackmacgap"], domains: ["example.com"], appKeys: ["com.tinyspeck.slackmacgap"] }] } }));`;
 
 async function open(options: SessionOptions & { extra?: string } = {}): Promise<Session> {
-  session = await harness.session({ ...options, setup: `(f) => { ${SIGNED_IN_WITH_A_LIST} ${options.extra ?? ""} }` });
-  await session.open();
-  await session.page.getByRole("heading", { name: "Lock in", level: 1 }).waitFor();
-  return session;
+  const s = await suite.open({ ...options, setup: `(f) => { ${SIGNED_IN_WITH_A_LIST} ${options.extra ?? ""} }` });
+  await s.page.getByRole("heading", { name: "Lock in", level: 1 }).waitFor();
+  return s;
 }
 
 async function startFromTheDialog(s: Session, hardLock: boolean): Promise<void> {
@@ -57,12 +41,11 @@ const activeSessionId = (s: Session) =>
 
 describe("starting a focus from Home", () => {
   it("a list made in the editor, a hard lock prepared, acknowledged at the third projection, sealed with its id, guarding the window", async () => {
-    session = await harness.session({
+    const s = await suite.session({
       clock: true,
       knobs: { helperAck: 3, installedApps: [{ bundleId: "com.tinyspeck.slackmacgap", name: "Slack", path: "/Applications/Slack.app", icon: null }] },
       setup: `(f) => { ${SIGNED_IN} }`,
     });
-    const s = session;
     await s.open();
     await s.page.getByRole("button", { name: "Add a blocklist and start focus" }).click();
     const editor = s.page.getByRole("dialog", { name: "New blocklist" });

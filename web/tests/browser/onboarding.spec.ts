@@ -1,29 +1,10 @@
 // A new user's first run on the fake program, in Chromium, offline, on the page clock.
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { Harness, type Session, type SessionOptions } from "./harness";
+import { describe, expect, it } from "vitest";
+import { browserSuite, type Session } from "./harness";
 
-let harness: Harness;
-let session: Session | null = null;
+const suite = browserSuite();
 
-beforeAll(async () => {
-  harness = await Harness.start();
-});
-afterAll(async () => {
-  await harness?.close();
-});
-afterEach(async () => {
-  const s = session;
-  session = null;
-  if (!s) return;
-  await s.context.close();
-  s.verify();
-});
-
-async function open(options: SessionOptions = {}): Promise<Session> {
-  session = await harness.session(options);
-  await session.open();
-  return session;
-}
+const open = suite.open;
 
 const step = (s: Session) => s.page.locator("[data-screen=onboarding]").getAttribute("data-step");
 const fake = <T>(s: Session, fn: string): Promise<T> => s.page.evaluate(`(${fn})(window.__KELVANE_FAKE__)`) as Promise<T>;

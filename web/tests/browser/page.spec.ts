@@ -1,32 +1,13 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { Harness, type Session } from "./harness";
+import { describe, expect, it } from "vitest";
+import { browserSuite } from "./harness";
 
-let harness: Harness;
-let session: Session | null = null;
-
-beforeAll(async () => {
-  harness = await Harness.start();
-});
-afterAll(async () => {
-  await harness?.close();
-});
-afterEach(async () => {
-  const s = session;
-  session = null;
-  if (!s) return;
-  await s.context.close();
-  s.verify();
-});
+const suite = browserSuite();
 
 // Run against the fake before the page loads.
 const RETURNING = `(f) => localStorage.setItem("kelvane.onboarding.v2", JSON.stringify({ state: { submitted: true }, version: 0 }))`;
 const SIGNED_IN = `(f) => { localStorage.setItem("kelvane.tuto.home.v1", "1"); f.signIn({ id: "user-a", email: "a@example.com" }); }`;
 
-async function open(options: Parameters<Harness["session"]>[0] = {}): Promise<Session> {
-  session = await harness.session(options);
-  await session.open();
-  return session;
-}
+const open = suite.open;
 
 describe("the page on the fake program", () => {
   it("boots, renders and reaches native commands without a console error", async () => {
@@ -88,8 +69,7 @@ describe("the page on the fake program", () => {
   });
 
   it("renders 2,000 ms after load when the device identity never comes", async () => {
-    const s = await harness.session({ clock: true, setup: "(f) => f.hold('device_info')" });
-    session = s;
+    const s = await suite.session({ clock: true, setup: "(f) => f.hold('device_info')" });
     await s.open();
     await s.page.clock.runFor(1_900);
     expect(await s.page.locator("#root").innerHTML()).toBe("");

@@ -1,30 +1,11 @@
 // The Permissions screen on the fake program, in Chromium, offline: the browsers' Automation states
 // as the program reports them, the repairs it offers, and changes showing up on the next refresh.
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { Harness, type Session, type SessionOptions } from "./harness";
+import { describe, expect, it } from "vitest";
+import { browserSuite, type Session } from "./harness";
 
-let harness: Harness;
-let session: Session | null = null;
+const suite = browserSuite();
 
-beforeAll(async () => {
-  harness = await Harness.start();
-});
-afterAll(async () => {
-  await harness?.close();
-});
-afterEach(async () => {
-  const s = session;
-  session = null;
-  if (!s) return;
-  await s.context.close();
-  s.verify();
-});
-
-async function open(options: SessionOptions = {}): Promise<Session> {
-  session = await harness.session(options);
-  await session.open();
-  return session;
-}
+const open = suite.open;
 
 const fake = <T>(s: Session, fn: string): Promise<T> => s.page.evaluate(`(${fn})(window.__KELVANE_FAKE__)`) as Promise<T>;
 const SIGNED_IN = `localStorage.setItem("kelvane.tuto.home.v1", "1"); f.signIn({ id: "user-a", email: "a@example.com" });`;

@@ -1,30 +1,11 @@
 // Focusing with others, on the fake program in Chromium, offline: a Hard Lock study room from its
 // creation to its history record, and an invitation from another of the user's own devices.
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { Harness, type Session, type SessionOptions } from "./harness";
+import { describe, expect, it } from "vitest";
+import { browserSuite, type Session } from "./harness";
 
-let harness: Harness;
-let session: Session | null = null;
+const suite = browserSuite();
 
-beforeAll(async () => {
-  harness = await Harness.start();
-});
-afterAll(async () => {
-  await harness?.close();
-});
-afterEach(async () => {
-  const s = session;
-  session = null;
-  if (!s) return;
-  await s.context.close();
-  s.verify();
-});
-
-async function open(options: SessionOptions = {}): Promise<Session> {
-  session = await harness.session(options);
-  await session.open();
-  return session;
-}
+const open = suite.open;
 
 const fake = <T>(s: Session, fn: string): Promise<T> => s.page.evaluate(`(${fn})(window.__KELVANE_FAKE__)`) as Promise<T>;
 

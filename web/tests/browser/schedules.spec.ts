@@ -1,24 +1,9 @@
 // The Schedules screen on the fake program, in Chromium, offline: a block drawn across now is
 // enforced by the workspace's own loop, and what the screen lets the user do about it.
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { Harness, type Session } from "./harness";
+import { describe, expect, it } from "vitest";
+import { browserSuite, type Session } from "./harness";
 
-let harness: Harness;
-let session: Session | null = null;
-
-beforeAll(async () => {
-  harness = await Harness.start();
-});
-afterAll(async () => {
-  await harness?.close();
-});
-afterEach(async () => {
-  const s = session;
-  session = null;
-  if (!s) return;
-  await s.context.close();
-  s.verify();
-});
+const suite = browserSuite();
 
 const fake = <T>(s: Session, fn: string): Promise<T> => s.page.evaluate(`(${fn})(window.__KELVANE_FAKE__)`) as Promise<T>;
 
@@ -67,8 +52,7 @@ async function drawNightReading(s: Session): Promise<void> {
 describe("schedules", () => {
   it("a soft block drawn across now is enforced on its own; the switch holds; skip, delete and undo", async () => {
     // The page's clock stands at Sunday 29 March 2026, 01:30 in Paris.
-    session = await harness.session({ clock: true, setup: SIGNED_IN });
-    const s = session;
+    const s = await suite.session({ clock: true, setup: SIGNED_IN });
     await s.open();
     await drawNightReading(s);
     const [block] = await storedBlocks(s);
@@ -107,8 +91,7 @@ describe("schedules", () => {
   });
 
   it("the running occurrence shows on Home as a scheduled owner whose End session skips today only", async () => {
-    session = await harness.session({ clock: true, setup: SIGNED_IN });
-    const s = session;
+    const s = await suite.session({ clock: true, setup: SIGNED_IN });
     await s.open();
     await drawNightReading(s);
     const [block] = await storedBlocks(s);

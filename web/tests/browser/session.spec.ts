@@ -1,23 +1,8 @@
 // A focus session across reloads and a closed page, on the fake program in Chromium, offline.
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { Harness, type Session } from "./harness";
+import { describe, expect, it } from "vitest";
+import { browserSuite, type Session } from "./harness";
 
-let harness: Harness;
-let session: Session | null = null;
-
-beforeAll(async () => {
-  harness = await Harness.start();
-});
-afterAll(async () => {
-  await harness?.close();
-});
-afterEach(async () => {
-  const s = session;
-  session = null;
-  if (!s) return;
-  await s.context.close();
-  s.verify();
-});
+const suite = browserSuite();
 
 const MIN = 60_000;
 // Not on the blank page the program is "closed" to, which has no storage of its own.
@@ -60,7 +45,7 @@ async function reopenAfter(s: Session, ms: number): Promise<void> {
 
 describe("a soft session with breaks", () => {
   it("survives a reload mid-break and a page closed past its end, recorded once as completed", async () => {
-    const s = (session = await harness.session({ clock: true, setup: SIGNED_IN }));
+    const s = (await suite.session({ clock: true, setup: SIGNED_IN }));
     await s.open();
     await s.page.getByRole("navigation", { name: "Sidebar" }).waitFor();
     const started = await s.page.evaluate(() =>

@@ -1,30 +1,11 @@
 // Focus sounds from the loopback sound host, Insights' blocks card and the feedback board from Home,
 // in Chromium on the fake program.
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { Harness, soundRequests, type Session, type SessionOptions } from "./harness";
+import { describe, expect, it } from "vitest";
+import { browserSuite, soundRequests, type Session } from "./harness";
 
-let harness: Harness;
-let session: Session | null = null;
+const suite = browserSuite();
 
-beforeAll(async () => {
-  harness = await Harness.start();
-});
-afterAll(async () => {
-  await harness?.close();
-});
-afterEach(async () => {
-  const s = session;
-  session = null;
-  if (!s) return;
-  await s.context.close();
-  s.verify();
-});
-
-async function open(options: SessionOptions = {}): Promise<Session> {
-  session = await harness.session(options);
-  await session.open();
-  return session;
-}
+const open = suite.open;
 
 const TUTORIALS_SEEN = `localStorage.setItem("kelvane.tuto.home.v1", "1"); localStorage.setItem("kelvane.tuto.schedules.v1", "1");`;
 const SIGNED_IN = `(f) => { ${TUTORIALS_SEEN} f.signIn({ id: "user-a", email: "a@example.com" }); }`;

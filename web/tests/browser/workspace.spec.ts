@@ -1,29 +1,10 @@
 // The entry flows and the workspace frame on the fake program, in Chromium, offline.
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { Harness, type Session, type SessionOptions } from "./harness";
+import { describe, expect, it } from "vitest";
+import { browserSuite, type Session } from "./harness";
 
-let harness: Harness;
-let session: Session | null = null;
+const suite = browserSuite();
 
-beforeAll(async () => {
-  harness = await Harness.start();
-});
-afterAll(async () => {
-  await harness?.close();
-});
-afterEach(async () => {
-  const s = session;
-  session = null;
-  if (!s) return;
-  await s.context.close();
-  s.verify();
-});
-
-async function open(options: SessionOptions = {}): Promise<Session> {
-  session = await harness.session(options);
-  await session.open();
-  return session;
-}
+const open = suite.open;
 
 const heading = (s: Session) => s.page.getByRole("heading", { level: 1 }).textContent();
 const fake = <T>(s: Session, fn: string): Promise<T> => s.page.evaluate(`(${fn})(window.__KELVANE_FAKE__)`) as Promise<T>;
@@ -163,7 +144,7 @@ describe("the crash page", () => {
   it("shows from a render failure and copies its details", async () => {
     const s = await open({ setup: `(f) => { ${TUTORIALS_SEEN} f.signIn({ id: "user-a", email: "a@example.com" }); }` });
     await s.page.getByRole("navigation", { name: "Sidebar" }).waitFor();
-    await s.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: harness.origin });
+    await s.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: new URL(s.url).origin });
     await s.page.evaluate(() => (window.__KELVANE_TEST__!.stores.crash as { now(): void }).now());
     await s.page.getByRole("heading", { name: "This screen stopped working" }).waitFor();
     await s.page.getByRole("button", { name: "Copy details" }).click();
