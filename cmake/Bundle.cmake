@@ -1,7 +1,11 @@
 # Kelvane.app in the build folder: the desktop program, the helper inside its own bundle among the
 # resources, and the background item's job description, with an Info.plist carrying the
-# identifier and the version of config/kelvane.app.json. `make run` installs it into the simulated
-# Mac's /Applications (tools/run.sh).
+# identifier and the version of config/kelvane.app.json, sealed (the helper's bundle, then the whole)
+# by the simulated Mac's `codesign` as a signed copy is on a Mac: its designated requirement and a
+# manifest of every file, so a copy changed after the build no longer verifies. `make run` installs
+# it into the simulated Mac's /Applications (tools/run.sh).
+set(KELVANE_SIGNING_IDENTITY "Kelvane Development" CACHE STRING
+    "Identity Kelvane.app is sealed with (its designated requirement names it)")
 set(KELVANE_BUNDLE ${CMAKE_BINARY_DIR}/Kelvane.app)
 set(KELVANE_HELPER_BUNDLE ${KELVANE_BUNDLE}/Contents/Resources/KelvaneHelper.app)
 
@@ -26,9 +30,12 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/bundle/Kelvane.app.stamp
           ${KELVANE_HELPER_BUNDLE}/Contents/Info.plist
   COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:kelvane-helper>
           ${KELVANE_HELPER_BUNDLE}/Contents/MacOS/kelvane-helper
+  COMMAND $<TARGET_FILE:standin_codesign> --force --sign "${KELVANE_SIGNING_IDENTITY}" ${KELVANE_HELPER_BUNDLE}
+  COMMAND $<TARGET_FILE:standin_codesign> --force --sign "${KELVANE_SIGNING_IDENTITY}" ${KELVANE_BUNDLE}
   COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_BINARY_DIR}/bundle/Kelvane.app.stamp
-  DEPENDS kelvane kelvane-helper ${CMAKE_BINARY_DIR}/bundle/Kelvane.Info.plist
+  DEPENDS kelvane kelvane-helper standin_codesign ${CMAKE_BINARY_DIR}/bundle/Kelvane.Info.plist
           ${CMAKE_BINARY_DIR}/bundle/KelvaneHelper.Info.plist
           ${CMAKE_SOURCE_DIR}/cmake/bundle/in.kelvane.desktop.agent.plist
-  COMMENT "Assembling Kelvane.app")
+  COMMENT "Assembling Kelvane.app"
+  VERBATIM)
 add_custom_target(kelvane_bundle ALL DEPENDS ${CMAKE_BINARY_DIR}/bundle/Kelvane.app.stamp)

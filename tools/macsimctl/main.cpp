@@ -36,6 +36,7 @@
 #include "platform/macsim/launchd.h"
 #include "platform/macsim/layout.h"
 #include "platform/macsim/process_table.h"
+#include "standin/disk_images.h"
 #include "standin/hardware.h"
 #include "standin/image.h"
 
@@ -106,6 +107,22 @@ Background items (the application service's registry)
       Installs a copy of BUNDLE as DIR/<its name> (DIR defaults to the simulated /Applications) when
       it differs from what is there, by one atomic exchange: the installed path never vanishes.
       Prints "installed" or "unchanged".
+
+Disk images (what hdiutil lists and ejects; a mounted image is a folder under the root's Volumes)
+  image attach IMAGE_PATH [--volume NAME] [--app BUNDLE] [--writeable]
+      Attaches an image listed as IMAGE_PATH (read-only unless --writeable), mounted at
+      Volumes/NAME (default: IMAGE_PATH's name without its extension; " 1", " 2"... when taken).
+      With --app, a copy of BUNDLE and an "Applications" link to the root's /Applications are put in
+      it, as on an installer image. Prints the mount point.
+  image detach MOUNT Ejects the image mounted at MOUNT (a path, or a name under Volumes).
+  image list         One line per image: path, read-only or writeable, mount points (tab-separated).
+  image fail info TEXT | image fail detach COUNT [TEXT] | image fail none
+                     Makes "hdiutil info" fail with TEXT, or the next COUNT detaches; none: neither.
+  image encoding xml|binary
+                     How "hdiutil info -plist" encodes its property list.
+  hdiutil-log        Prints every hdiutil call, one JSON array of its arguments per line.
+  open-log           Prints every open call, one JSON object per line (with the pid of an application
+                     it started).
 
 Hardware (what ioreg, scutil, sysctl, sw_vers, diskutil and networksetup report)
   hardware           Prints the root's hardware.json (a machine of its own is made on first use).
@@ -581,6 +598,93 @@ int jobs(Context& ctx, const Args& args) {
   return 0;
 }
 
+// --- disk images ---------------------------------------------------------------------------------
+
+int image(Context& ctx, const Args& args) {
+  auto p = parseArgs(args, {"volume", "app"}, {"writeable"});
+  const char* usage =
+      "image attach IMAGE_PATH [--volume NAME] [--app BUNDLE] [--writeable] | detach MOUNT | list |"
+      " fail info TEXT | fail detach COUNT [TEXT] | fail none | encoding xml|binary";
+  if (p.positional.empty()) throw UsageError{std::string("usage: macsimctl ") + usage};
+  const auto verb = p.positional[0];
+  if (verb == "attach") {
+    expectPositional(p, 2, usage);
+    standin::AttachOptions options;
+    options.imagePath = p.positional[1];
+    options.volumeName = p.option("volume").value_or(fs::path(options.imagePath).stem().string());
+    options.writeable = p.flag("writeable");
+    if (auto app = p.option("app")) options.app = fs::absolute(*app).lexically_normal();
+    out(orFail(standin::attachImage(ctx.root, options)).string());
+    return 0;
+  }
+  if (verb == "detach") {
+    expectPositional(p, 2, usage);
+    const fs::path given(p.positional[1]);
+    const fs::path mount = given.is_absolute() ? given : standin::volumesDir(ctx.root) / given;
+    orFail(standin::detachImage(ctx.root, mount.string(), /*scripted=*/false));
+    return 0;
+  }
+  if (verb == "list") {
+    expectPositional(p, 1, usage);
+    for (const auto& i : orFail(standin::loadDiskImages(ctx.root)).images) {
+      std::string line = i.imagePath + "\t" + (i.writeable ? "writeable" : "read-only");
+      for (const auto& m : i.mountPoints) line += "\t" + m;
+      out(line);
+    }
+    return 0;
+  }
+  if (verb == "fail") {
+    if (p.positional.size() < 2) throw UsageError{std::string("usage: macsimctl ") + usage};
+    const auto what = p.positional[1];
+    std::function<void(standin::DiskImages&)> change;
+    if (what == "none" && p.positional.size() == 2) {
+      change = [](standin::DiskImages& s) {
+        s.infoFailure.reset();
+        s.detachFailures = 0;
+      };
+    } else if (what == "info" && p.positional.size() == 3) {
+      change = [text = p.positional[2]](standin::DiskImages& s) { s.infoFailure = text; };
+    } else if (what == "detach" && (p.positional.size() == 3 || p.positional.size() == 4)) {
+      auto count = parseInteger(p.positional[2]);
+      if (!count || *count < 0 || *count > 1000) throw UsageError{"not a count: " + p.positional[2]};
+      std::optional<std::string> text;
+      if (p.positional.size() == 4) text = p.positional[3];
+      change = [n = static_cast<std::uint32_t>(*count), text](standin::DiskImages& s) {
+        s.detachFailures = n;
+        if (text) s.detachError = *text;
+      };
+    } else {
+      throw UsageError{std::string("usage: macsimctl ") + usage};
+    }
+    orFail(standin::updateDiskImages(ctx.root, [&](standin::DiskImages& s) -> std::expected<void, std::string> {
+      change(s);
+      return {};
+    }));
+    return 0;
+  }
+  if (verb == "encoding") {
+    expectPositional(p, 2, usage);
+    const auto encoding = p.positional[1];
+    if (encoding != "xml" && encoding != "binary") throw UsageError{std::string("usage: macsimctl ") + usage};
+    orFail(standin::updateDiskImages(ctx.root, [&](standin::DiskImages& s) -> std::expected<void, std::string> {
+      s.binary = encoding == "binary";
+      return {};
+    }));
+    return 0;
+  }
+  throw UsageError{std::string("usage: macsimctl ") + usage};
+}
+
+int hdiutilLog(Context& ctx, const Args& args) {
+  expectPositional(parseArgs(args, {}, {}), 0, "hdiutil-log");
+  return printFile(standin::hdiutilLog(ctx.root));
+}
+
+int openLog(Context& ctx, const Args& args) {
+  expectPositional(parseArgs(args, {}, {}), 0, "open-log");
+  return printFile(ctx.root / "var" / "log" / "open.log");
+}
+
 // --- hardware ------------------------------------------------------------------------------------
 
 int hardware(Context& ctx, const Args& args) {
@@ -785,6 +889,7 @@ const std::vector<std::pair<std::string_view, Command>>& commands() {
       {"apps", apps},        {"front", front},       {"tab", tab},
       {"browser", browser},  {"automation", automation}, {"script-log", scriptLog},
       {"job", job},          {"jobs", jobs},         {"launchctl-log", launchctlLog},
+      {"image", image},      {"hdiutil-log", hdiutilLog}, {"open-log", openLog},
       {"hardware", hardware},    {"launchd", launchd},  {"login-items", loginItems}, {"install-app", installApp},
       {"install-tools", installTools}, {"help", help},
   };
