@@ -91,7 +91,9 @@ class Program {
     std::vector<std::string> env;     // "NAME=value", added to (or replacing) the environment
   };
 
-  explicit Program(Options options, Launch launch = {}) : options_(std::move(options)) {
+  // `extra_args` follow the test control argument.
+  explicit Program(Options options, Launch launch = {}, const std::vector<std::string>& extra_args = {})
+      : options_(std::move(options)) {
     fs::create_directories(options_.output_dir);
     stdout_ = options_.output_dir / (options_.name + ".out");
     stderr_ = options_.output_dir / (options_.name + ".err");
@@ -100,6 +102,7 @@ class Program {
 
     std::vector<std::string> args = {launch.program.value_or(program_path()).string()};
     if (options_.control) args.push_back("--test-control=" + socket_.string());
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       if (std::strncmp(*e, "HOME=", 5) != 0) env.emplace_back(*e);
@@ -142,6 +145,7 @@ class Program {
   }
 
   pid_t pid() const { return pid_; }
+  const fs::path& socket_path() const { return socket_; }
   std::string out() const { return read_file(stdout_); }
   std::string err() const { return read_file(stderr_); }
 
