@@ -13,7 +13,7 @@ packages=(
   libicu-dev libpng-dev libfaketime libpsl-dev publicsuffix
   libcpp-httplib-dev libssl-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libsecret-1-dev libsecret-tools
-  xvfb xauth dbus-x11 gnome-keyring webkit2gtk-driver imagemagick
+  xvfb xauth dbus-x11 gnome-keyring webkit2gtk-driver imagemagick libx11-dev libxtst-dev
   chromium
   lame gstreamer1.0-plugins-good
   afl++

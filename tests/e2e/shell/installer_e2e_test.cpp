@@ -1,6 +1,7 @@
-// The real program started from its installer image in a simulated Mac that has it installed: the
-// start hands over to the installed copy (`open -n -a`, with only the program's own link) and ends
-// without a window; the installed copy, a normal start, then ejects that image.
+// The real program started from its installer image in a simulated Mac: with the program installed,
+// the start hands over to the installed copy (`open -n -a`, with only the program's own link) and
+// ends without a window, and the installed copy, a normal start, then ejects that image; without
+// it, the guide dialog appears on the display and its first button shows the image's volume.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -14,6 +15,8 @@
 
 #include "program.h"
 #include "test_support.h"
+// Last: Xlib's macros.
+#include "x11_display.h"
 
 namespace {
 
@@ -28,7 +31,6 @@ class InstallerE2E : public testing::Test {
     fs::create_directories(home());
     ctl({"install-tools"});
     ctl({"launchd", "throttle", "300"});
-    ASSERT_EQ(ctl({"install-app", bundle().string()}), "installed\n");
   }
   void TearDown() override {
     // The copy `open` started lives in a session of its own, outside the test program's group.
@@ -59,16 +61,21 @@ class InstallerE2E : public testing::Test {
   }
   std::string launched_output() const { return e2e::read_file(root() / "var" / "log" / "open-apps.log"); }
 
+  std::string attach_installer() {
+    std::string mount = ctl({"image", "attach", "/Users/u/Downloads/Kelvane.dmg", "--volume", "Kelvane", "--app",
+                             bundle().string()});
+    if (!mount.empty()) mount.pop_back();  // the line feed
+    return mount;
+  }
+
   testsupport::TempDir tmp;
   testsupport::TempDir out;
   pid_t started_ = -1;
 };
 
 TEST_F(InstallerE2E, AStartFromTheInstallerImageOpensTheInstalledCopyWhichEjectsTheImage) {
-  std::string mount = ctl({"image", "attach", "/Users/u/Downloads/Kelvane.dmg", "--volume", "Kelvane", "--app",
-                           bundle().string()});
-  ASSERT_FALSE(mount.empty());
-  mount.pop_back();  // the line feed
+  ASSERT_EQ(ctl({"install-app", bundle().string()}), "installed\n");
+  const std::string mount = attach_installer();
   ASSERT_EQ(mount, (root() / "Volumes" / "Kelvane").string());
 
   Program fromImage(Program::Options{home(), true, out.path(), "image"},
@@ -99,6 +106,28 @@ TEST_F(InstallerE2E, AStartFromTheInstallerImageOpensTheInstalledCopyWhichEjects
   EXPECT_FALSE(fs::exists(mount));
   EXPECT_NE(ctl({"hdiutil-log"}).find(Json({"detach", mount}).dump()), std::string::npos);
   EXPECT_EQ(::kill(started_, 0), 0) << "the installed copy keeps running: " << launched_output();
+}
+
+TEST_F(InstallerE2E, WithoutAnInstalledCopyTheGuideShowsTheInstallationVolume) {
+  const std::string mount = attach_installer();
+  ASSERT_EQ(mount, (root() / "Volumes" / "Kelvane").string());
+  Program fromImage(Program::Options{home(), true, out.path(), "guide"},
+                    Program::Launch{fs::path(mount) / "Kelvane.app" / "Contents" / "MacOS" / "kelvane",
+                                    {"KELVANE_MAC_ROOT=" + root().string()}});
+
+  // The dialog waits for the user: Return chooses its first button, "Show Installation".
+  const auto dialog = x11::wait_window("Finish installing Kelvane", 60s);
+  ASSERT_TRUE(dialog.has_value()) << "no guide on the display: " << fromImage.err();
+  EXPECT_FALSE(fs::exists(fromImage.socket_path())) << "the shell never came up";
+  ASSERT_TRUE(x11::press_return(*dialog));
+  const auto status = fromImage.wait_exit(60s);
+  ASSERT_TRUE(status.has_value()) << "the start did not end after the answer";
+  EXPECT_EQ(*status, 0) << fromImage.err();
+  // The image the program runs from is never the installer it points to: the guide shows the folder
+  // holding the running copy, that volume.
+  const auto calls = e2e::read_file(root() / "var" / "log" / "open.log");
+  EXPECT_EQ(Json::parse(calls.substr(0, calls.find('\n')), nullptr, false), Json({{"argv", Json::array({mount})}})) << calls;
+  EXPECT_EQ(ctl({"image", "list"}), "/Users/u/Downloads/Kelvane.dmg\tread-only\t" + mount + "\n");
 }
 
 }  // namespace
