@@ -17,6 +17,7 @@
 #include "friend_focus.h"
 #include "friend_focus/events.h"
 #include "friend_focus/records.h"
+#include "friend_focus/room_commands.h"
 #include "friend_focus/state.h"
 #include "hardlock.h"
 #include "helper_status.h"
@@ -241,15 +242,44 @@ std::vector<Command> build() {
       Any{"body"}));
 
   // ---- study rooms ----
-  c.push_back(pending("friend_focus_state", A, kApp, kRoom));
-  c.push_back(pending("friend_focus_refresh", A, kApp, kRoom));
-  c.push_back(pending("friend_focus_create", A, kApp, kRoom, Record<friend_focus::CreateInput>{"input", "CreateInput", &friend_focus::read_create_input}));
-  c.push_back(pending("friend_focus_preview", A, kApp, str("code")));
-  c.push_back(pending("friend_focus_join", A, kApp, kRoom, Record<friend_focus::JoinInput>{"input", "JoinInput", &friend_focus::read_join_input}));
-  c.push_back(pending("friend_focus_ready", A, kApp, kRoom, Bool{"ready"}, OptionalString{"blocklistId"},
-                      OptionalRecord<friend_focus::Targets>{"targets", "Targets", &friend_focus::read_targets}));
-  c.push_back(pending("friend_focus_start", A, kApp, kRoom));
-  c.push_back(pending("friend_focus_leave", A, kApp, kRoom));
+  using Runtime = std::shared_ptr<friend_focus::RoomRuntime>;
+  c.push_back(async(
+      "friend_focus_state", [](const AppHandle& app, const Runtime& room) { return friend_focus::friend_focus_state(app, *room); },
+      kApp, kRoom));
+  c.push_back(async(
+      "friend_focus_refresh",
+      [](const AppHandle& app, const Runtime& room) { return friend_focus::friend_focus_refresh(app, *room); }, kApp,
+      kRoom));
+  c.push_back(async(
+      "friend_focus_create",
+      [](const AppHandle& app, const Runtime& room, const friend_focus::CreateInput& input) {
+        return friend_focus::friend_focus_create(app, *room, input);
+      },
+      kApp, kRoom, Record<friend_focus::CreateInput>{"input", "CreateInput", &friend_focus::read_create_input}));
+  c.push_back(async(
+      "friend_focus_preview",
+      [](const AppHandle& app, const std::string& code) { return friend_focus::friend_focus_preview(app, code); }, kApp,
+      str("code")));
+  c.push_back(async(
+      "friend_focus_join",
+      [](const AppHandle& app, const Runtime& room, const friend_focus::JoinInput& input) {
+        return friend_focus::friend_focus_join(app, *room, input);
+      },
+      kApp, kRoom, Record<friend_focus::JoinInput>{"input", "JoinInput", &friend_focus::read_join_input}));
+  c.push_back(async(
+      "friend_focus_ready",
+      [](const AppHandle& app, const Runtime& room, bool ready, const std::optional<std::string>& blocklist_id,
+         const std::optional<friend_focus::Targets>& targets) {
+        return friend_focus::friend_focus_ready(app, *room, ready, blocklist_id, targets);
+      },
+      kApp, kRoom, Bool{"ready"}, OptionalString{"blocklistId"},
+      OptionalRecord<friend_focus::Targets>{"targets", "Targets", &friend_focus::read_targets}));
+  c.push_back(async(
+      "friend_focus_start", [](const AppHandle& app, const Runtime& room) { return friend_focus::friend_focus_start(app, *room); },
+      kApp, kRoom));
+  c.push_back(async(
+      "friend_focus_leave", [](const AppHandle& app, const Runtime& room) { return friend_focus::friend_focus_leave(app, *room); },
+      kApp, kRoom));
   c.push_back(sync(
       "friend_focus_notification_preference",
       [](const AppHandle& app, std::optional<bool> enabled) {

@@ -6,6 +6,7 @@
 #include "friend_focus/departures.h"
 #include "friend_focus/state.h"
 #include "friend_focus/study_room_policy.h"
+#include "friend_focus/sync.h"
 #include "shell/app.h"
 
 namespace friend_focus {
@@ -33,7 +34,6 @@ void leave_saved_room(db::Db& store) {
   const std::string key = state_key(row->user_id);
   auto state = read_stored_state(db::kv_get_text(*conn, key));
   if (!state || (state->account_id && *state->account_id != row->user_id)) return;
-  state->account_id = row->user_id;
   if (state->room || state->pending_leave) {
     if (auto departure = prepare_departure(*state); !departure) state->error = std::move(departure.error());
   }
@@ -80,7 +80,10 @@ std::expected<void, std::string> check_operation(const shell::AppHandle& app, st
   return {};
 }
 
-void spawn_poll_loop(const shell::AppHandle& /*app*/) {}
+void spawn_poll_loop(const shell::AppHandle& app) {
+  // The poll loop comes last: the report loops are already watching when its first pass arms a room.
+  spawn_room_poll(app);
+}
 
 blocking::RoomHooks room_hooks(RoomRuntime& room, const shell::AppHandle& app) {
   return blocking::RoomHooks{

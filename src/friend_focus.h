@@ -91,8 +91,8 @@ bool local_room_reserved(const shell::AppHandle& app);
 // never fails (errors count as false).
 bool hard_lock_active(const shell::AppHandle& app);
 
-// Starts the room loops (room poll, blocked-attempt reports, observations) as detached tasks and
-// returns at once. Until study rooms are built there is nothing to poll and no loop starts.
+// Starts the room loops as detached tasks, in this order: blocked-attempt reports, observations,
+// room poll; returns at once. Called once, by setup, after the store is registered.
 void spawn_poll_loop(const shell::AppHandle& app);
 
 // apply_block's view of the study rooms of this application. `room` and `app` must outlive the

@@ -1,5 +1,6 @@
 #include "friend_focus/transport.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "cloud/client.h"
@@ -54,7 +55,8 @@ bool valid_friend_focus_path(std::string_view path) {
 }
 
 RoomRequestResult friend_focus_request(const shell::AppHandle& app, std::string_view account, std::string_view path,
-                                       const std::optional<json::Value>& body) {
+                                       const std::optional<json::Value>& body,
+                                       std::optional<std::chrono::milliseconds> own_limit) {
   if (!valid_friend_focus_path(path)) return std::unexpected(error(0, kInvalidRoomRequest));
   const auto row = account_row(app);
   if (!row || *row != account) return std::unexpected(error(401, friend_focus::kSignIn));
@@ -66,7 +68,8 @@ RoomRequestResult friend_focus_request(const shell::AppHandle& app, std::string_
   const auto ticket = runtime ? runtime->cancel.ticket() : rt::Notify::Ticket{};
   const std::uint64_t generation = friend_focus::ACCOUNT_GENERATION.load();
 
-  const auto limit = std::chrono::milliseconds(g_limit_ms.load());
+  auto limit = std::chrono::milliseconds(g_limit_ms.load());
+  if (own_limit) limit = std::min(limit, std::max(*own_limit, std::chrono::milliseconds(0)));
   const auto deadline = std::chrono::steady_clock::now() + limit;
   bool interrupted = false;
   RequestOptions options;

@@ -42,9 +42,11 @@ using RoomRequestResult = std::expected<json::Value, RoomRequestError>;
 // on a room's events path: "/friend-focus/rooms/{24 hex digits}/events?after={cursor}".
 bool valid_friend_focus_path(std::string_view path);
 
-// A GET without `body`, a POST of `body` otherwise, for the user id `account`.
+// A GET without `body`, a POST of `body` otherwise, for the user id `account`. `limit`, when
+// shorter, replaces the room request limit for this request (the event feed's remaining budget).
 RoomRequestResult friend_focus_request(const shell::AppHandle& app, std::string_view account, std::string_view path,
-                                       const std::optional<json::Value>& body);
+                                       const std::optional<json::Value>& body,
+                                       std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 // The limit of every room request (tests; the default is kRoomRequestLimit).
 void set_room_request_limit(std::chrono::milliseconds limit);

@@ -48,9 +48,10 @@ TEST_F(CommandsE2E, ThePageCallsSyncAndAsyncCommandsAndSeesRefusalsVerbatim) {
   const std::string why = login[1].get<std::string>();
   EXPECT_NE(why.find("auth_login"), std::string::npos) << why;
   EXPECT_NE(why.find("password"), std::string::npos) << why;
-  // A command whose module is not built yet says so.
+  // Signed out, the study room answers its empty view rather than an error.
   EXPECT_EQ(app.eval(settle("friend_focus_state", "{}")),
-            Json({false, "friend_focus_state is not available in this build yet"}));
+            Json::parse(R"([true,{"room":null,"blocklistId":null,"error":null,"pendingLeave":false,)"
+                        R"("localSession":null,"completedSession":null,"accountId":null}])"));
   EXPECT_TRUE(app.running());
 }
 

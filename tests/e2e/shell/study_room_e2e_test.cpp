@@ -1,6 +1,6 @@
-// The study-room screen in the real window: it renders, binds to the signed-in user and, while the
-// program's room commands answer that they are not available, says the room could not be read
-// and offers to retry, without a console error.
+// The study-room screen in the real window: it renders and binds to the page's user; the program
+// itself has nobody signed in, so its room view belongs to no account and the screen asks to sign
+// in again, without a console error.
 #include <gtest/gtest.h>
 
 #include "program.h"
@@ -24,7 +24,7 @@ class StudyRoomE2E : public testing::Test {
   testsupport::TempDir out;
 };
 
-TEST_F(StudyRoomE2E, TheScreenRendersWithItsNoticeWhileRoomCommandsAreUnavailable) {
+TEST_F(StudyRoomE2E, TheScreenRendersAndAsksToSignInAgainWithoutANativeAccount) {
   Program app(options());
   app.wait_rendered();
   app.poll_until([&] { return heading(app) == "Hey, I’m Quorb."; }, 30s, "onboarding never showed");
@@ -38,9 +38,11 @@ TEST_F(StudyRoomE2E, TheScreenRendersWithItsNoticeWhileRoomCommandsAreUnavailabl
   app.eval("location.hash = '#/study-room'");
   app.poll_until([&] { return heading(app) == "Focus with friends"; }, 30s, "the study room never showed");
   EXPECT_EQ(app.eval("return window.__KELVANE_TEST__.stores.studyRoom.getState().identity"), "user-a");
-  // The saved room cannot be read yet: the error box with its retry, above the entry card.
+  // The program's empty view names no account: the error box, above the entry card.
   app.poll_until([&] { return !text_of(app, ".sr-error").is_null(); }, 30s, "the room error never showed");
-  EXPECT_NE(text_of(app, ".sr-error").get<std::string>().find("Could not sync the study room."), std::string::npos);
+  EXPECT_NE(text_of(app, ".sr-error").get<std::string>().find("Sign in again to load the study room for this account."),
+            std::string::npos)
+      << text_of(app, ".sr-error");
   EXPECT_EQ(app.eval("return [...document.querySelectorAll('.sr-error button')].map((b) => b.textContent)"),
             Json::array({"Retry sync"}));
   EXPECT_EQ(app.eval("return !!document.querySelector('section[aria-label=\"Enter a study room\"]')"), true);
