@@ -236,7 +236,7 @@ const Json kConfig = {{"sessionId", "s"}, {"apps", Json::array()}, {"domains", J
 TEST_F(RealTable, DecodeTable) {
   const Json any_object = "(any object)";
   const std::string no_store(friend_focus::kStoreNotOpen);
-  const std::string na_ready = commands::not_available_text("friend_focus_ready");
+  const std::string signed_out(friend_focus::kSignIn);
   struct Case {
     std::string cmd;
     shell::Payload payload;
@@ -256,9 +256,9 @@ TEST_F(RealTable, DecodeTable) {
       {"friend_focus_notification_preference", Json{{"enabled", false}}, false, no_store},
       {"friend_focus_notification_preference", Json{{"enabled", "no"}},
        false, invalid("friend_focus_notification_preference", "enabled", "expected a boolean or null, found string")},
-      {"friend_focus_ready", Json{{"ready", true}}, false, na_ready},
+      {"friend_focus_ready", Json{{"ready", true}}, false, signed_out},
       {"friend_focus_ready", Json{{"ready", true}, {"targets", {{"apps", Json::array()}, {"domains", Json::array()}}}},
-       false, na_ready},
+       false, signed_out},
       {"friend_focus_ready", Json{{"blocklistId", "b"}}, false, missing("friend_focus_ready", "ready")},
       {"friend_focus_ready", Json{{"ready", true}, {"targets", 3u}},
        false, invalid("friend_focus_ready", "targets", "expected a map or a sequence, found unsigned integer")},

@@ -593,7 +593,7 @@ TEST_F(FriendFocusProtection, AccountInvalidationLeavesTheSavedRoom) {
          EXPECT_EQ(s.release_requested_at_ms, kRoomNow);
          EXPECT_FALSE(s.pending_leave);
          EXPECT_FALSE(s.room);
-         EXPECT_EQ(s.account_id, "user-1");
+         EXPECT_FALSE(s.account_id);  // only the release is written
        }},
       {"a saved value that does not read",
        [&] { store_text("user-1", R"({"pendingLeave":null})"); },
