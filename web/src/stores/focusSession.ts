@@ -274,6 +274,10 @@ export function loadSessionState(): SessionState {
 
 export interface FocusSessionStore extends SessionState {
   error: string | null;
+  // The session that just ran to its end while the page watched, kept (in memory only) so Home can
+  // show its result until the user leaves it; a new session or the account switch drops it.
+  lastCompleted: FocusSession | null;
+  dismissCompleted(id?: string): void;
   start(config: SessionConfig, endsAtMs?: number, operationId?: string): Promise<boolean>;
   resumePrepared(): Promise<boolean>;
   beginJoin(inviteId: string, endsAtMs: number): JoinReservation | null;
@@ -308,7 +312,8 @@ export function saveSessionState(patch: Partial<SessionState>): boolean {
     useFocusSession.setState({ error: SESSION_MESSAGES.saveFailed });
     return false;
   }
-  useFocusSession.setState({ ...patch, error: null });
+  // A session being prepared or becoming active supersedes the result of the last one.
+  useFocusSession.setState(patch.active || patch.prepared ? { ...patch, error: null, lastCompleted: null } : { ...patch, error: null });
   return true;
 }
 
@@ -346,6 +351,12 @@ export const useFocusSession = create<FocusSessionStore>()((set, get) => {
   return {
     ...loadSessionState(),
     error: null,
+    lastCompleted: null,
+
+    dismissCompleted(id) {
+      const last = get().lastCompleted;
+      if (last && (id === undefined || last.id === id)) set({ lastCompleted: null });
+    },
 
     async start(config, endsAtMs, operationId) {
       get().reconcile("tick");
@@ -617,13 +628,18 @@ export const useFocusSession = create<FocusSessionStore>()((set, get) => {
       const running = get().active;
       if (running?.breakUntilMs !== undefined && (kind === "boot" || now >= running.breakUntilMs)) get().endBreak();
       const s = get().active;
-      if (s && s.endsAtMs <= now) get().finish(s.id, true, s.endsAtMs);
+      if (s && s.endsAtMs <= now) {
+        get().finish(s.id, true, s.endsAtMs);
+        // Seen running out, not found ended at start-up: its result stays on screen.
+        if (kind === "tick" && get().active === null) set({ lastCompleted: s });
+      }
       const join = get().join;
       if (join && join.endsAtMs <= now) saveSessionState({ join: null });
     },
 
     reset() {
       seenInHistory.clear();
+      set({ lastCompleted: null });
       saveSessionState(emptySessionState());
     },
   };

@@ -54,6 +54,10 @@ export function HomeScreen() {
   const navigate = useNavigate();
   const { owners, now } = useBlockingOwners();
   const activeSession = useFocusSession((s) => s.active);
+  const lastCompleted = useFocusSession((s) => s.lastCompleted);
+  // The session shown: the running one, else the one that just ran out, whose result stays until
+  // the user leaves it.
+  const shownSession = activeSession ?? lastCompleted;
   const lists = useBlocklists((s) => s.lists);
   const presets = usePresets((s) => s.presets);
   const displayName = useOnboarding((s) => s.answers.displayName);
@@ -84,7 +88,13 @@ export function HomeScreen() {
   const name = firstName(displayName);
   const title = name ? fill(t("home.hero_title"), { name }) : t("home.hero_title_anon");
   const soundName = soundById(player.sound)?.sound.name ?? "None";
-  const showOwners = owners.length > 0 || activeSession !== null;
+  const showOwners = owners.length > 0 || shownSession !== null;
+
+  const leaveSession = useCallback(() => {
+    const store = useFocusSession.getState();
+    store.stop();
+    store.dismissCompleted();
+  }, []);
 
   const openDialog = (preset: DialogState["preset"] = null, initialMin: number | null = null) => setDialog({ open: true, preset, initialMin });
   const closeDialog = useCallback(() => setDialog(CLOSED), []);
@@ -172,7 +182,7 @@ export function HomeScreen() {
     <>
       {showOwners ? (
         <div className="flex flex-1 flex-col items-center p-8">
-          <OwnerCarousel session={activeSession} owners={owners} now={now} onExit={() => useFocusSession.getState().stop()} />
+          <OwnerCarousel session={shownSession} owners={owners} now={now} onExit={leaveSession} />
         </div>
       ) : (
         <div className="flex flex-col gap-8 p-8" data-screen="Home">

@@ -62,9 +62,13 @@ function useClock(): number {
 
 export function ActiveSessionView({ config, sessionId, end: endProp, onExit }: ActiveSessionViewProps) {
   const now = useClock();
-  const stored = useFocusSession((s) => s.active);
-  const session = stored && stored.id === sessionId ? stored : null;
-  const view = sessionViewState(session, config, endProp, now);
+  // Once the store has finished a session that ran out, its kept result stands in for it.
+  const session = useFocusSession((s) =>
+    s.active?.id === sessionId ? s.active : s.lastCompleted?.id === sessionId ? s.lastCompleted : null,
+  );
+  // The store may finish the session a moment before this view's clock reaches its end.
+  const finished = useFocusSession((s) => s.active?.id !== sessionId && s.lastCompleted?.id === sessionId);
+  const view = sessionViewState(session, config, endProp, finished && session ? Math.max(now, session.endsAtMs) : now);
   const hard = config.hardLock === true;
   const completed = view.phase === "completed";
   const streak = useWeekSummary().dayStreak;

@@ -1,4 +1,4 @@
-// The result of a session that ran to its end, shown until the session store records it.
+// The result of a session that ran to its end, shown until the user leaves it.
 import { useEffect, useState } from "react";
 import { listDevices } from "../../account/devices";
 import { Padlock, primaryButton, RED, secondaryButton } from "./parts";

@@ -307,6 +307,50 @@ describe("finish", () => {
   });
 });
 
+describe("the result of a session that ran out", () => {
+  it("is kept in memory from the tick that finishes it until it is dismissed, and recorded once", async () => {
+    seedState({ active: session({ enforcedAt: T0 }) });
+    const f = await loadFocus();
+    vi.setSystemTime(T0 + 30 * MIN + 400);
+    f.session().reconcile("tick");
+    expect(f.session().active).toBeNull();
+    expect(f.session().lastCompleted).toMatchObject({ id: "s-1", endsAtMs: T0 + 30 * MIN, plannedSeconds: 1800 });
+    expect(JSON.stringify(storedSession())).not.toContain("lastCompleted");
+    f.session().reconcile("tick");
+    expect(f.useInsights.getState().records.filter((r) => r.id === "s-1")).toHaveLength(1);
+    // Another id leaves it; the id shown, or none, dismisses it.
+    f.session().dismissCompleted("s-2");
+    expect(f.session().lastCompleted?.id).toBe("s-1");
+    f.session().dismissCompleted("s-1");
+    expect(f.session().lastCompleted).toBeNull();
+  });
+
+  it.each([
+    ["found ended at start-up", (f: Focus) => f.session().reconcile("boot")],
+    ["ended early by the user", (f: Focus) => f.session().finish("s-1", false, T0 + 40 * MIN)],
+  ])("is not kept for a session %s", async (_name, end) => {
+    seedState({ active: session() });
+    vi.setSystemTime(T0 + 40 * MIN);
+    const f = await loadFocus();
+    end(f);
+    expect(f.session().active).toBeNull();
+    expect(f.session().lastCompleted).toBeNull();
+  });
+
+  it.each([
+    ["a new session is prepared", async (f: Focus) => void (await f.session().start(config()))],
+    ["the account is left", async (f: Focus) => f.session().reset()],
+  ])("is dropped when %s", async (_name, next) => {
+    seedState({ active: session() });
+    const f = await loadFocus();
+    vi.setSystemTime(T0 + 31 * MIN);
+    f.session().reconcile("tick");
+    expect(f.session().lastCompleted).not.toBeNull();
+    await next(f);
+    expect(f.session().lastCompleted).toBeNull();
+  });
+});
+
 describe("breaks and added time", () => {
   it("refuses a break before the focus time reaches the next break", async () => {
     seedState({ active: session({ nextBreakAtSeconds: 600 }) });

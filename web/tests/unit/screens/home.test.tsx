@@ -273,3 +273,38 @@ describe("the block-list editor from Home", () => {
     expect(f.useBlocklists.getState().lists).toEqual([expect.objectContaining({ id, name: "Sites renamed", domains: ["example.com"] })]);
   });
 });
+
+describe("a session that runs to its end", () => {
+  it("keeps its result on Home after the store finished it, with the share card, until Back to home", async () => {
+    const f = await mountHome({ lists: [list()], name: "Ada" });
+    vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockReturnValue(null);
+    const c = { ...list(), name: "Essay", totalMin: 2, breaksOn: false, blen: 5, bevery: 60, hardLock: false, devCount: 1, sound: "none", blockedCount: 1, blId: "bl-1" };
+    await act(async () => {
+      f.saveSessionState({ active: { id: "s-9", origin: "manual", config: c, startedAt: T0, endsAtMs: T0 + 2 * 60_000, plannedSeconds: 120, pausedMs: 0 } });
+    });
+    screen.getByRole("region", { name: "Focus session" });
+    // The workspace's ticks: the view reaches the end, and the store finishes the session.
+    await act(() => elapse(118_000));
+    for (let i = 0; i < 5; i++) {
+      await act(async () => {
+        await elapse(1_000);
+        f.useFocusSession.getState().reconcile("tick");
+      });
+    }
+    expect(f.useFocusSession.getState().active).toBeNull();
+    expect(f.useInsights.getState().records.map((r) => r.id)).toEqual(["s-9"]);
+    const result = screen.getByRole("region", { name: "Session complete" });
+    expect(within(result).getByTestId("complete-duration").textContent).toBe("2m");
+    within(result).getByText("focused on Essay");
+    fireEvent.click(within(result).getByRole("button", { name: "Share your focus" }));
+    screen.getByRole("dialog", { name: "Share your focus" });
+    await act(() => elapse(3_000));
+    screen.getByRole("dialog", { name: "Share your focus" });
+    fireEvent.click(within(screen.getByRole("dialog", { name: "Share your focus" })).getByRole("button", { name: "Close" }));
+    fireEvent.click(within(result).getByRole("button", { name: "Back to home" }));
+    await act(() => elapse(0));
+    expect(h1()).toBe("Hey Ada, lock in");
+    expect(f.useFocusSession.getState().lastCompleted).toBeNull();
+    expect(f.useInsights.getState().records).toHaveLength(1);
+  });
+});
