@@ -102,3 +102,64 @@ describe("a soft session with breaks", () => {
     expect(events.filter((e) => e.clientEventId.endsWith(`:${first.id}`)).map((e) => e.completed)).toEqual([true]);
   });
 });
+
+const WITH_A_LIST = `(f) => {
+  localStorage.setItem("kelvane.onboarding.v2", JSON.stringify({ state: { submitted: true }, version: 0 }));
+  localStorage.setItem("kelvane.tuto.home.v1", "1");
+  localStorage.setItem("kelvane.blocklists.v2", JSON.stringify({ version: 0, state: { lists: [{ id: "bl-1", name: "Essay",
+    count: "1 app blocked", bg: "#f4e7d6", fg: "#b08646", color: "sand", label: "E",
+    apps: [{ label: "S", fg: "#5a7db8", hasIcon: false, chipBg: "#dce8f3" }],
+    bundleIds: ["com.tinyspeck.slackmacgap"], domains: [], appKeys: ["com.tinyspeck.slackmacgap"] }] } }));
+  f.signIn({ id: "user-a", email: "a@example.com" });
+}`;
+
+// Width and height from a PNG's header chunk.
+function pngSize(dataUrl: string): [number, number] {
+  const bytes = Buffer.from(dataUrl.slice(dataUrl.indexOf("base64,") + 7), "base64");
+  expect(bytes.subarray(0, 8)).toEqual(Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]));
+  expect(bytes.subarray(12, 16).toString("latin1")).toBe("IHDR");
+  return [bytes.readUInt32BE(16), bytes.readUInt32BE(20)];
+}
+
+describe("a session that runs to its end", () => {
+  it("keeps its result on Home; Share your focus saves a 906 × 990 card into Downloads; Back to home", async () => {
+    const s = await suite.open({ clock: true, setup: WITH_A_LIST });
+    await s.page.getByRole("button", { name: "Start Focus" }).click();
+    const dialog = s.page.getByRole("dialog", { name: "Lock in" });
+    await dialog.getByLabel("Minutes").fill("1");
+    await dialog.getByRole("button", { name: "Start Focus" }).click();
+    const running = s.page.getByRole("region", { name: "Focus session" });
+    for (let i = 0; i < 20 && (await running.count()) === 0; i++) await s.page.clock.runFor(250);
+    await running.waitFor();
+    const id = (await active(s))!.id;
+
+    // The minute runs out; the workspace's next ticks finish and record the session, and the
+    // result stays.
+    await s.page.clock.runFor(MIN + 5_000);
+    const result = s.page.getByRole("region", { name: "Session complete" });
+    await result.waitFor();
+    await expect.poll(() => active(s)).toBeNull();
+    expect((await history(s)).filter((r) => r.id === id)).toEqual([expect.objectContaining({ completed: true })]);
+    await s.page.clock.runFor(10_000);
+    expect(await result.getByTestId("complete-duration").textContent()).toBe("1m");
+    expect(await result.getByText("focused on Essay").count()).toBe(1);
+
+    await result.getByRole("button", { name: "Share your focus" }).click();
+    const share = s.page.getByRole("dialog", { name: "Share your focus" });
+    const canvas = share.getByRole("img", { name: "Share card" });
+    expect([await canvas.getAttribute("width"), await canvas.getAttribute("height")]).toEqual(["906", "990"]);
+    await share.getByRole("button", { name: "Save image" }).click();
+    await expect.poll(() => share.getByRole("status").textContent()).toBe("Saved to Downloads");
+    const saves = await s.calls("save_png");
+    expect(saves).toHaveLength(1);
+    expect(saves[0].args.filename).toBe("kelvane-focus.png");
+    expect(pngSize(String(saves[0].args.dataUrl))).toEqual([906, 990]);
+    await s.page.clock.runFor(1_900);
+    expect(await share.getByRole("status").count()).toBe(0);
+
+    await share.getByRole("button", { name: "Close" }).click();
+    await result.getByRole("button", { name: "Back to home" }).click();
+    await s.page.getByRole("heading", { name: "Lock in", level: 1 }).waitFor();
+    expect(await s.page.getByRole("region", { name: "Session complete" }).count()).toBe(0);
+  });
+});
