@@ -16,6 +16,7 @@ packages=(
   xvfb xauth dbus-x11 gnome-keyring webkit2gtk-driver imagemagick libx11-dev libxtst-dev
   chromium
   lame gstreamer1.0-plugins-good
+  ffmpeg gstreamer1.0-libav
   afl++
 )
 

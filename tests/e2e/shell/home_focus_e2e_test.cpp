@@ -1,108 +1,38 @@
 // Home in the real window, signed in against the local cloud service, on a simulated Mac with one
 // application: a block list made in the editor from the installed-application scan, and a focus
 // started from the "Lock in" dialog. The real helper acknowledges it, Home shows the running owner,
-// and the application launched during the focus is force-quit. Driven through the page's own
-// controls, found by their visible text.
+// and the application launched during the focus is force-quit. A hard focus that runs to its end:
+// leaving the page while it runs asks first, its result stays on Home, and its share card is saved
+// into the home's Downloads. Driven through the page's own controls, found by their visible text.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <cstdint>
+#include <optional>
+#include <utility>
 #include <filesystem>
-#include <fstream>
+#include <stdexcept>
 #include <string>
 
-#include "cloud_service.h"
-#include "program.h"
-#include "test_support.h"
+#include "signed_in_mac.h"
 
 namespace {
 
+using e2e::click;
 using e2e::Json;
 using e2e::Program;
+using e2e::type;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kEmail = "ada@example.com";
-constexpr const char* kPassword = "pw-12345678";
-
-// The JavaScript that clicks the first enabled element of `selector` whose text is `text` (trimmed),
-// or names it by aria-label; fails when there is none.
-std::string click(const std::string& selector, const std::string& text) {
-  const std::string t = Json(text).dump();
-  return "const e = [...document.querySelectorAll(" + Json(selector).dump() +
-         ")].find((x) => !x.disabled && (x.textContent.trim() === " + t + " || x.getAttribute('aria-label') === " + t +
-         ")); if (!e) throw new Error('nothing to click: ' + " + t + "); e.click(); return true;";
-}
-
-// Types into an input found by its aria-label, as React sees typing.
-std::string type(const std::string& label, const std::string& value) {
-  return "const i = document.querySelector('input[aria-label=" + Json(label).dump() +
-         "]'); if (!i) throw new Error('no field " + label +
-         "'); const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set; set.call(i, " +
-         Json(value).dump() + "); i.dispatchEvent(new Event('input', { bubbles: true })); return true;";
-}
-
-class HomeFocusE2E : public testing::Test {
- protected:
-  void SetUp() override {
-    kelvane_cloud::Options o;
-    o.state_dir = tmp.path() / "cloud";
-    o.fast_password_hashing = true;
-    auto started = kelvane_cloud::Service::start(std::move(o));
-    ASSERT_TRUE(started.has_value()) << started.error();
-    svc = std::move(*started);
-    ASSERT_TRUE(svc->seed_user(kEmail, kPassword).has_value());
-    fs::create_directories(support());
-    std::ofstream(support() / "Settings.json")
-        << Json{{"cloudBaseUrl", svc->base_url()}, {"cloudRootCertificate", svc->ca_certificate().string()}}.dump();
-  }
-  fs::path home() const { return tmp.path() / "home"; }
-  fs::path root() const { return tmp.path() / "mac"; }
-  fs::path support() const { return home() / "Library/Application Support/in.kelvane.desktop"; }
-  std::pair<std::string, int> ctl(std::vector<std::string> args) {
-    return e2e::macsimctl(root(), std::move(args), tmp.path() / "ctl.out");
-  }
-  static bool shows(Program& app, const std::string& text) {
-    return app.eval("return document.body.textContent.includes(" + Json(text).dump() + ")") == true;
-  }
-
-  testsupport::TempDir tmp;
-  testsupport::TempDir out;
-  std::unique_ptr<kelvane_cloud::Service> svc;
-};
+class HomeFocusE2E : public e2e::SignedInMac {};
 
 TEST_F(HomeFocusE2E, AListMadeInTheEditorBlocksItsApplicationOnceTheHelperAcknowledgedTheFocus) {
-  // The simulated Mac's tools the application scan and the helper probe use (without launchctl:
-  // the program then starts the helper itself).
-  const fs::path tools = tmp.path() / "tools";
-  fs::create_directories(tools);
-  for (const char* name : {"defaults", "sips", "macsim-pgrep"}) {
-    const fs::path built = fs::path(KELVANE_BINARY_DIR) / "bin" / name;
-    ASSERT_TRUE(fs::exists(built)) << built;
-    fs::create_symlink(built, tools / name);
-  }
-  ASSERT_EQ(ctl({"install-tools", "--from", tools.string()}).second, 0);
   ASSERT_EQ(ctl({"make-app", "Natter.app", "--id", "com.example.natter"}).second, 0);
-  Program app(Program::Options{home(), true, out.path(), "kelvane"}, {std::nullopt, {"KELVANE_MAC_ROOT=" + root().string()}});
-  app.wait_rendered();
-  app.wait_helper_projecting(support());
-
-  // Signed in to the program's account (the account screens have tests of their own), then the
-  // page starts afresh on the workspace of a returning installation.
-  const Json user = app.eval("return await window.__KELVANE__.invoke('auth_login', " +
-                             Json{{"email", kEmail}, {"password", kPassword}}.dump() + ")");
-  ASSERT_EQ(user["email"], kEmail) << user;
-  app.eval(R"JS(localStorage.setItem('kelvane.onboarding.v2', JSON.stringify({ state: { submitted: true }, version: 0 }));
-               localStorage.setItem('kelvane.tuto.home.v1', '1'); setTimeout(() => location.reload(), 0); return true;)JS");
-  app.poll_until(
-      [&] {
-        try {
-          return app.eval("return !!document.querySelector('nav[aria-label=Sidebar]') && document.body.textContent.includes('Add blocklist')") == true;
-        } catch (const std::exception&) {
-          return false;  // the page is reloading
-        }
-      },
-      60s, "Home never showed");
+  const auto program = launch();
+  Program& app = *program;
+  sign_in(app);
 
   // The editor: a name, the scanned application, no website.
   ASSERT_EQ(app.eval(click("button", "Add blocklist")), true);
@@ -148,6 +78,62 @@ TEST_F(HomeFocusE2E, AListMadeInTheEditorBlocksItsApplicationOnceTheHelperAcknow
   ASSERT_EQ(status, 0) << started;
   const pid_t natter = static_cast<pid_t>(std::stol(started));
   app.poll_until([&] { return ::kill(natter, 0) != 0; }, 30s, "the helper never ended the blocked application");
+  EXPECT_EQ(app.eval("return window.__KELVANE_TEST__.consoleErrors"), Json::array());
+}
+
+// Width and height from a PNG's header chunk, or nothing when the bytes are not a PNG.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size(const std::string& bytes) {
+  if (bytes.size() < 24 || bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 || bytes.compare(12, 4, "IHDR") != 0) return std::nullopt;
+  const auto be32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+  };
+  return std::pair{be32(16), be32(20)};
+}
+
+TEST_F(HomeFocusE2E, AHardFocusThatRunsOutAsksBeforeLeavingThenSavesItsShareCardIntoDownloads) {
+  // A Mac's home has its Downloads folder; the program does not make one.
+  fs::create_directories(home() / "Downloads");
+  const auto program = launch();
+  Program& app = *program;
+  sign_in(app);
+
+  // The dialog's shortest focus is a minute; the session store starts one of 24 seconds, so the
+  // test does not wait for a whole one.
+  ASSERT_EQ(app.eval(R"JS(return await window.__KELVANE_TEST__.stores.focusSession.getState().start({
+      name: 'Essay', apps: [{ label: 'N', fg: '#000', hasIcon: false, chipBg: '#eee' }], blockedCount: 1, totalMin: 0.4,
+      breaksOn: false, blen: 5, bevery: 60, hardLock: true, devCount: 1, sound: 'none', blId: 'bl-1',
+      bundleIds: ['com.example.natter'], domains: [] });)JS"),
+            true);
+  app.poll_until([&] { return shows(app, "Locked in. No way out until"); }, 30s, "the hard focus never showed");
+
+  // Reloading while it runs: the shell asks, and staying keeps this page.
+  app.eval("window.__thisLoad = 'marked'; setTimeout(() => location.reload(), 0); return null;");
+  app.poll_until([&] { return app.call({{"op", "dialogs"}}).size() == 1; }, 30s, "leaving asked nothing");
+  EXPECT_EQ(app.call({{"op", "dialogs"}})[0]["title"], "Leave this page?");
+  EXPECT_EQ(app.call({{"op", "answer_dialogs"}, {"response", "cancel"}}), 1);
+  EXPECT_EQ(app.eval("return window.__thisLoad ?? null"), "marked");
+
+  // It runs out; the store finishes it, and its result stays on Home.
+  app.poll_until([&] { return shows(app, "Session complete"); }, 60s, "the session never completed");
+  app.poll_until(
+      [&] { return app.eval("return window.__KELVANE_TEST__.stores.focusSession.getState().active === null") == true; }, 30s,
+      "the store never finished the session");
+  EXPECT_TRUE(shows(app, "focused on Essay"));
+
+  ASSERT_EQ(app.eval(click("button", "Share your focus")), true);
+  app.poll_until([&] { return shows(app, "Save image"); }, 30s, "the share card never opened");
+  ASSERT_EQ(app.eval(click("[role=dialog] button", "Save image")), true);
+  app.poll_until([&] { return shows(app, "Saved to Downloads"); }, 30s, "saving never said it was done");
+  const auto size = png_size(e2e::read_file(home() / "Downloads" / "kelvane-focus.png"));
+  ASSERT_TRUE(size.has_value()) << "Downloads holds no PNG named kelvane-focus.png";
+  EXPECT_EQ(size->first, 906u);
+  EXPECT_EQ(size->second, 990u);
+
+  ASSERT_EQ(app.eval(click("[role=dialog] button", "Close")), true);
+  ASSERT_EQ(app.eval(click("button", "Back to home")), true);
+  app.poll_until([&] { return shows(app, "Add blocklist"); }, 30s, "Back to home never showed Home");
   EXPECT_EQ(app.eval("return window.__KELVANE_TEST__.consoleErrors"), Json::array());
 }
 

@@ -51,6 +51,11 @@ describe("onboarding", { timeout: 240_000 }, () => {
     await s.page.getByRole("button", { name: "Continue" }).click();
     await next(s, "shock");
 
+    // The scene's video, read into a blob, plays (in real time: the page clock does not drive it).
+    const video = s.page.getByTestId("shock-video");
+    await expect
+      .poll(() => video.evaluate((v: HTMLVideoElement) => v.src.startsWith("blob:") && v.currentTime > 0 && v.videoWidth === 300))
+      .toBe(true);
     // The shock scene moves on by itself.
     await tick(s, 4_000);
     expect(await step(s)).toBe("shock");

@@ -15,6 +15,34 @@ declare const __KELVANE_SHOCK_VIDEO__: boolean | undefined;
 // without it and its timer still moves on.
 export const SHOCK_VIDEO_SHIPPED: boolean = typeof __KELVANE_SHOCK_VIDEO__ !== "undefined" && __KELVANE_SHOCK_VIDEO__ === true;
 
+// The web view's media player takes no address of the program's own scheme, only web, file, data
+// and blob addresses: the video is read as the page reads its other files and played from a blob.
+// Until it is read nothing shows in its place; when it cannot be read the scene keeps its
+// stand-in figure.
+export function useShockVideo(shipped: boolean): { src: string | null; failed: boolean } {
+  const [state, setState] = useState<{ src: string | null; failed: boolean }>({ src: null, failed: !shipped });
+  useEffect(() => {
+    if (!shipped) return;
+    let live = true;
+    let src: string | null = null;
+    fetch(SHOCK_VIDEO_URL)
+      .then((r) => (r.ok ? r.blob() : Promise.reject(new Error(`HTTP ${r.status}`))))
+      .then((blob) => {
+        if (!live) return;
+        src = URL.createObjectURL(blob);
+        setState({ src, failed: false });
+      })
+      .catch(() => {
+        if (live) setState({ src: null, failed: true });
+      });
+    return () => {
+      live = false;
+      if (src) URL.revokeObjectURL(src);
+    };
+  }, [shipped]);
+  return state;
+}
+
 function useHours(): number {
   return screenTimeFigures(useOnboarding((s) => s.answers.selfReportedDailyHours)).selfReportedDailyHours;
 }
@@ -52,6 +80,7 @@ export function ShockStep({ active, onAdvance }: StepProps) {
   }, [active]);
   useDelayedCall(() => setTitled(true), opened ? TIMING.shockTitle : null);
   useDelayedCall(() => advance(), active ? TIMING.shockAdvance : null);
+  const video = useShockVideo(SHOCK_VIDEO_SHIPPED);
 
   return (
     <div style={{ position: "absolute", inset: 0, color: "#fff" }}>
@@ -79,8 +108,10 @@ export function ShockStep({ active, onAdvance }: StepProps) {
         </div>
       )}
       <div style={{ position: "absolute", left: 0, right: 0, top: 70, display: "flex", justifyContent: "center" }}>
-        {SHOCK_VIDEO_SHIPPED ? (
-          <video src={SHOCK_VIDEO_URL} autoPlay muted playsInline loop={!reduced} aria-hidden="true" style={{ width: 300, height: 300, objectFit: "contain" }} />
+        {video.src ? (
+          <video src={video.src} autoPlay muted playsInline loop={!reduced} aria-hidden="true" data-testid="shock-video" style={{ width: 300, height: 300, objectFit: "contain" }} />
+        ) : !video.failed ? (
+          <div aria-hidden="true" style={{ width: 300, height: 300 }} />
         ) : (
           <div aria-hidden="true" className="kl-onb-shocked" style={{ fontSize: 150, lineHeight: "300px" }}>
             😱

@@ -256,3 +256,38 @@ describe("the university step", () => {
     expect(useOnboarding.getState().answers.university).toBe("Mountain College");
   });
 });
+
+describe("the shock scene's video", () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  const answer = (status: number) => async () => ({ ok: status === 200, status, blob: async () => new Blob(["mp4"]) }) as unknown as Response;
+
+  async function video(shipped: boolean, respond: () => Promise<Response>) {
+    const fetch = vi.fn(respond);
+    vi.stubGlobal("fetch", fetch);
+    const revoke = vi.fn();
+    vi.stubGlobal("URL", Object.assign(class extends URL {}, { createObjectURL: () => "blob:video-1", revokeObjectURL: revoke }));
+    const { useShockVideo } = await import("../../../src/screens/onboarding/storySteps");
+    const { renderHook } = await import("@testing-library/react");
+    const hook = renderHook(() => useShockVideo(shipped));
+    await act(async () => {});
+    return { hook, fetch, revoke };
+  }
+
+  it("plays from a blob of the shipped file, released when the scene goes", async () => {
+    const { hook, fetch, revoke } = await video(true, answer(200));
+    expect(fetch).toHaveBeenCalledWith("/onboarding/bonhomme-choque.mp4");
+    expect(hook.result.current).toEqual({ src: "blob:video-1", failed: false });
+    hook.unmount();
+    expect(revoke).toHaveBeenCalledWith("blob:video-1");
+  });
+
+  it.each([
+    ["a build without the video", false, 200],
+    ["a file that cannot be read", true, 404],
+  ])("keeps the stand-in figure for %s", async (_name, shipped, status) => {
+    const { hook, fetch } = await video(shipped, answer(status));
+    expect(hook.result.current).toEqual({ src: null, failed: true });
+    expect(fetch).toHaveBeenCalledTimes(shipped ? 1 : 0);
+  });
+});
