@@ -38,6 +38,8 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 fs::path binDir;
+// Every process started, so a failed run does not leave hundreds of applications behind.
+std::vector<pid_t> started;
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -46,6 +48,7 @@ std::string slurp(const fs::path& p) {
 
 [[noreturn]] void fail(const std::string& why) {
   std::fprintf(stderr, "helper_bench: %s\n", why.c_str());
+  for (pid_t pid : started) ::kill(pid, SIGKILL);
   std::exit(1);
 }
 
@@ -63,6 +66,7 @@ pid_t spawn(const fs::path& exe, const std::vector<std::string>& args = {}, cons
   int rc = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) fail("cannot start " + exe.string());
+  started.push_back(pid);
   return pid;
 }
 
@@ -96,6 +100,10 @@ Usage usageOf(pid_t pid) {
     if (i == 15) stime = std::stoull(field);
   }
   u.cpuSeconds = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  // The scheduler's own count is in nanoseconds (utime and stime move by whole clock ticks): used
+  // when the kernel keeps it.
+  std::istringstream sched(slurp("/proc/" + std::to_string(pid) + "/schedstat"));
+  if (unsigned long long ns = 0; sched >> ns && ns > 0) u.cpuSeconds = static_cast<double>(ns) / 1e9;
   std::istringstream status(slurp("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("VmRSS:", 0) == 0) u.rssKiB = std::stol(line.substr(6));

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -129,20 +130,41 @@ std::optional<fs::path> readExe(pid_t pid) {
   return fs::path(*text);
 }
 
-// The last pid the kernel allocated (fifth field of /proc/loadavg); it moves whenever a process
-// or thread is created.
+// A pid written alone in `s`, blanks and a newline around it allowed.
+std::optional<pid_t> pidIn(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\n')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\n')) s.remove_suffix(1);
+  pid_t pid = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), pid);
+  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
+  return pid;
+}
+
+// The last pid the kernel allocated in our pid namespace; it moves whenever a process or thread is
+// created. Asked ten times a second by the launch poll, so the file stays open and is read again
+// from its start: no path lookup each time. /proc/sys/kernel/ns_last_pid holds just the number;
+// the fifth field of /proc/loadavg is the same number where that file cannot be read.
 std::optional<pid_t> readLastPid() {
-  auto text = readProcFile("/proc/loadavg");
+  static const int lastPid = ::open("/proc/sys/kernel/ns_last_pid", O_RDONLY | O_CLOEXEC);
+  static const int loadavg = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  char buf[256];
+  auto readFrom = [&](int fd) -> std::optional<std::string_view> {
+    if (fd < 0) return std::nullopt;
+    ssize_t n;
+    do n = ::pread(fd, buf, sizeof buf - 1, 0);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) return std::nullopt;
+    return std::string_view(buf, static_cast<std::size_t>(n));
+  };
+  if (auto text = readFrom(lastPid))
+    if (auto pid = pidIn(*text)) return pid;
+  auto text = readFrom(loadavg);
   if (!text) return std::nullopt;
   std::string_view s(*text);
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.remove_suffix(1);
   const auto space = s.rfind(' ');
   if (space == std::string_view::npos) return std::nullopt;
-  s.remove_prefix(space + 1);
-  pid_t pid = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), pid);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return pid;
+  return pidIn(s.substr(space + 1));
 }
 
 void sortByLaunch(std::vector<AppRef>& apps) {
@@ -263,10 +285,15 @@ ProcessTable::ProcessTable(FolderSource folders) : folders_(std::move(folders)) 
 const std::vector<fs::path>& ProcessTable::folders(Instant now, bool force) {
   // Recomputed at most once per scan when forced by a miss; otherwise when the folders named
   // change, and once a second in case a link on their way was changed.
-  if (force && foldersComputed_ == now) force = false;
+  // The folders named are asked once per scan too (a scan may examine many processes), unless a
+  // miss forces a fresh look.
+  if (foldersComputed_ == now || (!force && foldersAsked_ == now)) return canonicalFolders_;
   auto input = folders_();
+  foldersAsked_ = now;
   if (force || !foldersComputed_ || input != folderInput_ || now - *foldersComputed_ >= kFoldersEvery) {
-    canonicalFolders_ = canonicalFolders(input);
+    auto canonical = canonicalFolders(input);
+    if (canonical != canonicalFolders_) ++foldersVersion_;
+    canonicalFolders_ = std::move(canonical);
     folderInput_ = std::move(input);
     foldersComputed_ = now;
   }
@@ -320,7 +347,13 @@ void ProcessTable::examine(pid_t pid, Instant now, Instant firstSeen, std::vecto
   auto refuse = [&] { others_[pid] = Other{firstSeen, now, true}; };
   // A bundle outside every application folder (another simulated Mac's, say) is no application:
   // the path alone tells, without reading the process's state.
-  if (!bundleFor(fs::path(*exe), now)) return refuse();
+  if (!bundleFor(fs::path(*exe), now)) {
+    Other other{firstSeen, now};
+    other.outside = true;
+    other.folders = foldersVersion_;
+    others_[pid] = other;
+    return;
+  }
   auto entry = readProcEntry(pid);
   if (!entry || entry->uid != ::getuid()) return refuse();
   auto bundle = bundleFor(entry->executable, now);
@@ -350,12 +383,71 @@ void ProcessTable::examine(pid_t pid, Instant now, Instant firstSeen, std::vecto
                                                  launch, exeFd);
   others_.erase(pid);
   execChecks_[pid] = ExecCheck{now, now};
+  if (auto k = known_.find(pid); k != known_.end()) unwatch(*k->second);
+  watch(*app);
   known_[pid] = app;
   ++version_;
   fresh.push_back(std::move(app));
 }
 
+namespace {
+// What an epoll event names: the launch's pid and its pidfd.
+std::uint64_t watchKey(const Application& app, int fd) {
+  return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(app.pid())) << 32) | static_cast<std::uint32_t>(fd);
+}
+}  // namespace
+
+ProcessTable::~ProcessTable() {
+  if (epoll_ >= 0) ::close(epoll_);
+}
+
+void ProcessTable::watch(const Application& app) {
+  if (epoll_ == -1) {
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_ < 0) epoll_ = -2;
+  }
+  if (epoll_ < 0 || app.pidfd_ < 0) {
+    everyLaunchWatched_ = false;
+    return;
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = watchKey(app, app.pidfd_);
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, app.pidfd_, &ev) != 0) everyLaunchWatched_ = false;
+}
+
+void ProcessTable::unwatch(const Application& app) {
+  // The launch's descriptor may outlive the table's interest in it (callers hold the launch), so
+  // it is taken out of the set explicitly.
+  if (epoll_ >= 0 && app.pidfd_ >= 0) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, app.pidfd_, nullptr);
+}
+
 std::vector<pid_t> ProcessTable::dropEnded() {
+  std::vector<pid_t> ended;
+  auto drop = [&](std::map<pid_t, AppRef>::iterator it) {
+    ended.push_back(it->first);
+    unwatch(*it->second);
+    execChecks_.erase(it->first);
+    ++version_;
+    return known_.erase(it);
+  };
+  if (everyLaunchWatched_ && epoll_ >= 0) {
+    // Only the launches that ended are reported: the cost follows the ends, not the launches.
+    epoll_event events[64];
+    for (;;) {
+      int ready;
+      do ready = ::epoll_wait(epoll_, events, 64, 0);
+      while (ready < 0 && errno == EINTR);
+      if (ready < 0) break;
+      for (int i = 0; i < ready; ++i) {
+        const auto pid = static_cast<pid_t>(events[i].data.u64 >> 32);
+        const auto fd = static_cast<int>(events[i].data.u64 & 0xffffffffu);
+        auto it = known_.find(pid);
+        if (it != known_.end() && it->second->pidfd_ == fd) drop(it);
+      }
+      if (ready < 64) return ended;
+    }
+  }
   // One poll for the pidfds of all listed launches.
   std::vector<pollfd> fds;
   fds.reserve(known_.size());
@@ -363,17 +455,10 @@ std::vector<pid_t> ProcessTable::dropEnded() {
   int ready;
   do ready = ::poll(fds.data(), fds.size(), 0);
   while (ready < 0 && errno == EINTR);
-  std::vector<pid_t> ended;
   std::size_t i = 0;
   for (auto it = known_.begin(); it != known_.end(); ++i) {
-    if (ready < 0 ? it->second->isTerminated() : fds[i].revents != 0) {
-      ended.push_back(it->first);
-      execChecks_.erase(it->first);
-      it = known_.erase(it);
-      ++version_;
-    } else {
-      ++it;
-    }
+    if (ready < 0 ? it->second->isTerminated() : fds[i].revents != 0) it = drop(it);
+    else ++it;
   }
   return ended;
 }
@@ -467,7 +552,8 @@ void ProcessTable::scan(Depth depth, Instant now, std::vector<AppRef>& fresh) {
   for (const auto& [pid, other] : others_) {
     if (other.checked == now || other.thread) continue;
     const bool young = now - other.firstSeen < kYoung && !other.unreadable && now - other.checked >= kYoungRecheck;
-    if (young || now - other.checked >= kRecheckOthers || (full && other.candidate))
+    const bool foldersMoved = full && other.outside && other.folders != foldersVersion_;
+    if (young || now - other.checked >= kRecheckOthers || (full && other.candidate) || foldersMoved)
       again.emplace_back(pid, other.firstSeen);
   }
   for (const auto& [pid, firstSeen] : again) examine(pid, now, firstSeen, fresh, true);
@@ -475,7 +561,10 @@ void ProcessTable::scan(Depth depth, Instant now, std::vector<AppRef>& fresh) {
 
 bool ProcessTable::forget(pid_t pid) {
   execChecks_.erase(pid);
-  if (known_.erase(pid) == 0) return false;
+  auto it = known_.find(pid);
+  if (it == known_.end()) return false;
+  unwatch(*it->second);
+  known_.erase(it);
   ++version_;
   return true;
 }

@@ -105,6 +105,9 @@ class ProcessTable {
   // `folders` is asked at every full refresh and whenever a new process may be an application
   // (default: platform::applicationFolders()).
   explicit ProcessTable(FolderSource folders = {});
+  ~ProcessTable();
+  ProcessTable(const ProcessTable&) = delete;
+  ProcessTable& operator=(const ProcessTable&) = delete;
 
   // Brings the table up to date: ended launches and launches that replaced their program are
   // dropped (a launch older than two seconds is checked for an exec every three), new ones added. Returns the launches first seen by this call, in launch order.
@@ -140,9 +143,14 @@ class ProcessTable {
   struct Other {
     Instant firstSeen;
     Instant checked;
-    // Its executable looked like a bundle's but it was not taken (outside the folders, another
-    // user, or a race): examined again at every full refresh.
+    // Its executable looked like a bundle's but it was not taken (another user, or a race):
+    // examined again at every full refresh.
     bool candidate = false;
+    // Its executable lies in a bundle outside every application folder (another simulated Mac's,
+    // say): examined again at a full refresh only once the folders have changed.
+    bool outside = false;
+    // The folders' version when it was examined.
+    std::uint64_t folders = 0;
     // A thread's id: examined no more (the next listing of /proc forgets it).
     bool thread = false;
     // Its executable could not be read (a zombie, a kernel thread, gone): not young.
@@ -160,6 +168,9 @@ class ProcessTable {
   static bool stillRunsItsProgram(const Application& app);
   // Forgets the listed launches that ended; their pids.
   std::vector<pid_t> dropEnded();
+  // Adds a listed launch's pidfd to, or takes it out of, the set that reports ended launches.
+  void watch(const Application& app);
+  void unwatch(const Application& app);
   bool forget(pid_t pid);
   // Sorts this call's new launches and hands them to the sink.
   std::vector<AppRef> deliver(std::vector<AppRef> fresh);
@@ -183,8 +194,12 @@ class ProcessTable {
   std::vector<fs::path> folderInput_;
   std::vector<fs::path> canonicalFolders_;
   std::optional<Instant> foldersComputed_;
+  std::optional<Instant> foldersAsked_;
+  std::uint64_t foldersVersion_ = 0;  // moves whenever canonicalFolders_ changes
   std::uint64_t version_ = 0;
   std::uint64_t listing_ = 0;  // listings of /proc so far
+  int epoll_ = -1;  // the listed launches' pidfds (-1 not made yet, -2 cannot be made)
+  bool everyLaunchWatched_ = true;  // else dropEnded polls every pidfd
   LaunchSink sink_;
 };
 

@@ -178,6 +178,25 @@ TEST_F(ProcessTableTest, AnApplicationThatBecameAnotherProgramIsNeitherListedNor
   EXPECT_TRUE(alive(pid));
 }
 
+// A process of a bundle outside the application folders is left alone until the folders change:
+// then the next full refresh lists it.
+TEST_F(ProcessTableTest, ABundleOutsideTheFoldersIsListedOnceItsFolderBecomesOne) {
+  const auto outside = makeBundle(root() / "Elsewhere", "Outside", "com.example.outside");
+  std::vector<fs::path> folders{applications()};
+  macsim::ProcessTable own{[&] { return folders; }};
+  const pid_t pid = spawn(executableOf(outside));
+  ASSERT_TRUE(runs(pid, executableOf(outside)));
+  own.refresh();
+  own.refresh();
+  ASSERT_EQ(own.find(pid), nullptr);
+
+  folders.push_back(root() / "Elsewhere");
+  auto fresh = own.refresh();
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_EQ(fresh[0]->pid(), pid);
+  EXPECT_EQ(fresh[0]->bundleIdentifier(), "com.example.outside");
+}
+
 // A child first runs its parent's program and only then execs the application: the scan that
 // saw it first must not make it invisible for good.
 TEST_F(ProcessTableTest, AProcessSeenBeforeItExecsIntoABundleIsListedOnceItDoes) {
