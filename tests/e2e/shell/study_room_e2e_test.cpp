@@ -1,8 +1,14 @@
 // The study-room screen in the real window: it renders and binds to the page's user; the program
 // itself has nobody signed in, so its room view belongs to no account and the screen asks to sign
-// in again, without a console error.
+// in again, without a console error. Then two desktops in one room against the local cloud
+// service: each a real kelvane from its Kelvane.app with its own HOME, simulated Mac, helper and
+// session bus; the room runs to its (short) shared end, a member signs out in the middle, and a
+// Hard Lock room holds sign-out and quitting.
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "cloud_mac.h"
 #include "program.h"
 #include "test_support.h"
 
@@ -50,6 +56,154 @@ TEST_F(StudyRoomE2E, TheScreenRendersAndAsksToSignInAgainWithoutANativeAccount) 
   EXPECT_EQ(app.eval("return !!document.querySelector('.sr-page svg')"), true);
   EXPECT_EQ(app.eval("return !!document.querySelector('.sr-page').closest('.app-root')"), true);
   EXPECT_EQ(app.eval("return window.__KELVANE_TEST__.consoleErrors"), Json::array());
+}
+
+}  // namespace
+
+// ---- two desktops in one room ----
+
+namespace {
+
+using e2e::Mac;
+
+constexpr auto kWait = std::chrono::seconds(90);  // a few passes and heartbeats on a loaded machine
+const char* const kBlocked = "com.example.blocked";
+
+class StudyRoomTwoMacsE2E : public testing::Test {
+ protected:
+  void SetUp() override {
+    kelvane_cloud::Options options;
+    options.state_dir = tmp.path() / "cloud";
+    options.test_control = true;
+    options.fast_password_hashing = true;
+    auto started = kelvane_cloud::Service::start(std::move(options));
+    ASSERT_TRUE(started.has_value()) << started.error();
+    svc = std::move(*started);
+    ASSERT_TRUE(svc->seed_user("ann@example.com", e2e::kPassword).has_value());
+    ASSERT_TRUE(svc->seed_user("bob@example.com", e2e::kPassword).has_value());
+    ASSERT_TRUE(a.daemon->ok() && b.daemon->ok()) << "no private bus";
+  }
+
+  // Both Macs signed in, each with its helper running and the blocked application installed.
+  void start_both() {
+    for (Mac* m : {&a, &b}) {
+      m->prepare(*svc, m->name == "a" ? "Ann's Mac" : "Bob's Mac", true);
+      m->ctl({"make-app", "Blocked.app", "--id", kBlocked});
+      m->start();
+      m->app->wait_helper_projecting(m->support());
+    }
+    a.sign_in("ann@example.com");
+    b.sign_in("bob@example.com");
+  }
+
+  static Json view(Mac& m) { return m.call("friend_focus_state"); }
+  static Json targets() { return Json{{"apps", {kBlocked}}, {"domains", Json::array()}}; }
+
+  // A creates, B previews and joins, both ready with private lists, A starts.
+  std::string running_room(bool hard_lock) {
+    const Json created = a.call("friend_focus_create", {{"input", {{"durationMinutes", 15}, {"hardLock", hard_lock},
+                                                                   {"name", "Exam prep"}, {"displayName", "Ann"}}}});
+    EXPECT_EQ(created["room"]["status"], "waiting") << created;
+    const std::string code = created["room"]["inviteCode"];
+    const Json invitation = b.call("friend_focus_preview", {{"code", code}});
+    EXPECT_EQ(invitation["memberCount"], 1) << invitation;
+    EXPECT_EQ(invitation["hardLock"], hard_lock);
+    const Json joined = b.call("friend_focus_join",
+                               {{"input", {{"code", code}, {"acceptedHardLock", hard_lock}, {"displayName", "Bob"}}}});
+    EXPECT_EQ(joined["room"]["members"].size(), 2u) << joined;
+    for (Mac* m : {&a, &b}) {
+      const Json ready = m->call("friend_focus_ready", {{"ready", true}, {"blocklistId", "list-" + m->name},
+                                                         {"targets", targets()}});
+      EXPECT_EQ(ready["room"]["me"]["ready"], true) << ready;
+    }
+    const Json started = a.call("friend_focus_start");
+    EXPECT_EQ(started["room"]["status"], "active") << started;
+    // Each Mac's session exists once its own helper confirms the room's policy.
+    for (Mac* m : {&a, &b})
+      m->app->poll_until([&] { return view(*m)["localSession"].is_object(); }, kWait, "the room was never confirmed");
+    return started["room"]["id"];
+  }
+
+  static Json policy(Mac& m) { return e2e::read_json(m.support() / "StudyRoom.json")["policy"]; }
+  static Json health(Mac& m) { return e2e::read_json(m.support() / "HelperHealth.json"); }
+
+  testsupport::TempDir tmp;
+  std::unique_ptr<kelvane_cloud::Service> svc;
+  Mac a{tmp.path(), "a"};
+  Mac b{tmp.path(), "b"};
+};
+
+TEST_F(StudyRoomTwoMacsE2E, FriendsFocusTogetherUntilTheSharedEnd) {
+  svc->set_room_session_ms(45'000);
+  start_both();
+  const std::string room = running_room(false);
+  const Json local = view(b)["localSession"];
+  EXPECT_EQ(local["roomId"], room);
+  EXPECT_EQ(health(b)["studyRoomPolicyId"], local["id"]);
+
+  // B opens the room's application after the helper's grace period: killed and recorded.
+  b.app->poll_until(
+      [&] {
+        b.ctl({"start", kBlocked});
+        std::this_thread::sleep_for(1500ms);
+        const Json o = e2e::read_json(b.support() / "StudyRoomObservations.json");
+        return o.is_object() && !o["events"].empty();
+      },
+      kWait, "the helper never recorded the attempt");
+  EXPECT_EQ(e2e::read_json(b.support() / "StudyRoomObservations.json")["events"][0]["kind"], "app");
+
+  // The shared end: both Macs record their session and hand the helper no policy.
+  for (Mac* m : {&a, &b}) {
+    m->app->poll_until([&] { return view(*m)["completedSession"].is_object(); }, kWait, "the session was never recorded");
+    const Json done = view(*m)["completedSession"];
+    EXPECT_EQ(done["roomId"], room);
+    EXPECT_LE(done["startedAtMs"].get<double>(), done["endedAtMs"].get<double>());
+    EXPECT_EQ(view(*m)["localSession"], nullptr);
+    EXPECT_EQ(policy(*m), nullptr);
+  }
+  a.shut_down();
+  b.shut_down();
+}
+
+TEST_F(StudyRoomTwoMacsE2E, SigningOutMidRoomLeavesItAndTheDepartureGoesOutAtTheNextSignIn) {
+  start_both();
+  const std::string room = running_room(false);
+  const std::string leave = "/api/friend-focus/rooms/" + room + "/leave/v2";
+  auto departures = [&] {
+    std::size_t n = 0;
+    for (const auto& r : svc->requests()) n += r.method == "POST" && r.path == leave;
+    return n;
+  };
+
+  EXPECT_EQ(b.call("auth_logout"), nullptr);
+  EXPECT_EQ(policy(b), nullptr);  // at once, before any pass
+  b.app->poll_until([&] { return health(b)["studyRoomPolicyId"].is_null(); }, kWait, "B's helper kept the policy");
+  EXPECT_EQ(view(b)["accountId"], nullptr);
+  std::this_thread::sleep_for(3s);  // signed out, nothing is sent for the room
+  EXPECT_EQ(departures(), 0u);
+
+  b.sign_in("bob@example.com");
+  b.app->poll_until([&] { return departures() >= 1 && view(b)["room"].is_null(); }, kWait,
+                    "the departure was never delivered");
+  EXPECT_EQ(view(b)["pendingLeave"], false);
+  // A's room goes on without B.
+  a.app->poll_until([&] { return view(a)["room"]["members"].size() == 1; }, kWait, "A still lists B");
+  a.shut_down();
+  b.shut_down();
+}
+
+TEST_F(StudyRoomTwoMacsE2E, AHardLockRoomHoldsSignOutAndQuit) {
+  start_both();
+  running_room(true);
+  const Json refused = b.app->eval(e2e::settle("auth_logout", Json::object()));
+  EXPECT_EQ(refused, Json({false, "hard_lock_active"}));
+  EXPECT_TRUE(policy(b).is_object());
+  b.app->call({{"op", "request_exit"}});
+  b.app->poll_until([&] { return b.app->call({{"op", "dialogs"}}).size() == 1; }, 30s, "no refusal dialog");
+  EXPECT_EQ(b.app->call({{"op", "dialogs"}})[0]["title"], "You can't quit Kelvane while a blocking session is active");
+  EXPECT_TRUE(b.app->running());
+  a.shut_down();
+  b.shut_down();
 }
 
 }  // namespace
