@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,10 +43,13 @@ int fail(const std::string& what) {
   return 1;
 }
 
-void report(const char* what, std::vector<double> ms, double requests) {
+// `requests`: room requests per round, when they are part of the figure.
+void report(const char* what, std::vector<double> ms, std::optional<double> requests) {
   std::sort(ms.begin(), ms.end());
-  std::printf("%-44s %5zu rounds  median %9.3f ms  p99 %9.3f ms  %5.1f requests/pass\n", what, ms.size(),
-              ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)], requests);
+  std::printf("%-44s %5zu rounds  median %9.3f ms  worst of 99%% %9.3f ms", what, ms.size(), ms[ms.size() / 2],
+              ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]);
+  if (requests) std::printf("  %5.1f requests/pass", *requests);
+  std::printf("\n");
 }
 
 std::size_t room_requests(const kelvane_cloud::Service& svc) {
@@ -171,7 +175,7 @@ int main(int argc, char** argv) {
     waits.push_back(ms_since(start));
     (void)running.get();
   }
-  report("apply_block behind a pass on a dead network", waits, 1);
+  report("apply_block behind a pass on a dead network", waits, std::nullopt);
   (*svc)->clear_overrides();
   cloud::configure(nullptr);
   cloud::configure_keychain(nullptr);
