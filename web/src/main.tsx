@@ -8,6 +8,7 @@ import { useAuth } from "./account/auth";
 import { wipeAccountData } from "./account/wipe";
 import { crashProbeControl, exposeToTests, installTestHandle } from "./testing/testHandle";
 import { setTheme } from "./theme/theme";
+import { DICTIONARY } from "./dictionary";
 import { useFocusSession, flushFocusEvents } from "./stores/focusSession";
 import { useFocusInvites } from "./stores/focusInvites";
 import { useStudyRoom } from "./stores/studyRoom";
@@ -20,6 +21,8 @@ if (installTestHandle()) {
   exposeToTests("wipeAccountData", wipeAccountData);
   exposeToTests("crash", crashProbeControl);
   exposeToTests("theme", { setTheme });
+  // Read by the whole-product road, which finds controls by their texts in either language.
+  exposeToTests("dictionary", DICTIONARY);
   for (const [name, store] of Object.entries(LOCAL_DATA_STORES)) exposeToTests(name, store);
   exposeToTests("focusSession", useFocusSession);
   exposeToTests("focusInvites", useFocusInvites);

@@ -65,8 +65,9 @@ export function LanguageSwitch({ tone = "light" }: { tone?: "light" | "dark" }) 
   const language = useSyncExternalStore(subscribeLanguage, currentLanguage, currentLanguage);
   const strong = tone === "dark" ? "#fff" : ONBOARDING_PALETTE.ink;
   const weak = tone === "dark" ? "rgba(255,255,255,0.6)" : ONBOARDING_PALETTE.muted;
+  const t = useTranslate();
   return (
-    <div role="group" aria-label="Language" style={{ display: "flex", alignItems: "center", gap: 6, fontSize: 12.5 }}>
+    <div role="group" aria-label={t("set.language")} style={{ display: "flex", alignItems: "center", gap: 6, fontSize: 12.5 }}>
       {LANGUAGES.map((l, i) => (
         <span key={l.id} style={{ display: "inline-flex", alignItems: "center", gap: 6 }}>
           {i > 0 && <span aria-hidden="true" style={{ color: weak }}>·</span>}

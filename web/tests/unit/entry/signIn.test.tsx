@@ -70,6 +70,15 @@ describe("SignInScreen", () => {
     expect(password.type).toBe("text");
     expect(screen.getByRole("button", { name: "Hide password" })).toBeTruthy();
   });
+
+  it("names the language switch in the language it shows", async () => {
+    await mountSignIn();
+    expect(screen.getByRole("group", { name: "Language" })).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Français" }));
+    expect(await screen.findByRole("group", { name: "Langue" })).toBeTruthy();
+    expect(screen.queryByRole("group", { name: "Language" })).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "English" }));
+  });
 });
 
 describe("PasswordResetPanel", () => {
