@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Page figures: the gzip size of the page's scripts and stylesheet, and the cold start of the real
 # window under a virtual display, from spawning the program to the page's first render (median of
-# RUNS starts, each with a fresh HOME), and the history key at its cap of 10,000 records (size, whether
-# the real window's local storage takes it, time of one record). Not part of `make test`.
+# RUNS starts, default 10, each with a fresh HOME), the history key at its cap of 10,000 records (size,
+# whether the real window's local storage takes it, time of one record), and the resident memory of
+# the program with its web processes after the whole-product road (its real-window test, in English).
+# Not part of `make test`.
 #
 #   bench/page_bench.sh [build-dir]     (default: build; run `make build` first)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build}"
-runs="${RUNS:-7}"
+runs="${RUNS:-10}"
 dist=web/dist
 [ -f "$dist/index.html" ] || { echo "no $dist: run make build first" >&2; exit 1; }
 [ -x "$build/bin/kelvane" ] || { echo "no $build/bin/kelvane: run make build first" >&2; exit 1; }
@@ -24,3 +26,9 @@ awk -v js="$js" -v entry="$entry" -v css="$css" 'BEGIN {
 
 tests/e2e/shell/with-display.sh node bench/page_start.mjs "$build/bin/kelvane" "$runs"
 tests/e2e/shell/with-display.sh node bench/page_insights.mjs "$build/bin/kelvane"
+
+road="$build/bin/shell_e2e_tests"
+if [ -x "$road" ]; then
+  tests/e2e/shell/with-display.sh "$road" --gtest_filter='*WholeProductE2E*English' 2>/dev/null |
+    grep -E '^resident memory after the road' || echo "the whole-product road failed: no memory figure" >&2
+fi
