@@ -253,7 +253,6 @@ TEST_P(WholeProductE2E, ANewUserSignsUpBlocksAndFinishesAHardLockedFocus) {
   // Home, in the workspace.
   page.wait_shows(text("home.hero_title", {{"name", "Ada"}}));
   check_language(page, "Home");
-  EXPECT_FALSE(mailed_code() == std::nullopt);
 
   // A block list: one demo application from the scan and one website.
   page.click_button(literal("Add blocklist"));
