@@ -43,10 +43,14 @@ constexpr const char* kPassword = "analytical-engine";
 constexpr int kSessionMinutes = 3;
 
 // The English texts of the dictionary whose French differs, that an element of the page shows as
-// its whole text, label or placeholder; `{...}` placeholders match anything. The Insights screen's
-// title is English in every language (it is not the sidebar's translated link, whose text it shares).
+// its whole text, label or placeholder; `{...}` placeholders match anything. The running and the
+// completed session's screens and the Insights screen's title are English in every language: their
+// texts are their own, not the dictionary's that they happen to share ("Session complete", "Close",
+// "Devices", "Insights").
 constexpr const char* kEnglishLeft = R"JS(
-  const englishByDesign = (e, t) => e.matches('main h1, h1') && t === 'Insights' && location.hash.startsWith('#/insights');
+  const englishByDesign = (e, t) =>
+    !!e.closest('section[aria-label="Session complete"], section[aria-label="Focus session"]') ||
+    (e.matches('h1') && t === 'Insights' && location.hash.startsWith('#/insights'));
   const dict = window.__KELVANE_TEST__.stores.dictionary;
   const esc = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
   const patterns = [];
@@ -132,9 +136,10 @@ class WholeProductE2E : public testing::TestWithParam<std::string> {
     EXPECT_EQ(left, Json::array()) << "English on " << screen;
   }
 
-  // The resident memory of the desktop program and its web engine's processes, in KiB.
-  long resident_kib(pid_t program) {
-    long total = 0;
+  // The resident memory of the desktop program and its web engine's processes, in KiB: the sum of
+  // their resident sets, and of their proportional sets (shared pages divided among their users).
+  std::pair<long, long> resident_kib(pid_t program) {
+    long total = 0, proportional = 0;
     for (const auto& entry : fs::directory_iterator("/proc")) {
       const std::string name = entry.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -150,8 +155,11 @@ class WholeProductE2E : public testing::TestWithParam<std::string> {
       std::istringstream status(e2e::read_proc_file(entry.path() / "status"));
       for (std::string line; std::getline(status, line);)
         if (line.starts_with("VmRSS:")) total += std::stol(line.substr(6));
+      std::istringstream rollup(e2e::read_proc_file(entry.path() / "smaps_rollup"));
+      for (std::string line; std::getline(rollup, line);)
+        if (line.starts_with("Pss:")) proportional += std::stol(line.substr(4));
     }
-    return total;
+    return {total, proportional};
   }
 
   pid_t helper_pid() {
@@ -359,9 +367,11 @@ TEST_P(WholeProductE2E, ANewUserSignsUpBlocksAndFinishesAHardLockedFocus) {
   EXPECT_EQ(page.value("window.__KELVANE_TEST__.consoleErrors"), Json::array());
 
   // A figure for bench/page_bench.sh, not a check: memory depends on the machine.
-  const long kib = resident_kib(app.pid());
-  RecordProperty("resident_kib", std::to_string(kib));
-  std::printf("resident memory after the road (kelvane and its web processes): %.1f MiB\n", kib / 1024.0);
+  const auto [rss, pss] = resident_kib(app.pid());
+  RecordProperty("resident_kib", std::to_string(rss));
+  RecordProperty("proportional_kib", std::to_string(pss));
+  std::printf("resident memory after the road (kelvane and its web processes): %.1f MiB resident, %.1f MiB proportional\n",
+              rss / 1024.0, pss / 1024.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, WholeProductE2E, testing::Values("en", "fr"),
