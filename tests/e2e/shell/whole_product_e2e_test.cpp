@@ -333,9 +333,12 @@ TEST_P(WholeProductE2E, ANewUserSignsUpBlocksAndFinishesAHardLockedFocus) {
   const pid_t again = static_cast<pid_t>(std::stol(ctl({"start", "com.example.natter"})));
   app.poll_until([&] { return ::kill(again, 0) != 0; }, 60s, "the restarted helper never ended the blocked application");
 
-  // Past the session's end by the Mac's clock: Home no longer shows it running.
+  // Past the session's end by the Mac's clock: Home shows its result until "Back to home".
   move_clock("+" + std::to_string(kSessionMinutes + 1) + "m");
-  page.wait([&] { return !page.has("section", literal("Focus session")); }, "the session never ended");
+  page.wait([&] { return page.has("section", literal("Session complete")); }, "the session never completed");
+  check_language(page, "the completed focus");
+  page.click("button", literal("Back to home"));
+  page.wait_shows(text("home.hero_title", {{"name", "Ada"}}));
   check_language(page, "Home after the focus");
 
   // Insights: the session in the history, the blocked attempts counted.
