@@ -29,6 +29,9 @@ tests/e2e/shell/with-display.sh node bench/page_insights.mjs "$build/bin/kelvane
 
 road="$build/bin/shell_e2e_tests"
 if [ -x "$road" ]; then
-  tests/e2e/shell/with-display.sh "$road" --gtest_filter='*WholeProductE2E*English' 2>/dev/null |
-    grep -E '^resident memory after the road' || echo "the whole-product road failed: no memory figure" >&2
+  log="$(mktemp)"
+  tests/e2e/shell/with-display.sh "$road" --gtest_filter='*WholeProductE2E*English' >"$log" 2>&1 || true
+  grep -E '^resident memory after the road' "$log" ||
+    { echo "the whole-product road failed: no memory figure; its end:" >&2; tail -n 20 "$log" >&2; }
+  rm -f "$log"
 fi
