@@ -1,8 +1,11 @@
 // The study-room figures: the room view of a state whose policy the helper confirms (a heartbeat
 // read and one real /bin/kill), the view of a state without a policy (no file, no process), and
-// load + save of a saved room state holding 200 seen event ids, against a real store.
+// load + save of a saved room state holding 200 seen event ids, against a real store; and the
+// observation loop's pass each second (CPU, store writes per hour) with and without a running room.
 //
 //   cmake --build build --target room_bench && build/bin/room_bench [rounds]
+#include <sqlite3.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +22,10 @@
 #include "cloud/session.h"
 #include "db.h"
 #include "fake_shell.h"
+#include "friend_focus.h"
+#include "friend_focus/attempts.h"
 #include "friend_focus/clock.h"
+#include "friend_focus/protection.h"
 #include "friend_focus/state.h"
 #include "friend_focus/study_room_policy.h"
 #include "platform/fake/fake_keychain.h"
@@ -46,6 +52,14 @@ Figures measure(int rounds, const std::function<bool()>& once) {
   }
   std::sort(ms.begin(), ms.end());
   return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
+}
+
+std::string rfc3339(std::uint64_t ms) {
+  const auto seconds = static_cast<std::time_t>(ms / 1000);
+  std::tm t{};
+  gmtime_r(&seconds, &t);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
+                     t.tm_min, t.tm_sec, ms % 1000);
 }
 
 void report(const char* what, int rounds, Figures f) {
@@ -115,6 +129,59 @@ int main(int argc, char** argv) {
            return state && state->alerts && state->alerts->seen.size() == 200 &&
                   friend_focus::save(fake.app, "user-1", *state).has_value();
          }));
+
+  // The observation loop's second, signed in with a running Hard Lock room whose policy the helper
+  // confirms, nothing observed: load, reconcile (heartbeat, StudyRoom.json compared, /bin/kill),
+  // the save, the view (another /bin/kill) and the checks before the observations.
+  if (!cloud::store_token("token-1")) return 1;
+  fake.app.manage(std::make_shared<friend_focus::RoomRuntime>());
+  friend_focus::RoomState running = confirmed;
+  running.room = friend_focus::Room{room, "ABCDEFGH", std::nullopt, 60, true, "active", rfc3339(policy.starts_at_ms),
+                                    rfc3339(policy.ends_at_ms), rfc3339(policy.ends_at_ms + 3'600'000),
+                                    {{"aaaaaaaaaaaaaaaaaaaaaaaa", "Ann", true, "host", true}}, {true, true}};
+  running.consent_hard_lock = true;
+  running.prepared = friend_focus::Targets{policy.apps, policy.domains};
+  if (!friend_focus::save(fake.app, "user-1", running)) return 1;
+  if (!study_room_policy::write(policy)) return 1;
+  auto writes = [&] {
+    auto conn = (*store)->conn();
+    return sqlite3_total_changes64(conn->raw());
+  };
+  friend_focus::ObservationLoop loop(fake.app);
+  auto before = writes();
+  auto f = measure(rounds, [&] {
+    loop.pass();
+    return true;
+  });
+  report("observation pass, running room (as built)", rounds, f);
+  std::printf("  store writes per hour at one pass a second: %.0f\n",
+              static_cast<double>(writes() - before) * 3600.0 / rounds);
+  // What the pass cost when it saved every second, unchanged or not.
+  before = writes();
+  f = measure(rounds, [&] {
+    auto state = friend_focus::load(fake.app, "user-1");
+    if (!state || !friend_focus::reconcile_local(fake.app, "user-1", *state)) return false;
+    return friend_focus::save(fake.app, "user-1", *state).has_value() &&
+           fake.app.emit(friend_focus::kChangedEvent, friend_focus::view_json(friend_focus::to_view(*state))).has_value();
+  });
+  report("load + reconcile + save every time + view", rounds, f);
+  std::printf("  store writes per hour at one pass a second: %.0f\n",
+              static_cast<double>(writes() - before) * 3600.0 / rounds);
+  friend_focus::RoomState empty;
+  if (!friend_focus::save(fake.app, "user-1", empty)) return 1;
+  report("observation pass, no room", rounds, measure(rounds, [&] {
+           loop.pass();
+           return true;
+         }));
+  const auto cpu = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+  };
+  if (!friend_focus::save(fake.app, "user-1", running)) return 1;
+  const double cpu_start = cpu();
+  for (int i = 0; i < rounds; ++i) loop.pass();
+  std::printf("  process CPU per running-room pass (children not counted): %.4f ms\n", (cpu() - cpu_start) / rounds);
   friend_focus::configure_clock(nullptr);
   cloud::configure_keychain(nullptr);
   return 0;

@@ -20,7 +20,7 @@ void move_generation(const shell::AppHandle& app) {
   if (auto runtime = app.try_state<RoomRuntime>()) {
     runtime->cancel.notify_waiters();
     std::lock_guard attempts(runtime->attempts);
-    runtime->queue = AttemptQueue{};
+    runtime->queue.clear();
   }
 }
 
@@ -81,6 +81,8 @@ std::expected<void, std::string> check_operation(const shell::AppHandle& app, st
 }
 
 void spawn_poll_loop(const shell::AppHandle& app) {
+  spawn_attempt_loop(app);
+  spawn_observation_loop(app);
   // The poll loop comes last: the report loops are already watching when its first pass arms a room.
   spawn_room_poll(app);
 }

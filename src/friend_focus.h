@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "blocking.h"
+#include "friend_focus/attempts.h"
 #include "shell/runtime.h"
 
 namespace shell {
@@ -27,11 +28,6 @@ namespace friend_focus {
 
 struct RoomState;
 
-// The blocked-attempt reports waiting to be sent: at most one pending report and the key of the
-// last accepted one. The reporting loops give it its fields; an account or token change replaces
-// it with an empty queue.
-struct AttemptQueue {};
-
 // The room runtime, one per process.
 struct RoomRuntime {
   // Held for the whole of every sync pass and room command (and by apply_block), across network
@@ -40,7 +36,8 @@ struct RoomRuntime {
   // Fired when the account or its token changes, or the user leaves: wakes only the tasks waiting
   // at that moment (room reads give up at once); a wait begun later is not woken by it.
   rt::Notify cancel;
-  // Around the attempt queue; never held across a wait.
+  // Around the blocked-attempt queue (friend_focus/attempts.h); never held across a wait. An
+  // account or token change empties the queue.
   std::mutex attempts;
   AttemptQueue queue;
 };
@@ -92,7 +89,8 @@ bool local_room_reserved(const shell::AppHandle& app);
 bool hard_lock_active(const shell::AppHandle& app);
 
 // Starts the room loops as detached tasks, in this order: blocked-attempt reports, observations,
-// room poll; returns at once. Called once, by setup, after the store is registered.
+// room poll; returns at once. Called once, by setup, after the store and the RoomRuntime are
+// registered.
 void spawn_poll_loop(const shell::AppHandle& app);
 
 // apply_block's view of the study rooms of this application. `room` and `app` must outlive the
