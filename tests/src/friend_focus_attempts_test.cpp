@@ -398,7 +398,11 @@ TEST_F(FriendFocusAttempts, FailuresOfTheNetworkOrServerAreRetriedOthersNever) {
       answer_reports(c.status, R"({"error":"no","code":"SOMETHING"})");
     advance(1s);
     queue_attempt(p, "obs-" + std::to_string(++n), now() - 100);
-    EXPECT_EQ(friend_focus::attempt_pass(fake.app), c.retried ? SendOutcome::retried : SendOutcome::refused);
+    const auto first = friend_focus::attempt_pass(fake.app);
+    if (c.retried)
+      EXPECT_EQ(first, SendOutcome::retried);
+    else  // a 401 signs the session out, whose cancel may reach the report before its answer
+      EXPECT_TRUE(first == SendOutcome::refused || (c.status == 401 && first == SendOutcome::cancelled));
     advance(5s);
     EXPECT_EQ(friend_focus::attempt_pass(fake.app), c.retried ? SendOutcome::retried : SendOutcome::none);
     EXPECT_EQ(reports().size(), c.retried ? 2u : 1u);
