@@ -5,6 +5,7 @@
 //
 //   cmake --build build --target room_bench && build/bin/room_bench [rounds]
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -173,15 +174,23 @@ int main(int argc, char** argv) {
            loop.pass();
            return true;
          }));
+  // This process and the /bin/kill runs it waited for.
   const auto cpu = [] {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+    double ms = 0;
+    for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+      rusage u{};
+      getrusage(who, &u);
+      for (const timeval& t : {u.ru_utime, u.ru_stime})
+        ms += static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+    }
+    return ms;
   };
   if (!friend_focus::save(fake.app, "user-1", running)) return 1;
   const double cpu_start = cpu();
   for (int i = 0; i < rounds; ++i) loop.pass();
-  std::printf("  process CPU per running-room pass (children not counted): %.4f ms\n", (cpu() - cpu_start) / rounds);
+  const double per_pass = (cpu() - cpu_start) / rounds;
+  std::printf("  CPU per running-room pass, /bin/kill runs included: %.3f ms (%.2f %% of a core at one a second)\n",
+              per_pass, per_pass / 10.0);
   friend_focus::configure_clock(nullptr);
   cloud::configure_keychain(nullptr);
   return 0;
