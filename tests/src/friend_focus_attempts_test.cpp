@@ -14,6 +14,7 @@
 #include "friend_focus/protection.h"
 #include "friend_focus/transport.h"
 #include "friend_focus_fixture.h"
+#include "room_service_fixture.h"
 
 namespace {
 
@@ -125,17 +126,8 @@ class FriendFocusAttempts : public testsupport::RoomFixture {
  protected:
   void SetUp() override {
     RoomFixture::SetUp();
-    kelvane_cloud::Options options;
-    options.state_dir = dir.path() / "cloud";
-    options.test_control = true;
-    options.fast_password_hashing = true;
-    options.clock = [this] { return clock.wallNs() / 1'000'000; };
-    auto started = kelvane_cloud::Service::start(options);
-    ASSERT_TRUE(started.has_value()) << started.error();
-    svc = std::move(*started);
-    auto client = cloud::Client::make({svc->base_url(), svc->ca_certificate(), 20'000ms});
-    ASSERT_TRUE(client.has_value()) << client.error();
-    cloud::configure(*client);
+    svc = testsupport::start_room_service(dir.path() / "cloud", [this] { return clock.wallNs() / 1'000'000; });
+    ASSERT_TRUE(svc);
     fake.app.manage(runtime);
     ann = svc->seed_user("ann@example.com", "pw-12345678").value();
     bob = svc->seed_user("bob@example.com", "pw-12345678").value();

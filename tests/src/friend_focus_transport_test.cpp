@@ -12,6 +12,7 @@
 #include "friend_focus/state.h"
 #include "friend_focus/transport.h"
 #include "friend_focus_fixture.h"
+#include "room_service_fixture.h"
 
 namespace {
 
@@ -56,16 +57,8 @@ class FriendFocusTransport : public testsupport::RoomFixture {
  protected:
   void SetUp() override {
     RoomFixture::SetUp();
-    kelvane_cloud::Options options;
-    options.state_dir = dir.path() / "cloud";
-    options.test_control = true;
-    options.fast_password_hashing = true;
-    auto started = kelvane_cloud::Service::start(options);
-    ASSERT_TRUE(started.has_value()) << started.error();
-    svc = std::move(*started);
-    auto client = cloud::Client::make({svc->base_url(), svc->ca_certificate(), 20'000ms});
-    ASSERT_TRUE(client.has_value()) << client.error();
-    cloud::configure(*client);
+    svc = testsupport::start_room_service(dir.path() / "cloud");
+    ASSERT_TRUE(svc);
     fake.app.manage(std::make_shared<friend_focus::RoomRuntime>());
     auto seeded = svc->seed_user("ann@example.com", "pw-12345678");
     ASSERT_TRUE(seeded.has_value());
