@@ -2,11 +2,13 @@
 // itself has nobody signed in, so its room view belongs to no account and the screen asks to sign
 // in again, without a console error. Then two desktops in one room against the local cloud
 // service: each a real kelvane from its Kelvane.app with its own HOME, simulated Mac, helper and
-// session bus; the room runs to its (short) shared end, a member signs out in the middle, and a
-// Hard Lock room holds sign-out and quitting.
+// session bus; a blocked attempt on one Mac is reported and told on the other, the room runs to
+// its (short) shared end, a member signs out in the middle, and a Hard Lock room holds sign-out
+// and quitting.
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include "cloud_mac.h"
 #include "program.h"
@@ -151,6 +153,34 @@ TEST_F(StudyRoomTwoMacsE2E, FriendsFocusTogetherUntilTheSharedEnd) {
       },
       kWait, "the helper never recorded the attempt");
   EXPECT_EQ(e2e::read_json(b.support() / "StudyRoomObservations.json")["events"][0]["kind"], "app");
+
+  // B's Mac reports it to the room (one attempt a minute, however often the helper killed the
+  // application), and A's Mac tells Ann.
+  const std::string attempts = "/api/friend-focus/rooms/" + room + "/attempts";
+  std::vector<kelvane_cloud::LoggedRequest> reports;
+  b.app->poll_until(
+      [&] {
+        reports.clear();
+        for (auto& r : svc->requests())
+          if (r.method == "POST" && r.path == attempts) reports.push_back(r);
+        return !reports.empty();
+      },
+      kWait, "the attempt was never reported");
+  const Json report = Json::parse(reports[0].body);
+  EXPECT_EQ(report["kind"], "app");
+  EXPECT_TRUE(report["eventId"].get<std::string>().starts_with("mac.")) << report;
+  for (const auto& r : reports) EXPECT_EQ(r.body, reports[0].body) << "only the one attempt, at most sent again";
+  a.app->poll_until(
+      [&] {
+        for (const auto& n : a.daemon->shown_now())
+          if (n.summary == "Study room") return true;
+        return false;
+      },
+      kWait, "Ann was never told");
+  for (const auto& n : a.daemon->shown_now())
+    if (n.summary == "Study room") {
+      EXPECT_EQ(n.body, "Bob was blocked from opening an app.");
+    }
 
   // The shared end: both Macs record their session and hand the helper no policy.
   for (Mac* m : {&a, &b}) {
