@@ -98,6 +98,15 @@ class WholeProductE2E : public testing::TestWithParam<std::string> {
   void TearDown() override {
     app_.reset();
     ctl({"launchd", "shutdown"});
+    // The demo applications outlive the test otherwise (the browser is never blocked).
+    for (const pid_t pid : launched_) ::kill(pid, SIGKILL);
+  }
+  // Starts a demo application with macsimctl; its pid.
+  pid_t launch(std::vector<std::string> args) {
+    args.insert(args.begin(), "start");
+    const pid_t pid = static_cast<pid_t>(std::stol(ctl(std::move(args))));
+    launched_.push_back(pid);
+    return pid;
   }
 
   fs::path home() const { return tmp.path() / "home"; }
@@ -195,6 +204,7 @@ class WholeProductE2E : public testing::TestWithParam<std::string> {
   testsupport::TempDir out;
   std::unique_ptr<e2e::CloudProgram> cloud_;
   std::unique_ptr<Program> app_;
+  std::vector<pid_t> launched_;
 };
 
 TEST_P(WholeProductE2E, ANewUserSignsUpBlocksAndFinishesAHardLockedFocus) {
@@ -301,9 +311,9 @@ TEST_P(WholeProductE2E, ANewUserSignsUpBlocksAndFinishesAHardLockedFocus) {
 
   // The demo application launched now is force-quit; the browser's blocked front tab goes to the
   // block page.
-  const pid_t natter = static_cast<pid_t>(std::stol(ctl({"start", "com.example.natter"})));
+  const pid_t natter = launch({"com.example.natter"});
   app.poll_until([&] { return ::kill(natter, 0) != 0; }, 60s, "the helper never ended the blocked application");
-  ctl({"start", "com.google.Chrome", "--front"});
+  launch({"com.google.Chrome", "--front"});
   ctl({"tab", "set", "com.google.Chrome", "https://www.example.com/"});
   try {
     app.poll_until([&] { return ctl({"tab", "get", "com.google.Chrome"}) == "https://kelvane.app/blocked\n"; }, 60s,
@@ -330,7 +340,7 @@ TEST_P(WholeProductE2E, ANewUserSignsUpBlocksAndFinishesAHardLockedFocus) {
   ASSERT_EQ(::kill(first_helper, SIGKILL), 0);
   app.poll_until([&] { const pid_t p = helper_pid(); return p > 0 && p != first_helper && ::kill(p, 0) == 0; }, 60s,
                  "launchd never brought the helper back");
-  const pid_t again = static_cast<pid_t>(std::stol(ctl({"start", "com.example.natter"})));
+  const pid_t again = launch({"com.example.natter"});
   app.poll_until([&] { return ::kill(again, 0) != 0; }, 60s, "the restarted helper never ended the blocked application");
 
   // Past the session's end by the Mac's clock: Home shows its result until "Back to home".
