@@ -73,7 +73,6 @@ String str(const char* key) { return {key}; }
 
 std::vector<Command> build() {
   std::vector<Command> c;
-  const Runs S = Runs::sync;
   const Runs A = Runs::async;
 
   // ---- application shell ----
@@ -297,8 +296,18 @@ std::vector<Command> build() {
   c.push_back(sync(
       "set_app_login_item", [](bool enabled) { return persistence::set_app_login_item(enabled); }, Bool{"enabled"}));
   c.push_back(sync("open_login_items_settings", [] { return persistence::open_login_items_settings(); }));
-  c.push_back(pending("update_status", S, kApp, kUpdate));
-  c.push_back(pending("check_for_updates", A, kApp, kUpdate));
+  c.push_back(sync(
+      "update_status",
+      [](const AppHandle& app, const std::shared_ptr<update::UpdateState>& state) {
+        return update::update_status(app, *state);
+      },
+      kApp, kUpdate));
+  c.push_back(async(
+      "check_for_updates",
+      [](const AppHandle& app, const std::shared_ptr<update::UpdateState>& state) {
+        return update::check_for_updates(app, *state);
+      },
+      kApp, kUpdate));
   return c;
 }
 

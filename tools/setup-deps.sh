@@ -11,7 +11,7 @@ packages=(
   nlohmann-json3-dev libcurl4-openssl-dev libsodium-dev libplist-dev libplist-utils
   libspdlog-dev libhowardhinnant-date-dev libboost-url1.81-dev libbrotli-dev
   libicu-dev libpng-dev libfaketime libpsl-dev publicsuffix
-  libcpp-httplib-dev libssl-dev
+  libcpp-httplib-dev libssl-dev libarchive-dev minisign
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libsecret-1-dev libsecret-tools
   xvfb xauth dbus-x11 gnome-keyring webkit2gtk-driver imagemagick libx11-dev libxtst-dev
   chromium

@@ -192,8 +192,8 @@ shell::Status setup(const shell::AppHandle& app) {
   app.manage<db::Db>(*store);
 
   try {
-    std::thread([just_updated = reconciled.just_updated] {
-      persistence::startup(just_updated, [] { update::refresh_helper_after_update(); });
+    std::thread([app, just_updated = reconciled.just_updated] {
+      persistence::startup(just_updated, [&app] { update::refresh_helper_after_update(app); });
     }).detach();
   } catch (const std::system_error&) {
     shell::fatal("failed to spawn thread");

@@ -1,0 +1,166 @@
+#include "update/archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <memory>
+#include <set>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace update::archive {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Reader = std::unique_ptr<struct archive, int (*)(struct archive*)>;
+using Writer = std::unique_ptr<struct archive, int (*)(struct archive*)>;
+
+std::string error_of(struct archive* a) {
+  const char* text = archive_error_string(a);
+  return text != nullptr ? text : "unknown error";
+}
+
+// The entry's components, or an error when the name is not a plain relative path.
+std::expected<std::vector<std::string>, std::string> components(std::string_view name) {
+  if (name.empty()) return std::unexpected(std::string("an entry without a name"));
+  if (name.front() == '/') return std::unexpected(fmt::format("an absolute path: {}", name));
+  std::vector<std::string> parts;
+  while (!name.empty()) {
+    const auto slash = name.find('/');
+    std::string_view part = name.substr(0, slash);
+    if (part == "..") return std::unexpected(fmt::format("a path leaving the folder: {}", name));
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    if (slash == std::string_view::npos) break;
+    name.remove_prefix(slash + 1);
+  }
+  if (parts.empty()) return std::unexpected(std::string("an entry without a name"));
+  return parts;
+}
+
+// Whether a link at `parts` pointing at `target` stays inside its top-level folder.
+bool link_stays_inside(const std::vector<std::string>& parts, std::string_view target) {
+  if (target.empty() || target.front() == '/') return false;
+  // The link's folder, below the top-level folder.
+  std::vector<std::string> at(parts.begin(), parts.end() - 1);
+  while (!target.empty()) {
+    const auto slash = target.find('/');
+    std::string_view part = target.substr(0, slash);
+    if (part == "..") {
+      if (at.size() <= 1) return false;
+      at.pop_back();
+    } else if (!part.empty() && part != ".") {
+      at.emplace_back(part);
+    }
+    if (slash == std::string_view::npos) break;
+    target.remove_prefix(slash + 1);
+  }
+  return !at.empty();
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : "/") + p;
+  return out;
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> extract_bundle(const fs::path& archive_path, const fs::path& dest_arg,
+                                                    std::uint64_t max_bytes) {
+  Reader in(archive_read_new(), &archive_read_free);
+  Writer out(archive_write_disk_new(), &archive_write_free);
+  if (!in || !out) return std::unexpected(std::string("cannot start unpacking"));
+  archive_read_support_filter_gzip(in.get());
+  archive_read_support_format_tar(in.get());
+  // libarchive's own guards as a second line behind the checks below. Entries are written under
+  // the folder's canonical path (so no link of ours lies on the way); absolute names from the
+  // archive never get that far.
+  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+                                                ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                ARCHIVE_EXTRACT_NO_OVERWRITE);
+  std::error_code ec;
+  const fs::path root = fs::canonical(dest_arg, ec);
+  if (ec) return std::unexpected(fmt::format("cannot unpack: {}", ec.message()));
+  if (archive_read_open_filename(in.get(), archive_path.c_str(), 1 << 16) != ARCHIVE_OK) {
+    return std::unexpected(fmt::format("cannot open the archive: {}", error_of(in.get())));
+  }
+
+  std::string top;
+  std::set<std::string> links;  // paths of symbolic links written so far
+  std::uint64_t written = 0;
+  for (;;) {
+    struct archive_entry* entry = nullptr;
+    const int r = archive_read_next_header(in.get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK) return std::unexpected(fmt::format("the archive is damaged: {}", error_of(in.get())));
+    const char* raw = archive_entry_pathname(entry);
+    auto parts = components(raw != nullptr ? raw : "");
+    if (!parts) return std::unexpected("the archive holds " + parts.error());
+    if (top.empty()) top = (*parts)[0];
+    if ((*parts)[0] != top || !top.ends_with(".app") || top.size() <= 4) {
+      return std::unexpected(std::string("the archive does not hold exactly one application bundle"));
+    }
+    // Nothing may be written through a link the archive made.
+    for (std::size_t n = 1; n < parts->size(); ++n) {
+      if (links.contains(joined({parts->begin(), parts->begin() + static_cast<std::ptrdiff_t>(n)}))) {
+        return std::unexpected(fmt::format("the archive writes through a link: {}", raw));
+      }
+    }
+    if (archive_entry_hardlink(entry) != nullptr) {
+      return std::unexpected(fmt::format("the archive holds a hard link: {}", raw));
+    }
+    const auto type = archive_entry_filetype(entry);
+    if (parts->size() == 1 && type != AE_IFDIR) {
+      return std::unexpected(std::string("the archive does not hold exactly one application bundle"));
+    }
+    if (type == AE_IFLNK) {
+      const char* target = archive_entry_symlink(entry);
+      if (target == nullptr || !link_stays_inside(*parts, target)) {
+        return std::unexpected(fmt::format("the archive holds a link leaving the bundle: {}", raw));
+      }
+      links.insert(joined(*parts));
+    } else if (type != AE_IFREG && type != AE_IFDIR) {
+      return std::unexpected(fmt::format("the archive holds a special file: {}", raw));
+    }
+    if (type == AE_IFREG) {
+      const auto size = archive_entry_size(entry);
+      if (size < 0 || static_cast<std::uint64_t>(size) > max_bytes - written) {
+        return std::unexpected(std::string("the archive unpacks to more than the size limit"));
+      }
+      written += static_cast<std::uint64_t>(size);
+    }
+    // No owner or special bits from the archive.
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
+    archive_entry_set_pathname(entry, (root / joined(*parts)).c_str());
+    if (archive_write_header(out.get(), entry) != ARCHIVE_OK) {
+      return std::unexpected(fmt::format("cannot unpack {}: {}", raw, error_of(out.get())));
+    }
+    if (type == AE_IFREG) {
+      const void* block = nullptr;
+      size_t size = 0;
+      la_int64_t offset = 0;
+      for (;;) {
+        const int d = archive_read_data_block(in.get(), &block, &size, &offset);
+        if (d == ARCHIVE_EOF) break;
+        if (d != ARCHIVE_OK) return std::unexpected(fmt::format("the archive is damaged: {}", error_of(in.get())));
+        if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK) {
+          return std::unexpected(fmt::format("cannot unpack {}: {}", raw, error_of(out.get())));
+        }
+      }
+    }
+    if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) {
+      return std::unexpected(fmt::format("cannot unpack {}: {}", raw, error_of(out.get())));
+    }
+  }
+  if (archive_write_close(out.get()) != ARCHIVE_OK) {
+    return std::unexpected(fmt::format("cannot finish unpacking: {}", error_of(out.get())));
+  }
+  if (top.empty()) return std::unexpected(std::string("the archive is empty"));
+  return root / top;
+}
+
+}  // namespace update::archive

@@ -1,0 +1,403 @@
+// The updater's own steps: the minisign check against keys made by the real `minisign` tool at test
+// time, the unpacking refusals, the install's single exchange, and the feed's reply.
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "test_support.h"
+#include "update/archive.h"
+#include "update/minisign.h"
+#include "update/updater.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using update::minisign::PublicKey;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+void spit(const fs::path& p, std::string_view bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+std::string base64_of(const std::string& bytes) {
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(n >> s) & 63];
+  }
+  if (i < bytes.size()) {
+    unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// A key pair made by the real tool, without a password, in a folder of the test.
+struct KeyPair {
+  fs::path dir, pub, sec;
+  explicit KeyPair(const fs::path& d) : dir(d), pub(d / "key.pub"), sec(d / "key.sec") {
+    fs::create_directories(dir);
+    const std::string cmd = "minisign -G -W -f -p '" + pub.string() + "' -s '" + sec.string() + "' </dev/null >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("minisign -G failed");
+  }
+  PublicKey key() const {
+    auto k = update::minisign::parse_config_key(base64_of(slurp(pub)));
+    if (!k) throw std::runtime_error(k.error());
+    return *k;
+  }
+  // The signature file's text; `legacy` signs the bytes themselves ("Ed").
+  std::string sign(const fs::path& file, const std::string& comment, bool legacy = false) const {
+    const fs::path sig = dir / (file.filename().string() + ".minisig");
+    const std::string cmd = std::string("minisign -S") + (legacy ? " -l" : "") + " -s '" + sec.string() + "' -m '" +
+                            file.string() + "' -x '" + sig.string() + "' -t '" + comment + "' </dev/null >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("minisign -S failed");
+    return slurp(sig);
+  }
+};
+
+class MinisignTest : public testing::Test {
+ protected:
+  testsupport::TempDir tmp;
+  KeyPair keys{tmp.path() / "keys"};
+};
+
+TEST_F(MinisignTest, PrehashedAndLegacySignaturesOfTheToolAreAccepted) {
+  const fs::path file = tmp.path() / "payload.bin";
+  spit(file, std::string(300'000, 'k') + "tail");
+  for (bool legacy : {false, true}) {
+    const std::string sig = keys.sign(file, "file:payload.bin", legacy);
+    EXPECT_EQ(sig.substr(sig.find('\n') + 1, 2), legacy ? "RW" : "RU") << "the tool made the wanted kind";
+    auto verified = update::minisign::verify_file(file, sig, keys.key());
+    ASSERT_TRUE(verified) << verified.error();
+    EXPECT_EQ(*verified, "file:payload.bin");
+    EXPECT_TRUE(update::minisign::verify_bytes(slurp(file), sig, keys.key()));
+  }
+}
+
+TEST_F(MinisignTest, TamperingOfAnyPartIsRefused) {
+  const fs::path file = tmp.path() / "payload.bin";
+  spit(file, "the archive bytes");
+  const std::string good = keys.sign(file, "trusted");
+  const std::string legacy = keys.sign(file, "trusted", true);
+  KeyPair other(tmp.path() / "other");
+  const std::string foreign = other.sign(file, "trusted");
+  auto line = [](const std::string& sig, int n) {
+    std::size_t at = 0;
+    for (int i = 0; i < n; ++i) at = sig.find('\n', at) + 1;
+    return std::pair(at, sig.find('\n', at));
+  };
+  std::string altered_comment = good;
+  altered_comment.replace(good.find("trusted comment: trusted"), 24, "trusted comment: trustee");
+  // The global signature signs the comment; swapping in the legacy signature line breaks it too.
+  std::string mixed = good;
+  {
+    auto [a, b] = line(good, 1);
+    auto [c, d] = line(legacy, 1);
+    mixed.replace(a, b - a, legacy.substr(c, d - c));
+  }
+  std::string unknown_algorithm = good;
+  {
+    // "RUR" (ED) becomes "RXR" ("Ew" after decoding): an algorithm nobody knows.
+    auto [a, b] = line(good, 1);
+    unknown_algorithm[a + 1] = 'X';
+  }
+  struct Case {
+    const char* what;
+    std::string signature;
+    std::string data;
+    std::string error;
+  } cases[] = {
+      {"a flipped byte", good, "the archive bytez", "the archive's signature does not match"},
+      {"a legacy flipped byte", legacy, "the archive bytez", "the archive's signature does not match"},
+      {"another key", foreign, "the archive bytes", "the archive was signed with another key"},
+      {"an altered trusted comment", altered_comment, "the archive bytes", "the trusted comment's signature does not match"},
+      {"a signature line from another signature", mixed, "the archive bytes", "the trusted comment's signature does not match"},
+      {"an unknown algorithm", unknown_algorithm, "the archive bytes", "unsupported algorithm"},
+      {"a trailing line", good + "junk\n", "the archive bytes", "not a minisign signature file"},
+      {"no signature at all", "", "the archive bytes", "not a minisign signature file"},
+  };
+  for (const Case& c : cases) {
+    auto verified = update::minisign::verify_bytes(c.data, c.signature, keys.key());
+    ASSERT_FALSE(verified) << c.what;
+    EXPECT_NE(verified.error().find(c.error), std::string::npos) << c.what << ": " << verified.error();
+  }
+}
+
+TEST_F(MinisignTest, TheConfiguredKeyMustBeAWholePublicKeyFile) {
+  const std::string file = slurp(keys.pub);
+  EXPECT_EQ(base64_of(file).size(), 152u);
+  auto key = update::minisign::parse_config_key(base64_of(file));
+  ASSERT_TRUE(key) << key.error();
+  EXPECT_FALSE(update::minisign::parse_config_key(""));
+  EXPECT_FALSE(update::minisign::parse_config_key("not base64!"));
+  EXPECT_FALSE(update::minisign::parse_config_key(base64_of(file.substr(file.find('\n') + 1))));  // key line alone
+  EXPECT_FALSE(update::minisign::parse_config_key(base64_of(file + "extra line\n")));
+}
+
+// ---- archives ----
+
+struct Entry {
+  std::string name;
+  enum Kind { file, dir, link, hardlink, fifo } kind = file;
+  std::string data;  // file content or link target
+};
+
+void write_archive(const fs::path& out, const std::vector<Entry>& entries) {
+  struct archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_pax_restricted(a);
+  archive_write_open_filename(a, out.c_str());
+  for (const Entry& e : entries) {
+    struct archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.name.c_str());
+    switch (e.kind) {
+      case Entry::file:
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_perm(entry, 0755);
+        archive_entry_set_size(entry, static_cast<la_int64_t>(e.data.size()));
+        break;
+      case Entry::dir:
+        archive_entry_set_filetype(entry, AE_IFDIR);
+        archive_entry_set_perm(entry, 0755);
+        break;
+      case Entry::link:
+        archive_entry_set_filetype(entry, AE_IFLNK);
+        archive_entry_set_symlink(entry, e.data.c_str());
+        break;
+      case Entry::hardlink:
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_hardlink(entry, e.data.c_str());
+        break;
+      case Entry::fifo:
+        archive_entry_set_filetype(entry, AE_IFIFO);
+        break;
+    }
+    archive_write_header(a, entry);
+    if (e.kind == Entry::file) archive_write_data(a, e.data.data(), e.data.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+}
+
+std::string info_plist(const std::string& id, const std::string& version) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+         "<key>CFBundleIdentifier</key><string>" + id + "</string>"
+         "<key>CFBundleExecutable</key><string>kelvane</string>"
+         "<key>CFBundleShortVersionString</key><string>" + version + "</string>"
+         "<key>CFBundleVersion</key><string>" + version + "</string></dict></plist>\n";
+}
+
+std::vector<Entry> bundle_entries(const std::string& version, const std::string& id = "in.kelvane.desktop") {
+  return {{"Kelvane.app/", Entry::dir, ""},
+          {"Kelvane.app/Contents/Info.plist", Entry::file, info_plist(id, version)},
+          {"Kelvane.app/Contents/MacOS/kelvane", Entry::file, "#!/bin/sh\necho " + version + "\n"},
+          {"Kelvane.app/Contents/Resources/current", Entry::link, "../MacOS/kelvane"}};
+}
+
+class ArchiveTest : public testing::Test {
+ protected:
+  fs::path dest() {
+    fs::path d = tmp.path() / "out" / "dest";
+    fs::create_directories(d);
+    return d;
+  }
+  testsupport::TempDir tmp;
+};
+
+TEST_F(ArchiveTest, ABundleUnpacksWithItsLinksInside) {
+  const fs::path a = tmp.path() / "good.tar.gz";
+  write_archive(a, bundle_entries("0.2.17"));
+  auto bundle = update::archive::extract_bundle(a, dest(), 1 << 20);
+  ASSERT_TRUE(bundle) << bundle.error();
+  EXPECT_EQ(bundle->filename(), "Kelvane.app");
+  EXPECT_EQ(slurp(*bundle / "Contents" / "Resources" / "current"), "#!/bin/sh\necho 0.2.17\n");
+  EXPECT_TRUE(fs::status(*bundle / "Contents/MacOS/kelvane").permissions() != fs::perms::none);
+}
+
+TEST_F(ArchiveTest, EntriesLeavingTheFolderOrOfOtherKindsAreRefused) {
+  auto with = [](std::vector<Entry> extra) {
+    auto e = bundle_entries("0.2.17");
+    e.insert(e.end(), extra.begin(), extra.end());
+    return e;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Entry> entries;
+  } cases[] = {
+      {"a dot-dot path", with({{"Kelvane.app/../../escaped", Entry::file, "x"}})},
+      {"an absolute path", with({{"/tmp/kelvane-escaped-absolute", Entry::file, "x"}})},
+      {"a link leaving the bundle", with({{"Kelvane.app/out", Entry::link, "../../../escaped"}})},
+      {"an absolute link", with({{"Kelvane.app/out", Entry::link, "/etc"}})},
+      {"a write through a link", with({{"Kelvane.app/in", Entry::link, "Contents"}, {"Kelvane.app/in/x", Entry::file, "x"}})},
+      {"a hard link", with({{"Kelvane.app/hard", Entry::hardlink, "Kelvane.app/Contents/Info.plist"}})},
+      {"a special file", with({{"Kelvane.app/fifo", Entry::fifo, ""}})},
+      {"a second top-level folder", with({{"Other.app/x", Entry::file, "x"}})},
+      {"a top-level link", {{"Kelvane.app", Entry::link, "/etc"}}},
+      {"no bundle", {{"README", Entry::file, "x"}}},
+      {"nothing", {}},
+  };
+  for (const Case& c : cases) {
+    const fs::path a = tmp.path() / "bad.tar.gz";
+    write_archive(a, c.entries);
+    fs::remove_all(tmp.path() / "out");
+    auto bundle = update::archive::extract_bundle(a, dest(), 1 << 20);
+    EXPECT_FALSE(bundle) << c.what;
+    EXPECT_FALSE(fs::exists(tmp.path() / "out" / "escaped")) << c.what;
+    EXPECT_FALSE(fs::exists(tmp.path() / "escaped")) << c.what;
+    EXPECT_FALSE(fs::exists("/tmp/kelvane-escaped-absolute")) << c.what;
+  }
+}
+
+TEST_F(ArchiveTest, UnpackedSizeAndDamageAreRefused) {
+  const fs::path a = tmp.path() / "big.tar.gz";
+  write_archive(a, bundle_entries("0.2.17"));
+  EXPECT_FALSE(update::archive::extract_bundle(a, dest(), 10));
+  spit(tmp.path() / "junk.tar.gz", "this is no archive at all");
+  fs::remove_all(tmp.path() / "out");
+  EXPECT_FALSE(update::archive::extract_bundle(tmp.path() / "junk.tar.gz", dest(), 1 << 20));
+}
+
+// ---- the install ----
+
+class InstallTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    installed = tmp.path() / "Applications" / "Kelvane.app";
+    spit(installed / "Contents" / "Info.plist", info_plist("in.kelvane.desktop", "0.2.16"));
+    spit(installed / "Contents" / "MacOS" / "kelvane", "old build");
+    fs::permissions(installed / "Contents" / "MacOS" / "kelvane", fs::perms::owner_all);
+  }
+  // Every file of the installed bundle with its content.
+  std::map<std::string, std::string> tree() const {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(installed)) {
+      if (e.is_regular_file()) out[fs::relative(e.path(), installed).string()] = slurp(e.path());
+    }
+    return out;
+  }
+  std::vector<std::string> applications() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(installed.parent_path())) names.push_back(e.path().filename().string());
+    return names;
+  }
+
+  testsupport::TempDir tmp;
+  KeyPair keys{tmp.path() / "keys"};
+  fs::path installed;
+};
+
+TEST_F(InstallTest, AVerifiedBundleOfTheOfferedVersionIsSwappedIn) {
+  const fs::path a = tmp.path() / "update.tar.gz";
+  write_archive(a, bundle_entries("0.2.17"));
+  auto done = update::install_archive(a, keys.sign(a, "Kelvane 0.2.17"), keys.key(), installed, "0.2.17", 1 << 20);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(slurp(installed / "Contents" / "MacOS" / "kelvane"), "#!/bin/sh\necho 0.2.17\n");
+  EXPECT_EQ(applications(), std::vector<std::string>{"Kelvane.app"}) << "the old copy and the work folder are gone";
+}
+
+TEST_F(InstallTest, AFailedInstallLeavesTheBundleByteForByte) {
+  const auto before = tree();
+  const fs::path a = tmp.path() / "update.tar.gz";
+  write_archive(a, bundle_entries("0.2.17"));
+  const std::string good = keys.sign(a, "Kelvane 0.2.17");
+  const fs::path other = tmp.path() / "other.tar.gz";
+  write_archive(other, bundle_entries("0.2.18"));
+  const fs::path foreign_bundle = tmp.path() / "foreign.tar.gz";
+  write_archive(foreign_bundle, bundle_entries("0.2.17", "com.example.other"));
+  const fs::path escaping = tmp.path() / "escaping.tar.gz";
+  auto bad_entries = bundle_entries("0.2.17");
+  bad_entries.push_back({"Kelvane.app/../x", Entry::file, "x"});
+  write_archive(escaping, bad_entries);
+  std::string tampered = slurp(a);
+  tampered[tampered.size() / 2] ^= 1;
+  const fs::path tampered_file = tmp.path() / "tampered.tar.gz";
+  spit(tampered_file, tampered);
+
+  struct Case {
+    const char* what;
+    fs::path archive;
+    std::string signature;
+    std::string version;
+  } cases[] = {
+      {"a tampered archive", tampered_file, good, "0.2.17"},
+      {"another version than offered", other, keys.sign(other, "x"), "0.2.17"},
+      {"another program", foreign_bundle, keys.sign(foreign_bundle, "x"), "0.2.17"},
+      {"an escaping entry", escaping, keys.sign(escaping, "x"), "0.2.17"},
+  };
+  for (const Case& c : cases) {
+    auto done = update::install_archive(c.archive, c.signature, keys.key(), installed, c.version, 1 << 20);
+    EXPECT_FALSE(done) << c.what;
+    EXPECT_EQ(tree(), before) << c.what;
+    EXPECT_EQ(applications(), std::vector<std::string>{"Kelvane.app"}) << c.what;
+  }
+}
+
+// ---- the feed ----
+
+TEST(UpdateFeed, TheFeedUrlIsTheCloudOriginWithTheEndpointPath) {
+  const std::string path = "/api/updates/{{target}}/{{arch}}/stable/{{current_version}}";
+  EXPECT_EQ(update::feed_url("https://127.0.0.1:8787/api", path, "0.2.16"),
+            "https://127.0.0.1:8787/api/updates/linux/x86_64/stable/0.2.16");
+  EXPECT_EQ(update::feed_url("https://cloud.example/v2/api", path, "1.0.0-beta.1"),
+            "https://cloud.example/api/updates/linux/x86_64/stable/1.0.0-beta.1");
+  EXPECT_FALSE(update::feed_url("http://cloud.example/api", path, "1.0.0"));
+  EXPECT_FALSE(update::feed_url("https:///api", path, "1.0.0"));
+}
+
+TEST(UpdateFeed, OnlyAWellFormedNewerOfferIsAnUpdate) {
+  const std::string sig = base64_of("untrusted comment: x\nRUR\ntrusted comment: t\nabc\n");
+  auto offer = [&](const std::string& version) {
+    return R"({"version":")" + version + R"(","url":"https://127.0.0.1/a.tar.gz","signature":")" + sig +
+           R"(","notes":"n","pub_date":"2027-01-01T00:00:00Z"})";
+  };
+  auto newer = update::read_feed_reply(200, offer("0.2.17"), "0.2.16");
+  ASSERT_TRUE(newer && *newer);
+  EXPECT_EQ((*newer)->version, "0.2.17");
+  EXPECT_EQ((*newer)->signature, "untrusted comment: x\nRUR\ntrusted comment: t\nabc\n");
+  struct Case {
+    int status;
+    std::string body;
+    bool ok;
+    bool offered;
+  } cases[] = {
+      {204, "", true, false},
+      {200, offer("0.2.16"), true, false},
+      {200, offer("0.2.15"), true, false},
+      {200, offer("0.3.0-beta.1"), true, true},
+      {200, offer("0.2.16-rc.1"), true, false},
+      {200, offer("v0.2.17"), false, false},
+      {200, R"({"version":"0.2.17"})", false, false},
+      {200, R"({"version":"0.2.17","url":"http://x/a","signature":")" + sig + R"("})", false, false},
+      {200, R"({"version":"0.2.17","url":"https://x/a","signature":"%%%"})", false, false},
+      {200, R"({"version":"0.2.17","version":"0.2.18","url":"https://x/a","signature":")" + sig + R"("})", false, false},
+      {200, "[1,2]", false, false},
+      {200, "not json", false, false},
+      {500, "{}", false, false},
+      {404, "", false, false},
+  };
+  for (const Case& c : cases) {
+    auto r = update::read_feed_reply(c.status, c.body, "0.2.16");
+    EXPECT_EQ(r.has_value(), c.ok) << c.status << " " << c.body;
+    if (r) {
+      EXPECT_EQ(r->has_value(), c.offered) << c.body;
+    }
+  }
+}
+
+}  // namespace
