@@ -99,9 +99,8 @@ TEST(GeneratedContext, ThePagesWindowIsGrantedTheFullFrameworkSetInItsTwelveGrou
                          "plugin:window|set_title", "plugin:window|set_decorations", "plugin:webview|create_webview"}) {
     EXPECT_FALSE(ids.contains(id)) << id;
   }
-  // The updater's key stays empty until the update signing key exists; the check only applies
-  // once it is set.
-  EXPECT_EQ(ctx->config.updater.public_key, "");
+  // The build fills in the update signing key, which the context's check accepts.
+  EXPECT_EQ(ctx->config.updater.public_key.size(), 152u);
 }
 
 TEST(PageSource, EmbeddedUnlessADevelopmentBuildAsksForTheServer) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "shell/context.h"
 #include "test_support.h"
 #include "update/archive.h"
 #include "update/minisign.h"
@@ -397,6 +398,22 @@ TEST(UpdateFeed, OnlyAWellFormedNewerOfferIsAnUpdate) {
     if (r) {
       EXPECT_EQ(r->has_value(), c.offered) << c.body;
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(UpdateKey, TheBuildCarriesItsDevelopmentPublicKey) {
+  auto context = shell::build_context(shell::generated_context_data());
+  ASSERT_TRUE(context) << context.error();
+  const std::string& key = context->config.updater.public_key;
+  ASSERT_EQ(key.size(), 152u);
+  EXPECT_TRUE(update::minisign::parse_config_key(key));
+  const fs::path dev = fs::path(KELVANE_BINARY_DIR) / "update-key" / "development.pub";
+  if (fs::exists(dev)) {
+    EXPECT_EQ(key, base64_of(slurp(dev)));
   }
 }
 
