@@ -19,13 +19,11 @@
 
 #include "paths.h"
 #include "platform/macsim/app_service.h"
+#include "shell/context.h"
 #include "shell/log.h"
 
 extern char** environ;
 
-#ifndef KELVANE_APP_VERSION
-#define KELVANE_APP_VERSION "0.0.0"
-#endif
 
 namespace persistence {
 
@@ -105,7 +103,8 @@ const Machine& system_machine() {
   return machine;
 }
 
-std::string_view program_version() { return KELVANE_APP_VERSION; }
+// The packed configuration's, so that a build differs in its version by that alone.
+std::string_view program_version() { return shell::generated_version(); }
 
 // ---- launch agents ------------------------------------------------------------------------------
 

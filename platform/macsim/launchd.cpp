@@ -19,10 +19,12 @@ bool isDecimal(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Whether the recorded process still runs as recorded; the pidfd must be open on it already.
+// Whether the recorded process still runs; the pidfd must be open on it already. Its pid and start
+// time name it: its executable path is not compared, since an update that exchanges the bundle
+// under a running job moves the file, and launchd keeps tracking the job's process.
 bool stillRecorded(const JobProcess& p, int fd) {
   auto entry = readProcEntry(p.pid);
-  if (!entry || entry->startTicks != p.startTicks || entry->executable.string() != p.executable) return false;
+  if (!entry || entry->startTicks != p.startTicks) return false;
   return !pidfd::waitExited(fd, 0);
 }
 

@@ -36,10 +36,11 @@ fs::path supervisorLockFile(const fs::path& root) { return launchdDir(root) / "s
 fs::path settingsFile(const fs::path& root) { return launchdDir(root) / "settings.json"; }
 fs::path jobLogFile(const fs::path& root, const std::string& label) { return launchdDir(root) / "logs" / (label + ".log"); }
 
-// Whether the recorded process still runs as recorded.
+// Whether the recorded process still runs: the same pid and start time (its executable may have
+// been moved since, by an update exchanging the bundle under it).
 bool stillRuns(const JobProcess& p) {
   auto entry = readProcEntry(p.pid);
-  return entry && entry->startTicks == p.startTicks && entry->executable.string() == p.executable;
+  return entry && entry->startTicks == p.startTicks;
 }
 
 // The environment of a job: the supervisor's own, the root made explicit, and the job's label as

@@ -294,6 +294,17 @@ void* deep_stack_main(void* arg) {
 
 }  // namespace
 
+const std::string& generated_version() {
+  static const std::string version = [] {
+    const ContextData& data = generated_context_data();
+    if (data.config_offset + data.config_size > data.blob.size()) return std::string("0.0.0");
+    const std::string_view text(reinterpret_cast<const char*>(data.blob.data()) + data.config_offset, data.config_size);
+    auto config = parse_config(text);
+    return config ? config->version : std::string("0.0.0");
+  }();
+  return version;
+}
+
 Context build_context_on_deep_stack(const std::function<std::expected<Context, std::string>()>& build) {
   DeepStackJob job{&build, std::nullopt};
   pthread_attr_t attr;

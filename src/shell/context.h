@@ -95,6 +95,10 @@ const ContextData& generated_context_data();
 // the assets.
 std::expected<Context, std::string> build_context(const ContextData& data);
 
+// The product version packed into this build ("0.0.0" when the packed configuration has none).
+// Read once; any thread.
+const std::string& generated_version();
+
 // Checks a configured updater public key: 152 characters of standard Base64 encoding a minisign
 // public-key file of two lines (a trailing line break allowed) — an "untrusted comment:" line
 // naming the key id in 16 hexadecimal digits, then the Base64 of 42 bytes: the algorithm tag "Ed"

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -76,14 +77,23 @@ TEST_F(LaunchctlTest, ARecordedPidNowNamingAnotherProcessIsLeftAlone) {
   const pid_t pid = spawn(macsimtest::binary("macsim-testapp"));
   auto recorded = macsim::observeProcess(pid);
   ASSERT_TRUE(recorded);
-  for (auto changed : {macsim::JobProcess{pid, recorded->startTicks + 1, recorded->executable},
-                       macsim::JobProcess{pid, recorded->startTicks, "/usr/bin/other"}}) {
-    addJob("in.kelvane.desktop.helper", changed);
-    auto run = runTool("macsim-launchctl", {"bootout", "gui/0/in.kelvane.desktop.helper"});
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_FALSE(hasJob("in.kelvane.desktop.helper"));
-    EXPECT_TRUE(alive(pid));
-  }
+  addJob("in.kelvane.desktop.helper", macsim::JobProcess{pid, recorded->startTicks + 1, recorded->executable});
+  auto run = runTool("macsim-launchctl", {"bootout", "gui/0/in.kelvane.desktop.helper"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_FALSE(hasJob("in.kelvane.desktop.helper"));
+  EXPECT_TRUE(alive(pid));
+}
+
+TEST_F(LaunchctlTest, AJobWhoseExecutableWasMovedIsStillItsJob) {
+  // An update exchanges the bundle under a running job: /proc then names the moved file.
+  const pid_t pid = spawn(macsimtest::binary("macsim-testapp"));
+  auto recorded = macsim::observeProcess(pid);
+  ASSERT_TRUE(recorded);
+  addJob("in.kelvane.desktop.helper", macsim::JobProcess{pid, recorded->startTicks, "/Applications/Old.app/Contents/MacOS/x"});
+  auto run = runTool("macsim-launchctl", {"bootout", "gui/0/in.kelvane.desktop.helper"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  for (int i = 0; i < 100 && alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(alive(pid));
 }
 
 TEST_F(LaunchctlTest, RefusalsAreReportedAndStillRecorded) {

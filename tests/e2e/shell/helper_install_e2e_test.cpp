@@ -41,13 +41,7 @@ class HelperInstallE2E : public testing::Test {
     for (int i = 0; i < 400 && supervisor_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   // The shell tests link no platform code: the supervisor's lock is probed here.
-  bool supervisor_running() const {
-    const int fd = ::open((root() / "launchd" / "supervisor.lock").c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-    ::close(fd);
-    return held;
-  }
+  bool supervisor_running() const { return e2e::launchd_supervisor_running(root()); }
 
   fs::path home() const { return tmp.path() / "home"; }
   fs::path root() const { return tmp.path() / "mac"; }

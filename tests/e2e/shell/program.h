@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -75,6 +76,15 @@ inline std::pair<std::string, int> macsimctl(const fs::path& root, std::vector<s
   if (::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ) == 0) ::waitpid(pid, &status, 0);
   posix_spawn_file_actions_destroy(&actions);
   return {read_file(out_file), status};
+}
+
+// Whether the simulated launchd's supervisor of the Mac at `root` still runs (it holds its lock).
+inline bool launchd_supervisor_running(const fs::path& root) {
+  const int fd = ::open((root / "launchd" / "supervisor.lock").c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+  ::close(fd);
+  return held;
 }
 
 class Program {
