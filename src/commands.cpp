@@ -73,7 +73,6 @@ String str(const char* key) { return {key}; }
 
 std::vector<Command> build() {
   std::vector<Command> c;
-  const Runs A = Runs::async;
 
   // ---- application shell ----
   c.push_back(async("notification_permission_status",
