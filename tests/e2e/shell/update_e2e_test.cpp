@@ -248,10 +248,10 @@ TEST_F(UpdateE2E, ATamperedArchiveIsRefusedAndTheBundleStaysAsItWas) {
   std::vector<std::string> entries;
   for (const auto& e : fs::directory_iterator(root() / "Applications")) entries.push_back(e.path().filename().string());
   EXPECT_EQ(entries, std::vector<std::string>{"Kelvane.app"}) << "no half-made copy is left";
-  // The back-off holds the next attempt two minutes; the page's check still answers at once.
+  // The back-off holds the next attempt two minutes; the page's check still answers at once (and
+  // lifts the back-off, so the loop may already be trying again).
   const Json checked = call("check_for_updates");
-  EXPECT_EQ(checked["stage"], "available");
-  EXPECT_EQ(checked["available"], KELVANE_NEXT_VERSION);
+  EXPECT_EQ(checked["available"], KELVANE_NEXT_VERSION) << checked;
 }
 
 }  // namespace
