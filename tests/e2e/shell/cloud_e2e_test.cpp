@@ -173,7 +173,11 @@ TEST_F(CloudE2E, ANewcomerSignsUpVerifiesRegistersThisMacAndIsSignedOutByARevoke
 
   // The service revokes the token: the next call ends the session.
   EXPECT_EQ(cloud->control("POST", "revoke", {{"email", email}})["revoked"], 1);
-  EXPECT_EQ(answer(*app, "device_list"), Json({false, "unauthorized"}));
+  // The program's background loops may meet the revoked token first and end the session; the call
+  // then gets the service's own text, since its answer spoke for a session already gone.
+  const Json ended = answer(*app, "device_list");
+  EXPECT_EQ(ended[0], false) << ended;
+  EXPECT_TRUE(ended[1] == "unauthorized" || ended[1] == "Your session has ended. Sign in again.") << ended;
   EXPECT_FALSE(keyring.session_token().has_value());
   EXPECT_EQ(value(*app, "auth_status")["authenticated"], false);
   const Json signed_out = app->eval("return window.__signedOut");
