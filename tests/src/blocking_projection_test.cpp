@@ -9,6 +9,7 @@
 
 #include "platform/fake/manual_clock.h"
 #include "shell/log.h"
+#include "log_capture.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -50,22 +51,7 @@ std::string slurp(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// The program's log lines for the life of one test, read back from the log file.
-class LogCapture {
- public:
-  LogCapture() { EXPECT_TRUE(klog::init({.dir = dir_.path(), .console = false}).has_value()); }
-  ~LogCapture() { klog::shutdown(); }
-  std::size_t count(std::string_view needle) {
-    klog::flush();
-    const std::string text = slurp(dir_.path() / klog::kSecondFileName);
-    std::size_t n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-  }
-
- private:
-  testsupport::TempDir dir_;
-};
+using testsupport::LogCapture;
 
 // A desktop process in a temporary HOME: its own projection state, pid and clock.
 class ProjectionTest : public ::testing::Test {

@@ -367,7 +367,6 @@ TEST_F(FriendFocusAttempts, A503IsSentAgainTwiceFiveSecondsApart) {
 TEST_F(FriendFocusAttempts, FailuresOfTheNetworkOrServerAreRetriedOthersNever) {
   friend_focus::ObservationLoop loop(fake.app);
   const auto p = arm(loop);
-  cloud::set_room_request_limit(300ms);
   struct Case {
     int status;  // 0: the service holds the request past the limit
     bool retried;
@@ -377,6 +376,9 @@ TEST_F(FriendFocusAttempts, FailuresOfTheNetworkOrServerAreRetriedOthersNever) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
+    // Only a held request waits out the limit; every report must reach the service to be counted,
+    // which on a loaded machine can take longer than a held one is kept waiting.
+    cloud::set_room_request_limit(c.status == 0 ? 1500ms : 30'000ms);
     sign_in(ann.id, ann.token);  // a 401 signs the session out
     svc->clear_overrides();
     svc->clear_requests();

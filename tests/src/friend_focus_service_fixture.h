@@ -22,6 +22,7 @@
 #include "friend_focus/sync.h"
 #include "friend_focus/transport.h"
 #include "friend_focus_fixture.h"
+#include "room_service_fixture.h"
 #include "notify.h"
 #include "platform/fake/fake_bundles.h"
 #include "platform/fake/fake_notification_center.h"
@@ -35,18 +36,8 @@ class RoomServiceFixture : public RoomFixture {
   void SetUp() override {
     using namespace std::chrono_literals;
     RoomFixture::SetUp();
-    kelvane_cloud::Options options;
-    options.state_dir = dir.path() / "cloud";
-    options.test_control = true;
-    options.fast_password_hashing = true;
-    options.clock = [this] { return clock.wallNs() / 1'000'000; };
-    options.event_page_size = event_page_size;
-    auto started = kelvane_cloud::Service::start(options);
-    ASSERT_TRUE(started.has_value()) << started.error();
-    svc = std::move(*started);
-    auto client = cloud::Client::make({svc->base_url(), svc->ca_certificate(), 20'000ms});
-    ASSERT_TRUE(client.has_value()) << client.error();
-    cloud::configure(*client);
+    svc = start_room_service(dir.path() / "cloud", [this] { return clock.wallNs() / 1'000'000; }, event_page_size);
+    ASSERT_TRUE(svc);
     runtime = std::make_shared<friend_focus::RoomRuntime>();
     fake.app.manage(runtime);
     auto bundle = std::make_shared<platform::fake::FakeMainBundle>();
@@ -102,11 +93,7 @@ class RoomServiceFixture : public RoomFixture {
   // A scripted answer for `method` on a room-API `path`, changed by `set`.
   void script(const std::string& method, const std::string& path,
               const std::function<void(kelvane_cloud::RouteOverride&)>& set) {
-    kelvane_cloud::RouteOverride o;
-    o.method = method;
-    o.path = "/api" + path;
-    set(o);
-    svc->add_override(std::move(o));
+    script_route(*svc, method, path, set);
   }
   // The requests the service received for `path` (under /api) with `method`.
   std::vector<kelvane_cloud::LoggedRequest> sent(const std::string& method, const std::string& path) const {

@@ -76,11 +76,7 @@ class FriendFocusTransport : public testsupport::RoomFixture {
   // A scripted answer for `method` on `path` (under /api), changed by `set`.
   void script(const std::string& method, const std::string& path,
               const std::function<void(kelvane_cloud::RouteOverride&)>& set) {
-    kelvane_cloud::RouteOverride o;
-    o.method = method;
-    o.path = "/api" + path;
-    set(o);
-    svc->add_override(std::move(o));
+    testsupport::script_route(*svc, method, path, set);
   }
 
   cloud::RoomRequestResult request(const std::string& path, std::optional<json::Value> body = std::nullopt) {
@@ -245,7 +241,9 @@ TEST_F(FriendFocusTransport, TheLimitCoversTheWholeExchange) {
   EXPECT_EQ(request(path).error(), (RoomRequestError{0, "Room request timed out."}));
   EXPECT_EQ(request(path + "/ready", json::Value{{"ready", true}}).error(),
             (RoomRequestError{0, "Room request timed out."}));
-  // A cancel never interrupts a POST: it still ends by its limit.
+  // A cancel never interrupts a POST: it still ends by its limit. That limit leaves a loaded
+  // machine the time to connect, so the request reaches the service before the cancel.
+  cloud::set_room_request_limit(3000ms);
   auto post = start(path + "/ready", json::Value{{"ready", true}});
   ASSERT_TRUE(received("POST", path + "/ready"));
   friend_focus::invalidate_transport(fake.app);

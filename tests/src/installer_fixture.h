@@ -20,6 +20,7 @@
 #include "shell/log.h"
 #include "standin/code_signature.h"
 #include "standin/disk_images.h"
+#include "log_capture.h"
 #include "test_support.h"
 
 namespace installerfixture {
@@ -40,24 +41,7 @@ inline std::vector<std::string> lines(const fs::path& p) {
   return out;
 }
 
-// The program's log lines for the life of one test.
-class LogCapture {
- public:
-  LogCapture() { EXPECT_TRUE(klog::init({.dir = dir_.path(), .console = false}).has_value()); }
-  ~LogCapture() { klog::shutdown(); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-  std::size_t count(std::string_view needle) {
-    klog::flush();
-    const std::string text = slurp(dir_.path() / klog::kSecondFileName);
-    std::size_t n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-  }
-
- private:
-  testsupport::TempDir dir_;
-};
+using testsupport::LogCapture;
 
 class InstallerMac : public ::testing::Test {
  protected:

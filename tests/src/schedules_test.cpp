@@ -8,6 +8,7 @@
 #include "contracts/golden.h"
 #include "platform/fake/manual_clock.h"
 #include "shell/log.h"
+#include "log_capture.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -111,22 +112,7 @@ TEST(ScheduleCleaning, KeepsTheEarliest500) {
   for (std::size_t i = 0; i < kept.size(); ++i) ASSERT_EQ(kept[i].occId, "occ-" + std::to_string(i));
 }
 
-// The program's log lines for the life of one test, read back from the log file.
-class LogCapture {
- public:
-  LogCapture() { EXPECT_TRUE(klog::init({.dir = dir_.path(), .console = false}).has_value()); }
-  ~LogCapture() { klog::shutdown(); }
-  std::size_t count(std::string_view needle) {
-    klog::flush();
-    const std::string text = slurp(dir_.path() / klog::kSecondFileName);
-    std::size_t n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-  }
-
- private:
-  testsupport::TempDir dir_;
-};
+using testsupport::LogCapture;
 
 class ScheduleFileTest : public ::testing::Test {
  protected:

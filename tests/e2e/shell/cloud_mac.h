@@ -28,6 +28,18 @@ inline std::string settle(const std::string& cmd, const Json& args) {
          ")]; } catch (e) { return [false, e]; }";
 }
 
+// The local cloud service in this process, its state under `dir`: fast password hashing and the
+// test control the scenarios drive it by. Null (with a failed expectation) when it cannot start.
+inline std::unique_ptr<kelvane_cloud::Service> start_cloud(const fs::path& dir) {
+  kelvane_cloud::Options options;
+  options.state_dir = dir;
+  options.test_control = true;
+  options.fast_password_hashing = true;
+  auto started = kelvane_cloud::Service::start(std::move(options));
+  EXPECT_TRUE(started.has_value()) << (started ? std::string() : started.error());
+  return started ? std::move(*started) : nullptr;
+}
+
 // One Mac of the user: HOME, simulated Mac, a private bus with the test's notification daemon.
 struct Mac {
   Mac(const fs::path& base, std::string id) : name(std::move(id)), dir(base / name) {

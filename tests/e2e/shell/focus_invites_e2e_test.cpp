@@ -39,13 +39,8 @@ constexpr auto kPolls = std::chrono::seconds(60);
 class FocusInvitesE2E : public testing::Test {
  protected:
   void SetUp() override {
-    kelvane_cloud::Options options;
-    options.state_dir = tmp.path() / "cloud";
-    options.test_control = true;
-    options.fast_password_hashing = true;
-    auto started = kelvane_cloud::Service::start(std::move(options));
-    ASSERT_TRUE(started.has_value()) << started.error();
-    svc = std::move(*started);
+    svc = e2e::start_cloud(tmp.path() / "cloud");
+    ASSERT_TRUE(svc);
     ASSERT_TRUE(svc->seed_user(email, kPassword).has_value());
   }
 

@@ -74,13 +74,8 @@ const char* const kBlocked = "com.example.blocked";
 class StudyRoomTwoMacsE2E : public testing::Test {
  protected:
   void SetUp() override {
-    kelvane_cloud::Options options;
-    options.state_dir = tmp.path() / "cloud";
-    options.test_control = true;
-    options.fast_password_hashing = true;
-    auto started = kelvane_cloud::Service::start(std::move(options));
-    ASSERT_TRUE(started.has_value()) << started.error();
-    svc = std::move(*started);
+    svc = e2e::start_cloud(tmp.path() / "cloud");
+    ASSERT_TRUE(svc);
     ASSERT_TRUE(svc->seed_user("ann@example.com", e2e::kPassword).has_value());
     ASSERT_TRUE(svc->seed_user("bob@example.com", e2e::kPassword).has_value());
     ASSERT_TRUE(a.daemon->ok() && b.daemon->ok()) << "no private bus";
