@@ -74,8 +74,8 @@ int main(int argc, char** argv) {
   const fs::path archive = tmp.path() / "update.tar.gz";
   write_archive(archive, mib);
   const std::string pub = (tmp.path() / "key.pub").string(), sec = (tmp.path() / "key.sec").string();
-  if (std::system(("minisign -G -W -f -p '" + pub + "' -s '" + sec + "' </dev/null >/dev/null 2>&1").c_str()) != 0 ||
-      std::system(("minisign -S -s '" + sec + "' -m '" + archive.string() + "' </dev/null >/dev/null 2>&1").c_str()) != 0) {
+  if (testsupport::runQuietly({"minisign", "-G", "-W", "-f", "-p", pub, "-s", sec}) != 0 ||
+      testsupport::runQuietly({"minisign", "-S", "-s", sec, "-m", archive.string()}) != 0) {
     std::fprintf(stderr, "minisign failed\n");
     return 1;
   }

@@ -53,8 +53,8 @@ struct KeyPair {
   fs::path dir, pub, sec;
   explicit KeyPair(const fs::path& d) : dir(d), pub(d / "key.pub"), sec(d / "key.sec") {
     fs::create_directories(dir);
-    const std::string cmd = "minisign -G -W -f -p '" + pub.string() + "' -s '" + sec.string() + "' </dev/null >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("minisign -G failed");
+    if (testsupport::runQuietly({"minisign", "-G", "-W", "-f", "-p", pub.string(), "-s", sec.string()}) != 0)
+      throw std::runtime_error("minisign -G failed");
   }
   PublicKey key() const {
     auto k = update::minisign::parse_config_key(base64_of(slurp(pub)));
@@ -64,9 +64,10 @@ struct KeyPair {
   // The signature file's text; `legacy` signs the bytes themselves ("Ed").
   std::string sign(const fs::path& file, const std::string& comment, bool legacy = false) const {
     const fs::path sig = dir / (file.filename().string() + ".minisig");
-    const std::string cmd = std::string("minisign -S") + (legacy ? " -l" : "") + " -s '" + sec.string() + "' -m '" +
-                            file.string() + "' -x '" + sig.string() + "' -t '" + comment + "' </dev/null >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("minisign -S failed");
+    std::vector<std::string> args{"minisign", "-S"};
+    if (legacy) args.push_back("-l");
+    args.insert(args.end(), {"-s", sec.string(), "-m", file.string(), "-x", sig.string(), "-t", comment});
+    if (testsupport::runQuietly(args) != 0) throw std::runtime_error("minisign -S failed");
     return slurp(sig);
   }
 };

@@ -45,8 +45,6 @@ void replace_all(std::string& s, const std::string& from, const std::string& to)
   for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
 }
 
-int run(const std::string& command) { return std::system((command + " </dev/null >/dev/null 2>&1").c_str()); }
-
 class UpdateE2E : public testing::Test {
  protected:
   void SetUp() override {
@@ -108,9 +106,11 @@ class UpdateE2E : public testing::Test {
     replace_all(plist, ">" KELVANE_APP_VERSION "<", ">" KELVANE_NEXT_VERSION "<");
     std::ofstream(bundle / "Contents" / "Info.plist", std::ios::trunc) << plist;
     const fs::path archive = tmp.path() / "next.tar.gz";
-    ASSERT_EQ(run("tar -C '" + dir.string() + "' -czf '" + archive.string() + "' Kelvane.app"), 0);
+    ASSERT_EQ(testsupport::runQuietly({"tar", "-C", dir.string(), "-czf", archive.string(), "Kelvane.app"}), 0);
     const fs::path key = fs::path(KELVANE_BINARY_DIR) / "update-key" / "development.key";
-    ASSERT_EQ(run("minisign -S -s '" + key.string() + "' -m '" + archive.string() + "' -t 'Kelvane " KELVANE_NEXT_VERSION "'"), 0);
+    ASSERT_EQ(testsupport::runQuietly(
+                  {"minisign", "-S", "-s", key.string(), "-m", archive.string(), "-t", "Kelvane " KELVANE_NEXT_VERSION}),
+              0);
     if (tamper) {
       std::fstream f(archive, std::ios::in | std::ios::out | std::ios::binary);
       f.seekg(static_cast<std::streamoff>(fs::file_size(archive) / 2));
