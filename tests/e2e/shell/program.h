@@ -296,4 +296,21 @@ class Program {
   std::optional<int> status_;
 };
 
+// Reaches the workspace of a user signed in on the page only (the auth store set to `email`),
+// through onboarding's first screen and its Login button as a returning user would. The tutorials
+// named (home's always) count as seen: their frame is on the product's web site, which tests never
+// reach.
+inline void open_page_workspace(Program& app, const std::string& email, const std::vector<std::string>& tutorials = {}) {
+  auto heading = [&] { return app.eval("return document.querySelector('h1')?.textContent ?? null"); };
+  app.wait_rendered();
+  app.poll_until([&] { return heading() == "Hey, I’m Quorb."; }, std::chrono::seconds(60), "onboarding never showed");
+  std::string seen = "localStorage.setItem('kelvane.tuto.home.v1', '1');";
+  for (const auto& t : tutorials) seen += "localStorage.setItem('kelvane.tuto." + t + ".v1', '1');";
+  app.eval(seen + "[...document.querySelectorAll('button')].find((b) => b.textContent === 'Login').click();");
+  app.poll_until([&] { return heading() == "Welcome back"; }, std::chrono::seconds(60), "the sign-in screen never showed");
+  app.eval("window.__KELVANE_TEST__.stores.auth.setState({ user: { id: 'user-a', email: " + Json(email).dump() + " } })");
+  app.poll_until([&] { return app.eval("return !!document.querySelector('nav[aria-label=Sidebar]')") == true; },
+                 std::chrono::seconds(30), "the workspace never showed");
+}
+
 }  // namespace e2e

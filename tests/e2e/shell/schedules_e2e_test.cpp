@@ -34,19 +34,7 @@ class SchedulesE2E : public testing::Test {
 
 TEST_F(SchedulesE2E, TheScreenDrawsABlockAcrossNowAndItsWindowReachesTheProgram) {
   Program app(options());
-  app.wait_rendered();
-  app.poll_until(
-      [&] { return app.eval("return document.querySelector('h1')?.textContent ?? null") == "Hey, I’m Quorb."; }, 60s,
-      "onboarding never showed");
-  // The tutorials count as seen: their frame is on the product's web site, which tests never reach.
-  app.eval(R"JS(localStorage.setItem('kelvane.tuto.home.v1', '1');
-                localStorage.setItem('kelvane.tuto.schedules.v1', '1');
-                [...document.querySelectorAll('button')].find((b) => b.textContent === 'Login').click();)JS");
-  app.poll_until([&] { return app.eval("return document.querySelector('h1')?.textContent ?? null") == "Welcome back"; }, 60s,
-                 "the sign-in screen never showed");
-  app.eval("window.__KELVANE_TEST__.stores.auth.setState({ user: { id: 'user-a', email: 'a@example.com' } })");
-  app.poll_until([&] { return app.eval("return !!document.querySelector('nav[aria-label=Sidebar]')") == true; }, 30s,
-                 "the workspace never showed");
+  e2e::open_page_workspace(app, "a@example.com", {"schedules"});
 
   // A list and a block of today around the current minute, then the screen.
   const Json id = app.eval(R"JS(

@@ -34,20 +34,7 @@ class SettingsE2E : public testing::Test {
     return Program::Options{tmp.path() / "home", true, out.path(), "kelvane"};
   }
 
-  void open_workspace(Program& app) {
-    app.wait_rendered();
-    app.poll_until(
-        [&] { return app.eval("return document.querySelector('h1')?.textContent ?? null") == "Hey, I’m Quorb."; }, 60s,
-        "onboarding never showed");
-    // The tutorial counts as seen: its frame is on the product's web site, which tests never reach.
-    app.eval(R"JS(localStorage.setItem('kelvane.tuto.home.v1', '1');
-                  [...document.querySelectorAll('button')].find((b) => b.textContent === 'Login').click();)JS");
-    app.poll_until([&] { return app.eval("return document.querySelector('h1')?.textContent ?? null") == "Welcome back"; },
-                   60s, "the sign-in screen never showed");
-    app.eval("window.__KELVANE_TEST__.stores.auth.setState({ user: { id: 'user-a', email: 'ana@example.com' } })");
-    app.poll_until([&] { return app.eval("return !!document.querySelector('nav[aria-label=Sidebar]')") == true; }, 30s,
-                   "the workspace never showed");
-  }
+  void open_workspace(Program& app) { e2e::open_page_workspace(app, "ana@example.com"); }
 
   void expect_shown(Program& app, const std::string& text) {
     app.poll_until([&] { return app.eval(text_shown(text)) == true; }, 20s, text.c_str());

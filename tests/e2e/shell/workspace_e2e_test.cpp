@@ -32,17 +32,7 @@ class WorkspaceE2E : public testing::Test {
   pid_t open_workspace(Program& app) {
     app.wait_rendered();
     const Json health = app.wait_helper_projecting(support());
-    app.poll_until(
-        [&] { return app.eval("return document.querySelector('h1')?.textContent ?? null") == "Hey, I’m Quorb."; }, 60s,
-        "onboarding never showed");
-    // The tutorial counts as seen: its frame is on the product's web site, which tests never reach.
-    app.eval(R"JS(localStorage.setItem('kelvane.tuto.home.v1', '1');
-                  [...document.querySelectorAll('button')].find((b) => b.textContent === 'Login').click();)JS");
-    app.poll_until([&] { return app.eval("return document.querySelector('h1')?.textContent ?? null") == "Welcome back"; },
-                   60s, "the sign-in screen never showed");
-    app.eval("window.__KELVANE_TEST__.stores.auth.setState({ user: { id: 'user-a', email: 'a@example.com' } })");
-    app.poll_until([&] { return app.eval("return !!document.querySelector('nav[aria-label=Sidebar]')") == true; }, 30s,
-                   "the workspace never showed");
+    e2e::open_page_workspace(app, "a@example.com");
     return health["pid"].get<pid_t>();
   }
   static Json console_errors(Program& app) { return app.eval("return window.__KELVANE_TEST__.consoleErrors"); }

@@ -88,6 +88,17 @@ export class Session {
     readonly url: string,
   ) {}
 
+  /** Pastes a mailed code into the code boxes, as a user pasting it from the mail would. */
+  async pasteCode(code: string): Promise<void> {
+    await this.page.getByLabel("Digit 1 of 6").focus();
+    await this.page.evaluate((text) => {
+      const box = document.activeElement!;
+      const data = new DataTransfer();
+      data.setData("text", text);
+      box.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
+    }, code);
+  }
+
   async open(): Promise<void> {
     await this.page.goto(this.url);
   }

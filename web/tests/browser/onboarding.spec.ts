@@ -79,13 +79,7 @@ describe("onboarding", { timeout: 240_000 }, () => {
     await s.page.getByLabel("Password", { exact: true }).fill("analytical engine");
     await s.page.getByRole("button", { name: "Create my account" }).click();
     await s.page.getByRole("heading", { name: "Check your email" }).waitFor();
-    await s.page.getByLabel("Digit 1 of 6").focus();
-    await s.page.evaluate(() => {
-      const box = document.activeElement!;
-      const data = new DataTransfer();
-      data.setData("text", "123456");
-      box.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
-    });
+    await s.pasteCode("123456");
     await next(s, "permissions");
 
     // The drawn alert floats for ever: never still enough for a click on Playwright's own terms.

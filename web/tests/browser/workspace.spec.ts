@@ -120,13 +120,7 @@ describe("signing in and out", () => {
     await s.page.getByLabel("Password", { exact: true }).fill("password-a");
     await s.page.getByRole("button", { name: "Sign in" }).click();
     await s.page.getByRole("heading", { name: "Check your email" }).waitFor();
-    await s.page.getByLabel("Digit 1 of 6").focus();
-    await s.page.evaluate(() => {
-      const box = document.activeElement!;
-      const data = new DataTransfer();
-      data.setData("text", "123456");
-      box.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
-    });
+    await s.pasteCode("123456");
     await s.page.getByRole("navigation", { name: "Sidebar" }).waitFor();
     expect(await s.calls("auth_verify_email")).toEqual([{ command: "auth_verify_email", args: { code: "123456" } }]);
     await s.page.getByRole("link", { name: "Insights" }).click();
