@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include <unicode/uchar.h>
@@ -486,10 +488,29 @@ HelperStatus stored_status() {
   return status_slot();
 }
 
+namespace {
+// At most one hand-over at a time: the page reads the status every few seconds while one runs.
+std::atomic<bool> handover_running{false};
+
+void start_handover(const Machine& m) {
+  if (handover_running.exchange(true)) return;
+  try {
+    m.in_background([m] {
+      hand_over_to_background_item(m);
+      handover_running = false;
+    });
+  } catch (const std::system_error& e) {
+    handover_running = false;
+    klog::warn(kTarget, "could not start the hand-over to the background item: {}", e.what());
+  }
+}
+}  // namespace
+
 HelperStatus current_status(const Machine& m) {
   HelperStatus s = stored_status();
   s.running = alive(m);
   if (s.approval == "legacy") return s;
+  const bool covering = s.approval == "requires-approval";
   if (smappservice::available(m)) {
     if (auto service = smappservice::service(m)) {
       s.approval = std::string(approval_name(service->status()));
@@ -497,6 +518,9 @@ HelperStatus current_status(const Machine& m) {
         s.agentInstalled = true;
         s.agentCurrent = true;
         s.lastError.reset();
+        // Left alone, the cover's helper would keep the item's helper from running until the next
+        // start of the program, while launchd restarts it over and over.
+        if (covering) start_handover(m);
       }
     }
   }
@@ -533,6 +557,52 @@ bool ensure_via_launchctl(HelperStatus s, const fs::path& helper, const Machine&
   return false;
 }
 
+namespace {
+
+// The record of every road once the helper is found: found, not translocated, at its resolved path.
+HelperStatus found_record(const fs::path& helper) {
+  HelperStatus s;
+  s.binaryFound = true;
+  s.helperPath = path_text(helper);
+  return s;
+}
+
+HelperStatus confirmed_record(HelperStatus s) {
+  s.agentInstalled = s.agentCurrent = s.running = true;
+  s.approval = "enabled";
+  return s;
+}
+
+// The background item reads "enabled": once launchd runs its helper, the item takes the job from
+// the legacy agent; when launchd never runs it, the item is quarantined and the legacy agent keeps
+// the job.
+bool take_enabled_item(const HelperStatus& base, const fs::path& helper, const Machine& m) {
+  if (sm_job_confirmed_running(m)) {
+    klog::info(kTarget, "persistent enforcement armed via SMAppService");
+    retire_legacy_agent(m);
+    clear_sm_quarantine();
+    store_status(confirmed_record(base));
+    return true;
+  }
+  klog::warn(kTarget,
+             "SMAppService agent enabled but launchd never ran it — quarantining it; the legacy agent keeps the job");
+  if (auto removed = smappservice::unregister_service(m); !removed)
+    klog::warn(kTarget, "SMAppService unregister failed: {}", removed.error());
+  write_sm_quarantine(m);
+  HelperStatus s = base;
+  s.agentInstalled = s.agentCurrent = true;
+  s.approval = "enabled";
+  s.lastError = std::string(kNeverRanText);
+  return ensure_via_launchctl(std::move(s), helper, m);
+}
+
+bool item_enabled(const Machine& m) {
+  auto service = smappservice::service(m);
+  return service && service->status() == platform::kAppServiceEnabled;
+}
+
+}  // namespace
+
 bool ensure_login_item(const Machine& m) {
   if (auto exe = m.executable(); exe && is_translocated(*exe)) {
     klog::warn(kTarget,
@@ -555,24 +625,14 @@ bool ensure_login_item(const Machine& m) {
     return false;
   }
 
-  HelperStatus base;
-  base.binaryFound = true;
-  base.helperPath = path_text(*helper);
+  const HelperStatus base = found_record(*helper);
 
   if (!smappservice::available(m) || quarantine_in_force(m)) return ensure_via_launchctl(base, *helper, m);
 
-  auto confirmed = [&] {
-    HelperStatus s = base;
-    s.agentInstalled = s.agentCurrent = s.running = true;
-    s.approval = "enabled";
-    return s;
-  };
-
-  if (auto service = smappservice::service(m);
-      service && service->status() == platform::kAppServiceEnabled && sm_job_confirmed_running(m)) {
+  if (item_enabled(m) && sm_job_confirmed_running(m)) {
     retire_legacy_agent(m);
     clear_sm_quarantine();
-    store_status(confirmed());
+    store_status(confirmed_record(base));
     return true;
   }
 
@@ -586,25 +646,7 @@ bool ensure_login_item(const Machine& m) {
   if (smappservice::available(m))
     if (auto service = smappservice::service(m)) status = service->status();
 
-  if (status == platform::kAppServiceEnabled) {
-    if (sm_job_confirmed_running(m)) {
-      klog::info(kTarget, "persistent enforcement armed via SMAppService");
-      retire_legacy_agent(m);
-      clear_sm_quarantine();
-      store_status(confirmed());
-      return true;
-    }
-    klog::warn(kTarget,
-               "SMAppService agent enabled but launchd never ran it — quarantining it; the legacy agent keeps the job");
-    if (auto removed = smappservice::unregister_service(m); !removed)
-      klog::warn(kTarget, "SMAppService unregister failed: {}", removed.error());
-    write_sm_quarantine(m);
-    HelperStatus s = base;
-    s.agentInstalled = s.agentCurrent = true;
-    s.approval = "enabled";
-    s.lastError = std::string(kNeverRanText);
-    return ensure_via_launchctl(std::move(s), *helper, m);
-  }
+  if (status == platform::kAppServiceEnabled) return take_enabled_item(base, *helper, m);
 
   if (status == platform::kAppServiceRequiresApproval) {
     klog::warn(kTarget, "helper registered, awaiting Background Items approval — legacy agent stays armed as cover");
@@ -630,6 +672,19 @@ bool ensure_login_item(const Machine& m) {
   klog::warn(kTarget, "SMAppService status {} after register — persistence is not armed", status);
   store_status(std::move(s));
   return false;
+}
+
+void hand_over_to_background_item(const Machine& m) {
+  // Checked afresh here: a start-up run or a repair may have settled the road since the read that
+  // asked for this hand-over.
+  if (stored_status().approval != "requires-approval" || !smappservice::available(m) || !item_enabled(m)) return;
+  auto helper = helper_path(m);
+  if (!helper) return;
+  klog::info(kTarget, "background item approved — moving the helper from the legacy agent to it");
+  // The cover's helper is stopped only on the way to the item's own (kickstarted at once, not left
+  // to launchd's restart delay), and comes back when launchd does not run the item; a direct start
+  // is the last resort, as at start-up.
+  if (!take_enabled_item(found_record(*helper), *helper, m)) spawn_helper(m);
 }
 
 HelperStatus install_helper(const Machine& m) {

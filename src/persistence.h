@@ -8,8 +8,9 @@
 // path, /usr/bin/pgrep, /bin/kill and /usr/bin/open, all through the machine's tool runner.
 //
 // Everything is synchronous and runs on the calling thread, sleeping there while it waits for
-// launchd or the helper; no lock guards the launchd operations (launchd serialises job changes).
-// `STATUS` is held only to copy or replace the record. The machine (tools, application service,
+// launchd or the helper, except the hand-over after approval, which a status read starts on a
+// thread of its own (`Machine::in_background`). No lock guards the launchd operations (launchd
+// serialises job changes). `STATUS` is held only to copy or replace the record. The machine (tools, application service,
 // helper probe, sleeps, timings) is passed in, so tests drive every road in milliseconds.
 #pragma once
 
@@ -22,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "helper_status.h"
 #include "platform/app_service.h"
@@ -65,6 +67,10 @@ struct Machine {
   std::string version;  // this program's version
   pid_t self_pid = 0;
   Timings timings{};
+  // Runs work that must not hold up its caller (the hand-over after approval) on a thread of its own.
+  std::function<void(std::function<void()>)> in_background = [](std::function<void()> work) {
+    std::thread(std::move(work)).detach();
+  };
 };
 // The running program's machine (real tools, the simulated Mac's application service).
 const Machine& system_machine();
@@ -160,8 +166,17 @@ struct HelperStatus {
 void store_status(HelperStatus status);
 HelperStatus stored_status();
 // The stored record with `running` probed now and, unless the legacy agent carries the job, the
-// approval read afresh from the application service.
+// approval read afresh from the application service. When that approval turns the record's
+// "requires-approval" into "enabled", it also starts the hand-over below in the background.
 HelperStatus current_status(const Machine& m = system_machine());
+// The user approved the background item while the legacy agent covered for it: launchd now runs
+// the item's job, whose helper exits at every start because the cover's helper holds the helper's
+// lock. Moves the job to the background item: the cover is booted out, the item's job kickstarted
+// at once, and the cover's agent file deleted only once the item's own helper runs; when launchd
+// never runs it, the item is quarantined and the cover re-armed, and the helper is started directly
+// when even that fails. Does nothing unless the stored record still awaits approval and
+// the item reads "enabled". Stores the record of the road taken.
+void hand_over_to_background_item(const Machine& m = system_machine());
 
 // Whether an executable path lies in a translocated copy: a path component "AppTranslocation".
 bool is_translocated(const fs::path& executable);

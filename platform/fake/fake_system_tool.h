@@ -52,6 +52,11 @@ class FakeSystemTool final : public SystemTool {
     return calls_;
   }
 
+  void clearCalls() {
+    std::lock_guard lock(mu_);
+    calls_.clear();
+  }
+
   std::size_t callsTo(std::string_view tool) const {
     std::lock_guard lock(mu_);
     std::size_t n = 0;

@@ -3,13 +3,23 @@
 // kill and id), the simulated application service and the real kelvane-helper inside a
 // Kelvane.app in the simulated /Applications. Only the waits are shortened.
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "hardlock.h"
 #include "persistence.h"
+#include "platform/clock.h"
 #include "platform/json.h"
 #include "platform/macsim/app_service.h"
 #include "platform/macsim/launchd.h"
@@ -48,6 +58,7 @@ class HelperPersistence : public macsimtest::SimulatedMac {
   }
 
   void TearDown() override {
+    joinBackground();
     (void)runTool("macsimctl", {"launchd", "shutdown"});
     // The supervisor leaves by itself once no job is left; the root is removed only after that.
     EXPECT_TRUE(eventually([&] { return !macsim::supervisorRunning(root()); }, std::chrono::seconds(20)));
@@ -83,7 +94,13 @@ class HelperPersistence : public macsimtest::SimulatedMac {
         .self_pid = ::getpid(),
         .timings = {.bootstrap_step = 20ms, .bootstrap_tries = 5, .check_interval = 100ms,
                     .confirm_checks = confirm_checks, .install_checks = 60},
+        .in_background = [this](std::function<void()> work) { background_.emplace_back(std::move(work)); },
     };
+  }
+
+  // Waits for the work handed to the background (it uses this fixture).
+  void joinBackground() {
+    for (auto& t : std::exchange(background_, {})) t.join();
   }
 
   std::optional<pid_t> jobPid(const std::string& label) {
@@ -127,26 +144,110 @@ class HelperPersistence : public macsimtest::SimulatedMac {
   std::unique_ptr<platform::AppService> service_;
   std::string uid_;
   std::vector<pid_t> direct_;
+  std::vector<std::thread> background_;
 };
 
-TEST_F(HelperPersistence, ApprovalMovesTheJobFromTheLegacyCoverToTheBackgroundItem) {
+TEST_F(HelperPersistence, ApprovalMovesTheJobFromTheLegacyCoverToTheBackgroundItemAtTheNextStart) {
   EXPECT_TRUE(persistence::ensure_login_item(machine()));
   auto status = persistence::current_status(machine());
   EXPECT_EQ(status.approval, "requires-approval");
   EXPECT_TRUE(status.running);
   ASSERT_TRUE(eventually([&] { return onlyHelperIs("in.kelvane.desktop.helper"); }, 20s));
 
+  // Approved while the program is not running: the next start confirms the item and retires the cover.
   ctl({"login-items", "approve"});
-  status = persistence::current_status(machine());
-  EXPECT_EQ(status.approval, "enabled");
-  EXPECT_EQ(status.lastError, std::nullopt);
-
-  // The next start confirms the item and retires the cover.
   EXPECT_TRUE(persistence::ensure_login_item(machine()));
   EXPECT_EQ(persistence::stored_status().approval, "enabled");
   EXPECT_FALSE(fs::exists(legacyFile()));
   EXPECT_FALSE(jobPid("in.kelvane.desktop.helper"));
   EXPECT_TRUE(eventually([&] { return onlyHelperIs("in.kelvane.desktop.agent"); }, 20s));
+}
+
+// Whether some process holds the helper's lock (from /proc/locks: taking the lock to find out would
+// turn a starting helper away).
+bool lockHeld(const fs::path& lockFile) {
+  struct stat st {};
+  if (::stat(lockFile.c_str(), &st) != 0) return false;
+  const std::string id = fmt::format(" {:02x}:{:02x}:{} ", major(st.st_dev), minor(st.st_dev), st.st_ino);
+  std::ifstream in("/proc/locks");
+  for (std::string line; std::getline(in, line);)
+    if (line.find("FLOCK") != std::string::npos && line.find("->") == std::string::npos && line.find(id) != std::string::npos)
+      return true;
+  return false;
+}
+
+// The longest stretch in which no process held the helper's lock, sampled until stopped.
+class LockWatch {
+ public:
+  explicit LockWatch(fs::path lockFile)
+      : thread_([this, lockFile = std::move(lockFile)] {
+          auto freeSince = std::optional<std::chrono::steady_clock::time_point>();
+          while (!stop_) {
+            const auto now = std::chrono::steady_clock::now();
+            if (lockHeld(lockFile)) {
+              freeSince.reset();
+            } else {
+              if (!freeSince) freeSince = now;
+              longest_ = std::max(longest_.load(), std::chrono::duration_cast<std::chrono::milliseconds>(now - *freeSince));
+            }
+            std::this_thread::sleep_for(1ms);
+          }
+        }) {}
+  ~LockWatch() { stopped(); }
+  std::chrono::milliseconds stopped() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return longest_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::chrono::milliseconds> longest_{0ms};
+  std::thread thread_;
+};
+
+TEST_F(HelperPersistence, ApprovalWhileTheProgramRunsHandsTheJobToTheBackgroundItemWithoutALapse) {
+  // Slow enough that waiting for launchd to restart the item's helper would show as a lapse.
+  constexpr auto kThrottle = 5s;
+  ctl({"launchd", "throttle", std::to_string(std::chrono::milliseconds(kThrottle).count())});
+  ctl({"make-app", "Blocked.app", "--id", "com.example.blocked"});
+  const auto blocked = executableOf(applications() / "Blocked.app");
+  hardlock::HardLock seal;
+  seal.instanceId = "manual-1";
+  seal.label = "Deep work";
+  seal.kind = "manual";
+  seal.apps = {"com.example.blocked"};
+  seal.sealedAtMs = platform::systemClock().wallMsWhole();
+  seal.endsAtMs = seal.sealedAtMs + 3'600'000;
+  ASSERT_TRUE(hardlock::set_hard_locks({seal}).has_value());
+
+  EXPECT_TRUE(persistence::ensure_login_item(machine()));
+  ASSERT_TRUE(eventually([&] { return onlyHelperIs("in.kelvane.desktop.helper"); }, 20s));
+  const pid_t before = spawn(blocked);
+  EXPECT_TRUE(eventually([&] { return !alive(before); }, 20s)) << "the cover enforces the hard lock";
+
+  ASSERT_TRUE(lockHeld(support_ / "helper.lock"));
+  LockWatch watch(support_ / "helper.lock");
+  ctl({"login-items", "approve"});
+  // launchd runs the item's job now, and its helper finds the cover's holding the lock.
+  const auto agentLog = root() / "launchd" / "logs" / "in.kelvane.desktop.agent.log";
+  ASSERT_TRUE(eventually([&] { return slurp(agentLog).find("another instance already holds the lock") != std::string::npos; }, 20s));
+
+  // The page's next status read sees the approval and starts the hand-over without waiting for it.
+  const auto status = persistence::current_status(machine());
+  EXPECT_EQ(status.approval, "enabled");
+  EXPECT_EQ(status.lastError, std::nullopt);
+  joinBackground();
+
+  EXPECT_EQ(persistence::stored_status().approval, "enabled");
+  EXPECT_FALSE(fs::exists(legacyFile()));
+  EXPECT_FALSE(jobPid("in.kelvane.desktop.helper"));
+  EXPECT_TRUE(eventually([&] { return onlyHelperIs("in.kelvane.desktop.agent"); }, 20s));
+  const pid_t after = spawn(blocked);
+  EXPECT_TRUE(eventually([&] { return !alive(after); }, 20s)) << "the item's helper enforces the hard lock";
+  const auto lapse = watch.stopped();
+  EXPECT_LT(lapse, kThrottle) << "the item's helper was left to launchd's restart";
+  std::cerr << "longest time without a helper holding the lock: " << lapse.count() << " ms\n";
 }
 
 TEST_F(HelperPersistence, AStrayHelperIsStoppedSoTheJobsHelperTakesTheLock) {

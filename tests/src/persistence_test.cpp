@@ -9,11 +9,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "platform/fake/fake_app_service.h"
 #include "platform/fake/fake_system_tool.h"
@@ -56,6 +59,7 @@ class Persistence : public ::testing::Test {
   bool legacy_starts_helper = true;  // a kickstart or bootstrap of the legacy agent brings one up
   bool agent_running = false;        // launchctl print of the background item shows a pid
   bool agent_starts_on_kick = false;
+  bool bootout_stops_helper = false;  // booting the legacy agent out ends its helper (the only one before the item runs)
   int bootstrap_exit = 0;
   std::string bootstrap_err = "Bootstrap failed: 5: Input/output error\n";
   fs::path bundle = dir.path() / "Applications" / "Kelvane.app";
@@ -75,8 +79,16 @@ class Persistence : public ::testing::Test {
         .version = "0.2.16",
         .self_pid = 777,
         .timings = {},
+        .in_background = [this](std::function<void()> work) { background.push_back(std::move(work)); },
     };
   }
+  // Work handed to the background, run when the test says so.
+  std::vector<std::function<void()>> background;
+  void run_background() {
+    for (auto& work : std::exchange(background, {})) work();
+  }
+  // A hand-over left pending would keep the next test's from starting.
+  void TearDown() override { run_background(); }
 
   void SetUp() override {
     make_executable(exe);
@@ -93,6 +105,8 @@ class Persistence : public ::testing::Test {
         if (legacy_starts_helper) helper_alive = true;
         return FakeSystemTool::exited(0);
       }
+      if (a[0] == "bootout" && a[1].ends_with("in.kelvane.desktop.helper") && bootout_stops_helper && !agent_running)
+        helper_alive = false;
       if (a[0] == "kickstart" && a[1].ends_with("in.kelvane.desktop.agent") && agent_starts_on_kick) {
         agent_running = true;
         helper_alive = true;
@@ -525,6 +539,83 @@ TEST_F(Persistence, CurrentStatusProbesAndReadsApprovalUnlessLegacy) {
   EXPECT_EQ(persistence::current_status(machine()).to_json().dump(),
             R"({"binaryFound":true,"translocated":false,"agentInstalled":true,"agentCurrent":true,"running":true,)"
             R"("approval":"enabled","lastError":null,"helperPath":"/h"})");
+}
+
+// ---- approval while the program runs -------------------------------------------------------------
+
+// The start-up run left the legacy cover running while the item awaits approval; then the user
+// approves it. The legacy cover's helper holds the lock, and booting its agent out ends it.
+class Approved : public Persistence {
+ protected:
+  void SetUp() override {
+    Persistence::SetUp();
+    service.statuses = {0, 2};
+    bootout_stops_helper = true;
+    ASSERT_TRUE(persistence::ensure_login_item(machine()));
+    ASSERT_EQ(persistence::stored_status().approval, "requires-approval");
+    ASSERT_TRUE(fs::exists(legacy_file()));
+    service.statuses = {1};
+    tools.clearCalls();
+    sleeps.clear();
+  }
+  std::string path() const { return fs::canonical(*helper).string(); }
+};
+
+TEST_F(Approved, TheFirstStatusReadHandsTheJobToTheItemOnceAndTheCoverGoesOnlyAfterItsHelperRuns) {
+  EXPECT_EQ(persistence::current_status(machine()).approval, "enabled");
+  EXPECT_EQ(persistence::current_status(machine()).approval, "enabled");
+  ASSERT_EQ(background.size(), 1u) << "one hand-over however often the page reads";
+  EXPECT_TRUE(tools.calls().empty()) << "the read itself waits for nothing";
+
+  agent_starts_on_kick = true;
+  run_background();
+  const auto calls = launchctl_calls();
+  const auto at = [&](const std::string& call) {
+    return std::find(calls.begin(), calls.end(), call) - calls.begin();
+  };
+  EXPECT_LT(at("bootout gui/501/in.kelvane.desktop.helper"), at("kickstart gui/501/in.kelvane.desktop.agent"));
+  EXPECT_LT(at("kickstart gui/501/in.kelvane.desktop.agent"), static_cast<std::ptrdiff_t>(calls.size()));
+  EXPECT_TRUE(helper_alive);
+  EXPECT_FALSE(fs::exists(legacy_file()));
+  EXPECT_EQ(persistence::stored_status(), record(true, true, true, true, "enabled", std::nullopt, path()));
+
+  EXPECT_EQ(persistence::current_status(machine()).approval, "enabled");
+  EXPECT_TRUE(background.empty()) << "nothing left to hand over";
+}
+
+TEST_F(Approved, AnItemLaunchdNeverRunsIsQuarantinedAndTheCoverComesBack) {
+  persistence::current_status(machine());
+  ASSERT_EQ(background.size(), 1u);
+  run_background();
+  EXPECT_EQ(sleeps.size(), 25u) << "the item's helper was waited for";
+  EXPECT_TRUE(helper_alive) << "the cover runs a helper again";
+  EXPECT_TRUE(persistence::agent_points_at(path(), machine()));
+  EXPECT_EQ(service.count("unregister"), 1u);
+  EXPECT_TRUE(persistence::quarantine_in_force(machine()));
+  EXPECT_EQ(persistence::stored_status(), record(true, true, true, true, "legacy", kNeverRan, path()));
+}
+
+TEST_F(Approved, WhenNoLaunchdJobRunsAHelperItIsStartedDirectly) {
+  const auto marker = dir.path() / "started";
+  make_executable(*helper, "#!/bin/sh\necho started > '" + marker.string() + "'\n");
+  legacy_starts_helper = false;
+  persistence::current_status(machine());
+  ASSERT_EQ(background.size(), 1u);
+  run_background();
+  EXPECT_EQ(persistence::stored_status().lastError, kNoHelper);
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!fs::exists(marker) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(fs::exists(marker));
+}
+
+TEST_F(Approved, ASettledRoadIsNotHandedOverAgain) {
+  persistence::current_status(machine());
+  ASSERT_EQ(background.size(), 1u);
+  // A repair settled the road before the hand-over ran.
+  persistence::store_status(record(true, true, true, true, "enabled", std::nullopt, path()));
+  run_background();
+  EXPECT_TRUE(tools.calls().empty());
+  EXPECT_TRUE(fs::exists(legacy_file()));
 }
 
 TEST_F(Persistence, InstallHelperStartsTheHelperDirectlyWhenNoRoadArms) {

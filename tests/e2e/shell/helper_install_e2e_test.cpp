@@ -1,7 +1,7 @@
 // The real program installed in a simulated Mac's /Applications, as `make run` installs it: at
 // start it registers the background item, which awaits approval while the legacy agent keeps the
 // real helper running under the simulated launchd; the page sees the helper status change when the
-// item is approved, and a repair moves the job to the background item.
+// item is approved, and that status read moves the job to the background item.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -85,7 +85,12 @@ TEST_F(HelperInstallE2E, TheHelperIsKeptByLaunchdAndApprovalShowsOnThePage) {
   EXPECT_EQ(status["approval"], "enabled");
   EXPECT_EQ(status["lastError"], nullptr);
 
-  // A repair confirms the background item and retires the cover.
+  // That read also moved the helper to the background item and retired the cover.
+  const fs::path legacy = home() / "Library" / "LaunchAgents" / "in.kelvane.desktop.helper.plist";
+  app.poll_until([&] { return !fs::exists(legacy) && helperStatus(app)["running"] == true; }, std::chrono::seconds(60),
+                 "the cover was never retired after the approval");
+
+  // A repair finds the background item running.
   const Json repaired = app.eval(settle("install_helper"));
   ASSERT_EQ(repaired[0], true) << repaired;
   EXPECT_EQ(repaired[1]["approval"], "enabled");
