@@ -23,6 +23,7 @@
 #include "platform/posted_job.h"
 #include "shell/log.h"
 #include "shell/page_source.h"
+#include "shell/render_policy.h"
 #include "shell/test_control.h"
 
 namespace shell {
@@ -367,6 +368,10 @@ Status GtkShell::Impl::create_window(const WindowConfig& config) {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Only a GPU makes composited layers worth their memory; animations and video play either way.
+  if (!gpu_render_node_present()) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());

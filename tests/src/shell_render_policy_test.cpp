@@ -1,0 +1,38 @@
+// Which machines get GL compositing for the page: those with a GPU render node.
+#include "shell/render_policy.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+struct Case {
+  const char* name;
+  std::vector<const char*> entries;  // nullptr: the folder does not exist
+  bool gpu;
+};
+
+TEST(RenderPolicy, OnlyARenderNodeCountsAsAGpu) {
+  const std::vector<Case> cases = {
+      {"no /dev/dri at all", {nullptr}, false},
+      {"an empty /dev/dri", {}, false},
+      {"a display card without a render node", {"card0", "by-path"}, false},
+      {"a render node", {"card0", "renderD128"}, true},
+      {"a second GPU's render node only", {"renderD129"}, true},
+  };
+  for (const Case& c : cases) {
+    testsupport::TempDir tmp;
+    const auto dri = tmp.path() / "dri";
+    if (c.entries.empty() || c.entries.front() != nullptr) {
+      std::filesystem::create_directories(dri);
+      for (const char* e : c.entries) std::ofstream(dri / e) << "";
+    }
+    EXPECT_EQ(shell::gpu_render_node_present(dri), c.gpu) << c.name;
+  }
+}
+
+}  // namespace
