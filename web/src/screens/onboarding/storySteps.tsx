@@ -1,6 +1,6 @@
 // The steps that tell the story of the user's screen time and the plan: the shock, the calculation,
 // the analysis, the plan and the commitment.
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState, type CSSProperties } from "react";
 import { fill, useTranslate } from "../../dictionary";
 import { screenTimeFigures } from "../../model/format";
 import { useOnboarding } from "../../stores/onboarding";
@@ -41,6 +41,25 @@ export function useShockVideo(shipped: boolean): { src: string | null; failed: b
     };
   }, [shipped]);
   return state;
+}
+
+// A media element taken out of the page keeps its player (decoder threads and frame buffers) until
+// the element is collected, which may be never for the rest of the run: it is emptied as it goes.
+export function releaseMedia(media: HTMLMediaElement): void {
+  media.pause();
+  media.removeAttribute("src");
+  media.load();
+}
+
+export function SceneVideo({ src, loop, testId, style }: { src: string; loop: boolean; testId?: string; style?: CSSProperties }) {
+  const ref = useRef<HTMLVideoElement>(null);
+  useEffect(() => {
+    const media = ref.current;
+    return () => {
+      if (media) releaseMedia(media);
+    };
+  }, []);
+  return <video ref={ref} src={src} autoPlay muted playsInline loop={loop} aria-hidden="true" data-testid={testId} style={style} />;
 }
 
 function useHours(): number {
@@ -109,7 +128,7 @@ export function ShockStep({ active, onAdvance }: StepProps) {
       )}
       <div style={{ position: "absolute", left: 0, right: 0, top: 70, display: "flex", justifyContent: "center" }}>
         {video.src ? (
-          <video src={video.src} autoPlay muted playsInline loop={!reduced} aria-hidden="true" data-testid="shock-video" style={{ width: 300, height: 300, objectFit: "contain" }} />
+          <SceneVideo src={video.src} loop={!reduced} testId="shock-video" style={{ width: 300, height: 300, objectFit: "contain" }} />
         ) : !video.failed ? (
           <div aria-hidden="true" style={{ width: 300, height: 300 }} />
         ) : (

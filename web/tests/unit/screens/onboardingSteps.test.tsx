@@ -282,6 +282,31 @@ describe("the shock scene's video", () => {
     expect(revoke).toHaveBeenCalledWith("blob:video-1");
   });
 
+  it("empties its player when the scene goes, so the decoder does not outlive it", async () => {
+    const { SceneVideo } = await import("../../../src/screens/onboarding/storySteps");
+    const seen: Array<[string, string | null]> = [];
+    const spy = (name: string) =>
+      vi.spyOn(HTMLMediaElement.prototype, name as "pause" | "load").mockImplementation(function (this: HTMLMediaElement) {
+        seen.push([name, this.getAttribute("src")]);
+      });
+    const pause = spy("pause");
+    const load = spy("load");
+    try {
+      const { container, unmount } = render(<SceneVideo src="blob:video-1" loop testId="shock-video" />);
+      const media = container.querySelector("video")!;
+      expect(media.getAttribute("src")).toBe("blob:video-1");
+      expect(seen).toEqual([]);
+      unmount();
+      expect(seen).toEqual([
+        ["pause", "blob:video-1"],
+        ["load", null],
+      ]);
+    } finally {
+      pause.mockRestore();
+      load.mockRestore();
+    }
+  });
+
   it.each([
     ["a build without the video", false, 200],
     ["a file that cannot be read", true, 404],
