@@ -3,7 +3,8 @@
 # window under a virtual display, from spawning the program to the page's first render (median of
 # RUNS starts, default 10, each with a fresh HOME), the history key at its cap of 10,000 records (size,
 # whether the real window's local storage takes it, time of one record), and the resident memory of
-# the program with its web processes after the whole-product road (its real-window test, in English).
+# the program with its web processes, in all and each, after the whole-product road (its real-window
+# test, in English).
 # Not part of `make test`.
 #
 #   bench/page_bench.sh [build-dir]     (default: build; run `make build` first)
@@ -31,7 +32,7 @@ road="$build/bin/shell_e2e_tests"
 if [ -x "$road" ]; then
   log="$(mktemp)"
   tests/e2e/shell/with-display.sh "$road" --gtest_filter='*WholeProductE2E*English' >"$log" 2>&1 || true
-  grep -E '^resident memory after the road' "$log" ||
+  grep -E '^(resident memory after the road|  (kelvane|WebKit))' "$log" ||
     { echo "the whole-product road failed: no memory figure; its end:" >&2; tail -n 20 "$log" >&2; }
   rm -f "$log"
 fi

@@ -145,10 +145,15 @@ class WholeProductE2E : public testing::TestWithParam<std::string> {
     EXPECT_EQ(left, Json::array()) << "English on " << screen;
   }
 
-  // The resident memory of the desktop program and its web engine's processes, in KiB: the sum of
-  // their resident sets, and of their proportional sets (shared pages divided among their users).
-  std::pair<long, long> resident_kib(pid_t program) {
-    long total = 0, proportional = 0;
+  // The memory of the desktop program and of each of its web engine's processes, in KiB: the
+  // resident set, and from smaps_rollup the proportional set (shared pages divided among their
+  // users), split into anonymous and file-backed pages.
+  struct Footprint {
+    std::string name;
+    long rss = 0, pss = 0, pss_anon = 0, pss_file = 0;
+  };
+  std::vector<Footprint> footprints(pid_t program) {
+    std::vector<Footprint> all;
     for (const auto& entry : fs::directory_iterator("/proc")) {
       const std::string name = entry.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -161,14 +166,23 @@ class WholeProductE2E : public testing::TestWithParam<std::string> {
       long ppid = 0, pgrp = 0;
       rest >> state >> ppid >> pgrp;
       if (pgrp != program || !(comm == "kelvane" || comm.starts_with("WebKit"))) continue;
+      Footprint f{comm};
       std::istringstream status(e2e::read_proc_file(entry.path() / "status"));
       for (std::string line; std::getline(status, line);)
-        if (line.starts_with("VmRSS:")) total += std::stol(line.substr(6));
+        if (line.starts_with("VmRSS:")) f.rss = std::stol(line.substr(6));
       std::istringstream rollup(e2e::read_proc_file(entry.path() / "smaps_rollup"));
-      for (std::string line; std::getline(rollup, line);)
-        if (line.starts_with("Pss:")) proportional += std::stol(line.substr(4));
+      for (std::string line; std::getline(rollup, line);) {
+        std::istringstream fields(line);
+        std::string key;
+        long kib = 0;
+        fields >> key >> kib;
+        if (key == "Pss:") f.pss = kib;
+        if (key == "Pss_Anon:") f.pss_anon = kib;
+        if (key == "Pss_File:") f.pss_file = kib;
+      }
+      all.push_back(f);
     }
-    return {total, proportional};
+    return all;
   }
 
   pid_t helper_pid() {
@@ -380,11 +394,16 @@ TEST_P(WholeProductE2E, ANewUserSignsUpBlocksAndFinishesAHardLockedFocus) {
   EXPECT_EQ(page.value("window.__KELVANE_TEST__.consoleErrors"), Json::array());
 
   // A figure for bench/page_bench.sh, not a check: memory depends on the machine.
-  const auto [rss, pss] = resident_kib(app.pid());
+  const std::vector<Footprint> processes = footprints(app.pid());
+  long rss = 0, pss = 0;
+  for (const Footprint& f : processes) rss += f.rss, pss += f.pss;
   RecordProperty("resident_kib", std::to_string(rss));
   RecordProperty("proportional_kib", std::to_string(pss));
   std::printf("resident memory after the road (kelvane and its web processes): %.1f MiB resident, %.1f MiB proportional\n",
               rss / 1024.0, pss / 1024.0);
+  for (const Footprint& f : processes)
+    std::printf("  %s: %.1f MiB resident, %.1f MiB proportional (%.1f anonymous, %.1f file-backed)\n", f.name.c_str(),
+                f.rss / 1024.0, f.pss / 1024.0, f.pss_anon / 1024.0, f.pss_file / 1024.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, WholeProductE2E, testing::Values("en", "fr"),
