@@ -170,11 +170,14 @@ void Enforcer::reload(double now) {
 bool Enforcer::isAppBlocked(std::string_view bundleID) {
   if (env_.isKelvaneBundle(bundleID)) return false;
   if (studyRoom_.blocksApp(bundleID, env_.wallMs(), env_.continuousMs())) return true;
-  if (seals_.sealApps().contains(std::string(bundleID))) return true;
-  if (schedules_.apps().contains(std::string(bundleID))) return true;
+  // Asked for every running application at every tick: one copy of the identifier serves the
+  // three lookups.
+  const std::string id(bundleID);
+  if (seals_.sealApps().contains(id)) return true;
+  if (schedules_.apps().contains(id)) return true;
   // In allowlist mode the projection blocks no application.
   if (mode_ != "blocklist") return false;
-  return blockedApps_.contains(std::string(bundleID));
+  return blockedApps_.contains(id);
 }
 
 // ---- applications ----
@@ -248,9 +251,12 @@ void Enforcer::sweepApps() {
   confirmRoomTerminations();
 
   auto running = liveApplications();
+  // Only the launches already counted are kept: the identities of the others are not needed.
   std::vector<BlockedProcess> processes;
-  processes.reserve(running.size());
-  for (const auto& app : running) processes.push_back(BlockedProcess::of(*app));
+  const auto& counted = events_.countedProcesses();
+  for (const auto& app : running)
+    if (counted.contains(static_cast<std::int32_t>(app->processIdentifier())))
+      processes.push_back(BlockedProcess::of(*app));
   events_.retainRunningProcesses(processes);
 
   auto active = studyRoom_.activePolicy(env_.wallMs(), env_.continuousMs());

@@ -2,7 +2,10 @@
 // hold a user for good: the manual unlock (an entry named UNLOCK... in the support directory and a
 // ten-minute countdown on served time), the boot guard against crash loops, and the self-removal
 // once the application has been deleted. Also the README that tells the user how to unlock.
+#include <dirent.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <string>
 
 #include "helper/files.h"
@@ -22,16 +25,20 @@ constexpr std::string_view kMarkerPrefix = "UNLOCK";
 
 // Every entry of `dir` whose name begins with "UNLOCK", or none when the folder cannot be listed
 // (then no marker counts as present, and nothing is deleted).
+// Listed at every tick: names are compared as the kernel hands them over, and only a marker's
+// path is built.
 std::optional<std::vector<fs::path>> listMarkers(const fs::path& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return std::nullopt;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return std::nullopt;
   std::vector<fs::path> markers;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::nullopt;
-    if (it->path().filename().string().starts_with(kMarkerPrefix)) markers.push_back(it->path());
+  errno = 0;
+  while (const dirent* entry = ::readdir(d)) {
+    if (std::string_view(entry->d_name).starts_with(kMarkerPrefix)) markers.push_back(dir / entry->d_name);
+    errno = 0;
   }
-  if (ec) return std::nullopt;
+  const bool failed = errno != 0;
+  ::closedir(d);
+  if (failed) return std::nullopt;
   return markers;
 }
 

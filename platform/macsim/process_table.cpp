@@ -37,11 +37,13 @@ constexpr auto kRecheckOthers = std::chrono::seconds(5);
 constexpr pid_t kProbeLimit = 64;
 // How often /proc is listed, and all listed launches polled for their end, even when no pid seems
 // to have been allocated (a pid chosen by its creator does not move the counter).
-constexpr auto kSweepEvery = std::chrono::seconds(2);
+constexpr auto kSweepEvery = std::chrono::seconds(5);
 // How often a listed launch older than kYoung is checked for an exec into another program (a
 // readlink each, the bulk of a refresh with hundreds of applications). A young one is checked at
-// every full refresh; signals are only ever sent after the launch's program was read again.
-constexpr auto kExecRecheck = std::chrono::seconds(3);
+// every full refresh. An exec this late only leaves the listing behind for a while: signals are
+// only ever sent after the launch's program was read again, and a launch found to run another
+// program then is checked at the next full refresh.
+constexpr auto kExecRecheck = std::chrono::seconds(10);
 // How often the canonical application folders are recomputed when the folders named are the same.
 constexpr auto kFoldersEvery = std::chrono::seconds(1);
 
@@ -253,6 +255,7 @@ Application::Application(const ProcEntry& entry, int fd, fs::path bundle, Bundle
       executable_(entry.executable),
       bundle_(std::move(bundle)),
       info_(std::move(info)),
+      name_(displayName(info_, bundle_)),
       pidfd_(fd),
       exeFd_(exeFd) {}
 
@@ -273,13 +276,17 @@ bool Application::sendSignal(int signal) const {
   // longer this application and must not be touched. Read what /proc shows for the pid, then make
   // sure our launch was still alive afterwards, so what was read was ours.
   auto entry = readProcEntry(pid_);
-  if (!entry || entry->startTicks != startTicks_ || entry->executable != executable_) return false;
+  if (!entry || entry->startTicks != startTicks_ || entry->executable != executable_) {
+    if (entry && entry->startTicks == startTicks_) replaced_.store(true, std::memory_order_relaxed);
+    return false;
+  }
   if (isTerminated()) return false;
   return pidfd::sendSignal(pidfd_, signal) == 0;
 }
 
-ProcessTable::ProcessTable(FolderSource folders) : folders_(std::move(folders)) {
+ProcessTable::ProcessTable(FolderSource folders, Now now) : folders_(std::move(folders)), now_(std::move(now)) {
   if (!folders_) folders_ = [] { return platform::applicationFolders(); };
+  if (!now_) now_ = [] { return std::chrono::steady_clock::now(); };
 }
 
 const std::vector<fs::path>& ProcessTable::folders(Instant now, bool force) {
@@ -465,7 +472,7 @@ std::vector<pid_t> ProcessTable::dropEnded() {
 
 void ProcessTable::scan(Depth depth, Instant now, std::vector<AppRef>& fresh) {
   const bool full = depth == Depth::Full;
-  // /proc is listed only when a pid was allocated since the last listing, and once a second in
+  // /proc is listed only when a pid was allocated since the last listing, and every few seconds in
   // case the counter cannot be trusted (a pid chosen by its creator, the counter once around).
   const auto last = readLastPid();
   const bool sweep = !listed_ || now - lastSweep_ >= kSweepEvery;
@@ -482,7 +489,9 @@ void ProcessTable::scan(Depth depth, Instant now, std::vector<AppRef>& fresh) {
     std::vector<pid_t> changed;
     for (const auto& [pid, app] : known_) {
       auto& check = execChecks_[pid];
-      if (now - check.firstSeen >= kYoung && now - check.checked < kExecRecheck) continue;
+      if (now - check.firstSeen >= kYoung && now - check.checked < kExecRecheck &&
+          !app->replaced_.load(std::memory_order_relaxed))
+        continue;
       check.checked = now;
       if (!stillRunsItsProgram(*app)) changed.push_back(pid);
     }
@@ -546,7 +555,7 @@ void ProcessTable::scan(Depth depth, Instant now, std::vector<AppRef>& fresh) {
   }
 
   // Processes seen as no application: young ones may yet exec into one, so they are examined on
-  // every scan; older ones once a second; those that looked like an application at every full
+  // every scan; older ones every few seconds; those that looked like an application at every full
   // refresh.
   std::vector<std::pair<pid_t, Instant>> again;
   for (const auto& [pid, other] : others_) {
@@ -577,26 +586,26 @@ std::vector<AppRef> ProcessTable::deliver(std::vector<AppRef> fresh) {
 
 std::vector<AppRef> ProcessTable::refresh() {
   std::vector<AppRef> fresh;
-  scan(Depth::Full, std::chrono::steady_clock::now(), fresh);
+  scan(Depth::Full, now_(), fresh);
   return deliver(std::move(fresh));
 }
 
 std::vector<AppRef> ProcessTable::refreshLaunches() {
   std::vector<AppRef> fresh;
-  scan(Depth::Launches, std::chrono::steady_clock::now(), fresh);
+  scan(Depth::Launches, now_(), fresh);
   return deliver(std::move(fresh));
 }
 
 std::vector<AppRef> ProcessTable::refreshExceptExecs() {
   std::vector<AppRef> fresh;
-  scan(Depth::Ended, std::chrono::steady_clock::now(), fresh);
+  scan(Depth::Ended, now_(), fresh);
   return deliver(std::move(fresh));
 }
 
 std::vector<AppRef> ProcessTable::recheck(pid_t pid) {
   std::vector<AppRef> fresh;
   if (pid <= 0) return fresh;
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = now_();
   Instant firstSeen = now;
   if (auto k = known_.find(pid); k != known_.end()) {
     if (!k->second->isTerminated() && stillRunsItsProgram(*k->second)) return fresh;

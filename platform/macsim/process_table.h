@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -62,7 +63,8 @@ class Application {
   const fs::path& executablePath() const { return executable_; }
   const BundleInfo& info() const { return info_; }
   const std::optional<std::string>& bundleIdentifier() const { return info_.identifier; }
-  std::string name() const { return displayName(info_, bundle_); }
+  // Asked of every listed launch when a script names its application: worked out once.
+  const std::string& name() const { return name_; }
 
   // True once the process has exited (also while it is an unreaped zombie).
   bool isTerminated() const;
@@ -83,8 +85,12 @@ class Application {
   fs::path executable_;
   fs::path bundle_;
   BundleInfo info_;
+  std::string name_;
   int pidfd_;
   int exeFd_;
+  // Set when a signal was refused because the launch runs another program now: the next full
+  // refresh checks it at once instead of waiting for its turn.
+  mutable std::atomic<bool> replaced_{false};
 };
 
 using AppRef = std::shared_ptr<const Application>;
@@ -94,7 +100,7 @@ using AppRef = std::shared_ptr<const Application>;
 //    another program with one readlink of its executable;
 //  - only pids allocated since the last scan (the kernel's last allocated pid, /proc/loadavg) are
 //    examined: one by one when they are few, else by listing /proc; /proc is listed and every
-//    listed launch's pidfd polled once a second anyway;
+//    listed launch's pidfd polled every few seconds anyway;
 //  - a process that is no application is examined again on every scan while it is young (a child
 //    first shows its parent's executable until it execs), though not twice within a few tens of
 //    milliseconds, then every few seconds.
@@ -102,15 +108,18 @@ class ProcessTable {
  public:
   using FolderSource = std::function<std::vector<fs::path>()>;
   using LaunchSink = std::function<void(const std::vector<AppRef>&)>;
+  using Now = std::function<std::chrono::steady_clock::time_point()>;
   // `folders` is asked at every full refresh and whenever a new process may be an application
-  // (default: platform::applicationFolders()).
-  explicit ProcessTable(FolderSource folders = {});
+  // (default: platform::applicationFolders()); `now` tells the time (default: the steady clock).
+  explicit ProcessTable(FolderSource folders = {}, Now now = {});
   ~ProcessTable();
   ProcessTable(const ProcessTable&) = delete;
   ProcessTable& operator=(const ProcessTable&) = delete;
 
   // Brings the table up to date: ended launches and launches that replaced their program are
-  // dropped (a launch older than two seconds is checked for an exec every three), new ones added. Returns the launches first seen by this call, in launch order.
+  // dropped (a launch older than two seconds is checked for an exec every ten, and at once after
+  // a signal to it was refused for that reason), new ones added. Returns the launches first seen by
+  // this call, in launch order.
   std::vector<AppRef> refresh();
   // As refresh(), except that listed launches are not checked for an exec into another program
   // (one readlink each), for callers that refresh several times in a row.
@@ -184,6 +193,7 @@ class ProcessTable {
   };
 
   FolderSource folders_;
+  Now now_;
   std::map<pid_t, AppRef> known_;
   std::map<pid_t, ExecCheck> execChecks_;
   std::map<pid_t, Other> others_;

@@ -56,17 +56,25 @@ std::expected<ScriptingBridge::Target, ScriptError> ScriptingBridge::resolve(con
 std::expected<void, ScriptError> ScriptingBridge::authorize(const Target& target, const std::string& name,
                                                             bool& prompted) {
   std::optional<Consent> decided;
-  auto updated = updateConsent(root_, [&](ConsentRecords& records) -> std::expected<bool, std::string> {
-    decided = records.consentFor(target.bundleId);
-    if (*decided != Consent::Undetermined) return false;
-    prompted = true;
-    auto answer = records.promptAnswerFor(target.bundleId);
-    if (!answer) return false;
-    decided = *answer;
-    records.consent[target.bundleId] = *answer;
-    return true;
-  });
-  if (!updated) return std::unexpected(handlerFailed(updated.error()));
+  // Every writer replaces the file whole, so a decision already taken is read without the lock;
+  // only an undetermined one may be changed here.
+  if (auto records = loadConsent(root_)) {
+    const Consent known = records->consentFor(target.bundleId);
+    if (known != Consent::Undetermined) decided = known;
+  }
+  if (!decided) {
+    auto updated = updateConsent(root_, [&](ConsentRecords& records) -> std::expected<bool, std::string> {
+      decided = records.consentFor(target.bundleId);
+      if (*decided != Consent::Undetermined) return false;
+      prompted = true;
+      auto answer = records.promptAnswerFor(target.bundleId);
+      if (!answer) return false;
+      decided = *answer;
+      records.consent[target.bundleId] = *answer;
+      return true;
+    });
+    if (!updated) return std::unexpected(handlerFailed(updated.error()));
+  }
   switch (*decided) {
     case Consent::Granted:
       return {};
@@ -94,6 +102,16 @@ std::expected<ScriptValue, ScriptError> ScriptingBridge::execute(std::string_vie
     bundleId = target->bundleId;
     if (auto ok = authorize(*target, script->application, prompted); !ok) return std::unexpected(ok.error());
 
+    // Most scripts only read the browser: they run on the state as read without the lock (every
+    // writer replaces the file whole). One that changes it runs again under the lock, on the state
+    // as it stands then.
+    {
+      auto state = loadBrowserState(root_, target->bundleId);
+      if (!state) return std::unexpected(handlerFailed(state.error()));
+      bool changed = false;
+      auto readOnly = runScript(*script, *state, target->dialect, changed);
+      if (!readOnly || !changed) return readOnly;
+    }
     std::optional<std::expected<ScriptValue, ScriptError>> result;
     auto updated = updateBrowserState(root_, target->bundleId, [&](BrowserState& state) -> std::expected<bool, std::string> {
       bool changed = false;

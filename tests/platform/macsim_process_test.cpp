@@ -178,6 +178,41 @@ TEST_F(ProcessTableTest, AnApplicationThatBecameAnotherProgramIsNeitherListedNor
   EXPECT_TRUE(alive(pid));
 }
 
+// An older launch is checked for an exec only now and then, so a listing may lag behind an exec;
+// a signal refused because the launch runs another program now makes the next refresh drop it.
+TEST_F(ProcessTableTest, AnOlderLaunchThatExecedIsDroppedOnceASignalToItWasRefusedOrItsCheckIsDue) {
+  const auto bundle = makeBundle(applications(), "Older", "com.example.older");
+  auto clock = std::chrono::steady_clock::now();
+  macsim::ProcessTable own{[&] { return std::vector<fs::path>{applications()}; }, [&] { return clock; }};
+  const std::vector<const char*> roads = {"a refused signal", "its check falls due"};
+  for (const char* road : roads) {
+    SCOPED_TRACE(road);
+    const pid_t pid = spawn(executableOf(bundle), {"--exec-on-usr1", "/bin/sleep", "600"});
+    ASSERT_TRUE(eventually([&] {
+      own.refresh();
+      return own.find(pid) != nullptr;
+    }));
+    auto app = own.find(pid);
+    ASSERT_TRUE(eventually([&] { return catchesSignal(pid, SIGUSR1); }));
+    clock += std::chrono::seconds(3);  // no longer young
+    own.refresh();
+    ASSERT_EQ(::kill(pid, SIGUSR1), 0);
+    ASSERT_TRUE(runs(pid, "/bin/sleep"));
+
+    clock += std::chrono::seconds(1);
+    own.refresh();
+    ASSERT_EQ(own.find(pid), app) << "an older launch is not checked for an exec at every refresh";
+    if (road == roads[0]) {
+      EXPECT_FALSE(app->forceTerminate());
+    } else {
+      clock += std::chrono::seconds(10);
+    }
+    own.refresh();
+    EXPECT_EQ(own.find(pid), nullptr);
+    EXPECT_TRUE(alive(pid));
+  }
+}
+
 // A process of a bundle outside the application folders is left alone until the folders change:
 // then the next full refresh lists it.
 TEST_F(ProcessTableTest, ABundleOutsideTheFoldersIsListedOnceItsFolderBecomesOne) {
