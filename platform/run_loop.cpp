@@ -1,12 +1,14 @@
 #include "platform/run_loop.h"
 
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <map>
@@ -16,15 +18,20 @@
 namespace platform {
 namespace {
 
+// The descriptors wait in one epoll set that lives as long as the loop: a turn of the loop costs
+// one wait, however many timers there are (the helper's launch poll turns it ten times a second).
 class PollRunLoop final : public RunLoop {
  public:
-  PollRunLoop() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  PollRunLoop()
+      : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)) {
     // Without its wake-up descriptor the loop could never see posted work or a stop request.
-    if (wake_fd_ < 0) std::abort();
+    if (wake_fd_ < 0 || epoll_fd_ < 0) std::abort();
+    watch(wake_fd_, kWakeKey);
   }
 
   ~PollRunLoop() override {
     for (auto& [id, t] : timers_) ::close(t.fd);
+    ::close(epoll_fd_);
     ::close(wake_fd_);
   }
 
@@ -38,6 +45,7 @@ class PollRunLoop final : public RunLoop {
     spec.it_value = spec.it_interval;
     ::timerfd_settime(fd, 0, &spec, nullptr);
     TimerId id = next_id_++;
+    watch(fd, id);
     timers_.emplace(id, Timer{fd, std::make_shared<Callback>(std::move(fn))});
     return id;
   }
@@ -45,6 +53,7 @@ class PollRunLoop final : public RunLoop {
   void cancelTimer(TimerId id) override {
     auto it = timers_.find(id);
     if (it == timers_.end()) return;
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->second.fd, nullptr);
     ::close(it->second.fd);
     timers_.erase(it);
   }
@@ -59,27 +68,31 @@ class PollRunLoop final : public RunLoop {
 
   void run() override {
     stopped_ = false;
+    epoll_event events[16];
+    std::vector<TimerId> due;
     while (!stopped_) {
-      std::vector<pollfd> fds;
-      std::vector<TimerId> ids;
-      fds.push_back({wake_fd_, POLLIN, 0});
-      for (const auto& [id, t] : timers_) {
-        fds.push_back({t.fd, POLLIN, 0});
-        ids.push_back(id);
-      }
-      int n = ::poll(fds.data(), fds.size(), -1);
+      int n = ::epoll_wait(epoll_fd_, events, 16, -1);
       if (n < 0) {
         if (errno == EINTR) continue;
         std::abort();
       }
-      if (fds[0].revents & POLLIN) {
+      bool woken = false;
+      due.clear();
+      for (int i = 0; i < n; ++i) {
+        if (events[i].data.u64 == kWakeKey) woken = true;
+        else due.push_back(static_cast<TimerId>(events[i].data.u64));
+      }
+      // Posted work first, then the timers in the order they were made, whatever order the
+      // kernel reported them in.
+      std::sort(due.begin(), due.end());
+      if (woken) {
         std::uint64_t count = 0;
         [[maybe_unused]] auto r = ::read(wake_fd_, &count, sizeof count);
         runPosted();
       }
-      for (std::size_t i = 1; i < fds.size() && !stopped_; ++i) {
-        if (!(fds[i].revents & POLLIN)) continue;
-        auto it = timers_.find(ids[i - 1]);
+      for (TimerId id : due) {
+        if (stopped_) break;
+        auto it = timers_.find(id);
         if (it == timers_.end()) continue;  // cancelled by an earlier callback of this turn
         std::uint64_t expirations = 0;
         [[maybe_unused]] auto r = ::read(it->second.fd, &expirations, sizeof expirations);
@@ -100,6 +113,16 @@ class PollRunLoop final : public RunLoop {
     int fd;
     std::shared_ptr<Callback> fn;
   };
+
+  // Timer ids start at 1: 0 names the wake-up descriptor.
+  static constexpr std::uint64_t kWakeKey = 0;
+
+  void watch(int fd, std::uint64_t key) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = key;
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) std::abort();
+  }
 
   void wake() {
     std::uint64_t one = 1;
@@ -125,6 +148,7 @@ class PollRunLoop final : public RunLoop {
   }
 
   int wake_fd_;
+  int epoll_fd_;
   std::atomic<bool> stopped_{false};
   std::map<TimerId, Timer> timers_;
   TimerId next_id_ = 1;

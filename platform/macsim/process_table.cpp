@@ -495,9 +495,9 @@ void ProcessTable::scan(Depth depth, Instant now, std::vector<AppRef>& fresh) {
       check.checked = now;
       if (!stillRunsItsProgram(*app)) changed.push_back(pid);
     }
-    const auto before = canonicalFolders_;
+    const auto version = foldersVersion_;
     const auto& current = folders(now, false);
-    if (current != before)
+    if (foldersVersion_ != version)
       for (const auto& [pid, app] : known_)
         if (!bundleForExecutable(app->executablePath(), current)) changed.push_back(pid);
     for (pid_t pid : changed)
