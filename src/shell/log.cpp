@@ -34,7 +34,7 @@ class CappedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   // Opens the file for appending, keeping what an earlier run wrote.
   std::expected<void, std::string> open() {
     std::lock_guard lock(mutex_);
-    return open_locked("ab");
+    return open_locked("abe");
   }
 
  protected:
@@ -53,6 +53,8 @@ class CappedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   }
 
  private:
+  // `mode` carries "e" (close-on-exec): the programs we start, the helper among them, must not
+  // hold our log open.
   std::expected<void, std::string> open_locked(const char* mode) {
     if (file_ != nullptr) std::fclose(file_);
     size_ = 0;
@@ -73,7 +75,7 @@ class CappedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     }
     std::error_code ec;
     fs::remove(path_, ec);
-    (void)open_locked("wb");
+    (void)open_locked("wbe");
   }
 
   fs::path path_;

@@ -1,5 +1,7 @@
 #include "shell/log.h"
 
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -18,6 +20,21 @@ std::vector<std::string> lines_of(const fs::path& p) {
   std::vector<std::string> out;
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
+}
+
+// How our descriptors of `p` are marked: none open, all closed on exec, or one that a program we
+// start would inherit.
+enum class Descriptors { none, closedOnExec, inherited };
+Descriptors descriptors_of(const fs::path& p) {
+  Descriptors seen = Descriptors::none;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path(), ec) != fs::canonical(p)) continue;
+    const int flags = ::fcntl(std::stoi(entry.path().filename().string()), F_GETFD);
+    if (flags < 0 || !(flags & FD_CLOEXEC)) return Descriptors::inherited;
+    seen = Descriptors::closedOnExec;
+  }
+  return seen;
 }
 
 // Logging is process-wide: each test starts its own files and ends on the console again.
@@ -56,6 +73,8 @@ TEST_F(Logging, LinesCarryTargetAndLevelAndLowLevelsAreDropped) {
   }
   EXPECT_FALSE(klog::enabled(klog::Level::debug, "kelvane_lib::db"));
   EXPECT_FALSE(klog::enabled(klog::Level::info, "http"));
+  for (auto name : {klog::kAppFileName, klog::kSecondFileName})
+    EXPECT_EQ(descriptors_of(file(name)), Descriptors::closedOnExec) << name << ": the programs we start would hold it";
 }
 
 TEST_F(Logging, AFileReachingTwoMebibytesIsDeletedAndRestarted) {
@@ -70,6 +89,8 @@ TEST_F(Logging, AFileReachingTwoMebibytesIsDeletedAndRestarted) {
     before = size;
   }
   ASSERT_GT(restarted_at, 0) << "never restarted";
+  for (auto name : {klog::kAppFileName, klog::kSecondFileName})
+    EXPECT_EQ(descriptors_of(file(name)), Descriptors::closedOnExec) << name << " after its restart";
   for (auto name : {klog::kAppFileName, klog::kSecondFileName}) {
     auto lines = lines_of(file(name));
     ASSERT_EQ(lines.size(), 1u) << name;
