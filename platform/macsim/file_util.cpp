@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,6 +47,25 @@ std::expected<std::optional<std::string>, std::string> readFileIfExists(const st
     case platform::InputFileError::unreadable: break;
   }
   return std::unexpected("cannot read " + path.string());
+}
+
+std::optional<FileStamp> fileStamp(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  FileStamp stamp;
+  stamp.device = st.st_dev;
+  stamp.inode = st.st_ino;
+  stamp.size = st.st_size;
+  stamp.modifiedSec = st.st_mtim.tv_sec;
+  stamp.modifiedNsec = st.st_mtim.tv_nsec;
+  stamp.changedSec = st.st_ctim.tv_sec;
+  stamp.changedNsec = st.st_ctim.tv_nsec;
+  timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  // File times come from the wall clock: one set back makes every stamp look recent (never
+  // settled), which only costs reads.
+  stamp.settled = st.st_ctim.tv_sec + 2 < now.tv_sec;
+  return stamp;
 }
 
 std::expected<void, std::string> writeFileAtomic(const std::filesystem::path& path, const std::string& bytes) {

@@ -14,6 +14,23 @@ namespace macsim {
 std::expected<std::optional<std::string>, std::string> readFileIfExists(const std::filesystem::path& path,
                                                                         std::size_t maxBytes = 16u << 20);
 
+// What stands at a path: enough to tell that the file was replaced or written since.
+struct FileStamp {
+  unsigned long long device = 0, inode = 0;
+  long long size = 0, modifiedSec = 0, modifiedNsec = 0, changedSec = 0, changedNsec = 0;
+  // Its last change lies at least two seconds back. File times move in coarse steps, so a file
+  // written twice within one step could look unchanged: only a settled stamp may vouch that a
+  // file is still as it was read.
+  bool settled = false;
+  friend bool operator==(const FileStamp& a, const FileStamp& b) {
+    return a.device == b.device && a.inode == b.inode && a.size == b.size && a.modifiedSec == b.modifiedSec &&
+           a.modifiedNsec == b.modifiedNsec && a.changedSec == b.changedSec && a.changedNsec == b.changedNsec;
+  }
+};
+
+// The stamp of the file at `path` now; none when nothing can be read there.
+std::optional<FileStamp> fileStamp(const std::filesystem::path& path);
+
 // Writes to a temporary file beside `path`, flushes it and renames it over `path`. Creates the
 // parent folder when missing.
 std::expected<void, std::string> writeFileAtomic(const std::filesystem::path& path, const std::string& bytes);

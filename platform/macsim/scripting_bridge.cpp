@@ -32,6 +32,36 @@ std::optional<Dialect> browserDialect(std::string_view bundleId) {
   return std::nullopt;
 }
 
+namespace {
+// The settled copy of a file when the file is still as it was read, else `load` again (kept when
+// the file has settled). Loading follows the stamp, so a file replaced in between is only ever
+// kept under the older stamp, which it no longer matches.
+template <class T, class Load>
+std::expected<T, std::string> throughCache(std::optional<FileStamp>& kept, T& value, const std::filesystem::path& path,
+                                           Load load) {
+  const auto stamp = fileStamp(path);
+  if (stamp && kept && *kept == *stamp) return value;
+  kept.reset();
+  auto loaded = load();
+  if (loaded && stamp && stamp->settled) {
+    value = *loaded;
+    kept = stamp;
+  }
+  return loaded;
+}
+}  // namespace
+
+std::expected<ConsentRecords, std::string> ScriptingBridge::consent() {
+  return throughCache(consent_.stamp, consent_.value, consentFile(root_), [&] { return loadConsent(root_); });
+}
+
+std::expected<BrowserState, std::string> ScriptingBridge::browserState(const std::string& bundleId) {
+  if (!isSafeBundleId(bundleId)) return loadBrowserState(root_, bundleId);  // which refuses it
+  auto& slot = browsers_[bundleId];
+  return throughCache(slot.stamp, slot.value, browserStateFile(root_, bundleId),
+                      [&] { return loadBrowserState(root_, bundleId); });
+}
+
 ScriptingBridge::ScriptingBridge(std::filesystem::path root, ProcessTable::FolderSource folders)
     : root_(std::move(root)) {
   auto table = std::make_shared<ProcessTable>(std::move(folders));
@@ -58,7 +88,7 @@ std::expected<void, ScriptError> ScriptingBridge::authorize(const Target& target
   std::optional<Consent> decided;
   // Every writer replaces the file whole, so a decision already taken is read without the lock;
   // only an undetermined one may be changed here.
-  if (auto records = loadConsent(root_)) {
+  if (auto records = consent()) {
     const Consent known = records->consentFor(target.bundleId);
     if (known != Consent::Undetermined) decided = known;
   }
@@ -106,7 +136,7 @@ std::expected<ScriptValue, ScriptError> ScriptingBridge::execute(std::string_vie
     // writer replaces the file whole). One that changes it runs again under the lock, on the state
     // as it stands then.
     {
-      auto state = loadBrowserState(root_, target->bundleId);
+      auto state = browserState(target->bundleId);
       if (!state) return std::unexpected(handlerFailed(state.error()));
       bool changed = false;
       auto readOnly = runScript(*script, *state, target->dialect, changed);
@@ -143,7 +173,7 @@ int ScriptingBridge::determinePermission(std::string_view bundleId) {
                            return a.bundleIdentifier() && *a.bundleIdentifier() == bundleId;
                          }).empty();
   if (!running) return script_error::kApplicationNotRunning;
-  auto records = loadConsent(root_);
+  auto records = consent();
   if (!records) return script_error::kHandlerFailed;
   switch (records->consentFor(std::string(bundleId))) {
     case Consent::Granted:

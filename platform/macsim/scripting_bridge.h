@@ -14,6 +14,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,9 @@
 #include <vector>
 
 #include "platform/macsim/applescript.h"
+#include "platform/macsim/browser_state.h"
+#include "platform/macsim/consent.h"
+#include "platform/macsim/file_util.h"
 #include "platform/macsim/process_table.h"
 
 namespace macsim {
@@ -52,8 +56,20 @@ class ScriptingBridge {
   std::expected<Target, ScriptError> resolve(const std::string& name);
   std::expected<void, ScriptError> authorize(const Target& target, const std::string& name, bool& prompted);
 
+  // What was read from a file, kept for as long as the file stays as it was: the consent and tab
+  // files are read at every script, and scripts come once a second.
+  template <class T>
+  struct Settled {
+    std::optional<FileStamp> stamp;
+    T value;
+  };
+  std::expected<ConsentRecords, std::string> consent();
+  std::expected<BrowserState, std::string> browserState(const std::string& bundleId);
+
   std::filesystem::path root_;
   RunningWhere running_;
+  Settled<ConsentRecords> consent_;
+  std::map<std::string, Settled<BrowserState>> browsers_;
 };
 
 }  // namespace macsim

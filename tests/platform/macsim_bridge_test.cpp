@@ -1,8 +1,10 @@
 // The scripting bridge of the simulated Mac with real browser processes: consent and its prompt,
 // targets that do not run or do not script, the tab-state file, and the script log.
+#include <chrono>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -156,6 +158,40 @@ TEST_F(ScriptingBridgeTest, ScriptsActOnTheTabStateFileAndAreAllLogged) {
   EXPECT_EQ(log[1]["result"], "true");
   EXPECT_EQ(log[2]["script"], broken);
   EXPECT_EQ(log[2]["error"], err::kSyntax);
+}
+
+// The bridge keeps what it read from files that stayed unchanged for a while; a change to either
+// file is still seen by the very next script.
+TEST_F(ScriptingBridgeTest, FilesThatHadSettledAreReadAfreshOnceChanged) {
+  spawn(executableOf(chrome));
+  setConsent(Consent::Granted, std::nullopt);
+  auto showTab = [&](const std::string& url) {
+    ASSERT_TRUE(macsim::updateBrowserState(root(), "com.google.Chrome",
+                                           [&](macsim::BrowserState& s) -> std::expected<bool, std::string> {
+                                             s.windows = {{7, 1, {{9, url}}}};
+                                             return true;
+                                           }));
+  };
+  showTab("https://first.test/");
+  std::this_thread::sleep_for(std::chrono::milliseconds(3100));  // both files settle
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(bridge.determinePermission("com.google.Chrome"), 0);
+    auto read = bridge.execute(kChromeRead);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(macsim::describe(*read), "{\"7\", \"9\", \"https://first.test/\"}");
+  }
+
+  setConsent(Consent::Denied, std::nullopt);
+  EXPECT_EQ(bridge.determinePermission("com.google.Chrome"), err::kNotAuthorized);
+  auto refused = bridge.execute(kChromeRead);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().number, err::kNotAuthorized);
+
+  setConsent(Consent::Granted, std::nullopt);
+  showTab("https://second.test/");
+  auto read = bridge.execute(kChromeRead);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(macsim::describe(*read), "{\"7\", \"9\", \"https://second.test/\"}");
 }
 
 }  // namespace
