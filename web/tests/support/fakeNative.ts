@@ -805,7 +805,9 @@ const COMMANDS: Record<string, Handler> = {
 
   // study rooms
   friend_focus_state: (_a, f) => {
-    if (!f.state.account) throw ROOM_SIGN_IN;
+    // As the program does: signed out, the view is empty rather than an error.
+    if (!f.state.account)
+      return { room: null, blocklistId: null, error: null, pendingLeave: false, localSession: null, completedSession: null, accountId: null };
     return roomView(f);
   },
   friend_focus_refresh: (_a, f) => {
