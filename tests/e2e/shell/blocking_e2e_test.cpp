@@ -19,11 +19,7 @@ using e2e::Json;
 using e2e::Program;
 namespace fs = std::filesystem;
 
-// Runs `invoke(cmd, args)` in the page and answers [resolved, value-or-error].
-std::string settle(const std::string& cmd, const std::string& args) {
-  return "try { return [true, await window.__KELVANE__.invoke('" + cmd + "', " + args +
-         ")]; } catch (e) { return [false, e]; }";
-}
+using e2e::settle;
 
 // A protocol-2 projection built in the page: one manual owner blocking one site for ten minutes.
 std::string apply_args(const std::string& site) {

@@ -68,11 +68,7 @@ class TrialKeyring {
   std::optional<Child> child_;
 };
 
-// Runs `invoke(cmd, args)` in the page and answers [resolved, value-or-error].
-std::string settle(const std::string& cmd, const std::string& args = "{}") {
-  return "try { return [true, await window.__KELVANE__.invoke('" + cmd + "', " + args +
-         ")]; } catch (e) { return [false, e]; }";
-}
+using e2e::settle;
 
 class CloudE2E : public testing::Test {
  protected:

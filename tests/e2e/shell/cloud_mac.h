@@ -22,12 +22,6 @@ namespace fs = std::filesystem;
 
 inline constexpr const char* kPassword = "pw-12345678";
 
-// A command invoked from the page: [true, value] or [false, refusal].
-inline std::string settle(const std::string& cmd, const Json& args) {
-  return "try { return [true, await window.__KELVANE__.invoke('" + cmd + "', " + args.dump() +
-         ")]; } catch (e) { return [false, e]; }";
-}
-
 // The local cloud service in this process, its state under `dir`: fast password hashing and the
 // test control the scenarios drive it by. Null (with a failed expectation) when it cannot start.
 inline std::unique_ptr<kelvane_cloud::Service> start_cloud(const fs::path& dir) {

@@ -23,9 +23,7 @@ namespace fs = std::filesystem;
 using e2e::Json;
 using e2e::Program;
 
-std::string settle(const std::string& cmd) {
-  return "try { return [true, await window.__KELVANE__.invoke('" + cmd + "', {})]; } catch (e) { return [false, e]; }";
-}
+using e2e::settle;
 
 class HelperInstallE2E : public testing::Test {
  protected:

@@ -47,6 +47,16 @@ inline std::string read_file(const fs::path& p) {
 // A JSON file, or a discarded value when it is missing or does not parse.
 inline Json read_json(const fs::path& p) { return Json::parse(read_file(p), nullptr, /*allow_exceptions=*/false); }
 
+// Script that runs `invoke(cmd, args)` in the page and answers [true, value] once it resolved,
+// [false, refusal] once it was refused (for Program::eval).
+inline std::string settle(const std::string& cmd, const std::string& args = "{}") {
+  return "try { return [true, await window.__KELVANE__.invoke('" + cmd + "', " + args +
+         ")]; } catch (e) { return [false, e]; }";
+}
+// `args` as JSON text; a literal is text, not a JSON string.
+inline std::string settle(const std::string& cmd, const char* args) { return settle(cmd, std::string(args)); }
+inline std::string settle(const std::string& cmd, const Json& args) { return settle(cmd, args.dump()); }
+
 // A file under /proc of a process that may end while it is read ("No such process" from read(),
 // which a stream turns into an exception): whatever could be read, or nothing.
 inline std::string read_proc_file(const fs::path& p) {

@@ -29,10 +29,7 @@ using namespace std::chrono_literals;
 using e2e::Json;
 using e2e::Program;
 
-std::string settle(const std::string& cmd, const std::string& args = "{}") {
-  return "try { return [true, await window.__KELVANE__.invoke('" + cmd + "', " + args +
-         ")]; } catch (e) { return [false, e]; }";
-}
+using e2e::settle;
 
 std::string apply_args() {
   return "{config: {protocolVersion: 2, owners: [{instanceId: 'manual-1', kind: 'manual', apps: [], domains: "
