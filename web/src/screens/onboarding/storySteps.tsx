@@ -4,6 +4,7 @@ import { useEffect, useRef, useState, type CSSProperties } from "react";
 import { fill, useTranslate } from "../../dictionary";
 import { screenTimeFigures } from "../../model/format";
 import { useOnboarding } from "../../stores/onboarding";
+import { releaseMedia } from "../../ui/media";
 import { ONBOARDING_PALETTE, PrimaryButton, TypeCaret, useDelayedCall, useReducedMotion, useTypewriter } from "../../ui/entry/kit";
 import { StepBody, TITLE_STYLE, useAdvanceOnce, type StepProps } from "./stepKit";
 import { TIMING, analysisState, calcSchedule, groupDigits, shockTexts } from "./steps";
@@ -43,14 +44,7 @@ export function useShockVideo(shipped: boolean): { src: string | null; failed: b
   return state;
 }
 
-// A media element taken out of the page keeps its player (decoder threads and frame buffers) until
-// the element is collected, which may be never for the rest of the run: it is emptied as it goes.
-export function releaseMedia(media: HTMLMediaElement): void {
-  media.pause();
-  media.removeAttribute("src");
-  media.load();
-}
-
+// The scene's video, emptied as the scene goes so its player does not live on for the rest of the run.
 export function SceneVideo({ src, loop, testId, style }: { src: string; loop: boolean; testId?: string; style?: CSSProperties }) {
   const ref = useRef<HTMLVideoElement>(null);
   useEffect(() => {

@@ -6,6 +6,7 @@ import { useAuth } from "../../account/auth";
 import { soundById } from "../../model/sounds";
 import { STORAGE_KEYS } from "../../storage/keys";
 import { readJson, writeJson } from "../../storage/safeStorage";
+import { releaseMedia } from "../media";
 
 export type SoundPhase = "empty" | "loading" | "playing" | "idle" | "error";
 
@@ -202,11 +203,7 @@ export function useFocusSoundPlayer(options: SoundPlayerOptions = {}): SoundPlay
     stopTicker();
     const el = audio.current;
     source.current = null;
-    if (el) {
-      el.pause();
-      el.removeAttribute("src");
-      el.load();
-    }
+    if (el) releaseMedia(el);
   }, [stopTicker]);
 
   const stop = useCallback(() => {
