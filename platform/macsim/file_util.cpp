@@ -60,12 +60,13 @@ std::optional<FileStamp> fileStamp(const std::filesystem::path& path) {
   stamp.modifiedNsec = st.st_mtim.tv_nsec;
   stamp.changedSec = st.st_ctim.tv_sec;
   stamp.changedNsec = st.st_ctim.tv_nsec;
+  return stamp;
+}
+
+bool hasSettled(const FileStamp& stamp) {
   timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  // File times come from the wall clock: one set back makes every stamp look recent (never
-  // settled), which only costs reads.
-  stamp.settled = st.st_ctim.tv_sec + 2 < now.tv_sec;
-  return stamp;
+  return stamp.changedSec + 2 < now.tv_sec;
 }
 
 std::expected<void, std::string> writeFileAtomic(const std::filesystem::path& path, const std::string& bytes) {

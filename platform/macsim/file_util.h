@@ -18,18 +18,17 @@ std::expected<std::optional<std::string>, std::string> readFileIfExists(const st
 struct FileStamp {
   unsigned long long device = 0, inode = 0;
   long long size = 0, modifiedSec = 0, modifiedNsec = 0, changedSec = 0, changedNsec = 0;
-  // Its last change lies at least two seconds back. File times move in coarse steps, so a file
-  // written twice within one step could look unchanged: only a settled stamp may vouch that a
-  // file is still as it was read.
-  bool settled = false;
-  friend bool operator==(const FileStamp& a, const FileStamp& b) {
-    return a.device == b.device && a.inode == b.inode && a.size == b.size && a.modifiedSec == b.modifiedSec &&
-           a.modifiedNsec == b.modifiedNsec && a.changedSec == b.changedSec && a.changedNsec == b.changedNsec;
-  }
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
 
 // The stamp of the file at `path` now; none when nothing can be read there.
 std::optional<FileStamp> fileStamp(const std::filesystem::path& path);
+
+// The file's last change lies at least two seconds back. File times move in coarse steps, so a
+// file written twice within one step could look unchanged: only a settled stamp may vouch that a
+// file is still as it was read. A wall clock set back makes stamps look recent, which only costs
+// reads.
+bool hasSettled(const FileStamp& stamp);
 
 // Writes to a temporary file beside `path`, flushes it and renames it over `path`. Creates the
 // parent folder when missing.

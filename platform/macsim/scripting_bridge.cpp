@@ -43,7 +43,7 @@ std::expected<T, std::string> throughCache(std::optional<FileStamp>& kept, T& va
   if (stamp && kept && *kept == *stamp) return value;
   kept.reset();
   auto loaded = load();
-  if (loaded && stamp && stamp->settled) {
+  if (loaded && stamp && hasSettled(*stamp)) {
     value = *loaded;
     kept = stamp;
   }
