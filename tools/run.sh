@@ -39,7 +39,8 @@ program="$app/Contents/MacOS/kelvane"
 "$tools/demo-world/write.sh" "$macsimctl" "$KELVANE_MAC_ROOT"
 
 cloud="$build/bin/kelvane-cloud"
-cloud_port=8787
+# Another port for a second world beside this one (another HOME and KELVANE_MAC_ROOT).
+cloud_port="${KELVANE_CLOUD_PORT:-8787}"
 cloud_state="$HOME/.local/share/kelvane-cloud"
 cloud_ca="$cloud_state/tls/ca.pem"
 support="$HOME/Library/Application Support/in.kelvane.desktop"
