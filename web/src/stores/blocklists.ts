@@ -6,6 +6,7 @@ import { newUuid } from "../model/uuid";
 import { STORAGE_KEYS } from "../storage/keys";
 import { cleanUpLists } from "./migrations";
 import { createPersistedStore } from "./persisted";
+import { readBlocklist } from "../model/recordGuards";
 
 export type BlocklistInput = Omit<Blocklist, "id"> & { id?: string };
 
@@ -18,7 +19,7 @@ export interface BlocklistsState {
 
 export const useBlocklists = createPersistedStore<Pick<BlocklistsState, "lists">, BlocklistsState>(
   STORAGE_KEYS.blocklists,
-  { lists: "objectList" },
+  { lists: { entries: readBlocklist } },
   (set, get) => ({
     lists: [],
     add(list) {

@@ -6,6 +6,7 @@ import { newUuid } from "../model/uuid";
 import { STORAGE_KEYS } from "../storage/keys";
 import { recordRunHistory } from "./insights";
 import { createPersistedStore } from "./persisted";
+import { readFocusRun } from "../model/recordGuards";
 
 export interface FocusRunsState {
   runs: FocusRun[];
@@ -25,7 +26,7 @@ export function setRunEndedHandler(handler: RunEndedHandler | null): void {
 
 export const useFocusRuns = createPersistedStore<Pick<FocusRunsState, "runs">, FocusRunsState>(
   STORAGE_KEYS.focusRuns,
-  { runs: "objectList" },
+  { runs: { entries: readFocusRun } },
   (set, get) => ({
     runs: [],
     start(run) {

@@ -640,7 +640,9 @@ export const useFocusSession = create<FocusSessionStore>()((set, get) => {
     reset() {
       seenInHistory.clear();
       set({ lastCompleted: null });
-      saveSessionState(emptySessionState());
+      // The account switch empties the session even when storage refuses the write: the next
+      // account must not run on the previous one's session, and a later save would store it again.
+      if (!saveSessionState(emptySessionState())) set({ ...emptySessionState(), error: null });
     },
   };
 });

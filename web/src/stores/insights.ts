@@ -7,6 +7,7 @@ import type { FocusRun, HistoryRecord } from "../model/records";
 import { useNow } from "../model/useNow";
 import { STORAGE_KEYS } from "../storage/keys";
 import { createPersistedStore } from "./persisted";
+import { readHistoryRecord } from "../model/recordGuards";
 
 export interface InsightsState {
   records: HistoryRecord[];
@@ -15,7 +16,7 @@ export interface InsightsState {
 
 export const useInsights = createPersistedStore<Pick<InsightsState, "records">, InsightsState>(
   STORAGE_KEYS.insights,
-  { records: "objectList" },
+  { records: { entries: readHistoryRecord } },
   (set, get) => ({
     records: [],
     record(r) {

@@ -5,6 +5,7 @@ import type { Blocklist, ScheduleEvent, SchedulesState, TargetChip } from "../mo
 import { INSTAGRAM_DOMAIN, TIKTOK_DOMAIN } from "../model/siteDomains";
 import { chipDomains } from "../model/targets";
 import { STORAGE_KEYS } from "../storage/keys";
+import { readScheduleEvent } from "../model/recordGuards";
 import { readKey, removeKey, tryRead, writeJson } from "../storage/safeStorage";
 import { isPlainObject } from "./persisted";
 
@@ -141,8 +142,9 @@ export function parseSchedules(text: string | null): SchedulesState | null {
   } catch {
     return null;
   }
-  if (isEventList(value)) return { events: value, active: true };
-  if (isPlainObject(value) && isEventList(value.events)) return { events: value.events, active: value.active !== false };
+  const read = (events: ScheduleEvent[]) => events.map((e) => readScheduleEvent(e as unknown as Record<string, unknown>)!);
+  if (isEventList(value)) return { events: read(value), active: true };
+  if (isPlainObject(value) && isEventList(value.events)) return { events: read(value.events), active: value.active !== false };
   return null;
 }
 

@@ -7,6 +7,7 @@ import { newUuid } from "../model/uuid";
 import { STORAGE_KEYS } from "../storage/keys";
 import { migrateOnboardingV1 } from "./migrations";
 import { createPersistedStore } from "./persisted";
+import { readAnswers } from "../model/recordGuards";
 
 export interface OnboardingData {
   answers: OnboardingAnswers;
@@ -51,7 +52,7 @@ migrateOnboardingV1();
 export const useOnboarding = createPersistedStore<OnboardingData, OnboardingState>(
   STORAGE_KEYS.onboarding,
   {
-    answers: "object",
+    answers: { record: readAnswers },
     startedAt: "numberOrNull",
     submissionId: "textOrNull",
     submitted: "boolean",

@@ -7,7 +7,17 @@ import { create, type StateCreator, type StoreApi, type UseBoundStore } from "zu
 import { persist, type PersistOptions, type PersistStorage, type StorageValue } from "zustand/middleware";
 import { readKey, safePersistStorage } from "../storage/safeStorage";
 
-export type FieldKind = "objectList" | "textList" | "object" | "boolean" | "numberOrNull" | "textOrNull";
+// Besides the plain kinds, a list may name the reader of its entries (an entry it answers null for
+// is left out) and an object the reader that fills its missing fields.
+export type FieldKind =
+  | "objectList"
+  | "textList"
+  | "object"
+  | "boolean"
+  | "numberOrNull"
+  | "textOrNull"
+  | { entries: (entry: Record<string, unknown>) => unknown }
+  | { record: (value: Record<string, unknown>) => unknown };
 
 export type Schema<D> = { readonly [K in keyof D]: FieldKind };
 
@@ -19,7 +29,7 @@ function warn(key: string, what: string): void {
   console.warn(`[storage] "${key}": ${what}`);
 }
 
-const KIND_TEXT: Record<FieldKind, string> = {
+const KIND_TEXT: Record<Extract<FieldKind, string>, string> = {
   objectList: "a list",
   textList: "a list",
   object: "an object",
@@ -30,7 +40,19 @@ const KIND_TEXT: Record<FieldKind, string> = {
 
 const INVALID = Symbol("invalid");
 
+function kindText(kind: FieldKind): string {
+  if (typeof kind === "string") return KIND_TEXT[kind];
+  return "entries" in kind ? "a list" : "an object";
+}
+
 function checkField(key: string, field: string, kind: FieldKind, value: unknown): unknown {
+  if (typeof kind !== "string") {
+    if ("record" in kind) return isPlainObject(value) ? kind.record(value) : INVALID;
+    if (!Array.isArray(value)) return INVALID;
+    const kept = value.filter(isPlainObject).map(kind.entries).filter((e) => e !== null);
+    if (kept.length !== value.length) warn(key, `left out ${value.length - kept.length} unreadable entries of "${field}"`);
+    return kept;
+  }
   switch (kind) {
     case "objectList": {
       if (!Array.isArray(value)) return INVALID;
@@ -66,7 +88,7 @@ export function mergeStored<D extends object>(key: string, schema: Schema<D>, st
   for (const field of Object.keys(schema) as (keyof D & string)[]) {
     if (!(field in stored)) continue;
     const value = checkField(key, field, schema[field], stored[field]);
-    if (value === INVALID) warn(key, `"${field}" is not ${KIND_TEXT[schema[field]]}; using its default`);
+    if (value === INVALID) warn(key, `"${field}" is not ${kindText(schema[field])}; using its default`);
     else out[field] = value;
   }
   return out as D;

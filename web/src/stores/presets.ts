@@ -5,6 +5,7 @@ import type { Preset } from "../model/records";
 import { newUuid } from "../model/uuid";
 import { STORAGE_KEYS } from "../storage/keys";
 import { createPersistedStore } from "./persisted";
+import { readPreset } from "../model/recordGuards";
 
 export interface PresetsState {
   presets: Preset[];
@@ -17,7 +18,7 @@ const initialPresets: readonly Preset[] = DEFAULT_PRESETS.map((p) => ({ ...p, id
 
 export const usePresets = createPersistedStore<Pick<PresetsState, "presets">, PresetsState>(
   STORAGE_KEYS.presets,
-  { presets: "objectList" },
+  { presets: { entries: readPreset } },
   (set, get) => ({
     presets: [...initialPresets],
     add(preset) {

@@ -96,6 +96,49 @@ describe("stored data", () => {
     }
   });
 
+  it.each([
+    {
+      key: "kelvane.onboarding.v2",
+      value: envelope({ answers: { age: 20, profile: 3 } }),
+      read: (s: Stores) => s.useOnboarding.getState().answers,
+      want: { displayName: "", age: 20, profile: null, university: null, selfReportedDailyHours: 6 },
+    },
+    {
+      key: "kelvane.blocklists.v2",
+      value: envelope({ lists: [{ id: "b1", apps: [{ label: "Ig" }, 4] }, { name: "no id" }] }),
+      read: (s: Stores) => s.useBlocklists.getState().lists,
+      want: [{ id: "b1", name: "", count: "", bg: "", fg: "", color: "", label: "", apps: [{ label: "Ig", fg: "", hasIcon: false, chipBg: "" }] }],
+    },
+    {
+      key: "kelvane.famous.v2",
+      value: envelope({ presets: [{ id: "p1", title: "Night", end: 5 }, { title: "no id" }] }),
+      read: (s: Stores) => s.usePresets.getState().presets,
+      want: [{ id: "p1", category: "", title: "Night", start: "00:00", end: "23:59", allDay: false, tagBg: "#ece7df", tagFg: "#6b6258" }],
+    },
+    {
+      key: "kelvane.focus-runs.v1",
+      value: envelope({ runs: [{ id: "r1", startedAt: 1, endsAt: 9e15, domains: ["a.com", 2] }, { id: "r2", startedAt: 1 }] }),
+      read: (s: Stores) => s.useFocusRuns.getState().runs,
+      want: [{ id: "r1", presetId: "", name: "", apps: [], domains: ["a.com"], hard: false, blId: "", startedAt: 1, endsAt: 9e15 }],
+    },
+    {
+      key: "kelvane.insights.v1",
+      value: envelope({ records: [{ id: "h1", startedAt: 5, provenance: "measured" }, { id: "h2" }] }),
+      read: (s: Stores) => s.useInsights.getState().records,
+      want: [{ id: "h1", startedAt: 5, endedAt: 5, plannedMin: 0, actualMin: 0, completed: false, provenance: "measured" }],
+    },
+    {
+      key: "kelvane.schedules.v2",
+      value: { events: [{ day: 1, start: 0, end: 60, overrides: [{ skipOccKey: "20260105" }] }], active: true },
+      read: (s: Stores) => s.useSchedules.getState().events,
+      want: [{ id: "", title: "", bl: "", hard: false, day: 1, start: 0, end: 60, overrides: [] }],
+    },
+  ])("reads a partial $key record with every field of the kind screens expect", async ({ key, value, read, want }) => {
+    vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    seed({ [key]: value });
+    expect(read(await loadStores())).toEqual(want);
+  });
+
   it("keeps working in memory when storage refuses writes, leaving the stored value as it was", async () => {
     seed({ "kelvane.blocklists.v2": envelope({ lists: [{ ...blocklist, id: "b1" }] }) });
     const s = await loadStores();
@@ -184,6 +227,29 @@ describe("account switch", () => {
     expect(s.useInsights.getState().records).toEqual([]);
     expect(s.useOnboarding.getState().answers.displayName).toBe("");
     expect(Object.keys(localStorage).sort()).toEqual(["kelvane.funneltrack.v1", "kelvane.lang.v1", "kelvane.lastUserId.v1"]);
+  });
+
+  it("empties the running session and every store in memory when storage refuses writes", async () => {
+    const now = Date.now();
+    const active = { id: "s1", startedAt: now, endsAtMs: now + 600_000, config: { totalMin: 10, hardLock: false, apps: [] } };
+    seed({
+      "kelvane.lastUserId.v1": "a",
+      "kelvane.session.v2": { version: 2, state: { active, pending: [], join: null, prepared: null } },
+      "kelvane.blocklists.v2": envelope({ lists: [{ ...blocklist, id: "b1" }] }),
+    });
+    const s = await loadStores();
+    const { useFocusSession } = await import("../../../src/stores/focusSession");
+    expect(useFocusSession.getState().active?.id).toBe("s1");
+    vi.spyOn(Storage.prototype, "setItem").mockImplementation(() => {
+      throw new DOMException("full", "QuotaExceededError");
+    });
+
+    s.wipeAccountData();
+
+    expect(useFocusSession.getState().active).toBeNull();
+    expect(s.useBlocklists.getState().lists).toEqual([]);
+    // The key removal still works on a full storage, so nothing of the old account comes back.
+    expect(localStorage.getItem("kelvane.session.v2")).toBeNull();
   });
 
   it("is run by a sign-in of another account, and signing up marks the account unverified", async () => {
