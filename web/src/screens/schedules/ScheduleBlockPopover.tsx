@@ -12,6 +12,12 @@ export const ONGOING_COLOR = "#A42B1B";
 const START_TIMES = Array.from({ length: 96 }, (_, i) => i * 15);
 const END_TIMES = Array.from({ length: 96 }, (_, i) => (i + 1) * 15);
 
+// Blocks made from presets end at 23:59, off the quarter-hour steps: the block's own time joins the
+// choices, or the select would show its first choice in its place.
+export function timeChoices(steps: readonly number[], current: number): number[] {
+  return steps.includes(current) ? [...steps] : [...steps, current].sort((a, b) => a - b);
+}
+
 export interface ScheduleBlockPopoverProps {
   mode: "create" | "edit";
   form: BlockForm;
@@ -207,7 +213,7 @@ export function ScheduleBlockPopover(props: ScheduleBlockPopoverProps) {
                   onChange={(e) => set(withStart(Number(e.target.value), form.end))}
                   className="flex-1 rounded-xl border border-black/10 px-2 py-1.5 text-sm"
                 >
-                  {START_TIMES.map((m) => (
+                  {timeChoices(START_TIMES, form.start).map((m) => (
                     <option key={m} value={m}>
                       {formatTime(m)}
                     </option>
@@ -219,7 +225,7 @@ export function ScheduleBlockPopover(props: ScheduleBlockPopoverProps) {
                   onChange={(e) => set(withEnd(form.start, Number(e.target.value)))}
                   className="flex-1 rounded-xl border border-black/10 px-2 py-1.5 text-sm"
                 >
-                  {END_TIMES.map((m) => (
+                  {timeChoices(END_TIMES, form.end).map((m) => (
                     <option key={m} value={m}>
                       {formatTime(m)}
                     </option>

@@ -188,6 +188,16 @@ describe("drawing and moving blocks", () => {
     expect(screen.queryByRole("dialog")).toBeNull();
   });
 
+  it("a block ending at 23:59 shows that end in its editor and keeps it on Save", async () => {
+    const s = await mount([block("a", { day: 1, start: hm(20), end: hm(23, 59) })]);
+    fireEvent.pointerDown(blockNamed(/^Deep work,/), { button: 0, pointerId: 1, clientX: colX(1), clientY: rowY(hm(21)) });
+    fireEvent.pointerUp(window, { pointerId: 1, clientX: colX(1), clientY: rowY(hm(21)) });
+    const end = within(popover()).getByLabelText("End time") as HTMLSelectElement;
+    expect([end.value, end.selectedOptions[0].textContent]).toEqual([String(hm(23, 59)), "23:59"]);
+    fireEvent.click(within(popover()).getByRole("button", { name: "Save" }));
+    expect(events(s)[0]).toMatchObject({ start: hm(20), end: hm(23, 59) });
+  });
+
   it("'New' proposes today 09:00-10:30; the selects push the other time; Cancel discards", async () => {
     const s = await mount([]);
     fireEvent.click(screen.getByRole("button", { name: "New" }));
