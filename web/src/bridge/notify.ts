@@ -1,12 +1,16 @@
-// Posts a system notification through the program. A notification is never worth an error on
-// screen: a failure is logged and otherwise ignored.
+// Posts a system notification through the program. A failure is logged; only a caller that promised
+// the user a notification (Settings' test) shows it, from the error text answered here.
 import { errorText, inNativeShell, invokeCommand } from "./native";
 
-export async function postNotification(title: string, body: string): Promise<void> {
-  if (!inNativeShell) return;
+// null once posted, else why not.
+export async function postNotification(title: string, body: string): Promise<string | null> {
+  if (!inNativeShell) return "notifications are only available in the desktop app";
   try {
     await invokeCommand("notify", { title, body });
+    return null;
   } catch (e) {
-    console.warn("[notify] could not post a notification", errorText(e));
+    const why = errorText(e);
+    console.warn("[notify] could not post a notification", why);
+    return why;
   }
 }

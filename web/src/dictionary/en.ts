@@ -269,6 +269,7 @@ export const en = {
   "mset.n.what.title": "What Kelvane sends",
   "mset.n.what.body": "Session reminders, invitations from your other devices, and distraction alerts from your Study Room. Blocking works with notifications off. Study Room alerts never include the name of an app or website.",
   "mset.n.test_sent": "Test sent — check the top-right of your screen.",
+  "mset.n.test_failed": "The test notification could not be shown:",
   "mset.n.test_body": "Notifications are working. This is what an invite will look like.",
 
   "delacct.row_title": "Delete my account",

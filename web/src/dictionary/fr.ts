@@ -272,6 +272,7 @@ export const fr: Record<DictionaryKey, string> = {
   "mset.n.what.title": "Ce que Kelvane envoie",
   "mset.n.what.body": "Des rappels de session, les invitations de tes autres appareils et les alertes de distraction de ta Study Room. Le blocage fonctionne sans notifications. Les alertes de la Study Room ne donnent jamais le nom d’une app ou d’un site.",
   "mset.n.test_sent": "Test envoyé — regarde en haut à droite de ton écran.",
+  "mset.n.test_failed": "La notification de test n'a pas pu s'afficher :",
   "mset.n.test_body": "Les notifications fonctionnent. Voilà à quoi ressemblera une invitation.",
 
   "delacct.row_title": "Supprimer mon compte",

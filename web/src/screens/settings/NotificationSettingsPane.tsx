@@ -45,7 +45,9 @@ export function NotificationSettingsPane({
   const prefs = useNotificationPrefs((s) => s.prefs);
   const setPref = useNotificationPrefs((s) => s.setPref);
   const [asking, setAsking] = useState(false);
-  const [testSent, setTestSent] = useState(false);
+  // Whether a test was tried: posted, or the reason it was not.
+  const [test, setTest] = useState<{ error: string | null } | null>(null);
+  const testSent = test !== null;
   const look = PERMISSION[permission];
 
   const allow = async () => {
@@ -55,8 +57,7 @@ export function NotificationSettingsPane({
     onPermission(answer);
   };
   const sendTest = async () => {
-    await postNotification("Kelvane", t("mset.n.test_body"));
-    setTestSent(true);
+    setTest({ error: await postNotification("Kelvane", t("mset.n.test_body")) });
   };
 
   return (
@@ -102,9 +103,14 @@ export function NotificationSettingsPane({
         <p className="text-[13.5px] font-semibold">{t("mset.n.what.title")}</p>
         <p className="mt-1 text-[12.5px] leading-snug text-black/60">{t("mset.n.what.body")}</p>
       </div>
-      {testSent && (
+      {test && test.error === null && (
         <p role="status" className="mt-3 text-[12.5px] font-medium text-[#2f6b3a]">
           {t("mset.n.test_sent")}
+        </p>
+      )}
+      {test && test.error !== null && (
+        <p role="alert" className="mt-3 text-[12.5px] font-medium text-[#a72c1c]">
+          {t("mset.n.test_failed")} {test.error}
         </p>
       )}
     </div>

@@ -29,9 +29,9 @@ async function dictionary() {
 }
 
 describe("the dictionary", () => {
-  it("holds 272 keys in 18 families", () => {
-    expect(ALL_KEYS).toHaveLength(272);
-    expect(new Set(ALL_KEYS).size).toBe(272);
+  it("holds 273 keys in 18 families", () => {
+    expect(ALL_KEYS).toHaveLength(273);
+    expect(new Set(ALL_KEYS).size).toBe(273);
     for (const { family, keys } of DICTIONARY_FAMILIES) {
       for (const key of keys) expect(key.startsWith(`${family}.`)).toBe(true);
     }

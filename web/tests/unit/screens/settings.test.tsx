@@ -142,6 +142,18 @@ describe("the notifications tab", () => {
     within(dialog).getByText("Turned off");
   });
 
+  it("a test that could not be posted says so with the reason, never that it was sent", async () => {
+    const fake = signedIn((f) => {
+      f.knobs.notificationStatus = "granted";
+      f.fail("notify", "the notification daemon did not answer");
+    });
+    const { dialog } = await settings(fake, "Notifications");
+    fireEvent.click(within(dialog).getByRole("button", { name: "Send a test" }));
+    await settle();
+    expect(within(dialog).getByRole("alert").textContent).toBe("The test notification could not be shown: the notification daemon did not answer");
+    expect(within(dialog).queryByText("Test sent — check the top-right of your screen.")).toBeNull();
+  });
+
   it("the study room's alert switch: no switch before a confirmed value; a failure offers to check again", async () => {
     const fake = signedIn((f) => f.fail("friend_focus_notification_preference", "network error: offline"));
     const { dialog } = await settings(fake, "Notifications");
