@@ -20,6 +20,7 @@ import {
   initialDeviceSelection,
   isThisDevice,
   padDuration,
+  limitRefusal,
   startRule,
   type DeviceIcon,
 } from "./startFocus";
@@ -77,6 +78,8 @@ export function StartFocusDialog(props: StartFocusDialogProps) {
   const [breaksOn, setBreaksOn] = useState(false);
   const [picked, setPicked] = useState(!presetMode);
   const [hardLock, setHardLock] = useState(true);
+  // Set by a Start the limits refused; the reason then follows the fields until they fit.
+  const [refused, setRefused] = useState(false);
   const minutesField = useRef<HTMLInputElement>(null);
   const listCount = useRef(lists.length);
 
@@ -90,6 +93,7 @@ export function StartFocusDialog(props: StartFocusDialogProps) {
     setBevery("60");
     setBreaksOn(false);
     setPicked(!presetMode);
+    setRefused(false);
     setDevices([]);
     setChosen([]);
     listCount.current = lists.length;
@@ -137,8 +141,14 @@ export function StartFocusDialog(props: StartFocusDialogProps) {
     setChosen((old) => (old.includes(id) ? old.filter((x) => x !== id) : [...old, id]));
   };
 
+  const refusal = refused ? limitRefusal(totalMin, hardLock) : null;
+
   const start = () => {
     if (!rule.canStart) return;
+    if (limitRefusal(totalMin, hardLock)) {
+      setRefused(true);
+      return;
+    }
     onStart(buildSessionConfig({ list: lists[selected], totalMin, breaksOn, blen: b, bevery: i, hardLock, sound, targetDeviceIds: chosen }));
   };
 
@@ -294,6 +304,11 @@ export function StartFocusDialog(props: StartFocusDialogProps) {
         </section>
 
         {rule.note && <p className="text-sm font-medium text-[#a42b1b]">{rule.note}</p>}
+        {refusal && (
+          <p role="alert" className="text-sm font-medium text-[#a42b1b]">
+            {refusal}
+          </p>
+        )}
         <button
           type="button"
           disabled={!rule.canStart}

@@ -4,7 +4,7 @@
 import type { DeviceRecord } from "../../account/devices";
 import type { Blocklist } from "../../model/records";
 import { hasTargets } from "../../model/targets";
-import type { SessionConfig } from "../../stores/focusSession";
+import { HARD_LOCK_MAX_MS, SESSION_MAX_MS, type SessionConfig } from "../../stores/focusSession";
 
 export const DEFAULT_DURATION_MIN = 120;
 export const DEFAULT_BREAK_MIN = 5;
@@ -120,6 +120,15 @@ export function startRule(lists: readonly Blocklist[], selected: number, picked:
     return { canStart: false, block: "empty", note: "This blocklist is empty. Add an app or a site to it first.", button: "This blocklist is empty" };
   }
   return { canStart: true, block: null, note: null, button: "Start Focus" };
+}
+
+// The limit a duration breaks, said to the user, or none. The focus store and preset runs refuse
+// these starts; the dialog says why before anything closes.
+export function limitRefusal(totalMin: number, hardLock: boolean): string | null {
+  const ms = totalMin * 60_000;
+  if (ms > SESSION_MAX_MS) return "A focus lasts at most 24 hours. Shorten the duration to start.";
+  if (hardLock && ms > HARD_LOCK_MAX_MS) return "A hard lock lasts at most 12 hours. Shorten the duration or turn off Hard lock-in to start.";
+  return null;
 }
 
 export interface DialogChoices {

@@ -149,6 +149,50 @@ describe("the start dialog", () => {
   });
 });
 
+describe("starts the limits refuse", () => {
+  it.each([
+    ["a 13 h hard lock", "13", true, "A hard lock lasts at most 12 hours. Shorten the duration or turn off Hard lock-in to start."],
+    ["a 25 h focus", "25", false, "A focus lasts at most 24 hours. Shorten the duration to start."],
+  ])("%s says which limit it breaks and keeps the dialog open; a fitting duration then starts", async (_n, hours, hard, reason) => {
+    const f = await mountHome({ lists: [list()] });
+    const start = vi.fn(async () => true);
+    f.useFocusSession.setState({ start });
+    const d = within(await openDialog());
+    if (!hard) fireEvent.click(d.getByRole("switch", { name: "Hard lock-in" }));
+    fireEvent.change(d.getByLabelText("Hours"), { target: { value: hours } });
+    fireEvent.click(d.getByRole("button", { name: "Start Focus" }));
+    await act(() => elapse(0));
+    expect(d.getByRole("alert").textContent).toBe(reason);
+    expect(start).not.toHaveBeenCalled();
+    fireEvent.change(d.getByLabelText("Hours"), { target: { value: "02" } });
+    expect(d.queryByRole("alert")).toBeNull();
+    fireEvent.click(d.getByRole("button", { name: "Start Focus" }));
+    await act(() => elapse(0));
+    expect(start).toHaveBeenCalledTimes(1);
+  });
+
+  it("the all-day preset started in the morning with its hard lock says so, and no run starts", async () => {
+    const f = await mountHome({ lists: [list()] });
+    fireEvent.click(screen.getByTitle("Digital detox · All day"));
+    await act(() => elapse(0));
+    fireEvent.click(screen.getByRole("button", { name: "Start now instead" }));
+    await act(() => elapse(0));
+    const d = within(screen.getByRole("dialog", { name: "Lock in" }));
+    // 10:00 leaves 14 hours of the day.
+    expect([(d.getByLabelText("Hours") as HTMLInputElement).value, (d.getByLabelText("Minutes") as HTMLInputElement).value]).toEqual(["14", "00"]);
+    fireEvent.click(d.getByRole("radio", { name: /Social/ }));
+    fireEvent.click(d.getByRole("button", { name: "Start Focus" }));
+    await act(() => elapse(0));
+    d.getByText("A hard lock lasts at most 12 hours. Shorten the duration or turn off Hard lock-in to start.");
+    expect(f.useFocusRuns.getState().runs).toEqual([]);
+    fireEvent.click(d.getByRole("switch", { name: "Hard lock-in" }));
+    fireEvent.click(d.getByRole("button", { name: "Start Focus" }));
+    await act(() => elapse(0));
+    expect(screen.queryByRole("dialog", { name: "Lock in" })).toBeNull();
+    expect(f.useFocusRuns.getState().runs).toMatchObject([{ name: "Digital detox", hard: false }]);
+  });
+});
+
 describe("invitations after a start", () => {
   it("warns about unreachable devices, retries, and dismisses", async () => {
     const f = await mountHome({ lists: [list()], devices: [{ id: "2", deviceId: "phone-1", name: "Phone" }, { id: "3", deviceId: "phone-2", name: "Tablet", platform: "ipados" }] });
