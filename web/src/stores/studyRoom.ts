@@ -119,6 +119,7 @@ const ROOM_ERRORS: ReadonlyArray<readonly [string, string]> = [
   ["no_targets", "Choose a blocklist with at least one app or website first."],
   ["invalid_targets", "This blocklist cannot be prepared. Review its apps and websites on Home, then try again."],
   ["session_busy", "Finish your current focus session before entering a study room."],
+  ["room_busy", "Another study room action is still running. Wait for it to finish, then try again."],
   ["friend_focus_active", "Leave your current study room before starting another session."],
   ["friend_focus_timer_fixed", "The room has one shared timer. It cannot be paused or extended."],
   ["friend_focus_expired", "The shared timer has ended. Refresh the room to finish this session."],
@@ -199,7 +200,8 @@ export const useStudyRoom = create<StudyRoomState>()((set, get) => {
   // The view applied, or null when the operation was overtaken (its result and failure are dropped).
   async function guarded(run: () => Promise<RoomView>, beforeStart?: () => void): Promise<RoomView | null> {
     if (!get().identity) throw "auth_required";
-    if (get().busy) throw "session_busy";
+    // Not "session_busy": that one is the program's word for a focus session already running.
+    if (get().busy) throw "room_busy";
     beforeStart?.();
     const gen = generation;
     const seq = ++sequence;

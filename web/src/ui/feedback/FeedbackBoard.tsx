@@ -343,7 +343,7 @@ function FeedbackItemCard(p: ItemCardProps) {
   return (
     <article className="flex gap-3 rounded-2xl bg-white p-4" data-testid="feedback-item">
       <div className="min-w-0 flex-1">
-        <h3 className="font-bold break-all">{item.title}</h3>
+        <h3 className="font-bold break-all whitespace-pre-wrap">{item.title}</h3>
         <div className="mt-1 flex items-center gap-2 text-[11px]">
           <span className="rounded-full px-2 py-0.5 font-semibold uppercase" style={{ color: chip.fg, background: chip.bg }}>
             {chip.label}
@@ -354,7 +354,7 @@ function FeedbackItemCard(p: ItemCardProps) {
             </span>
           )}
         </div>
-        {item.body && <p className="mt-2 line-clamp-6 text-sm whitespace-pre-line opacity-80">{item.body}</p>}
+        {item.body && <p className="mt-2 line-clamp-6 text-sm whitespace-pre-wrap opacity-80">{item.body}</p>}
         {!item.isMine &&
           (p.reported ? (
             <p className="mt-2 text-xs opacity-60">Reported — thanks, we'll take a look.</p>

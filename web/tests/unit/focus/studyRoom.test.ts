@@ -69,8 +69,8 @@ describe("useStudyRoom", () => {
     const f = await room();
     f.fake.hold("friend_focus_refresh");
     const first = f.useStudyRoom.getState().refresh();
-    await expect(f.useStudyRoom.getState().start()).rejects.toBe("session_busy");
-    expect(f.roomErrorText("session_busy")).toBe("Finish your current focus session before entering a study room.");
+    await expect(f.useStudyRoom.getState().start()).rejects.toBe("room_busy");
+    expect(f.roomErrorText("room_busy")).toBe("Another study room action is still running. Wait for it to finish, then try again.");
     f.fake.release("friend_focus_refresh");
     await first;
     expect(f.fake.callsOf("friend_focus_start")).toEqual([]);
