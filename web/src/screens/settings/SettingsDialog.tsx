@@ -43,6 +43,23 @@ function SettingsBody({ onClose }: { onClose: () => void }) {
   const [tab, setTab] = useState<Tab>("general");
   const [appVersion, setAppVersion] = useState("");
   const [permission, setPermission] = useState<PermissionState>("unknown");
+  // The update status lives as long as the dialog, not the General tab, so an update event that
+  // arrives while another tab is shown is there when General comes back.
+  const [status, setStatus] = useState<UpdateStatus | null>(null);
+
+  useEffect(() => {
+    let active = true;
+    void readUpdateStatus().then((s) => active && setStatus(s));
+    let stop: (() => void) | null = null;
+    void listenUpdateEvents((s) => active && setStatus(s)).then((unlisten) => {
+      if (active) stop = unlisten;
+      else unlisten();
+    });
+    return () => {
+      active = false;
+      stop?.();
+    };
+  }, []);
 
   useEffect(() => {
     let active = true;
@@ -105,7 +122,7 @@ function SettingsBody({ onClose }: { onClose: () => void }) {
         <section role="tabpanel" aria-label={t(current.label)} className="min-w-0 flex-1 overflow-y-auto px-7 py-6">
           <h2 className="text-[20px] font-bold">{t(current.label)}</h2>
           <p className="mb-3 text-[13px] text-black/55">{t(current.sub)}</p>
-          {tab === "general" && <GeneralPane appVersion={appVersion} />}
+          {tab === "general" && <GeneralPane appVersion={appVersion} status={status} setStatus={setStatus} />}
           {tab === "notifications" && <NotificationSettingsPane permission={permission} onPermission={setPermission} />}
           {tab === "account" && <AccountPane />}
         </section>
@@ -128,13 +145,20 @@ function SettingsBody({ onClose }: { onClose: () => void }) {
 const SUN = "M10 6.5a3.5 3.5 0 1 0 0 7 3.5 3.5 0 0 0 0-7zM10 2v1.5M10 16.5V18M2 10h1.5M16.5 10H18M4.3 4.3l1.1 1.1M14.6 14.6l1.1 1.1M4.3 15.7l1.1-1.1M14.6 5.4l1.1-1.1";
 const MOON = "M16 12.5A6.5 6.5 0 0 1 7.5 4a6.5 6.5 0 1 0 8.5 8.5z";
 
-function GeneralPane({ appVersion }: { appVersion: string }) {
+function GeneralPane({
+  appVersion,
+  status,
+  setStatus,
+}: {
+  appVersion: string;
+  status: UpdateStatus | null;
+  setStatus: (s: UpdateStatus) => void;
+}) {
   const t = useTranslate();
   const [theme, setThemeState] = useState<Theme>(() => readTheme());
   const [loginItem, setLoginItem] = useState<boolean | null>(null);
   const [toggling, setToggling] = useState(false);
   const [menuOpen, setMenuOpen] = useState(false);
-  const [status, setStatus] = useState<UpdateStatus | null>(null);
   const [checking, setChecking] = useState(false);
   const alive = useRef(true);
   const language = currentLanguage();
@@ -143,16 +167,9 @@ function GeneralPane({ appVersion }: { appVersion: string }) {
     let active = true;
     alive.current = true;
     void readAppLoginItem().then((on) => active && setLoginItem(on));
-    void readUpdateStatus().then((s) => active && setStatus(s));
-    let stop: (() => void) | null = null;
-    void listenUpdateEvents((s) => active && setStatus(s)).then((unlisten) => {
-      if (active) stop = unlisten;
-      else unlisten();
-    });
     return () => {
       active = false;
       alive.current = false;
-      stop?.();
     };
   }, []);
 

@@ -70,6 +70,18 @@ describe("the update chip", () => {
     within(dialog).getByText("Check failed");
     within(dialog).getByText("offline");
   });
+
+  it("an update event that arrives while another tab is shown is there when General comes back", async () => {
+    const fake = signedIn((f) => (f.knobs.updateStatus = { current: "0.2.16", stage: "idle", available: null, error: null, blockedBySession: false }));
+    const { dialog } = await settings(fake);
+    within(dialog).getByText("Up to date");
+    fireEvent.click(within(dialog).getByRole("tab", { name: "Notifications" }));
+    act(() => fake.emit("update-event", { current: "0.2.16", stage: "available", available: "0.3.0", error: null, blockedBySession: false }));
+    fireEvent.click(within(dialog).getByRole("tab", { name: "General" }));
+    await settle();
+    within(dialog).getByText("Update available");
+    within(dialog).getByText("v0.3.0 will install automatically.");
+  });
 });
 
 describe("the general tab", () => {
