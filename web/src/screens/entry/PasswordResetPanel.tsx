@@ -4,13 +4,10 @@ import { useEffect, useRef, useState } from "react";
 import { isNetworkError } from "../../bridge/native";
 import { sendPasswordReset } from "../../account/verify";
 import { useTranslate } from "../../dictionary";
+import { isValidEmail } from "../../ui/entry/email";
 import { InlineError, ONBOARDING_PALETTE, PrimaryButton } from "../../ui/entry/kit";
 import { fieldStyle, labelStyle, textButtonStyle } from "./fields";
 
-// Text, "@", text, ".", text, and no blank anywhere.
-export function looksLikeEmail(address: string): boolean {
-  return /^\S+@\S+\.\S+$/.test(address);
-}
 
 export function PasswordResetPanel({ email }: { email: string }) {
   const t = useTranslate();
@@ -49,7 +46,7 @@ export function PasswordResetPanel({ email }: { email: string }) {
   const send = async () => {
     if (sending || sent) return;
     const trimmed = address.trim();
-    if (!looksLikeEmail(trimmed)) {
+    if (!isValidEmail(trimmed)) {
       setError(t("auth.reset_err_email"));
       return;
     }

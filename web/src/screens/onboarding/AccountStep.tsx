@@ -6,15 +6,12 @@ import { errorText, isNetworkError } from "../../bridge/native";
 import { fill, useTranslate } from "../../dictionary";
 import { useOnboarding, type OnboardingSnapshot } from "../../stores/onboarding";
 import { InlineError, ONBOARDING_PALETTE, PrimaryButton, useDelayedCall } from "../../ui/entry/kit";
+import { isValidEmail } from "../../ui/entry/email";
 import { VerifyCodeForm } from "../../ui/entry/VerifyCodeForm";
 import { StepBody, TITLE_STYLE, useAdvanceOnce, type StepProps } from "./stepKit";
 import { TIMING } from "./steps";
 
 export const MIN_PASSWORD_LENGTH = 8;
-
-export function isValidEmail(address: string): boolean {
-  return /^[^\s@]+@[^\s@]+\.[^\s@]+$/.test(address);
-}
 
 type Failure = { kind: "taken" } | { kind: "text"; text: string };
 

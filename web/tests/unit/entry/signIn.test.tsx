@@ -90,7 +90,7 @@ describe("PasswordResetPanel", () => {
     return { ...m, field, send: () => fireEvent.click(screen.getByRole("button", { name: "Send the link" })) };
   }
 
-  it.each(["someone", "a@b", "a b@c.d", "@example.com", "a@.", "a@b."])("refuses %j as an address", async (address) => {
+  it.each(["someone", "a@b", "a b@c.d", "@example.com", "a@.", "a@b.", "a@b@c.d"])("refuses %j as an address", async (address) => {
     const { fake, field, send } = await openReset();
     fireEvent.change(field(), { target: { value: address } });
     send();
