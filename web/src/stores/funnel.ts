@@ -37,6 +37,11 @@ export const FUNNEL_STEP_LIMIT = 60;
 export const FUNNEL_MS_CAP = 2_592_000_000;
 
 let run: FunnelTrack | null = null;
+// Runs replaced by a newer onboarding before the service accepted their last change, oldest first.
+// They are stored beside the run (field "replaced") and go out before it, so a failed send loses
+// none of them.
+let replaced: FunnelTrack[] = [];
+const REPLACED_LIMIT = 3;
 let loaded = false;
 let sending = false;
 
@@ -78,14 +83,18 @@ function loadOnce(): void {
   if (loaded) return;
   loaded = true;
   try {
-    run = acceptStoredRun(readJson(STORAGE_KEYS.funnelTrack));
+    const value = readJson(STORAGE_KEYS.funnelTrack);
+    run = acceptStoredRun(value);
+    const older = run && Array.isArray((value as { replaced?: unknown }).replaced) ? (value as { replaced: unknown[] }).replaced : [];
+    replaced = older.map(acceptStoredRun).filter((r): r is FunnelTrack => r !== null && r.dirty).slice(-REPLACED_LIMIT);
   } catch {
     run = null;
+    replaced = [];
   }
 }
 
 function store(): void {
-  if (run) writeJson(STORAGE_KEYS.funnelTrack, run);
+  if (run) writeJson(STORAGE_KEYS.funnelTrack, replaced.length > 0 ? { ...run, replaced } : run);
 }
 
 // Milliseconds between two instants, within 0 … 30 days; null without a start.
@@ -134,9 +143,9 @@ export function trackFunnelStep(from: string, to: string | null, ctx: FunnelCont
         seq: 1,
         dirty: true,
       };
+      // The replaced run still goes out when it has unsent changes, before the new one.
+      if (old?.dirty) replaced = [...replaced.filter((r) => r.runId !== old.runId), old].slice(-REPLACED_LIMIT);
       store();
-      // The replaced run still goes out when it has unsent changes; the new one follows once it is in.
-      if (old?.dirty) void send(old);
       void flushFunnelTrack();
       return;
     }
@@ -172,8 +181,9 @@ export function trackFunnelStep(from: string, to: string | null, ctx: FunnelCont
   }
 }
 
-async function send(r: FunnelTrack): Promise<void> {
-  if (sending || !inNativeShell || !r.dirty) return;
+// Sends one run; whether the service accepted it.
+async function send(r: FunnelTrack): Promise<boolean> {
+  if (sending || !inNativeShell || !r.dirty) return false;
   sending = true;
   const seq = r.seq;
   let accepted = false;
@@ -184,20 +194,29 @@ async function send(r: FunnelTrack): Promise<void> {
   } finally {
     sending = false;
   }
-  if (!accepted) return;
-  // A reply about an older state of the run, or about a run since replaced, changes nothing.
-  if (run && run.runId === r.runId && run.seq === seq) {
+  if (!accepted) return false;
+  if (replaced.some((o) => o.runId === r.runId && o.seq === seq)) {
+    replaced = replaced.filter((o) => o.runId !== r.runId);
+    store();
+  } else if (run && run.runId === r.runId && run.seq === seq) {
+    // A reply about an older state of the run changes nothing.
     run = { ...run, dirty: false };
     store();
   }
-  // A change made while the send was out goes at once.
-  await flushFunnelTrack();
+  return true;
 }
 
-// Sends the run when it has changes the service has not accepted.
+// Sends the replaced runs, oldest first, then the run when it has changes the service has not
+// accepted. A replaced run the service keeps refusing does not hold the current one back.
 export async function flushFunnelTrack(): Promise<void> {
-  if (!run || !run.dirty || sending || !inNativeShell) return;
-  await send(run);
+  if (sending || !inNativeShell) return;
+  for (const old of [...replaced]) {
+    if (!(await send(old))) break;
+  }
+  if (sending || !run?.dirty) return;
+  const current = run;
+  // A change made while the send was out goes at once.
+  if ((await send(current)) && run?.dirty) await flushFunnelTrack();
 }
 
 // Called at boot and when onboarding opens: a run left unsent by an earlier start goes now.

@@ -147,6 +147,35 @@ describe("the funnel run", () => {
   });
 });
 
+describe("a replaced run", () => {
+  beforeEach(() => {
+    vi.useFakeTimers();
+    vi.setSystemTime(T0);
+  });
+  afterEach(() => vi.useRealTimers());
+
+  it("whose send fails is kept beside the new run, across a restart, until the service accepts it", async () => {
+    const fake = new FakeNative();
+    fake.fail("funnel_track", "network error: offline");
+    const { trackFunnelStep } = await load(fake);
+    trackFunnelStep("intro", "name", CTX);
+    await vi.runAllTimersAsync();
+    trackFunnelStep("intro", "name", { ...CTX, runId: "run-2" });
+    await vi.runAllTimersAsync();
+    expect(stored()).toMatchObject({ runId: "run-2", replaced: [{ runId: "run-1", dirty: true }] });
+
+    fake.restore("funnel_track");
+    const again = await load(fake);
+    await again.resumeFunnelTrack();
+    expect(sent(fake).map((b) => [b.runId, b.seq])).toEqual([
+      ["run-1", 1],
+      ["run-2", 1],
+    ]);
+    expect(stored().replaced).toBeUndefined();
+    expect(again.currentFunnelRun()).toMatchObject({ runId: "run-2", dirty: false });
+  });
+});
+
 describe("sending the run", () => {
   beforeEach(() => {
     vi.useFakeTimers();
