@@ -9,8 +9,9 @@
 #   address and CA, and the service as the focus sounds' host, when it has none of its own;
 # - the desktop program from the simulated /Applications, where the simulated launchd keeps its
 #   helper running; on the display when there is one, else under a virtual display, with a Secret
-#   Service of its own when the desktop offers none. When it already runs, its window is brought
-#   forward and nothing else is started.
+#   Service and a notification daemon of its own when the desktop offers none
+#   (trial-keyring.sh, trial-notifications.sh; both end with the program). When it already runs,
+#   its window is brought forward and nothing else is started.
 set -euo pipefail
 
 build="${1:-build}"
@@ -88,6 +89,8 @@ cloud_stop_hint() {
 
 # Where the program finds no Secret Service: a keyring of its own for trying it (trial-keyring.sh).
 trial_keyring="$(cd "$(dirname "$0")" && pwd)/trial-keyring.sh"
+# And a notification daemon where the session bus has none (trial-notifications.sh).
+trial_notifications="$(cd "$(dirname "$0")" && pwd)/trial-notifications.sh"
 keyring_dir="$HOME/.local/share/kelvane-keyring"
 
 # A Secret Service running on the session bus. Asks the bus who owns the name rather than the
@@ -117,6 +120,7 @@ print_hints() {
   echo "  $ctl start com.example.natter                   # a demo app: force-quit while blocked"
   echo "  $ctl start com.google.Chrome --front            # the browser, in front"
   echo "  $ctl tab set com.google.Chrome https://www.example.com/   # a blocked site goes to the block page"
+  echo "  $ctl notifications deny                     # the notification answer: allow, deny, reset (ask again), show"
   echo "  ($ctl help lists every command)"
   local stop="to stop: quit Kelvane (Ctrl+Q, its tray menu, or Ctrl+C here); the helper: $ctl launchd shutdown"
   [ "$cloud_up" = yes ] && stop+="; the cloud service: $(cloud_stop_hint)"
@@ -134,12 +138,12 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "kelvane: starting under a virtual display (xvfb-run; no DISPLAY or WAYLAND_DISPLAY here), with its helper"
   print_hints
   # Its own session bus too, so nothing autostarts one that outlives the program.
-  exec xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- "$trial_keyring" "$keyring_dir" -- "$program"
+  exec xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- "$trial_keyring" "$keyring_dir" -- "$trial_notifications" -- "$program"
 fi
 echo "kelvane: starting on display ${DISPLAY:-$WAYLAND_DISPLAY}, with its helper"
 print_hints
 if secret_service_answers; then
-  exec "$program"
+  exec "$trial_notifications" -- "$program"
 fi
-echo "no Secret Service on the session bus: giving kelvane its own session bus and an unlocked keyring ($keyring_dir)"
-exec dbus-run-session -- "$trial_keyring" "$keyring_dir" -- "$program"
+echo "no Secret Service on the session bus: giving kelvane its own session bus, an unlocked keyring ($keyring_dir) and a notification daemon"
+exec dbus-run-session -- "$trial_keyring" "$keyring_dir" -- "$trial_notifications" -- "$program"

@@ -14,6 +14,7 @@ packages=(
   libcpp-httplib-dev libssl-dev libarchive-dev minisign
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libsecret-1-dev libsecret-tools
   xvfb xauth dbus-x11 gnome-keyring webkit2gtk-driver imagemagick libx11-dev libxtst-dev
+  notification-daemon fonts-noto-color-emoji
   chromium
   lame gstreamer1.0-plugins-good
   ffmpeg gstreamer1.0-libav

@@ -87,6 +87,14 @@ Automation consent
   automation show    Prints the consent file.
   script-log         Prints every script received, one JSON object per line.
 
+Notification permission (BUNDLE_ID defaults to in.kelvane.desktop, the desktop program)
+  notifications allow|deny|reset [BUNDLE_ID]
+                     Sets the program's answer as System Settings' Notifications pane would;
+                     reset forgets it, so the program's next request asks again (and is allowed
+                     when a notification daemon runs on the session bus, as under make run).
+  notifications show [BUNDLE_ID]
+                     Prints "granted", "denied" or "undetermined".
+
 launchd
   job add SERVICE_TARGET --pid PID [--exit-timeout SECONDS]
                      Records a running process as the job's (e.g. gui/0/in.kelvane.desktop.helper).
@@ -502,6 +510,37 @@ int browser(Context& ctx, const Args& args) {
   return 0;
 }
 
+// --- notification permission ---------------------------------------------------------------------
+
+// The permission the notification center keeps for a program: a line "granted" or "denied" in the
+// root's Library/Preferences/Notifications/<bundle identifier>; no file is "undetermined".
+int notifications(Context& ctx, const Args& args) {
+  auto p = parseArgs(args, {}, {});
+  const char* usage = "notifications allow|deny|reset|show [BUNDLE_ID]";
+  if (p.positional.empty() || p.positional.size() > 2) throw UsageError{std::string("usage: macsimctl ") + usage};
+  const auto verb = p.positional[0];
+  const auto id = bundleIdArg(p.positional.size() == 2 ? p.positional[1] : std::string("in.kelvane.desktop"));
+  const fs::path file = ctx.root / "Library" / "Preferences" / "Notifications" / id;
+  if (verb == "show") {
+    std::ifstream in(file);
+    std::string word;
+    std::puts((in >> word) && (word == "granted" || word == "denied") ? word.c_str() : "undetermined");
+    return 0;
+  }
+  if (verb == "reset") {
+    std::error_code ec;
+    fs::remove(file, ec);
+    if (ec) throw std::runtime_error("cannot remove " + file.string() + ": " + ec.message());
+    return 0;
+  }
+  if (verb != "allow" && verb != "deny") throw UsageError{std::string("usage: macsimctl ") + usage};
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  if (ec) throw std::runtime_error("cannot make " + file.parent_path().string() + ": " + ec.message());
+  orFail(macsim::writeFileAtomic(file, verb == "allow" ? "granted\n" : "denied\n"));
+  return 0;
+}
+
 // --- consent and logs ------------------------------------------------------------------------------
 
 int automation(Context& ctx, const Args& args) {
@@ -887,7 +926,7 @@ const std::vector<std::pair<std::string_view, Command>>& commands() {
   static const std::vector<std::pair<std::string_view, Command>> table = {
       {"make-app", makeApp}, {"start", start},       {"stop", stop},
       {"apps", apps},        {"front", front},       {"tab", tab},
-      {"browser", browser},  {"automation", automation}, {"script-log", scriptLog},
+      {"browser", browser},  {"automation", automation}, {"notifications", notifications}, {"script-log", scriptLog},
       {"job", job},          {"jobs", jobs},         {"launchctl-log", launchctlLog},
       {"image", image},      {"hdiutil-log", hdiutilLog}, {"open-log", openLog},
       {"hardware", hardware},    {"launchd", launchd},  {"login-items", loginItems}, {"install-app", installApp},

@@ -173,6 +173,14 @@ export const en = {
   "tuto.title": "Quick tutorial",
   "tuto.sub": "A short, silent walkthrough of this page.",
   "tuto.close": "Close",
+  "tuto.loading": "Loading the tutorial…",
+  "tuto.unreachable": "The video tutorial can't load: Kelvane's website can't be reached from this Mac right now. The short version:",
+  "tuto.local.home.1": "Add a blocklist: the apps and websites that pull you away.",
+  "tuto.local.home.2": "Start Focus: choose how long and which blocklist. Hard lock-in keeps it sealed until the timer ends.",
+  "tuto.local.home.3": "Presets start a ready-made session now, or go into your weekly schedule.",
+  "tuto.local.schedules.1": "Drag on the grid to draw a block: it repeats every week.",
+  "tuto.local.schedules.2": "Click a block to change its blocklist, strictness and times; drag it to move it.",
+  "tuto.local.schedules.3": "Ctrl+C and Ctrl+V copy a block to another day; the last skip, delete or paste can be undone for a few seconds.",
 
   "mshell.engine_down": "Blocking isn't running — nothing is being blocked right now, whatever a session says.",
   "mshell.engine_missing": "Blocking isn't installed — sessions won't block anything until it is.",
@@ -184,6 +192,7 @@ export const en = {
   "mshell.hide_sidebar": "Hide sidebar",
   "mshell.show_sidebar": "Show sidebar",
   "mshell.help": "Help & FAQ",
+  "mshell.help_failed": "The help page couldn't be opened in your browser:",
 
   "nav.home": "Home",
   "nav.devices": "Devices",

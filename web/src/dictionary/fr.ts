@@ -176,6 +176,14 @@ export const fr: Record<DictionaryKey, string> = {
   "tuto.title": "Tutoriel express",
   "tuto.sub": "Une courte présentation muette de cette page.",
   "tuto.close": "Fermer",
+  "tuto.loading": "Chargement du tutoriel…",
+  "tuto.unreachable": "Le tutoriel vidéo ne peut pas se charger : le site de Kelvane est injoignable depuis ce Mac pour le moment. En bref :",
+  "tuto.local.home.1": "Ajoute une liste de blocage : les apps et les sites qui te détournent.",
+  "tuto.local.home.2": "Lance un focus : choisis la durée et la liste. Le verrouillage strict tient jusqu'à la fin du minuteur.",
+  "tuto.local.home.3": "Les sessions prêtes à l'emploi démarrent tout de suite, ou rejoignent ton planning de la semaine.",
+  "tuto.local.schedules.1": "Fais glisser sur la grille pour dessiner un créneau : il se répète chaque semaine.",
+  "tuto.local.schedules.2": "Clique sur un créneau pour changer sa liste, sa rigueur et ses horaires ; fais-le glisser pour le déplacer.",
+  "tuto.local.schedules.3": "Ctrl+C et Ctrl+V copient un créneau vers un autre jour ; le dernier saut, effacement ou collage s'annule pendant quelques secondes.",
 
   "mshell.engine_down": "Le blocage ne tourne pas — rien n’est bloqué en ce moment, quoi qu’en dise une session.",
   "mshell.engine_missing": "Le blocage n’est pas installé — les sessions ne bloqueront rien tant qu’il ne l’est pas.",
@@ -187,6 +195,7 @@ export const fr: Record<DictionaryKey, string> = {
   "mshell.hide_sidebar": "Masquer la barre latérale",
   "mshell.show_sidebar": "Afficher la barre latérale",
   "mshell.help": "Aide et FAQ",
+  "mshell.help_failed": "La page d'aide n'a pas pu s'ouvrir dans ton navigateur :",
 
   "nav.home": "Accueil",
   "nav.devices": "Appareils",

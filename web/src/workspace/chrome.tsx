@@ -3,7 +3,7 @@
 import type { ReactNode } from "react";
 import { NavLink, useLocation } from "react-router";
 import { installHelper, openLoginItemsSettings } from "../bridge/commands";
-import { helpPageUrl, openHelpPage, PadlockGlyph } from "../ui/entry/frame";
+import { HelpNotice, helpPageUrl, openHelpPage, PadlockGlyph } from "../ui/entry/frame";
 import { useTranslate, type DictionaryKey } from "../dictionary";
 import type { HelperHealth } from "./health";
 import { useRoomResume } from "./focusEngine";
@@ -114,6 +114,7 @@ export function Sidebar({ onSettings, collapsed }: { onSettings: () => void; col
         <Glyph d={ICONS.help} />
         {!collapsed && <span>{t("nav.help")}</span>}
       </button>
+      <HelpNotice />
       <SidebarLink to="/profile" label={t("title.profile")} icon={ICONS.profile} collapsed={collapsed} />
     </nav>
   );

@@ -203,6 +203,7 @@ export function OnboardingFlow({ onDone, onExit }: OnboardingFlowProps) {
           <StepProgress value={stepProgress(current, flow)} />
         </div>
         <div
+          data-mascot=""
           className={reduced || pose.pose === null ? undefined : intro ? "kl-onb-idle-intro" : `kl-onb-idle-${pose.pose}`}
           style={{
             position: "absolute",

@@ -87,7 +87,7 @@ export function PermissionsStep({ active, onAdvance }: PermissionsStepProps) {
 
   return (
     <div data-step="permissions" data-substep={sub} style={columnStyle}>
-      <div style={{ flex: 1, display: "flex", flexDirection: "column", alignItems: "center", justifyContent: "center", gap: 22, width: "100%" }}>
+      <div style={{ flex: 1, display: "flex", flexDirection: "column", alignItems: "center", justifyContent: "flex-start", gap: 16, width: "100%" }}>
         {sub === 0 && (
           <>
             <Heading title={t("monb.perm.notif.title")} sub={t("monb.perm.notif.sub")} />
@@ -148,13 +148,15 @@ export function PermissionsStep({ active, onAdvance }: PermissionsStepProps) {
   );
 }
 
+// The step is drawn under the onboarding's raised mascot, whose bottom is 466 px up the 716-px
+// stage: the column starts below it, so no heading ever runs across the mascot's face.
 const columnStyle: CSSProperties = {
   position: "absolute",
   inset: 0,
   display: "flex",
   flexDirection: "column",
   alignItems: "center",
-  padding: "72px 40px 30px",
+  padding: "262px 40px 24px",
   textAlign: "center",
   color: P.ink,
 };
@@ -175,8 +177,8 @@ const darkButton: CSSProperties = {
 
 function Heading({ title, sub }: { title: string; sub: string }) {
   return (
-    <div style={{ display: "flex", flexDirection: "column", gap: 10, maxWidth: 640 }}>
-      <h1 style={{ margin: 0, fontSize: 34, fontWeight: 800, letterSpacing: "-0.02em", lineHeight: 1.15 }}>{title}</h1>
+    <div style={{ display: "flex", flexDirection: "column", gap: 8, maxWidth: 900 }}>
+      <h1 style={{ margin: 0, fontSize: 32, fontWeight: 800, letterSpacing: "-0.02em", lineHeight: 1.15 }}>{title}</h1>
       <p style={{ margin: 0, fontSize: 17, color: P.muted }}>{sub}</p>
     </div>
   );
@@ -187,7 +189,7 @@ function Card({ heading, children }: { heading: string; children: ReactNode }) {
     <section
       aria-label={heading}
       style={{
-        width: 520,
+        width: 640,
         maxWidth: "100%",
         display: "flex",
         flexDirection: "column",

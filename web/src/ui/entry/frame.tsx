@@ -1,6 +1,7 @@
 // The frame of the entry screens (sign-in, verification) and the pieces onboarding shares with it.
 import { useSyncExternalStore, type ReactNode } from "react";
 import { openExternalUrl } from "../../bridge/commands";
+import { errorText } from "../../bridge/native";
 import { webUrl } from "../../bridge/settings";
 import { currentLanguage, LANGUAGES, setLanguage, subscribeLanguage, useTranslate } from "../../dictionary";
 import { ENTRY_BACKGROUND, ENTRY_FONT_STACK, ONBOARDING_PALETTE } from "./kit";
@@ -14,8 +15,69 @@ export function helpPageUrl(): string {
   return webUrl("/faq");
 }
 
+// Why the help page could not be opened the last time, shown by `HelpNotice` until dismissed or
+// until the page opens.
+let helpFailure: string | null = null;
+const helpListeners = new Set<() => void>();
+function setHelpFailure(value: string | null): void {
+  helpFailure = value;
+  for (const l of helpListeners) l();
+}
+function subscribeHelp(listener: () => void): () => void {
+  helpListeners.add(listener);
+  return () => helpListeners.delete(listener);
+}
+
 export function openHelpPage(): void {
-  openExternalUrl(helpPageUrl()).catch((e) => console.warn("[help] could not open the help page:", e));
+  openExternalUrl(helpPageUrl()).then(
+    () => setHelpFailure(null),
+    (e) => {
+      console.warn("[help] could not open the help page:", e);
+      setHelpFailure(errorText(e));
+    },
+  );
+}
+
+// A help button that seems to do nothing leaves the user stuck: a failure to open the page is
+// said, with the page's address so it can be opened elsewhere.
+export function HelpNotice() {
+  const t = useTranslate();
+  const failure = useSyncExternalStore(subscribeHelp, () => helpFailure, () => null);
+  if (failure === null) return null;
+  return (
+    <div
+      role="alert"
+      style={{
+        position: "fixed",
+        left: "50%",
+        bottom: 24,
+        transform: "translateX(-50%)",
+        zIndex: 80,
+        maxWidth: 560,
+        display: "flex",
+        alignItems: "flex-start",
+        gap: 12,
+        padding: "12px 16px",
+        borderRadius: 14,
+        background: "#1a1714",
+        color: "#fff",
+        fontSize: 13.5,
+        lineHeight: 1.45,
+        boxShadow: "0 10px 30px rgba(0,0,0,0.25)",
+      }}
+    >
+      <span>
+        {t("mshell.help_failed")} {helpPageUrl()} ({failure})
+      </span>
+      <button
+        type="button"
+        onClick={() => setHelpFailure(null)}
+        style={{ border: "none", background: "none", color: "#fff", fontWeight: 700, cursor: "pointer", padding: 0 }}
+      >
+        {t("common.close")}
+      </button>
+    </div>
+  );
 }
 
 export function PadlockGlyph({ size = 18, color = "currentColor" }: { size?: number; color?: string }) {
@@ -39,25 +101,28 @@ export function BrandLockup() {
 export function HelpButton({ onDark = false }: { onDark?: boolean }) {
   const t = useTranslate();
   return (
-    <button
-      type="button"
-      aria-label={t("mshell.help")}
-      title={t("mshell.help")}
-      onClick={openHelpPage}
-      style={{
-        width: 26,
-        height: 26,
-        borderRadius: "50%",
-        border: `1px solid ${onDark ? "rgba(255,255,255,0.45)" : ONBOARDING_PALETTE.field}`,
-        background: onDark ? "rgba(255,255,255,0.12)" : ONBOARDING_PALETTE.card,
-        color: onDark ? "#fff" : ONBOARDING_PALETTE.muted,
-        fontSize: 13,
-        fontWeight: 700,
-        cursor: "pointer",
-      }}
-    >
-      ?
-    </button>
+    <>
+      <HelpNotice />
+      <button
+        type="button"
+        aria-label={t("mshell.help")}
+        title={t("mshell.help")}
+        onClick={openHelpPage}
+        style={{
+          width: 26,
+          height: 26,
+          borderRadius: "50%",
+          border: `1px solid ${onDark ? "rgba(255,255,255,0.45)" : ONBOARDING_PALETTE.field}`,
+          background: onDark ? "rgba(255,255,255,0.12)" : ONBOARDING_PALETTE.card,
+          color: onDark ? "#fff" : ONBOARDING_PALETTE.muted,
+          fontSize: 13,
+          fontWeight: 700,
+          cursor: "pointer",
+        }}
+      >
+        ?
+      </button>
+    </>
   );
 }
 

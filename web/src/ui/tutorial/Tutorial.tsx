@@ -2,7 +2,7 @@
 // product's web site. The first time a screen is shown with nothing blocking, it opens by itself.
 import { useEffect, useState, useSyncExternalStore } from "react";
 import { webUrl } from "../../bridge/settings";
-import { useTranslate } from "../../dictionary";
+import { useTranslate, type DictionaryKey } from "../../dictionary";
 import { tutorialShownKey } from "../../storage/keys";
 import { tryRead, tryWrite } from "../../storage/safeStorage";
 import { useHasBlockingOwners } from "../../workspace/focusEngine";
@@ -31,9 +31,64 @@ function subscribeResize(notify: () => void): () => void {
 }
 const windowSize = () => `${window.innerWidth}x${window.innerHeight}`;
 
+// How long the web site may take to answer before the frame says it cannot be reached.
+export const TUTORIAL_PROBE_MS = 6_000;
+
+// Whether the tutorial page's site answers at all. A frame whose page cannot load stays blank (the
+// page cannot look into another site's frame), so the site is asked beside it: an answer of any
+// kind counts, a failed connection or no answer in time does not.
+export const tutorialReach = {
+  probe(url: string, timeoutMs: number = TUTORIAL_PROBE_MS): Promise<boolean> {
+    if (typeof fetch !== "function") return Promise.resolve(false);
+    const controller = typeof AbortController === "function" ? new AbortController() : null;
+    const timer = setTimeout(() => controller?.abort(), timeoutMs);
+    return fetch(url, { mode: "no-cors", cache: "no-store", signal: controller?.signal })
+      .then(() => true)
+      .catch(() => false)
+      .finally(() => clearTimeout(timer));
+  },
+};
+
+// The short version of each screen's tutorial, shipped with the page for when the site cannot be
+// reached.
+const LOCAL_STEPS: Readonly<Record<string, readonly DictionaryKey[]>> = {
+  home: ["tuto.local.home.1", "tuto.local.home.2", "tuto.local.home.3"],
+  schedules: ["tuto.local.schedules.1", "tuto.local.schedules.2", "tuto.local.schedules.3"],
+};
+
+function TutorialFallback({ id, reach }: { id: string; reach: "checking" | "ok" | "failed" }) {
+  const t = useTranslate();
+  if (reach !== "failed") {
+    // Behind the frame: shows through for as long as the frame paints nothing.
+    return <p style={{ margin: 0, fontSize: 14, opacity: 0.65 }}>{t("tuto.loading")}</p>;
+  }
+  return (
+    <div role="status" style={{ maxWidth: 560, textAlign: "left" }}>
+      <p style={{ margin: "0 0 10px", fontSize: 14.5, fontWeight: 600 }}>{t("tuto.unreachable")}</p>
+      <ol style={{ margin: 0, paddingLeft: 20, fontSize: 14, lineHeight: 1.5, listStyle: "decimal" }}>
+        {(LOCAL_STEPS[id] ?? []).map((key) => (
+          <li key={key}>{t(key)}</li>
+        ))}
+      </ol>
+    </div>
+  );
+}
+
 export function TutorialDialog({ open, id, onClose }: { open: boolean; id: string; onClose: () => void }) {
   const t = useTranslate();
   const size = useSyncExternalStore(subscribeResize, windowSize, () => "1440x900");
+  const [reach, setReach] = useState<"checking" | "ok" | "failed">("checking");
+  useEffect(() => {
+    if (!open) return;
+    let live = true;
+    setReach("checking");
+    void tutorialReach.probe(tutorialUrl(id)).then((ok) => {
+      if (live) setReach(ok ? "ok" : "failed");
+    });
+    return () => {
+      live = false;
+    };
+  }, [open, id]);
   useEffect(() => {
     if (!open) return;
     const onKey = (e: KeyboardEvent) => {
@@ -67,12 +122,17 @@ export function TutorialDialog({ open, id, onClose }: { open: boolean; id: strin
           </button>
         </div>
         <div style={{ position: "relative", width: "100%", aspectRatio: "16 / 9", borderRadius: 12, overflow: "hidden", background: "#f3eee6" }}>
-          <iframe
-            title={t("tuto.title")}
-            src={tutorialUrl(id)}
-            allow="autoplay; encrypted-media"
-            style={{ position: "absolute", inset: 0, width: "100%", height: "100%", border: 0 }}
-          />
+          <div data-testid="tutorial-fallback" style={{ position: "absolute", inset: 0, display: "flex", alignItems: "center", justifyContent: "center", padding: 24 }}>
+            <TutorialFallback id={id} reach={reach} />
+          </div>
+          {reach !== "failed" && (
+            <iframe
+              title={t("tuto.title")}
+              src={tutorialUrl(id)}
+              allow="autoplay; encrypted-media"
+              style={{ position: "absolute", inset: 0, width: "100%", height: "100%", border: 0 }}
+            />
+          )}
         </div>
       </div>
     </div>

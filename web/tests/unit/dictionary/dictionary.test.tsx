@@ -29,9 +29,9 @@ async function dictionary() {
 }
 
 describe("the dictionary", () => {
-  it("holds 273 keys in 18 families", () => {
-    expect(ALL_KEYS).toHaveLength(273);
-    expect(new Set(ALL_KEYS).size).toBe(273);
+  it("holds 282 keys in 18 families", () => {
+    expect(ALL_KEYS).toHaveLength(282);
+    expect(new Set(ALL_KEYS).size).toBe(282);
     for (const { family, keys } of DICTIONARY_FAMILIES) {
       for (const key of keys) expect(key.startsWith(`${family}.`)).toBe(true);
     }

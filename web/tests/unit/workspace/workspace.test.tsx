@@ -1,4 +1,4 @@
-import { act, fireEvent, screen, waitFor } from "@testing-library/react";
+import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeNative } from "../../support/fakeNative";
 import { mountApp, settle } from "../app/app";
@@ -86,6 +86,19 @@ describe("navigation", () => {
     expect(fake.state.opened).toEqual(["https://kelvane.app/faq"]);
   });
 
+  it("a help page that cannot be opened says so, with its address, until closed", async () => {
+    const fake = signedIn();
+    fake.fail("open_url", "could not open the link: no application handles https");
+    await workspace(fake);
+    fireEvent.click(screen.getByRole("button", { name: "Help" }));
+    await settle();
+    expect(screen.getByRole("alert").textContent).toContain(
+      "The help page couldn't be opened in your browser: https://kelvane.app/faq (could not open the link: no application handles https)",
+    );
+    fireEvent.click(within(screen.getByRole("alert")).getByRole("button", { name: "Close" }));
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
   it("a browser's automation going to denied shows the window and opens Permissions", async () => {
     const fake = signedIn((f) => (f.knobs.automation["com.apple.Safari"].status = "undetermined"));
     fake.fail("show_window", "no window");
@@ -127,6 +140,8 @@ describe("the tutorial", () => {
   it("opens by itself once, 450 ms after the screen shows, with the flag written first", async () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
     const m = await workspace();
+    const { tutorialReach } = await import("../../../src/ui/tutorial/Tutorial");
+    vi.spyOn(tutorialReach, "probe").mockResolvedValue(true);
     await act(async () => {
       await vi.advanceTimersByTimeAsync(449);
     });
@@ -171,6 +186,32 @@ describe("the tutorial", () => {
       await vi.advanceTimersByTimeAsync(1_500);
     });
     expect(screen.getByRole("dialog", { name: "Quick tutorial" })).toBeTruthy();
+  });
+
+  it.each([
+    [true, null],
+    [false, "The video tutorial can't load: Kelvane's website can't be reached from this Mac right now. The short version:"],
+  ])("a site that answers %s shows the frame, else says so in words with the short version", async (answers, words) => {
+    await workspace();
+    // The page's own copy of the module, loaded by the mount.
+    const { tutorialReach } = await import("../../../src/ui/tutorial/Tutorial");
+    const probe = vi.spyOn(tutorialReach, "probe").mockResolvedValue(answers);
+    fireEvent.click(screen.getByRole("button", { name: "Watch the tutorial" }));
+    await act(async () => {});
+    const dialog = screen.getByRole("dialog", { name: "Quick tutorial" });
+    expect(probe).toHaveBeenCalledWith("https://kelvane.app/tuto.html?p=desktop-home");
+    expect(dialog.querySelector("iframe") !== null).toBe(answers);
+    const fallback = within(dialog).getByTestId("tutorial-fallback");
+    if (words === null) {
+      expect(fallback.textContent).toBe("Loading the tutorial…");
+    } else {
+      expect(within(fallback).getByRole("status").textContent).toContain(words);
+      expect(within(fallback).getAllByRole("listitem").map((li) => li.textContent)).toEqual([
+        "Add a blocklist: the apps and websites that pull you away.",
+        "Start Focus: choose how long and which blocklist. Hard lock-in keeps it sealed until the timer ends.",
+        "Presets start a ready-made session now, or go into your weekly schedule.",
+      ]);
+    }
   });
 
   it("an unreadable flag counts as seen", async () => {
