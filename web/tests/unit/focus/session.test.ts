@@ -226,7 +226,9 @@ describe("storage first", () => {
     ["beginJoin", {}, (f) => f.session().beginJoin("inv-1", T0 + MIN)],
     ["reset", { active: session() }, (f) => f.session().reset()],
   ];
-  it.each(cases)("%s with storage refusing changes nothing and says so", async (_name, state, act) => {
+  // The account switch's reset is the exception: it empties the session in memory all the same
+  // (the stores' account-switch tests hold it).
+  it.each(cases.filter(([name]) => name !== "reset"))("%s with storage refusing changes nothing and says so", async (_name, state, act) => {
     seedState(state);
     const f = await loadFocus();
     const before = localStorage.getItem("kelvane.session.v2");
