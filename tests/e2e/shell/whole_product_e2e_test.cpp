@@ -270,9 +270,22 @@ TEST_P(WholeProductE2E, ANewUserSignsUpBlocksAndFinishesAHardLockedFocus) {
   // Settings, as its user would), the browsers.
   page.wait([&] { return step(page) == "permissions"; }, "the permission step never showed");
   check_language(page, "notifications");
+  // Each sub-step's heading stays clear of the raised mascot above it.
+  auto heading_clear = [&](const char* where) {
+    const Json boxes = page.run(R"JS(
+      const h = document.querySelector('[data-step=permissions] h1');
+      const m = document.querySelector('[data-mascot]');
+      if (!h || !m) return null;
+      const a = h.getBoundingClientRect(), b = m.getBoundingClientRect();
+      return { overlap: a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom, heading: [a.top, a.bottom], mascot: [b.top, b.bottom] };)JS");
+    ASSERT_TRUE(boxes.is_object()) << where;
+    EXPECT_EQ(boxes["overlap"], false) << where << ": " << boxes.dump();
+  };
+  heading_clear("notifications");
   page.click_until("button", text("mset.n.allow"), [&] { return page.shows(text("monb.perm.helper.title")); },
                    "the notification prompt never led on");
   check_language(page, "background helper");
+  heading_clear("background helper");
   if (page.has("button", text("monb.perm.helper.cta"))) page.click_button(text("monb.perm.helper.cta"));
   page.wait([&] { return page.has("button", text("monb.perm.helper.continue")); }, "the helper step never offered to go on");
   ctl({"login-items", "approve"});
