@@ -619,12 +619,15 @@ const COMMANDS: Record<string, Handler> = {
     return null;
   },
   auth_verify_email_request: (_a, f) => {
+    // The verification commands say it in words of their own when no session is stored.
+    if (!f.state.account) throw "not signed in";
     const account = f.signedIn();
     f.cloud();
     return { alreadyVerified: false, email: account.email, expiresInMinutes: 15 };
   },
   auth_verify_email: (a, f) => {
     const code = arg("auth_verify_email", a, "code", "string") as string;
+    if (!f.state.account) throw "not signed in";
     const account = f.signedIn();
     f.cloud();
     if (code !== "123456") throw "Incorrect or expired code";
@@ -647,7 +650,8 @@ const COMMANDS: Record<string, Handler> = {
   // this Mac
   device_info: (_a, f) => f.knobs.deviceInfo,
   register_device_cmd: (_a, f) => {
-    f.signedIn();
+    // Signed out there is nothing to register: the program answers null without a request.
+    if (!f.state.account) return null;
     f.cloud();
     f.state.devicesRegistered += 1;
     return null;
@@ -659,8 +663,8 @@ const COMMANDS: Record<string, Handler> = {
   },
   device_remove: (a, f) => {
     const id = arg("device_remove", a, "deviceId", "string") as string;
-    if (!/^[A-Za-z0-9._-]{1,200}$/.test(id)) throw "invalid device id";
     f.signedIn();
+    if (!/^[A-Za-z0-9._-]{1,200}$/.test(id)) throw "invalid device id";
     f.cloud();
     f.state.devices = f.state.devices.filter((d) => d.id !== id && d.deviceId !== id);
     return null;
@@ -906,6 +910,7 @@ const COMMANDS: Record<string, Handler> = {
     return roomView(f);
   },
   friend_focus_leave: (_a, f) => {
+    if (!f.state.account) throw ROOM_SIGN_IN;
     if (!f.state.room) throw "No room is open.";
     if (f.state.room.status === "active" && f.state.room.hardLock && Date.parse(String(f.state.room.endsAt)) > f.now()) {
       throw "A Hard Lock room cannot be left before the shared timer ends.";
