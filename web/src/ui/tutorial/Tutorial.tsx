@@ -63,7 +63,7 @@ function TutorialFallback({ id, reach }: { id: string; reach: "checking" | "ok" 
     return <p style={{ margin: 0, fontSize: 14, opacity: 0.65 }}>{t("tuto.loading")}</p>;
   }
   return (
-    <div role="status" style={{ maxWidth: 560, textAlign: "left" }}>
+    <div style={{ maxWidth: 560, textAlign: "left" }}>
       <p style={{ margin: "0 0 10px", fontSize: 14.5, fontWeight: 600 }}>{t("tuto.unreachable")}</p>
       <ol style={{ margin: 0, paddingLeft: 20, fontSize: 14, lineHeight: 1.5, listStyle: "decimal" }}>
         {(LOCAL_STEPS[id] ?? []).map((key) => (

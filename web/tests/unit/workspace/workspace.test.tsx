@@ -192,6 +192,8 @@ describe("the tutorial", () => {
     [true, null],
     [false, "The video tutorial can't load: Kelvane's website can't be reached from this Mac right now. The short version:"],
   ])("a site that answers %s shows the frame, else says so in words with the short version", async (answers, words) => {
+    // Seen already, so it opens only from its button, once the probe below is in place.
+    localStorage.setItem("kelvane.tuto.home.v1", "1");
     await workspace();
     // The page's own copy of the module, loaded by the mount.
     const { tutorialReach } = await import("../../../src/ui/tutorial/Tutorial");
@@ -205,7 +207,7 @@ describe("the tutorial", () => {
     if (words === null) {
       expect(fallback.textContent).toBe("Loading the tutorial…");
     } else {
-      expect(within(fallback).getByRole("status").textContent).toContain(words);
+      expect(fallback.textContent).toContain(words);
       expect(within(fallback).getAllByRole("listitem").map((li) => li.textContent)).toEqual([
         "Add a blocklist: the apps and websites that pull you away.",
         "Start Focus: choose how long and which blocklist. Hard lock-in keeps it sealed until the timer ends.",
