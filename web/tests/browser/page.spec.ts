@@ -4,7 +4,8 @@ import { browserSuite } from "./harness";
 const suite = browserSuite();
 
 // Run against the fake before the page loads.
-const RETURNING = `(f) => localStorage.setItem("kelvane.onboarding.v2", JSON.stringify({ state: { submitted: true }, version: 0 }))`;
+// The tutorial counts as seen, so none opens over the workspace a test reaches (its site is outside).
+const RETURNING = `(f) => { localStorage.setItem("kelvane.onboarding.v2", JSON.stringify({ state: { submitted: true }, version: 0 })); localStorage.setItem("kelvane.tuto.home.v1", "1"); }`;
 const SIGNED_IN = `(f) => { localStorage.setItem("kelvane.tuto.home.v1", "1"); f.signIn({ id: "user-a", email: "a@example.com" }); }`;
 
 const open = suite.open;
