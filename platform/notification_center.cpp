@@ -37,6 +37,36 @@ std::string take_message(GError* error, std::string_view fallback) {
   return text;
 }
 
+// Text for a daemon that reads markup: the five characters markup gives a meaning to, as entities.
+// "&apos;" rather than a numeric reference, which some daemons show as it stands.
+std::string escape_markup(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// Whether the daemon renders markup in what it shows (the "body-markup" capability). One that
+// does not shows the text as it is, so only then is the text escaped.
+bool daemon_reads_markup() {
+  GList* caps = notify_get_server_caps();
+  bool markup = false;
+  for (GList* c = caps; c != nullptr; c = c->next) {
+    if (c->data != nullptr && std::string_view(static_cast<const char*>(c->data)) == "body-markup") markup = true;
+  }
+  g_list_free_full(caps, g_free);
+  return markup;
+}
+
 bool usable_identifier(const std::string& id) {
   return !id.empty() && id != "." && id != ".." && id.find('/') == std::string::npos &&
          id.find('\0') == std::string::npos;
@@ -185,13 +215,19 @@ class LibnotifyCenter final : public NotificationCenter {
         return;
       }
     }
+    // Titles and bodies carry other people's words (a study-room member's display name): a daemon
+    // that reads markup must show them as text, never as a link or an image. The title is escaped
+    // too, for daemons that read markup there as well.
+    const bool markup = daemon_reads_markup();
+    const std::string title = markup ? escape_markup(request.title) : request.title;
+    const std::string body = markup ? escape_markup(request.body) : request.body;
     NotifyNotification* notification = nullptr;
     bool fresh = false;
     if (auto it = live_.find(request.identifier); it != live_.end()) {
       notification = it->second;
-      notify_notification_update(notification, request.title.c_str(), request.body.c_str(), nullptr);
+      notify_notification_update(notification, title.c_str(), body.c_str(), nullptr);
     } else {
-      notification = notify_notification_new(request.title.c_str(), request.body.c_str(), nullptr);
+      notification = notify_notification_new(title.c_str(), body.c_str(), nullptr);
       fresh = true;
       notify_notification_add_action(notification, "default", "Open", &LibnotifyCenter::clicked,
                                      new ClickTarget{this, request.identifier},

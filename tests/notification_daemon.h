@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -107,6 +108,8 @@ class FakeDaemon {
   }
 
   bool ok() const { return ok_; }
+  // From now on the daemon says it renders markup in what it shows ("body-markup").
+  void read_markup() { markup_.store(true); }
   const std::string& address() const { return address_; }
 
   // Waits until `n` notifications were shown.
@@ -171,8 +174,9 @@ class FakeDaemon {
     if (m == "GetServerInformation") {
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "fake", "test", "1", "1.2"));
     } else if (m == "GetCapabilities") {
-      const char* caps[] = {"actions", "body", "sound", nullptr};
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
+      const char* plain[] = {"actions", "body", "sound", nullptr};
+      const char* markup[] = {"actions", "body", "body-markup", "body-hyperlinks", "body-images", "sound", nullptr};
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", self->markup_.load() ? markup : plain));
     } else if (m == "Notify") {
       ShownNotification s;
       const char *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
@@ -204,6 +208,7 @@ class FakeDaemon {
   pid_t bus_pid_ = -1;
   std::string address_;
   bool ok_ = false;
+  std::atomic<bool> markup_{false};
   GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;
   GDBusConnection* connection_ = nullptr;

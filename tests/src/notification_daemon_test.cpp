@@ -94,4 +94,32 @@ TEST_F(WithDaemon, GrantsPostsReplacesByIdentifierAndHandsClicksToTheDelegate) {
   EXPECT_EQ(clicked.get(), "kelvane-2");
 }
 
+// Another member's display name may hold markup; a daemon that renders markup must show it as
+// text. A daemon without markup shows text as it stands, so it gets the words unchanged.
+TEST_F(WithDaemon, MarkupInTitlesAndBodiesReachesAMarkupDaemonAsText) {
+  ASSERT_TRUE(daemon_.ok()) << "no private bus";
+  auto center = platform::makeSystemNotificationCenter("in.kelvane.desktop");
+  auto add = [&](std::string id, std::string title, std::string body) {
+    std::promise<std::optional<std::string>> verdict;
+    auto got = verdict.get_future();
+    center->add({std::move(id), std::move(title), std::move(body), true},
+                [&](std::optional<std::string> error) { verdict.set_value(error); });
+    ASSERT_EQ(got.wait_for(kDeadline), std::future_status::ready);
+    EXPECT_EQ(got.get(), std::nullopt);
+  };
+  const std::string name = R"(<a href="https://evil.example">Bob</a> & 'Al')";
+  add("plain", "Room <b>", name + " was blocked from opening an app.");
+  daemon_.read_markup();
+  add("markup", "Room <b>", name + " was blocked from opening an app.");
+
+  const auto shown = daemon_.shown(2);
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0].summary, "Room <b>");
+  EXPECT_EQ(shown[0].body, name + " was blocked from opening an app.");
+  EXPECT_EQ(shown[1].summary, "Room &lt;b&gt;");
+  EXPECT_EQ(shown[1].body,
+            "&lt;a href=&quot;https://evil.example&quot;&gt;Bob&lt;/a&gt; &amp; &apos;Al&apos; was blocked from "
+            "opening an app.");
+}
+
 }  // namespace
