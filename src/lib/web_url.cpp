@@ -161,6 +161,7 @@ std::expected<Url, std::string> parse(std::string_view text) {
   std::size_t end = i;
   while (end < input.size() && input[end] != '/' && input[end] != '\\' && input[end] != '?' && input[end] != '#') ++end;
   std::string_view authority = std::string_view(input).substr(i, end - i);
+  url.rest = input.substr(end);
 
   if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
     const std::string_view userinfo = authority.substr(0, at);

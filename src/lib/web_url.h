@@ -33,6 +33,9 @@ struct Url {
   std::string host;
   bool host_needs_idna = false;  // the decoded host holds bytes outside ASCII
   std::optional<std::uint16_t> port;  // absent also when it equals the scheme's default
+  // Special schemes: what follows the authority, as written (empty, or from its first "/", "\",
+  // "?" or "#").
+  std::string rest;
 };
 
 // Parses `text` as an absolute URL. Error: why it is not one (for logs and tests; callers answer

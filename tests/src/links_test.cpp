@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
+
+#include <glib.h>
 
 #include "base64.h"
 #include "lib/web_url.h"
@@ -39,6 +42,7 @@ TEST(OpenUrl, ValidationTable) {
   const std::string address = "url must name a host, not an address";
   const std::string port = "url names an unexpected port";
   const std::string not_ours = "url host is not one we open";
+  const std::string ambiguous = "url has an ambiguous host";
 
   const std::pair<std::string, std::string> cases[] = {
       // length, counted in bytes
@@ -71,7 +75,7 @@ TEST(OpenUrl, ValidationTable) {
       {"file:///etc/passwd", not_https},
       {"HTTPS://KELVANE.APP/faq", ok},
       {"https:kelvane.app/faq", ok},
-      {"https:\\\\kelvane.app\\faq", ok},
+      {"https:\\\\kelvane.app/faq", ok},
       {"https:///kelvane.app/help", ok},
       {"  https://kelvane.app/help  ", ok},
       // credentials
@@ -80,6 +84,8 @@ TEST(OpenUrl, ValidationTable) {
       {"https://kelvane.app@evil.example/", credentials},
       {"https://kelvane.app%2F@evil.example/", credentials},
       {"https://:@kelvane.app/", ok},
+      {"https://a@b@kelvane.app/", credentials},
+      {"https://@@kelvane.app/", credentials},
       // addresses, also written the browser's other ways and with trailing dots
       {"https://127.0.0.1/", address},
       {"https://[::1]/", address},
@@ -102,7 +108,11 @@ TEST(OpenUrl, ValidationTable) {
       {"https://docs.kelvane.app/", not_ours},
       {"https://evil%2Ekelvane.app/", not_ours},
       {"https://kelvane.app.evil.example/", not_ours},
-      {"https://evil.example\\@kelvane.app/", not_ours},  // "\" ends the host here
+      // hosts that readers of the browser's and of the generic syntax see differently
+      {"https://kelvane.app\\@evil.example/", ambiguous},
+      {"https://evil.example\\@kelvane.app/", ambiguous},
+      {"https:\\\\kelvane.app\\faq", ambiguous},
+      {"https://kelvane.app\\.evil.example/", ambiguous},
       {"https://evil.example#@kelvane.app/", not_ours},
       {"https://\xef\xbd\x8b" "elvane.app/", not_ours},  // a full-width "k"
       {"https://xn--kelvane-9za.app/", not_ours},
@@ -113,12 +123,39 @@ TEST(OpenUrl, ValidationTable) {
     if (want.empty()) {
       ASSERT_TRUE(got.has_value()) << url << ": " << got.error();
       ASSERT_EQ(opener.opened.size(), 1u) << url;
-      EXPECT_EQ(opener.opened[0], url) << "the text goes out as received";
+      // What goes out names an allowed host to a reader of the generic syntax as well.
+      GUri* handed = g_uri_parse(opener.opened[0].c_str(), G_URI_FLAGS_NONE, nullptr);
+      ASSERT_NE(handed, nullptr) << url << " -> " << opener.opened[0];
+      EXPECT_STREQ(g_uri_get_scheme(handed), "https") << url;
+      EXPECT_EQ(g_uri_get_userinfo(handed), nullptr) << url;
+      EXPECT_EQ(g_uri_get_port(handed), -1) << url;
+      const std::string host = g_uri_get_host(handed) ? g_uri_get_host(handed) : "";
+      EXPECT_NE(std::find(kHosts.begin(), kHosts.end(), host), kHosts.end()) << url << " -> " << opener.opened[0];
+      g_uri_unref(handed);
     } else {
       ASSERT_FALSE(got.has_value()) << url;
       EXPECT_EQ(got.error(), want) << url;
       EXPECT_TRUE(opener.opened.empty()) << url;
     }
+  }
+}
+
+// The link handed on is rebuilt from what was checked, never the text as received.
+TEST(OpenUrl, TheCheckedLinkIsHandedOnRebuilt) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"HTTPS://KELVANE.APP/faq", "https://kelvane.app/faq"},
+      {"https:kelvane.app/faq", "https://kelvane.app/faq"},
+      {"https:\\\\kelvane.app/faq", "https://kelvane.app/faq"},
+      {"https://:@kelvane.app", "https://kelvane.app/"},
+      {"https://KELVANE%2Eapp./?q#f", "https://kelvane.app/?q#f"},
+      {"https://kelvane.app:443/a\\b?c\\d#e\\f", "https://kelvane.app/a/b?c%5Cd#e%5Cf"},
+      {"  https://www.kelvane.app/a b\"<>`{|}^?x=1&y=%41#z#w  ", "https://www.kelvane.app/a%20b%22%3C%3E%60%7B%7C%7D%5E?x=1&y=%41#z%23w"},
+      {"https://kelvane.app/caf\xc3\xa9", "https://kelvane.app/caf%C3%A9"},
+  };
+  for (auto [url, want] : cases) {
+    platform::fake::RecordingOpener opener;
+    ASSERT_TRUE(lib::open_url_checked(url, opener, kHosts).has_value()) << url;
+    EXPECT_EQ(opener.opened, std::vector<std::string>{want}) << url;
   }
 }
 
@@ -199,9 +236,11 @@ class SavePng : public ::testing::Test {
  protected:
   void SetUp() override { fs::create_directory(downloads()); }
   fs::path downloads() const { return home_.path() / "Downloads"; }
-  std::expected<std::string, std::string> save(std::string_view name, std::string_view bytes = "PNGDATA") {
-    return lib::save_png("data:image/png;base64," + base64::encode(bytes), name, opener_);
+  // `tail` follows the PNG signature.
+  std::expected<std::string, std::string> save(std::string_view name, std::string_view tail = "DATA") {
+    return lib::save_png("data:image/png;base64," + base64::encode(png(tail)), name, opener_);
   }
+  static std::string png(std::string_view tail) { return std::string("\x89PNG\r\n\x1a\n", 8) + std::string(tail); }
 
   testsupport::TempDir home_;
   testsupport::ScopedEnv env_{"HOME", home_.path().string()};
@@ -213,23 +252,29 @@ TEST_F(SavePng, FileNamesAreCleanedAndTakenNamesCountUp) {
       {"../report.png", "..report.png"},
       {"a/b\\c:d.png", "abcd.png"},
       {"\xc3\x9cml \xc3\xa4ut shot.png", "mlutshot.png"},
-      {"photo", "photo"},
-      {"", "-2.png"},  // the empty name is the folder itself, which exists
+      {"", "-2.png"},
+      {"", "-3.png"},
       {"shot.png", "shot.png"},
       {"shot.png", "shot-2.png"},
       {"shot.png", "shot-3.png"},
-      {"photo", "photo-2.png"},
-      {"a.png.png", "a.png.png"},
+      {"a.png.png", "a.png"},
       {"a.png.png", "a-2.png"},
+      {"X.PNG", "X.png"},
+      // whatever the page names it, the file is an image
+      {"photo", "photo.png"},
+      {"photo", "photo-2.png"},
+      {"evil.desktop", "evil.desktop.png"},
+      {".profile", ".profile.png"},
+      {"y.sh", "y.sh.png"},
   };
   for (auto [name, want] : cases) {
     auto got = save(name, name);
     ASSERT_TRUE(got.has_value()) << name << ": " << got.error();
     EXPECT_EQ(*got, (downloads() / want).string()) << name;
-    EXPECT_EQ(slurp(*got), name) << "the answered path is the file written";
+    EXPECT_EQ(slurp(*got), png(name)) << "the answered path is the file written";
   }
   EXPECT_EQ(opener_.revealed.size(), std::size(cases));
-  EXPECT_EQ(opener_.revealed.back(), downloads() / "a-2.png");
+  EXPECT_EQ(opener_.revealed.back(), downloads() / "y.sh.png");
 }
 
 TEST_F(SavePng, NeverWritesThroughALinkOrOverAFile) {
@@ -266,6 +311,11 @@ TEST_F(SavePng, RefusalsWriteNothing) {
   EXPECT_EQ(lib::save_png("data:image/png;base64,QR==", "x.png", opener_).error(),
             "bad image data: invalid last symbol 0x52 at offset 1");
   EXPECT_EQ(lib::save_png("data:image/png;base64,QQ", "x.png", opener_).error(), "bad image data: invalid length 2");
+  // Base64 of something that is not a PNG image: a script, an empty image, a signature cut short.
+  for (std::string bytes : {std::string("#!/bin/sh\nrm -rf ~\n"), std::string(), png("").substr(0, 7)}) {
+    EXPECT_EQ(lib::save_png("data:image/png;base64," + base64::encode(bytes), "x.png", opener_).error(),
+              "bad image data: not a PNG image");
+  }
   EXPECT_TRUE(fs::is_empty(downloads()));
   EXPECT_TRUE(opener_.revealed.empty());
 }
@@ -288,7 +338,7 @@ TEST_F(SavePng, RevealFailureDoesNotFailTheExport) {
 TEST(SavePngHome, UnsetHomeIsRefused) {
   testsupport::ScopedEnv env("HOME", std::nullopt);
   platform::fake::RecordingOpener opener;
-  EXPECT_EQ(lib::save_png("data:image/png;base64,QQ==", "x.png", opener).error(), "HOME is not set");
+  EXPECT_EQ(lib::save_png("data:image/png;base64,iVBORw0KGgo=", "x.png", opener).error(), "HOME is not set");
 }
 
 }  // namespace

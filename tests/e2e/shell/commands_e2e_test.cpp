@@ -30,10 +30,13 @@ TEST_F(CommandsE2E, ThePageCallsSyncAndAsyncCommandsAndSeesRefusalsVerbatim) {
   app.wait_ready();
 
   // Synchronous: a value, and a body's refusal exactly as the body words it.
-  const Json saved = app.eval(settle("save_png", "{dataUrl: 'data:image/png;base64,' + btoa('PNG!'), filename: '../shot.png'}"));
+  const Json saved =
+      app.eval(settle("save_png", "{dataUrl: 'data:image/png;base64,' + btoa('\\x89PNG\\r\\n\\x1a\\n!'), filename: '../shot'}"));
   ASSERT_EQ(saved[0], true) << saved;
   EXPECT_EQ(saved[1], (home() / "Downloads" / "..shot.png").string());
-  EXPECT_EQ(e2e::read_file(home() / "Downloads" / "..shot.png"), "PNG!");
+  EXPECT_EQ(e2e::read_file(home() / "Downloads" / "..shot.png"), "\x89PNG\r\n\x1a\n!");
+  EXPECT_EQ(app.eval(settle("save_png", "{dataUrl: 'data:image/png;base64,' + btoa('#!/bin/sh'), filename: 'y.sh'}")),
+            Json({false, "bad image data: not a PNG image"}));
   EXPECT_EQ(app.eval(settle("open_url", "{url: 'http://kelvane.app/'}")), Json({false, "only https URLs are allowed"}));
 
   // Asynchronous: a value from a task (this build runs outside a bundle: no notification identity).

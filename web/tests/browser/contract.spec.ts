@@ -67,6 +67,8 @@ const CASES: Case[] = [
   ["a link with credentials", "open_url", { url: "https://me:pw@kelvane.app/" }, "refusal"],
   ["a link with a control character", "open_url", { url: "https://kelvane.app/\u0007" }, "refusal"],
   ["an image that is not a data URL", "save_png", { dataUrl: "hello", filename: "card.png" }, "refusal"],
+  ["an image that is not a PNG", "save_png", { dataUrl: "data:image/png;base64,IyEvYmluL3No", filename: "y.sh" }, "refusal"],
+  ["a link whose host readers see differently", "open_url", { url: "https://kelvane.app\\@evil.example/" }, "refusal"],
   ["no pending invitations while signed out", "focus_invites_pending", {}, "value"],
   ["an invitation to no device", "focus_invite_send", { input: { session_id: "s1", session_name: null, duration_seconds: 1500, ends_at: null, hard_lock: false, target_device_ids: [] } }, "value"],
   ["an invitation while signed out", "focus_invite_send", { input: { session_id: "s1", session_name: "Deep work", duration_seconds: 1500, ends_at: null, hard_lock: false, target_device_ids: ["mac-b"] } }, "refusal"],

@@ -451,7 +451,10 @@ const COMMANDS: Record<string, Handler> = {
       throw "url is not a valid absolute URL";
     }
     if (parsed.protocol !== "https:") throw "only https URLs are allowed";
-    if (parsed.username || parsed.password) throw "url must not carry credentials";
+    // The authority as a reader of the generic syntax sees it (up to the first "/", "?" or "#").
+    const authority = /^\s*[^:]*:[\\/]*([^/?#]*)/.exec(url)?.[1] ?? "";
+    if (parsed.username || parsed.password || authority.split("@").length > 2) throw "url must not carry credentials";
+    if (authority.includes("\\")) throw "url has an ambiguous host";
     if (/^[\d.]+$/.test(parsed.hostname) || parsed.hostname.startsWith("[")) throw "url must name a host, not an address";
     if (parsed.port && parsed.port !== "443") throw "url names an unexpected port";
     if (!f.linkHosts.includes(parsed.hostname)) throw "url host is not one we open";
@@ -466,8 +469,17 @@ const COMMANDS: Record<string, Handler> = {
   save_png: (a) => {
     const dataUrl = arg("save_png", a, "dataUrl", "string") as string;
     const filename = arg("save_png", a, "filename", "string") as string;
-    if (!dataUrl.includes("base64,")) throw "not a base64 data URL";
-    return `/Users/test/Downloads/${filename.replace(/[^A-Za-z0-9.-]/g, "")}`;
+    const at = dataUrl.indexOf("base64,");
+    if (at < 0) throw "not a base64 data URL";
+    let bytes: string;
+    try {
+      bytes = atob(dataUrl.slice(at + "base64,".length));
+    } catch {
+      throw "bad image data: invalid base64";
+    }
+    if (!bytes.startsWith("\x89PNG\r\n\x1a\n")) throw "bad image data: not a PNG image";
+    const stem = filename.replace(/[^A-Za-z0-9.-]/g, "").replace(/(\.png)+$/i, "");
+    return `/Users/test/Downloads/${stem || "-2"}.png`;
   },
   notification_permission_status: (_a, f) => f.knobs.notificationStatus,
   request_notification_permission: (_a, f) => {
