@@ -1,5 +1,7 @@
 #include "db.h"
 
+#include "paths.h"
+
 #include <sqlite3.h>
 
 #include <system_error>
@@ -95,12 +97,17 @@ std::expected<std::shared_ptr<Db>, std::string> open_store(
   fs::create_directories(dir, ec);
   if (!ec && !fs::is_directory(dir, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
   if (ec) return std::unexpected("create app_data_dir failed: " + ec.message());
+  // The store names the account; the folder and the files in it (also those an earlier run or
+  // another umask left wider) are the user's alone.
+  paths::make_private(dir);
 
   fs::path file = dir / kFileName;
   sqlite3* handle = nullptr;
   int rc = sqlite3_open_v2(file.c_str(), &handle,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
                            nullptr);
+  // A store created just now has SQLite's default mode; its journals follow the store's mode.
+  if (rc == SQLITE_OK) paths::make_private(dir);
   if (rc == SQLITE_OK) rc = sqlite3_extended_result_codes(handle, 1);
   if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(handle, 5000);
   if (rc != SQLITE_OK) {

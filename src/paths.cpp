@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace paths {
@@ -53,12 +54,26 @@ std::expected<fs::path, std::string> support_dir() {
   if (home == nullptr || !valid_utf8(home)) return std::unexpected("HOME is not set");
   fs::path dir = fs::path(home) / "Library" / "Application Support" / "in.kelvane.desktop";
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  fs::create_directories(dir.parent_path(), ec);
   if (ec) return std::unexpected("cannot create support dir: " + ec.message());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected("cannot create support dir: " + errno_text(errno));
   // create_directories is content with an existing non-directory at the last component on some
   // paths; make the failure explicit.
   if (!fs::is_directory(dir, ec)) return std::unexpected("cannot create support dir: " + errno_text(ENOTDIR));
   return dir;
+}
+
+void make_private(const fs::path& dir) {
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return;
+  if ((st.st_mode & 0777) != 0700) (void)::chmod(dir.c_str(), 0700);
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    struct stat file{};
+    if (::lstat(p.c_str(), &file) != 0 || !S_ISREG(file.st_mode) || file.st_uid != ::getuid()) continue;
+    if ((file.st_mode & 077) != 0) (void)::chmod(p.c_str(), file.st_mode & 0700);
+  }
 }
 
 fs::path temp_path_for(const fs::path& target) {
@@ -69,7 +84,7 @@ fs::path temp_path_for(const fs::path& target) {
 
 std::expected<void, std::string> write_atomic(const fs::path& target, std::string_view bytes) {
   const fs::path tmp = temp_path_for(target);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(errno_text(errno));
   std::size_t done = 0;
   while (done < bytes.size()) {

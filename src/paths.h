@@ -16,15 +16,21 @@ namespace paths {
 
 namespace fs = std::filesystem;
 
-// $HOME/Library/Application Support/in.kelvane.desktop, created with its parents on each call.
-// Errors: "HOME is not set", "cannot create support dir: {}".
+// $HOME/Library/Application Support/in.kelvane.desktop, created with its parents on each call;
+// the folder itself is made 0700 (its contents name the account and what the user blocks), the
+// parents as usual. Errors: "HOME is not set", "cannot create support dir: {}".
 std::expected<fs::path, std::string> support_dir();
+
+// Makes an existing folder of this user private, whatever the umask left: the folder 0700 and
+// each regular file directly in it without access for group or others. Links, sub-folders and
+// entries of other users are left alone. Best effort: what cannot be changed stays as it is.
+void make_private(const fs::path& dir);
 
 // The temporary name used by write_atomic: the extension replaced by "tmp", or "tmp" added.
 fs::path temp_path_for(const fs::path& target);
 
-// Writes the bytes to the temporary name, then renames it over the target. On failure the
-// target keeps its old bytes; the error is the I/O error's text.
+// Writes the bytes to the temporary name (created 0600), then renames it over the target. On
+// failure the target keeps its old bytes; the error is the I/O error's text.
 std::expected<void, std::string> write_atomic(const fs::path& target, std::string_view bytes);
 
 // The folder of the running executable.

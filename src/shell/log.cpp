@@ -1,5 +1,9 @@
 #include "shell/log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -15,15 +19,18 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "paths.h"
+
 namespace klog {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// A log file that never grows past its limit: a line that would take it past the limit deletes
-// the file and starts a fresh one (one file kept, no dated copies; the shell's own rotation would
-// keep backups, which we do not want).
+// A log file that never grows past its limit: a line that would take it past the limit moves the
+// file to its previous name ("Kelvane.log.1", replacing an older one) and starts a fresh one, so
+// a burst of lines never erases what came just before it (the start-up among it). The files are
+// the user's alone (0600, tightened when an earlier run left them wider).
 class CappedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   CappedFileSink(fs::path path, std::uint64_t limit) : path_(std::move(path)), limit_(limit) {}
@@ -34,7 +41,7 @@ class CappedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   // Opens the file for appending, keeping what an earlier run wrote.
   std::expected<void, std::string> open() {
     std::lock_guard lock(mutex_);
-    return open_locked("abe");
+    return open_locked(O_APPEND);
   }
 
  protected:
@@ -53,14 +60,20 @@ class CappedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   }
 
  private:
-  // `mode` carries "e" (close-on-exec): the programs we start, the helper among them, must not
-  // hold our log open.
-  std::expected<void, std::string> open_locked(const char* mode) {
+  // Close-on-exec: the programs we start, the helper among them, must not hold our log open.
+  std::expected<void, std::string> open_locked(int mode) {
     if (file_ != nullptr) std::fclose(file_);
+    file_ = nullptr;
     size_ = 0;
-    file_ = std::fopen(path_.c_str(), mode);
-    if (file_ == nullptr)
-      return std::unexpected("cannot open log file " + path_.string() + ": " + std::strerror(errno));
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | mode, 0600);
+    if (fd < 0) return std::unexpected("cannot open log file " + path_.string() + ": " + std::strerror(errno));
+    (void)::fchmod(fd, 0600);
+    file_ = ::fdopen(fd, "ab");
+    if (file_ == nullptr) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected("cannot open log file " + path_.string() + ": " + std::strerror(err));
+    }
     if (std::fseek(file_, 0, SEEK_END) == 0) {
       long at = std::ftell(file_);
       if (at > 0) size_ = static_cast<std::uint64_t>(at);
@@ -73,9 +86,12 @@ class CappedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
       std::fclose(file_);
       file_ = nullptr;
     }
+    fs::path previous = path_;
+    previous += kPreviousSuffix;
     std::error_code ec;
-    fs::remove(path_, ec);
-    (void)open_locked("wbe");
+    fs::rename(path_, previous, ec);
+    if (ec) fs::remove(path_, ec);
+    (void)open_locked(O_TRUNC);
   }
 
   fs::path path_;
@@ -117,6 +133,9 @@ std::expected<void, std::string> init(const Options& options) {
   std::error_code ec;
   fs::create_directories(options.dir, ec);
   if (ec) return std::unexpected("cannot create log folder " + options.dir.string() + ": " + ec.message());
+  // The lines name the account's e-mail address and what the user blocks: the folder and every
+  // file in it (the previous files too) are the user's alone.
+  paths::make_private(options.dir);
 
   std::vector<spdlog::sink_ptr> sinks;
   if (options.console) sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());

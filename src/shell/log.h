@@ -3,9 +3,10 @@
 // other secret.
 //
 // Before `init` lines go to standard output only; after it, also to two files in the log folder
-// ("Kelvane.log", named after the application, and "kelvane.log"). Each file stays at most
-// kMaxFileBytes: a line that would take it past that deletes the file and starts it afresh, so
-// one file is kept and no dated copies. Lines below info are dropped; targets of the HTTP
+// ("Kelvane.log", named after the application, and "kelvane.log"), which is made the user's alone
+// (0700; the files 0600). Each file stays at most kMaxFileBytes: a line that would take it past
+// that moves the file to its previous name (the name followed by kPreviousSuffix, replacing the
+// one before) and starts it afresh, so at most one previous file is kept and no dated copies. Lines below info are dropped; targets of the HTTP
 // transport (first path component "http") are held to warn.
 //
 // A line reads "[2025-01-31][14:05:09][kelvane_lib::db][INFO] sqlite ready at /path" (local time).
@@ -29,6 +30,7 @@ enum class Level { trace, debug, info, warn, error };
 inline constexpr std::uint64_t kMaxFileBytes = 2 * 1024 * 1024;
 inline constexpr std::string_view kAppFileName = "Kelvane.log";
 inline constexpr std::string_view kSecondFileName = "kelvane.log";
+inline constexpr std::string_view kPreviousSuffix = ".1";
 
 // $HOME/Library/Logs/in.kelvane.desktop (not created). Error: "HOME is not set".
 std::expected<std::filesystem::path, std::string> default_dir();

@@ -261,6 +261,29 @@ TEST(StoreOpening, FailuresGiveTheirTexts) {
   EXPECT_FALSE(holds_open(dir.path() / "not-a-db/kelvane.db")) << "a failed schema batch closes its connection";
 }
 
+// The store names the account: under the usual umask it would be readable by everyone.
+TEST(StoreOpening, TheStoreAndItsFolderAreTheUsersAloneNewOrLeftWiderByAnEarlierRun) {
+  testsupport::TempDir dir;
+  const mode_t old = ::umask(022);
+  const fs::path fresh = dir.path() / "fresh";
+  auto created = db::open_store(fresh);
+  const fs::path earlier = dir.path() / "earlier";
+  fs::create_directories(earlier);
+  std::ofstream(earlier / "kelvane.db").close();
+  fs::permissions(earlier, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(earlier / "kelvane.db", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                              fs::perms::others_read);
+  auto reopened = db::open_store(earlier);
+  ::umask(old);
+  ASSERT_TRUE(created.has_value()) << created.error();
+  ASSERT_TRUE(reopened.has_value()) << reopened.error();
+  for (const fs::path& d : {fresh, earlier}) {
+    EXPECT_EQ(fs::status(d).permissions(), fs::perms::owner_all) << d;
+    EXPECT_EQ(fs::status(d / "kelvane.db").permissions(), fs::perms::owner_read | fs::perms::owner_write) << d;
+  }
+}
+
 TEST(StoreOpening, CreatesTheFolderAndLogsWhereTheStoreIs) {
   testsupport::TempDir dir;
   ASSERT_TRUE(klog::init({.dir = dir.path() / "logs", .console = false}).has_value());

@@ -1,6 +1,7 @@
 #include "shell/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -77,31 +78,61 @@ TEST_F(Logging, LinesCarryTargetAndLevelAndLowLevelsAreDropped) {
     EXPECT_EQ(descriptors_of(file(name)), Descriptors::closedOnExec) << name << ": the programs we start would hold it";
 }
 
-TEST_F(Logging, AFileReachingTwoMebibytesIsDeletedAndRestarted) {
+// A burst of lines (refusals a page could provoke) must not erase what came before it.
+TEST_F(Logging, AFileReachingTwoMebibytesMovesToItsPreviousNameAndRestarts) {
   const std::string filler(1000, 'x');
   std::uintmax_t before = 0;
-  int restarted_at = -1;
-  for (int i = 0; i < 2300 && restarted_at < 0; ++i) {
+  std::vector<int> restarts;
+  for (int i = 0; i < 4600 && restarts.size() < 2; ++i) {
     klog::info("kelvane_lib::test", "line {:05} {}", i, filler);
     auto size = fs::file_size(file(klog::kAppFileName));
     ASSERT_LE(size, klog::kMaxFileBytes);
-    if (size < before) restarted_at = i;
+    if (size < before) restarts.push_back(i);
     before = size;
   }
-  ASSERT_GT(restarted_at, 0) << "never restarted";
+  ASSERT_EQ(restarts.size(), 2u) << "never restarted twice";
+  const int restarted_at = restarts[1] - restarts[0];
   for (auto name : {klog::kAppFileName, klog::kSecondFileName})
     EXPECT_EQ(descriptors_of(file(name)), Descriptors::closedOnExec) << name << " after its restart";
   for (auto name : {klog::kAppFileName, klog::kSecondFileName}) {
     auto lines = lines_of(file(name));
     ASSERT_EQ(lines.size(), 1u) << name;
-    EXPECT_NE(lines[0].find(fmt::format("line {:05} ", restarted_at)), std::string::npos) << name;
+    EXPECT_NE(lines[0].find(fmt::format("line {:05} ", restarts[1])), std::string::npos) << name;
     // The lines before the restart fitted; with the restarting one they would not have.
     EXPECT_LE(static_cast<std::uint64_t>(restarted_at) * (lines[0].size() + 1), klog::kMaxFileBytes);
     EXPECT_GT(static_cast<std::uint64_t>(restarted_at + 1) * (lines[0].size() + 1), klog::kMaxFileBytes);
+    // The previous file holds the lines just before, from the last restart on; older ones are gone.
+    auto previous = lines_of(file(std::string(name) + std::string(klog::kPreviousSuffix)));
+    ASSERT_EQ(previous.size(), static_cast<std::size_t>(restarted_at)) << name;
+    EXPECT_NE(previous.front().find(fmt::format("line {:05} ", restarts[0])), std::string::npos) << name;
+    EXPECT_NE(previous.back().find(fmt::format("line {:05} ", restarts[1] - 1)), std::string::npos) << name;
   }
   std::size_t files = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path() / "Logs")) ++files;
-  EXPECT_EQ(files, 2u) << "no dated copies are kept";
+  EXPECT_EQ(files, 4u) << "one previous file each, no dated copies";
+}
+
+// The lines name the account and what the user blocks: nobody else may read them, whatever the
+// umask, also files an earlier run left readable.
+TEST(LoggingFiles, FolderAndFilesAreTheUsersAloneWhateverTheUmask) {
+  testsupport::TempDir dir;
+  const fs::path logs = dir.path() / "Logs";
+  fs::create_directories(logs);
+  fs::permissions(logs, fs::perms::all);
+  std::ofstream(logs / klog::kAppFileName) << "from an earlier run\n";
+  fs::permissions(logs / klog::kAppFileName, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                                   fs::perms::others_read);
+  const mode_t old = ::umask(0);
+  auto r = klog::init({.dir = logs, .console = false});
+  ::umask(old);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  klog::info("kelvane_lib::test", "a line");
+  klog::shutdown();
+  EXPECT_EQ(fs::status(logs).permissions(), fs::perms::owner_all);
+  for (auto name : {klog::kAppFileName, klog::kSecondFileName}) {
+    EXPECT_EQ(fs::status(logs / name).permissions(), fs::perms::owner_read | fs::perms::owner_write) << name;
+  }
+  EXPECT_EQ(lines_of(logs / klog::kAppFileName).front(), "from an earlier run");
 }
 
 TEST_F(Logging, AnotherRunAppendsAndShutdownStopsTheFiles) {

@@ -78,6 +78,50 @@ TEST(Paths, SupportDir) {
   EXPECT_EQ(blocked.error().rfind("cannot create support dir: ", 0), 0u) << blocked.error();
 }
 
+// Scoped process umask; the usual 022 would leave the program's files readable by everyone.
+struct ScopedUmask {
+  explicit ScopedUmask(mode_t m) : old(::umask(m)) {}
+  ~ScopedUmask() { ::umask(old); }
+  mode_t old;
+};
+
+fs::perms mode_of(const fs::path& p) { return fs::symlink_status(p).permissions(); }
+constexpr fs::perms kOwnerRw = fs::perms::owner_read | fs::perms::owner_write;
+
+TEST(Paths, TheSupportFolderAndWhatIsWrittenThereAreTheUsersAlone) {
+  testsupport::TempDir dir;
+  testsupport::ScopedEnv home("HOME", (dir.path() / "home").string());
+  ScopedUmask open_umask(0);
+  auto d = paths::support_dir();
+  ASSERT_TRUE(d.has_value()) << d.error();
+  EXPECT_EQ(mode_of(*d), fs::perms::owner_all);
+  EXPECT_EQ(mode_of(d->parent_path()), fs::perms::all) << "the shared parents are not ours to narrow";
+  ASSERT_TRUE(paths::write_atomic(*d / "BlockConfig.json", "{}").has_value());
+  EXPECT_EQ(mode_of(*d / "BlockConfig.json"), kOwnerRw);
+}
+
+TEST(Paths, MakePrivateTightensTheFolderAndItsFilesOnly) {
+  testsupport::TempDir dir;
+  ScopedUmask open_umask(0);
+  const fs::path d = dir.path() / "support";
+  fs::create_directories(d / "sub");
+  for (const char* name : {"kelvane.db", "kelvane.db-journal", "HelperHealth.json"}) std::ofstream(d / name) << "x";
+  fs::permissions(d / "HelperHealth.json", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_exec);
+  std::ofstream(dir.path() / "outside") << "x";
+  fs::create_symlink(dir.path() / "outside", d / "link");
+
+  paths::make_private(d);
+  EXPECT_EQ(mode_of(d), fs::perms::owner_all);
+  EXPECT_EQ(mode_of(d / "kelvane.db"), kOwnerRw);
+  EXPECT_EQ(mode_of(d / "kelvane.db-journal"), kOwnerRw);
+  EXPECT_EQ(mode_of(d / "HelperHealth.json"), fs::perms::owner_all) << "the owner's own bits stay";
+  EXPECT_EQ(mode_of(dir.path() / "outside"), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                                 fs::perms::group_write | fs::perms::others_read |
+                                                 fs::perms::others_write)
+      << "a link's target is not ours to change";
+  EXPECT_EQ(mode_of(d / "sub"), fs::perms::all);
+}
+
 TEST(Paths, SupportDirWithoutHome) {
   testsupport::ScopedEnv home("HOME", std::nullopt);
   auto d = paths::support_dir();
