@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "shell/log.h"
 #include "shell/runtime.h"
 #include "shell/single_instance.h"
 
@@ -122,6 +123,7 @@ std::expected<App, std::string> Builder::build(Context context) {
   core_->context = std::make_shared<const Context>(std::move(context));
   const AppConfig& config = core_->context->config;
   const auto home = home_dir();
+  std::vector<std::string> start_warnings;
 
   if (single_instance_ && home) {
     const auto lock = app_data_dir_in(*home, config.identifier) / "kelvane.lock";
@@ -131,12 +133,20 @@ std::expected<App, std::string> Builder::build(Context context) {
     auto claimed = single_instance::claim(lock, mine);
     if (!claimed) {
       // The program still runs; only a second start would not find it.
-      note(fmt::format("running without the single-instance lock: {}", claimed.error()));
+      const std::string why = fmt::format("running without the single-instance lock: {}", claimed.error());
+      note(why);
+      start_warnings.push_back(why);
     } else if (claimed->role == single_instance::Claim::Role::handed_over) {
       ::_exit(0);
     } else if (claimed->role == single_instance::Claim::Role::unanswered) {
       return std::unexpected("another kelvane holds the single-instance lock but does not answer");
     } else {
+      if (!claimed->primary->listen_error().empty()) {
+        const std::string why =
+            fmt::format("a later start cannot reach this one (single-instance socket: {})", claimed->primary->listen_error());
+        note(why);
+        start_warnings.push_back(why);
+      }
       primary_instance() = std::move(claimed->primary);
     }
   }
@@ -168,13 +178,14 @@ std::expected<App, std::string> Builder::build(Context context) {
       });
     });
   }
-  return App(handle, *shell, setup_);
+  return App(handle, *shell, setup_, std::move(start_warnings));
 }
 
 void App::run(RunEventFn on_run_event) {
   if (setup_) {
     if (auto r = setup_(handle_); !r) fatal(fmt::format("start-up failed: {}", r.error()));
   }
+  for (const std::string& warning : start_warnings_) klog::warn("kelvane_lib::shell", "{}", warning);
   shell_->run(std::move(on_run_event));
 }
 

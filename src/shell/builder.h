@@ -6,6 +6,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "shell/app.h"
 #include "shell/bridge.h"
@@ -15,8 +16,11 @@ namespace shell {
 
 class App {
  public:
-  App(AppHandle handle, std::shared_ptr<GtkShell> shell, SetupFn setup)
-      : handle_(std::move(handle)), shell_(std::move(shell)), setup_(std::move(setup)) {}
+  // `start_warnings`: what went wrong while the shell was built, logged once setup has started
+  // the log.
+  App(AppHandle handle, std::shared_ptr<GtkShell> shell, SetupFn setup, std::vector<std::string> start_warnings = {})
+      : handle_(std::move(handle)), shell_(std::move(shell)), setup_(std::move(setup)),
+        start_warnings_(std::move(start_warnings)) {}
   const AppHandle& handle() const { return handle_; }
   // Runs the setup step (a failure ends the process with its message), shows the window, reports
   // the ready event and runs the event loop until the process exits.
@@ -26,6 +30,7 @@ class App {
   AppHandle handle_;
   std::shared_ptr<GtkShell> shell_;
   SetupFn setup_;
+  std::vector<std::string> start_warnings_;
 };
 
 class Builder {

@@ -3,11 +3,12 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -24,13 +25,39 @@ constexpr std::size_t kMaxMessage = 64 * 1024;
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-socklen_t make_address(const fs::path& lock_path, sockaddr_un& addr) {
+// The private folder of the socket: made 0700 when missing; an existing one must be a folder of
+// this user (not a link), and is tightened to 0700. Answers an open descriptor of it.
+std::expected<int, std::string> open_private_dir(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(fmt::format("cannot create {}: {}", dir.string(), errno_text(errno)));
+  }
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(fmt::format("cannot open {}: {}", dir.string(), errno_text(errno)));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || st.st_uid != ::getuid()) {
+    ::close(fd);
+    return std::unexpected(fmt::format("{} does not belong to this user", dir.string()));
+  }
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0) {
+    const std::string why = errno_text(errno);
+    ::close(fd);
+    return std::unexpected(fmt::format("cannot make {} private: {}", dir.string(), why));
+  }
+  return fd;
+}
+
+// The address of the socket file, reached through the folder's descriptor when the full path is
+// too long for a socket address.
+socklen_t make_address(const fs::path& socket, int dir_fd, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
-  const std::string name = socket_name(lock_path);
-  const std::size_t len = std::min(name.size(), sizeof(addr.sun_path) - 1);
-  std::memcpy(addr.sun_path + 1, name.data(), len);  // sun_path[0] == 0: abstract namespace
-  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + len);
+  std::string path = socket.string();
+  if (path.size() >= sizeof addr.sun_path) {
+    path = fmt::format("/proc/self/fd/{}/{}", dir_fd, socket.filename().string());
+  }
+  const std::size_t len = std::min(path.size(), sizeof(addr.sun_path) - 1);
+  std::memcpy(addr.sun_path, path.data(), len);
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len + 1);
 }
 
 bool peer_is_same_user(int fd) {
@@ -93,46 +120,52 @@ std::string encode(const Handover& h) {
 
 // Hands `mine` to the instance listening for `lock_path`. False when nobody answered.
 bool hand_over(const fs::path& lock_path, const Handover& mine) {
+  const fs::path socket = socket_path(lock_path);
+  auto dir = open_private_dir(socket.parent_path());
+  if (!dir) return false;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_un addr;
-  const socklen_t len = make_address(lock_path, addr);
   bool ok = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && peer_is_same_user(fd)) {
-    set_timeouts(fd, std::chrono::seconds(2));
-    ok = write_all(fd, encode(mine)) && read_line(fd) == std::optional<std::string>("ok");
+  if (fd >= 0) {
+    sockaddr_un addr;
+    const socklen_t len = make_address(socket, *dir, addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && peer_is_same_user(fd)) {
+      set_timeouts(fd, std::chrono::seconds(2));
+      ok = write_all(fd, encode(mine)) && read_line(fd) == std::optional<std::string>("ok");
+    }
+    ::close(fd);
   }
-  ::close(fd);
+  ::close(*dir);
   return ok;
 }
 
-// Binds the listening socket; a previous holder may still be releasing the name as it exits.
-int bind_listener(const fs::path& lock_path) {
-  for (int attempt = 0; attempt < 40; ++attempt) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_un addr;
-    const socklen_t len = make_address(lock_path, addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd, 8) == 0) return fd;
-    const int err = errno;
-    ::close(fd);
-    if (err != EADDRINUSE) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+// Binds the listening socket, in place of a socket file an earlier run left behind (the lock is
+// ours, so no other instance listens there).
+std::expected<int, std::string> bind_listener(const fs::path& lock_path) {
+  const fs::path socket = socket_path(lock_path);
+  auto dir = open_private_dir(socket.parent_path());
+  if (!dir) return std::unexpected(dir.error());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    const std::string why = errno_text(errno);
+    ::close(*dir);
+    return std::unexpected(fmt::format("cannot make a socket: {}", why));
   }
-  return -1;
+  (void)::unlinkat(*dir, socket.filename().c_str(), 0);
+  sockaddr_un addr;
+  const socklen_t len = make_address(socket, *dir, addr);
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0;
+  const int err = errno;
+  ::close(*dir);
+  if (!bound || ::listen(fd, 8) != 0) {
+    ::close(fd);
+    return std::unexpected(fmt::format("cannot listen on {}: {}", socket.string(), errno_text(bound ? errno : err)));
+  }
+  return fd;
 }
 
 }  // namespace
 
-std::string socket_name(const fs::path& lock_path) {
-  // FNV-1a: stable across builds, so an older running build and a newer start find each other.
-  std::uint64_t hash = 1469598103934665603ull;
-  for (unsigned char c : lock_path.lexically_normal().string()) {
-    hash ^= c;
-    hash *= 1099511628211ull;
-  }
-  return fmt::format("in.kelvane.desktop/{:016x}", hash);
-}
+fs::path socket_path(const fs::path& lock_path) { return lock_path.parent_path() / "instance" / "kelvane.sock"; }
 
 Primary::~Primary() {
   if (listen_fd_ >= 0) {
@@ -183,9 +216,10 @@ std::expected<Claim, std::string> claim(const fs::path& lock_path, const Handove
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
     if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
-      const int listen_fd = bind_listener(lock_path);
       // Without the socket this instance still runs; later starts then wait and give up.
-      return Claim{Claim::Role::primary, std::make_unique<Primary>(lock_fd, listen_fd)};
+      auto listener = bind_listener(lock_path);
+      return Claim{Claim::Role::primary, listener ? std::make_unique<Primary>(lock_fd, *listener)
+                                                  : std::make_unique<Primary>(lock_fd, -1, listener.error())};
     }
     if (errno != EWOULDBLOCK && errno != EINTR) {
       const std::string why = errno_text(errno);

@@ -3,8 +3,10 @@
 // finds the lock taken, hands its arguments and working directory to the first over the socket and
 // ends. Both descriptors are closed on exec, so a restart in place can claim them again.
 //
-// The socket lives in the abstract namespace (no file to go stale after a crash) under a name
-// derived from the lock file's path; both ends check that the peer runs as the same user.
+// The socket is a file in a private folder beside the lock file ("instance", made 0700 and
+// refused when it belongs to someone else), so no other user can take its name before us; the
+// first instance replaces a socket file that an earlier run left behind. Both ends check that the
+// peer runs as the same user.
 #pragma once
 
 #include <chrono>
@@ -27,16 +29,20 @@ struct Handover {
 // The running first instance: owns the lock and the listening socket.
 class Primary {
  public:
-  Primary(int lock_fd, int listen_fd) : lock_fd_(lock_fd), listen_fd_(listen_fd) {}
+  Primary(int lock_fd, int listen_fd, std::string listen_error = {})
+      : lock_fd_(lock_fd), listen_fd_(listen_fd), listen_error_(std::move(listen_error)) {}
   Primary(const Primary&) = delete;
   Primary& operator=(const Primary&) = delete;
   ~Primary();
   // Starts a thread that answers later starts and calls `on_handover` on that thread for each.
   void listen(std::function<void(Handover)> on_handover);
+  // Why the socket could not be made (empty when it listens): later starts then wait and give up.
+  const std::string& listen_error() const { return listen_error_; }
 
  private:
   int lock_fd_;
   int listen_fd_;
+  std::string listen_error_;
   bool listening_ = false;
 };
 
@@ -53,7 +59,7 @@ struct Claim {
 std::expected<Claim, std::string> claim(const fs::path& lock_path, const Handover& mine,
                                         std::chrono::milliseconds wait = std::chrono::seconds(5));
 
-// The abstract socket name used for a lock file (without the leading NUL).
-std::string socket_name(const fs::path& lock_path);
+// The socket file used with a lock file: "instance/kelvane.sock" beside it.
+fs::path socket_path(const fs::path& lock_path);
 
 }  // namespace shell::single_instance

@@ -20,6 +20,15 @@ namespace {
 
 namespace si = shell::single_instance;
 using Role = si::Claim::Role;
+namespace fs = std::filesystem;
+
+sockaddr_un address_of(const fs::path& socket) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = socket.string();
+  std::memcpy(addr.sun_path, path.c_str(), std::min(path.size(), sizeof addr.sun_path - 1));
+  return addr;
+}
 
 struct Inbox {
   std::mutex mutex;
@@ -70,13 +79,8 @@ TEST(SingleInstance, GarbageOnTheSocketIsIgnoredAndTheListenerGoesOn) {
 
   for (const std::string junk : {"not json\n", "{\"args\":[1],\"cwd\":\"/\"}\n", "{\"args\":[]}\n"}) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string name = si::socket_name(lock);
-    std::memcpy(addr.sun_path + 1, name.data(), name.size());
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr),
-                        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
-              0);
+    sockaddr_un addr = address_of(si::socket_path(lock));
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(::send(fd, junk.data(), junk.size(), MSG_NOSIGNAL), static_cast<ssize_t>(junk.size()));
     char reply[8] = {};
     EXPECT_LE(::recv(fd, reply, sizeof reply, 0), 0) << "junk must not be acknowledged";
@@ -107,9 +111,72 @@ TEST(SingleInstance, AnUnusableLockFileIsAnError) {
   EXPECT_FALSE(si::claim(blocked / "kelvane.lock", {{}, "/"}));
 }
 
-TEST(SingleInstance, SocketNamesFollowTheLockPath) {
-  EXPECT_EQ(si::socket_name("/a/b/kelvane.lock"), si::socket_name("/a/./b/kelvane.lock"));
-  EXPECT_NE(si::socket_name("/a/b/kelvane.lock"), si::socket_name("/a/c/kelvane.lock"));
+// Another program that took the socket's name first (a squatter, or a socket file a crashed run
+// left behind) cannot keep later starts away from the program: the name is a file in a folder
+// only this user can write, and the first instance replaces whatever is there.
+TEST(SingleInstance, TheSocketIsAFileInAPrivateFolderThatNoOneElseCanHold) {
+  testsupport::TempDir dir;
+  const auto lock = dir.path() / "kelvane.lock";
+  const auto socket = si::socket_path(lock);
+  EXPECT_EQ(socket, dir.path() / "instance" / "kelvane.sock");
+  fs::create_directories(socket.parent_path());
+  fs::permissions(socket.parent_path(), fs::perms::all);
+  const int squatter = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr = address_of(socket);
+  ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(squatter, 4), 0);
+
+  auto first = si::claim(lock, {{}, "/"});
+  ASSERT_TRUE(first && first->primary);
+  EXPECT_EQ(first->primary->listen_error(), "");
+  EXPECT_EQ(fs::status(socket.parent_path()).permissions(), fs::perms::owner_all) << "the folder is tightened";
+  EXPECT_TRUE(fs::is_socket(fs::symlink_status(socket)));
+  Inbox inbox;
+  first->primary->listen([&inbox](si::Handover h) { inbox.add(std::move(h)); });
+  auto second = si::claim(lock, {{"kelvane://x"}, "/"});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->role, Role::handed_over);
+  ASSERT_TRUE(inbox.wait_for(1));
+  ::close(squatter);
+}
+
+TEST(SingleInstance, AFolderThatIsNotThisUsersOwnIsNotUsedAndSaysWhy) {
+  testsupport::TempDir dir;
+  const auto lock = dir.path() / "kelvane.lock";
+  fs::create_directories(dir.path() / "elsewhere");
+  fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "instance");
+  auto first = si::claim(lock, {{}, "/"});
+  ASSERT_TRUE(first && first->primary);
+  EXPECT_NE(first->primary->listen_error().find("instance"), std::string::npos) << first->primary->listen_error();
+  EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere")) << "nothing was made through the link";
+  if (::geteuid() == 0) {
+    // As root (CI) a folder of another user can be made too.
+    fs::remove(dir.path() / "instance");
+    fs::create_directory(dir.path() / "instance");
+    ASSERT_EQ(::chown((dir.path() / "instance").c_str(), 65534, 65534), 0);
+    first->primary.reset();
+    auto again = si::claim(lock, {{}, "/"});
+    ASSERT_TRUE(again && again->primary);
+    EXPECT_NE(again->primary->listen_error().find("does not belong to this user"), std::string::npos)
+        << again->primary->listen_error();
+  }
+}
+
+TEST(SingleInstance, ALongSupportPathStillHandsOver) {
+  testsupport::TempDir dir;
+  const auto deep = dir.path() / std::string(60, 'a') / std::string(60, 'b');
+  const auto lock = deep / "kelvane.lock";
+  ASSERT_GT(si::socket_path(lock).string().size(), sizeof(sockaddr_un::sun_path));
+  auto first = si::claim(lock, {{}, "/"});
+  ASSERT_TRUE(first && first->primary);
+  EXPECT_EQ(first->primary->listen_error(), "");
+  Inbox inbox;
+  first->primary->listen([&inbox](si::Handover h) { inbox.add(std::move(h)); });
+  auto second = si::claim(lock, {{"deep"}, "/"});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->role, Role::handed_over);
+  ASSERT_TRUE(inbox.wait_for(1));
+  EXPECT_EQ(inbox.received[0].args, std::vector<std::string>{"deep"});
 }
 
 TEST(UrlSchemes, DesktopEntryQuotesTheExecutable) {
