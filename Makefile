@@ -18,6 +18,9 @@ build: configure
 
 # A failing test runs once more before the run fails: the end-to-end tests drive real processes and
 # windows whose timing a loaded machine stretches. Its first failure stays in the output.
+# The tests drive the real program through its test control socket, which only a build configured
+# for tests contains; `make run` keeps whatever the build folder was configured with.
+test: override CMAKE_FLAGS += -DKELVANE_TEST_HOOKS=ON
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --repeat until-pass:2
 

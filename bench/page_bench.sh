@@ -7,14 +7,17 @@
 # test, in English).
 # Not part of `make test`.
 #
-#   bench/page_bench.sh [build-dir]     (default: build; run `make build` first)
+#   bench/page_bench.sh [build-dir]     (default: build; run `make test` first: the real window is
+#                                       driven through the test control socket of a test build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build}"
 runs="${RUNS:-10}"
 dist=web/dist
 [ -f "$dist/index.html" ] || { echo "no $dist: run make build first" >&2; exit 1; }
-[ -x "$build/bin/kelvane" ] || { echo "no $build/bin/kelvane: run make build first" >&2; exit 1; }
+[ -x "$build/bin/kelvane" ] || { echo "no $build/bin/kelvane: run make test first" >&2; exit 1; }
+grep -q '^KELVANE_TEST_HOOKS:BOOL=ON' "$build/CMakeCache.txt" ||
+  { echo "$build is not a test build (KELVANE_TEST_HOOKS): run make test first" >&2; exit 1; }
 
 gz() { local total=0; for f in "$@"; do total=$((total + $(gzip -9c "$f" | wc -c))); done; echo "$total"; }
 js=$(gz "$dist"/assets/*.js)

@@ -70,7 +70,14 @@ void serve_connection(int fd, std::function<Status(std::function<void()>)> post)
           Reply reply = [promise, done](std::expected<Json, std::string> r) {
             std::call_once(*done, [&] { promise->set_value(std::move(r)); });
           };
-          auto posted = post([op, req = *request, reply] { op(req, reply); });
+          // A request of the wrong shape is answered as an error; it never ends the program.
+          auto posted = post([op, req = *request, reply] {
+            try {
+              op(req, reply);
+            } catch (const std::exception& e) {
+              reply(std::unexpected(std::string("bad request: ") + e.what()));
+            }
+          });
           if (!posted) {
             result = std::unexpected(posted.error());
           } else if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
