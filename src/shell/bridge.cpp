@@ -152,7 +152,20 @@ std::expected<BridgeRequest, std::string> accept_page_message(std::string_view s
                                                               std::string_view origin, std::string_view token) {
   if (!is_page_url(shown_url, origin)) return std::unexpected("not from the page");
   if (!text) return std::unexpected("message is not text");
+  if (text->size() > kMaxBridgeMessageBytes) return std::unexpected("message too large");
   return parse_bridge_request(*text, token);
+}
+
+std::optional<std::string> RefusalLog::note(std::string_view reason, Clock::time_point now) {
+  if (last_line_ && now - *last_line_ < window_) {
+    ++unlogged_;
+    return std::nullopt;
+  }
+  std::string line = fmt::format("ipc message refused: {}", reason);
+  if (unlogged_ > 0) line += fmt::format(" ({} more refused since the last such line)", unlogged_);
+  last_line_ = now;
+  unlogged_ = 0;
+  return line;
 }
 
 std::string make_bridge_token() {

@@ -5,16 +5,21 @@
 // (window operations, application information, event listening, restart), gated by the
 // configuration's permission table; and the checks every message from the page passes.
 //
-// A message is answered only when it comes from the top frame of window "main" showing the page's
-// own origin (page_source.h) and carries this process's bridge token, which only the injected
-// bridge script knows (cross-origin frames can reach the message channel but not the token). No
-// payload is ever logged: arguments carry passwords and tokens.
+// The message channel exists only in a script world of the bridge's own (kBridgeWorld), where
+// the channel script runs in the top frame of window "main" alone: neither page scripts nor the
+// scripts of any frame can post to it or see the bridge token it holds (bridge_script.cpp). A
+// message is answered only while that window shows the page's own origin (page_source.h), when it
+// is at most kMaxBridgeMessageBytes long (checked before it is parsed) and carries this process's
+// bridge token. No payload is ever logged: arguments carry passwords and tokens; refusals are
+// logged merged (RefusalLog), so a flood of them cannot push the log's history out.
 //
 // Replies keep the key order of what the body answered: records (`json::Ordered`) reach the page
 // with their keys in declared order, generic values (`Json`) with their keys sorted.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <concepts>
 #include <expected>
 #include <functional>
@@ -134,22 +139,49 @@ struct BridgeRequest {
   std::string command;
   Payload payload;
 };
+// The longest message the bridge takes, in bytes: the largest the page sends is the share card
+// as a PNG data URL (a 906 x 990 picture, at most about 5 MB as Base64), with room to spare.
+inline constexpr std::size_t kMaxBridgeMessageBytes = 16 * 1024 * 1024;
+// The script world of the channel script and the message channel.
+inline constexpr const char* kBridgeWorld = "kelvane-bridge";
+
 // Parses and checks one message. Errors name what was wrong, never the content.
 std::expected<BridgeRequest, std::string> parse_bridge_request(std::string_view text, std::string_view token);
 
 // True when `url` is a document of `origin` ("kelvane-app://localhost/index.html").
 bool is_page_url(std::string_view url, std::string_view origin);
 // Checks one message posted to the bridge: the main window shows `shown_url`, which must be a
-// document of `origin`; `text` (none when the message was not a string) must parse and carry
-// `token`. The error names what was wrong, never the content.
+// document of `origin`; `text` (none when the message was not a string) must be at most
+// kMaxBridgeMessageBytes long, parse and carry `token`. The error names what was wrong, never the
+// content.
 std::expected<BridgeRequest, std::string> accept_page_message(std::string_view shown_url,
                                                               std::optional<std::string_view> text,
                                                               std::string_view origin, std::string_view token);
 // A fresh per-process token: 32 random bytes as hex.
 std::string make_bridge_token();
-// The script injected at document start into the top frame of `origin`. `page_settings` (an
-// object of strings) becomes the page's read-only `window.__KELVANE__.settings`.
-std::string bridge_script(std::string_view token, std::string_view origin, const json::Ordered& page_settings);
+// The channel script, injected at document start into the top frame of `origin` in kBridgeWorld:
+// it alone holds `token` and posts to native code.
+std::string channel_script(std::string_view token, std::string_view origin);
+// The page script, injected at document start into the top frame of `origin` in the page's own
+// world: `window.__KELVANE__`, which reaches native code only through the channel script.
+// `page_settings` (an object of strings) becomes the page's read-only `window.__KELVANE__.settings`.
+std::string page_script(std::string_view origin, const json::Ordered& page_settings);
+
+// Merges the log lines of refused messages: the first refusal in a window of `window` gives a line
+// at once; later ones in that window are only counted, and the next line says how many there were.
+// One thread (the main thread) uses it.
+class RefusalLog {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit RefusalLog(std::chrono::milliseconds window = std::chrono::seconds(10)) : window_(window) {}
+  // The line to log for a refusal at `now`, or nothing while the window is still open.
+  std::optional<std::string> note(std::string_view reason, Clock::time_point now);
+
+ private:
+  std::chrono::milliseconds window_;
+  std::optional<Clock::time_point> last_line_;
+  std::uint64_t unlogged_ = 0;
+};
 // The script that hands one event to the page's listeners.
 std::string event_script(std::string_view event, const Json& payload);
 // The text sent back for one answer; the bridge script resolves or rejects from it.

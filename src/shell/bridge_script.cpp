@@ -1,5 +1,17 @@
-// The page-side half of the bridge, injected at document start into the top frame when it shows
-// the page's own origin. It gives the page `window.__KELVANE__`:
+// The page-side half of the bridge: two scripts injected at document start into the top frame
+// when it shows the page's own origin.
+//
+// The channel script runs in a script world of its own (kBridgeWorld), the only world where the
+// message channel to native code exists, and holds the bridge token. Page scripts, and every
+// frame's scripts, run in the page's world: they can reach neither the channel nor the token,
+// nor plant anything (prototype setters, `toJSON`) in the objects of the channel's world. It
+// takes requests as text from the page's world through a DOM event, builds each message by
+// concatenation with a serialiser of its own (own keys only, no `toJSON`, no prototype
+// consulted), refuses one longer than kMaxBridgeMessageBytes before anything crosses to native
+// code, and hands each reply back as text through another DOM event. It installs itself only in
+// the top frame.
+//
+// The page script, in the page's world, gives the page `window.__KELVANE__`:
 //
 //   invoke(command, args)            → Promise: resolves with the reply, rejects with the error
 //                                      value (a string for command failures); `args` is a JSON
@@ -16,8 +28,10 @@
 // An element carrying the attribute `data-kelvane-drag-region` moves the window when pressed on
 // its own background and toggles maximise on a double press.
 //
-// The token stays inside this closure: frames of other origins can reach the message channel,
-// but without the token native code answers them nothing.
+// Between the two worlds: the page script dispatches "kelvane:bridge-request" on the document
+// with the text "{call id}\n{JSON of {cmd, args} or {cmd, bytes (base64)}}"; the channel script
+// takes it (it cancels the event, which tells the page script that the channel is there) and
+// later dispatches "kelvane:bridge-reply" with "{call id}\n{reply JSON}".
 #include <string>
 
 #include "shell/bridge.h"
@@ -26,19 +40,93 @@ namespace shell {
 
 namespace {
 
-constexpr std::string_view kScript = R"JS((() => {
+constexpr std::string_view kChannelScript = R"JS((() => {
   "use strict";
   const ORIGIN = "@ORIGIN@";
   const TOKEN = "@TOKEN@";
-  const SETTINGS = Object.freeze(@SETTINGS@);
+  const MAX = @MAX@;
   if (window.top !== window.self || window.location.origin !== ORIGIN) return;
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers && handlers.kelvane;
   if (!channel) return;
   const post = channel.postMessage.bind(channel);
+  const parse = JSON.parse;
+  const quote = JSON.stringify;  // only ever given a string, for which no toJSON is looked up
+  const isArray = Array.isArray;
+  const keysOf = Object.keys;
+  const finite = Number.isFinite;
+  const doc = document;
+  const send = doc.dispatchEvent.bind(doc);
+  const Custom = CustomEvent;
+
+  // JSON text of a value parsed from JSON text: own keys only; no toJSON, getter or prototype.
+  function encode(v) {
+    if (v === null) return "null";
+    switch (typeof v) {
+      case "string":
+        return quote(v);
+      case "number":
+        return finite(v) ? "" + v : "null";
+      case "boolean":
+        return v ? "true" : "false";
+      case "object": {
+        let s = "";
+        if (isArray(v)) {
+          for (let i = 0; i < v.length; i++) s += (i ? "," : "") + encode(v[i]);
+          return "[" + s + "]";
+        }
+        const keys = keysOf(v);
+        for (let i = 0; i < keys.length; i++) s += (i ? "," : "") + quote(keys[i]) + ":" + encode(v[keys[i]]);
+        return "{" + s + "}";
+      }
+      default:
+        return "null";
+    }
+  }
+
+  const answer = (id, text) => send(new Custom("kelvane:bridge-reply", { detail: id + "\n" + text }));
+  const fail = (id, why) => answer(id, '{"ok":false,"error":' + quote("" + why) + "}");
+
+  doc.addEventListener("kelvane:bridge-request", (e) => {
+    const text = e.detail;
+    if (typeof text !== "string") return;
+    const nl = text.indexOf("\n");
+    const id = nl > 0 && nl <= 16 ? text.slice(0, nl) : "";
+    if (!/^[0-9]+$/.test(id)) return;
+    e.preventDefault();
+    if (text.length - nl - 1 > MAX) return fail(id, "invoke: the message is too large");
+    let message;
+    try {
+      const req = parse(text.slice(nl + 1));
+      if (req === null || typeof req !== "object" || typeof req.cmd !== "string") {
+        return fail(id, "invoke: the command name must be a string");
+      }
+      message = '{"token":' + quote(TOKEN) + ',"cmd":' + quote(req.cmd);
+      if (typeof req.bytes === "string") message += ',"bytes":' + quote(req.bytes);
+      else message += ',"args":' + (req.args === undefined ? "{}" : encode(req.args));
+      message += "}";
+    } catch (err) {
+      return fail(id, "invoke: unreadable request");
+    }
+    post(message).then(
+      (reply) => answer(id, typeof reply === "string" ? reply : '{"ok":false,"error":"invoke: unreadable reply"}'),
+      (err) => fail(id, (err && err.message) || err)
+    );
+  });
+})();
+)JS";
+
+constexpr std::string_view kPageScript = R"JS((() => {
+  "use strict";
+  const ORIGIN = "@ORIGIN@";
+  const SETTINGS = Object.freeze(@SETTINGS@);
+  if (window.top !== window.self || window.location.origin !== ORIGIN) return;
   const stringify = JSON.stringify;
   const parse = JSON.parse;
   const PromiseCtor = Promise;
+  const doc = document;
+  const send = doc.dispatchEvent.bind(doc);
+  const Custom = CustomEvent;
 
   function toBase64(bytes) {
     let s = "";
@@ -48,41 +136,53 @@ constexpr std::string_view kScript = R"JS((() => {
     return btoa(s);
   }
 
+  const pending = new Map();
+  let nextCall = 1;
+  doc.addEventListener("kelvane:bridge-reply", (e) => {
+    const text = e.detail;
+    if (typeof text !== "string") return;
+    const nl = text.indexOf("\n");
+    const id = Number(text.slice(0, nl));
+    const call = pending.get(id);
+    if (!call) return;
+    pending.delete(id);
+    let r;
+    try {
+      r = parse(text.slice(nl + 1));
+    } catch (err) {
+      call.reject("invoke: unreadable reply");
+      return;
+    }
+    if (r.ok) call.resolve(r.value);
+    else call.reject(r.error);
+  });
+
   function invoke(cmd, args) {
     return new PromiseCtor((resolve, reject) => {
       if (typeof cmd !== "string") {
         reject("invoke: the command name must be a string");
         return;
       }
-      const msg = { token: TOKEN, cmd };
-      if (args instanceof ArrayBuffer) {
-        msg.bytes = toBase64(new Uint8Array(args));
-      } else if (ArrayBuffer.isView(args)) {
-        msg.bytes = toBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength));
-      } else {
-        msg.args = args === undefined ? {} : args;
-      }
-      let text;
+      let body;
       try {
-        text = stringify(msg);
+        if (args instanceof ArrayBuffer) {
+          body = stringify({ cmd, bytes: toBase64(new Uint8Array(args)) });
+        } else if (ArrayBuffer.isView(args)) {
+          body = stringify({ cmd, bytes: toBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength)) });
+        } else {
+          body = stringify({ cmd, args: args === undefined ? {} : args });
+        }
       } catch (e) {
         reject("invoke: the arguments are not JSON: " + e);
         return;
       }
-      post(text).then(
-        (reply) => {
-          let r;
-          try {
-            r = parse(reply);
-          } catch (e) {
-            reject("invoke: unreadable reply");
-            return;
-          }
-          if (r.ok) resolve(r.value);
-          else reject(r.error);
-        },
-        (e) => reject(String((e && e.message) || e))
-      );
+      const id = nextCall++;
+      pending.set(id, { resolve, reject });
+      const taken = !send(new Custom("kelvane:bridge-request", { detail: id + "\n" + body, cancelable: true }));
+      if (!taken) {
+        pending.delete(id);
+        reject("invoke: the native bridge is not available");
+      }
     });
   }
 
@@ -161,10 +261,17 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 
 }  // namespace
 
-std::string bridge_script(std::string_view token, std::string_view origin, const json::Ordered& page_settings) {
-  std::string script(kScript);
+std::string channel_script(std::string_view token, std::string_view origin) {
+  std::string script(kChannelScript);
   replace_all(script, "@ORIGIN@", origin);
   replace_all(script, "@TOKEN@", token);
+  replace_all(script, "@MAX@", std::to_string(kMaxBridgeMessageBytes));
+  return script;
+}
+
+std::string page_script(std::string_view origin, const json::Ordered& page_settings) {
+  std::string script(kPageScript);
+  replace_all(script, "@ORIGIN@", origin);
   // An ASCII-only JSON object literal is a valid script expression; inserted last, so nothing in it
   // is taken for a placeholder.
   const json::Ordered settings = page_settings.is_object() ? page_settings : json::Ordered::object();

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "paths.h"
 #include "platform/posted_job.h"
 #include "shell/log.h"
 #include "shell/page_source.h"
@@ -99,6 +100,7 @@ struct GtkShell::Impl {
   std::thread::id main_thread = std::this_thread::get_id();
   std::atomic<bool> loop_ended{false};
   std::string token = make_bridge_token();
+  RefusalLog refusals;
   const PageSource page = build_page_source();
   std::string exe_path = read_exe_path();
 
@@ -334,6 +336,24 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return FALSE;
 }
 
+// The page a window shows, for bringing the window back to it.
+struct PageHome {
+  GtkShell::Impl* shell;
+  std::string entry;
+};
+
+// Loads that no response decision covers (about:blank, a data: document) can still take the top
+// frame away from the page: once one is committed, the window goes back to its page. The bridge
+// never works outside the page, so this is about a window left blank until a restart.
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* home = static_cast<PageHome*>(data);
+  const char* uri = webkit_web_view_get_uri(view);
+  if (uri && is_page_url(uri, home->shell->page.origin)) return;
+  klog::warn(kTarget, "the main window left the page — it goes back to the page");
+  webkit_web_view_load_uri(view, home->entry.c_str());
+}
+
 GtkWidget* on_create_web_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
 // A page that asks before it is left (a hard lock-in still running) gets its question in a dialog of
@@ -413,6 +433,8 @@ Status GtkShell::Impl::create_window(const WindowConfig& config) {
 
   windows[config.label] = std::make_shared<GtkWindowImpl>(*this, config, window, view);
   const std::string uri = page.url_of(config.entry);
+  g_signal_connect_data(view, "load-changed", G_CALLBACK(on_load_changed), new PageHome{this, uri},
+                        [](gpointer data, GClosure*) { delete static_cast<PageHome*>(data); }, GConnectFlags{});
   webkit_web_view_load_uri(view, uri.c_str());
   return {};
 }
@@ -448,7 +470,7 @@ void GtkShell::Impl::on_message(JSCValue* value, WebKitScriptMessageReply* reply
                                      page.origin, token);
   g_free(message);
   if (!request) {
-    klog::warn(kTarget, "ipc message refused: {}", request.error());
+    if (auto line = refusals.note(request.error(), RefusalLog::Clock::now())) klog::warn(kTarget, "{}", *line);
     webkit_script_message_reply_return_error_message(reply, "refused");
     return;
   }
@@ -581,8 +603,16 @@ std::expected<std::shared_ptr<GtkShell>, std::string> GtkShell::create(std::shar
   // The page's data (local storage) lives in fixed folders so it survives restarts and builds.
   WebKitWebsiteDataManager* data = nullptr;
   if (auto home = home_dir()) {
-    const std::string base = (*home / "Library" / "WebKit" / ctx.config.identifier).string();
-    const std::string cache = (app_cache_dir_in(*home, ctx.config.identifier) / "WebKit").string();
+    const fs::path base_dir = *home / "Library" / "WebKit" / ctx.config.identifier;
+    const fs::path cache_dir = app_cache_dir_in(*home, ctx.config.identifier) / "WebKit";
+    // The page's storage holds the user's sessions and lists: folders of the user's alone.
+    for (const fs::path& dir : {base_dir, cache_dir}) {
+      std::error_code ec;
+      fs::create_directories(dir, ec);
+      paths::make_private(dir);
+    }
+    const std::string base = base_dir.string();
+    const std::string cache = cache_dir.string();
     data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
                                            cache.c_str(), nullptr);
   } else {
@@ -598,14 +628,21 @@ std::expected<std::shared_ptr<GtkShell>, std::string> GtkShell::create(std::shar
   for (const auto& trust : self->handlers.trusted_hosts) trust_host_certificate(self->web_context, trust);
 
   self->content = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(self->content, kChannel, nullptr);
+  // The channel exists only in the bridge's own script world, where nothing of the page runs.
+  webkit_user_content_manager_register_script_message_handler_with_reply(self->content, kChannel, kBridgeWorld);
   const std::string signal = std::string("script-message-with-reply-received::") + kChannel;
   g_signal_connect(self->content, signal.c_str(), G_CALLBACK(on_script_message), self);
   const std::string allow = std::string(self->page.origin) + "/*";
   const gchar* allow_list[] = {allow.c_str(), nullptr};
-  const std::string source = bridge_script(self->token, self->page.origin, self->handlers.page_settings);
-  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  const std::string channel = channel_script(self->token, self->page.origin);
+  WebKitUserScript* script =
+      webkit_user_script_new_for_world(channel.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, allow_list, nullptr);
+  webkit_user_content_manager_add_script(self->content, script);
+  webkit_user_script_unref(script);
+  const std::string api = page_script(self->page.origin, self->handlers.page_settings);
+  script = webkit_user_script_new(api.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(self->content, script);
   webkit_user_script_unref(script);
   // Under the test control socket the page also sets up its test handle (its stores, console errors
@@ -889,11 +926,19 @@ void GtkShell::Impl::register_test_ops() {
   test_control::add_op("close", window_op(&Window::close));
   test_control::add_op("resize", [main_window](const Json& req, Reply reply) {
     GtkWindowImpl* w = main_window();
-    if (!w || !req.contains("width") || !req.contains("height")) {
-      reply(std::unexpected(std::string("no main window or no size")));
+    auto side = [&req](const char* key) -> std::optional<int> {
+      auto it = req.find(key);
+      if (it == req.end() || !it->is_number_integer()) return std::nullopt;
+      const auto v = it->get<std::int64_t>();
+      if (v < 1 || v > 100'000) return std::nullopt;
+      return static_cast<int>(v);
+    };
+    const auto width = side("width"), height = side("height");
+    if (!w || !width || !height) {
+      reply(std::unexpected(std::string("no main window, or width and height are not whole numbers from 1 to 100000")));
       return;
     }
-    gtk_window_resize(GTK_WINDOW(w->widget()), req["width"].get<int>(), req["height"].get<int>());
+    gtk_window_resize(GTK_WINDOW(w->widget()), *width, *height);
     reply(Json(nullptr));
   });
   test_control::add_op("request_exit", [self](const Json&, Reply reply) {
@@ -911,7 +956,7 @@ void GtkShell::Impl::register_test_ops() {
   });
   // {"response": "cancel"} answers with the dialogs' cancel button; anything else with OK.
   test_control::add_op("answer_dialogs", [self](const Json& req, Reply reply) {
-    const bool cancel = req.is_object() && req.contains("response") && req["response"] == "cancel";
+    const bool cancel = req.value("response", Json()) == "cancel";
     std::vector<GtkWidget*> open;
     for (const OpenDialog& d : self->dialogs) open.push_back(d.widget);
     for (GtkWidget* w : open) gtk_dialog_response(GTK_DIALOG(w), cancel ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_OK);

@@ -98,32 +98,79 @@ TEST(BridgeOrigin, MessagesWhileTheWindowShowsAnotherOriginAreRefused) {
   EXPECT_FALSE(shell::accept_page_message("kelvane-app://localhost/index.html", std::nullopt, shell::kPageOrigin, kToken));
 }
 
-TEST(BridgeToken, FreshAndUnguessable) {
+TEST(BridgeToken, FreshAndUnguessableAndOnlyInTheChannelScript) {
   const std::string a = shell::make_bridge_token(), b = shell::make_bridge_token();
   EXPECT_EQ(a.size(), 64u);
   EXPECT_NE(a, b);
   EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
-  const std::string script = shell::bridge_script(a, shell::kPageOrigin, json::Ordered::object());
-  EXPECT_NE(script.find(a), std::string::npos);
-  EXPECT_NE(script.find("\"kelvane-app://localhost\""), std::string::npos);
-  EXPECT_EQ(script.find("@TOKEN@"), std::string::npos);
-  EXPECT_NE(shell::bridge_script(a, shell::kDevServerOrigin, {}).find("\"http://127.0.0.1:5173\""), std::string::npos);
+  const std::string channel = shell::channel_script(a, shell::kPageOrigin);
+  EXPECT_NE(channel.find(a), std::string::npos);
+  EXPECT_NE(channel.find("\"kelvane-app://localhost\""), std::string::npos);
+  EXPECT_EQ(channel.find("@TOKEN@"), std::string::npos);
+  EXPECT_NE(channel.find("const MAX = " + std::to_string(shell::kMaxBridgeMessageBytes) + ";"), std::string::npos);
+  EXPECT_NE(shell::channel_script(a, shell::kDevServerOrigin).find("\"http://127.0.0.1:5173\""), std::string::npos);
+  // The script of the page's world, where page scripts run, never holds the token.
+  json::Ordered settings = json::Ordered::object();
+  settings["webDomain"] = "kelvane.app";
+  const std::string page = shell::page_script(shell::kPageOrigin, settings);
+  EXPECT_EQ(page.find(a), std::string::npos);
+  EXPECT_EQ(page.find("token"), std::string::npos);
+  EXPECT_EQ(page.find("messageHandlers"), std::string::npos);
 }
 
 TEST(BridgeScript, HandsThePageItsSettingsAsOneFrozenLiteral) {
   json::Ordered settings = json::Ordered::object();
   settings["webDomain"] = "focus.example";
   settings["faviconHost"] = "icons.example";
-  settings["soundHost"] = "@TOKEN@</script>\u2028";
-  const std::string script = shell::bridge_script(kToken, shell::kPageOrigin, settings);
+  settings["soundHost"] = "@ORIGIN@</script>\u2028";
+  const std::string script = shell::page_script(shell::kPageOrigin, settings);
   for (unsigned char c : script) ASSERT_LT(c, 0x80) << "the script is ASCII only";
   EXPECT_NE(script.find(R"(const SETTINGS = Object.freeze({"webDomain":"focus.example","faviconHost":"icons.example",)"
-                        R"("soundHost":"@TOKEN@</script>\u2028"});)"),
+                        R"("soundHost":"@ORIGIN@</script>\u2028"});)"),
             std::string::npos);
   EXPECT_NE(script.find("settings: SETTINGS,"), std::string::npos);
   EXPECT_EQ(script.find("@SETTINGS@"), std::string::npos);
   // Nothing but an object reaches the page.
-  EXPECT_NE(shell::bridge_script(kToken, shell::kPageOrigin, json::Ordered("x")).find("Object.freeze({})"), std::string::npos);
+  EXPECT_NE(shell::page_script(shell::kPageOrigin, json::Ordered("x")).find("Object.freeze({})"), std::string::npos);
+}
+
+// A message is refused by its length before any parsing: a flood of huge posts costs no parse.
+TEST(BridgeRequest, AMessageLongerThanTheLimitIsRefusedUnparsed) {
+  const std::string head = R"({"token":")" + kToken + R"(","cmd":"save_png","args":{"dataUrl":")";
+  const std::string tail = R"("}})";
+  std::string at_limit = head + std::string(shell::kMaxBridgeMessageBytes - head.size() - tail.size(), 'A') + tail;
+  ASSERT_EQ(at_limit.size(), shell::kMaxBridgeMessageBytes);
+  EXPECT_TRUE(shell::accept_page_message("kelvane-app://localhost/index.html", at_limit, shell::kPageOrigin, kToken));
+  // One byte more, and not even JSON: the length alone decides.
+  const std::string over(shell::kMaxBridgeMessageBytes + 1, '{');
+  auto r = shell::accept_page_message("kelvane-app://localhost/index.html", over, shell::kPageOrigin, kToken);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "message too large");
+}
+
+TEST(BridgeRefusals, LinesAreMergedWithinTheirWindow) {
+  using namespace std::chrono_literals;
+  shell::RefusalLog log(10s);
+  const auto t0 = shell::RefusalLog::Clock::time_point{} + 1h;
+  struct Step {
+    std::chrono::milliseconds at;
+    std::optional<std::string> line;
+  };
+  const Step steps[] = {
+      {0ms, "ipc message refused: message too large"},
+      {1ms, std::nullopt},
+      {9999ms, std::nullopt},
+      {10000ms, "ipc message refused: message too large (2 more refused since the last such line)"},
+      {15000ms, std::nullopt},
+      {30000ms, "ipc message refused: message too large (1 more refused since the last such line)"},
+      {40000ms, "ipc message refused: message too large"},
+  };
+  for (const Step& s : steps) EXPECT_EQ(log.note("message too large", t0 + s.at), s.line) << s.at.count();
+  // 30,000 refusals in a second and a half write one line, not 30,000.
+  shell::RefusalLog flood(10s);
+  int lines = 0;
+  for (int i = 0; i < 30'000; ++i) lines += flood.note("not from the page", t0 + i * 50us).has_value() ? 1 : 0;
+  EXPECT_EQ(lines, 1);
 }
 
 TEST(BridgeEvents, PayloadTravelsAsOneStringLiteral) {

@@ -225,9 +225,8 @@ TEST_F(ShellE2E, AFrameOfAnotherOriginCannotInvokeCommands) {
     }))");
   ASSERT_FALSE(seen.contains("timeout")) << "the frame never reported";
   EXPECT_EQ(seen["bridge"], "undefined");
-  // The frame can reach the message channel itself; only the token keeps it out.
-  EXPECT_EQ(seen["channel"], true);
-  EXPECT_EQ(seen["tries"].size(), 2u);
+  // The message channel lives in a script world of the bridge's own: no frame's script reaches it.
+  EXPECT_EQ(seen["channel"], false);
   EXPECT_EQ(seen["parentBridge"], "blocked");
   for (const Json& attempt : seen.value("tries", Json::array())) EXPECT_EQ(attempt, "refused");
   EXPECT_EQ(app.call({{"op", "state"}})["closeGuard"], false);
@@ -249,6 +248,22 @@ TEST_F(ShellE2E, TheMainWindowDoesNotNavigateAwayFromThePage) {
   EXPECT_EQ(app.eval("return location.href"), "kelvane-app://localhost/index.html");
   EXPECT_EQ(app.eval("return typeof window.__KELVANE__"), "object");
   EXPECT_EQ(app.call({{"op", "state"}})["closeGuard"], false);
+
+  // A load no response decision covers leaves the page for a moment; the window comes back to it.
+  app.eval("window.__before = true; setTimeout(() => { location.href = 'about:blank'; }, 50); return null");
+  app.poll_until(
+      [&] {
+        try {
+          return app.eval("return location.href === 'kelvane-app://localhost/index.html' && document.readyState === "
+                          "'complete' && typeof window.__KELVANE__ === 'object' && window.__before === undefined") == true;
+        } catch (const std::exception&) {
+          app.reconnect();
+          return false;
+        }
+      },
+      60s, "the window did not come back to the page");
+  EXPECT_NE(app.out().find("the main window left the page"), std::string::npos);
+  EXPECT_EQ(app.eval(e2e::settle("show_window")), Json({true, nullptr}));
 }
 
 TEST_F(ShellE2E, WithoutATrayCloseAndQuitFollowTheGuard) {
@@ -287,6 +302,15 @@ TEST_F(ShellE2E, TheWindowKeepsItsMinimumSize) {
   Program app(options());
   app.wait_ready();
   ASSERT_EQ(app.eval("return [innerWidth, innerHeight]"), Json({1440, 900}));
+  // A request of the wrong shape is answered as an error and the program goes on.
+  for (const Json& bad : {Json{{"op", "resize"}, {"width", "800"}, {"height", 600}},
+                          Json{{"op", "resize"}, {"width", 800.5}, {"height", 600}},
+                          Json{{"op", "resize"}, {"width", -1}, {"height", 600}}, Json{{"op", "resize"}},
+                          Json{{"op", "emit"}, {"event", 5}}, Json{{"op", "eval"}, {"js", Json::array()}},
+                          Json{{"op", "updateTimings"}, {"timings", {{"tickMs", "1"}}}}}) {
+    EXPECT_THROW(app.call(bad), std::runtime_error) << bad;
+  }
+  ASSERT_TRUE(app.running());
   app.call({{"op", "resize"}, {"width", 800}, {"height", 600}});
   app.poll_until([&] { return app.eval("return innerWidth") != 1440; }, 30s, "the window never resized");
   const Json size = app.eval("return [innerWidth, innerHeight]");
