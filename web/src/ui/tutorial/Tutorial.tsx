@@ -130,6 +130,7 @@ export function TutorialDialog({ open, id, onClose }: { open: boolean; id: strin
               title={t("tuto.title")}
               src={tutorialUrl(id)}
               allow="autoplay; encrypted-media"
+              sandbox="allow-scripts allow-same-origin"
               style={{ position: "absolute", inset: 0, width: "100%", height: "100%", border: 0 }}
             />
           )}

@@ -152,6 +152,8 @@ describe("the tutorial", () => {
     const dialog = screen.getByRole("dialog", { name: "Quick tutorial" });
     expect(localStorage.getItem("kelvane.tuto.home.v1")).toBe("1");
     expect(dialog.querySelector("iframe")!.getAttribute("src")).toBe("https://kelvane.app/tuto.html?p=desktop-home");
+    // The web host's page plays its walkthrough; it may not navigate the window, open others or submit forms.
+    expect(dialog.querySelector("iframe")!.getAttribute("sandbox")).toBe("allow-scripts allow-same-origin");
     fireEvent.keyDown(window, { key: "Escape" });
     expect(screen.queryByRole("dialog")).toBeNull();
     m.unmount();
