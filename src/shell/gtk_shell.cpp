@@ -343,15 +343,33 @@ struct PageHome {
 };
 
 // Loads that no response decision covers (about:blank, a data: document) can still take the top
-// frame away from the page: once one is committed, the window goes back to its page. The bridge
-// never works outside the page, so this is about a window left blank until a restart.
+// frame away from the page: once one is committed (or has finished), the window goes back to its
+// page, from the main loop rather than inside WebKit's own signal. The bridge never works outside
+// the page, so this is about a window left blank until a restart.
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-  if (event != WEBKIT_LOAD_COMMITTED) return;
+  if (event != WEBKIT_LOAD_COMMITTED && event != WEBKIT_LOAD_FINISHED) return;
   auto* home = static_cast<PageHome*>(data);
   const char* uri = webkit_web_view_get_uri(view);
   if (uri && is_page_url(uri, home->shell->page.origin)) return;
   klog::warn(kTarget, "the main window left the page — it goes back to the page");
-  webkit_web_view_load_uri(view, home->entry.c_str());
+  struct Return {
+    WebKitWebView* view;
+    std::string origin, entry;
+  };
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        auto* r = static_cast<Return*>(p);
+        const char* now = webkit_web_view_get_uri(r->view);
+        if (!now || !is_page_url(now, r->origin)) webkit_web_view_load_uri(r->view, r->entry.c_str());
+        return G_SOURCE_REMOVE;
+      },
+      new Return{WEBKIT_WEB_VIEW(g_object_ref(view)), std::string(home->shell->page.origin), home->entry},
+      [](gpointer p) {
+        auto* r = static_cast<Return*>(p);
+        g_object_unref(r->view);
+        delete r;
+      });
 }
 
 GtkWidget* on_create_web_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }

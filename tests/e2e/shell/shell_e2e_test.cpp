@@ -64,6 +64,15 @@ TEST_F(ShellE2E, TheEmbeddedPageLoadsAndReachesNativeCommands) {
   EXPECT_TRUE(std::filesystem::exists(support() / "kelvane.db"));
   EXPECT_NE(e2e::read_file(home() / "Library" / "Logs" / "in.kelvane.desktop" / "kelvane.log").find("sqlite ready at"),
             std::string::npos);
+  // ... and the user's alone, whatever the umask the program was started with.
+  namespace fs = std::filesystem;
+  for (const fs::path& dir : {support(), home() / "Library" / "Logs" / "in.kelvane.desktop",
+                              home() / "Library" / "WebKit" / "in.kelvane.desktop", support() / "instance"}) {
+    EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all) << dir;
+  }
+  for (const fs::path& file : {support() / "kelvane.db", home() / "Library" / "Logs" / "in.kelvane.desktop" / "kelvane.log"}) {
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write) << file;
+  }
 }
 
 TEST_F(ShellE2E, LocalStorageSurvivesARestartAndTheSessionEndIsNeverRefused) {
