@@ -31,6 +31,7 @@ import {
   type AppListing,
   type BlocklistRecord,
 } from "./editorModel";
+import { useModal } from "../../ui/modal";
 
 export type { BlocklistRecord } from "./editorModel";
 
@@ -80,6 +81,8 @@ function EditorBody({ onClose, onCreate, onSave, initial, zIndex = 80 }: Blockli
   const nameRef = useRef<HTMLInputElement>(null);
   const finished = useRef(false);
   const pressedBackdrop = useRef(false);
+  const dialog = useRef<HTMLDivElement>(null);
+  useModal(dialog, true, onClose);
 
   useEffect(() => {
     // An answer after this opening ended (closed, reopened, another list handed in) is ignored.
@@ -166,6 +169,7 @@ function EditorBody({ onClose, onCreate, onSave, initial, zIndex = 80 }: Blockli
       }}
     >
       <div
+        ref={dialog}
         role="dialog"
         aria-modal="true"
         aria-label={editing ? "Edit blocklist" : "New blocklist"}

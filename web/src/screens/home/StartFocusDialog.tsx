@@ -24,6 +24,7 @@ import {
   startRule,
   type DeviceIcon,
 } from "./startFocus";
+import { useModal } from "../../ui/modal";
 
 export interface StartFocusDialogProps {
   open: boolean;
@@ -118,14 +119,11 @@ export function StartFocusDialog(props: StartFocusDialogProps) {
     listCount.current = lists.length;
   }, [open, lists.length]);
 
-  useEffect(() => {
-    if (!open) return;
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape" && !editorOpen) onClose();
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [open, editorOpen, onClose]);
+  // The block-list editor opened above the dialog takes Escape first and leaves the dialog open.
+  const dialog = useRef<HTMLDivElement>(null);
+  useModal(dialog, open, () => {
+    if (!editorOpen) onClose();
+  });
 
   if (!open) return null;
 
@@ -160,7 +158,7 @@ export function StartFocusDialog(props: StartFocusDialogProps) {
         if (e.target === e.currentTarget) onClose();
       }}
     >
-      <div role="dialog" aria-modal="true" aria-label="Lock in" className="flex max-h-[90vh] w-[560px] max-w-[95vw] flex-col gap-5 overflow-y-auto rounded-3xl bg-[#f7f2ea] p-6 shadow-2xl">
+      <div ref={dialog} role="dialog" aria-modal="true" aria-label="Lock in" className="flex max-h-[90vh] w-[560px] max-w-[95vw] flex-col gap-5 overflow-y-auto rounded-3xl bg-[#f7f2ea] p-6 shadow-2xl">
         <header className="flex items-start justify-between gap-3">
           <div>
             <h2 className="text-2xl font-bold">Lock in</h2>

@@ -65,7 +65,7 @@ function PopoverBody({ preset, onClose, onStartNow, onStatus }: PresetPopoverPro
           Remove “{preset.title}” from your Famous sessions? Anything already added to your schedule stays.
         </p>
         <div className="flex justify-end gap-2">
-          <button type="button" className="abl-back rounded-full px-4 py-2 text-sm font-semibold" onClick={() => setConfirmDelete(false)}>
+          <button type="button" autoFocus className="abl-back rounded-full px-4 py-2 text-sm font-semibold" onClick={() => setConfirmDelete(false)}>
             Cancel
           </button>
           <button

@@ -262,7 +262,7 @@ export function ActiveSessionView({ config, sessionId, end: endProp, onExit }: A
       <AddToSessionDialog open={addOpen} onClose={() => setAddOpen(false)} onAdded={(n) => showToast(addedTargetsText(n))} />
 
       {confirmOpen && (
-        <Modal label="End focus early?" onBackdrop={() => setConfirmOpen(false)}>
+        <Modal label="End focus early?" onBackdrop={() => setConfirmOpen(false)} onEscape={() => setConfirmOpen(false)}>
           <h2 className="text-lg font-semibold">End focus early?</h2>
           <p className="text-sm opacity-70">Your streak stays. You can start another session whenever you are ready.</p>
           <div className="flex justify-end gap-2">
@@ -284,7 +284,7 @@ export function ActiveSessionView({ config, sessionId, end: endProp, onExit }: A
       )}
 
       {notice && (
-        <Modal label="Hard lock-in is on" onBackdrop={hideNotice}>
+        <Modal label="Hard lock-in is on" onBackdrop={hideNotice} onEscape={hideNotice}>
           <h2 className="flex items-center gap-2 text-lg font-semibold">
             <Padlock size={16} color={RED} />
             Hard lock-in is on

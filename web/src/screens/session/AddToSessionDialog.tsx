@@ -106,7 +106,7 @@ export function AddToSessionDialog({ open, onClose, onAdded }: AddToSessionDialo
       : "No apps found on this Mac.";
 
   return (
-    <Modal label="Add to this session" onBackdrop={onClose}>
+    <Modal label="Add to this session" onBackdrop={onClose} onEscape={onClose}>
       <div>
         <h2 className="text-lg font-semibold">Add to this session</h2>
         <p className="text-sm opacity-70">Blocked right away, until this session ends. Your blocklist isn’t changed.</p>

@@ -46,17 +46,6 @@ export function ShareCardDialog({ minutes, blocked, streak, devices, onClose }: 
     };
   }, [minutes, blocked, streak, devices]);
 
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key !== "Escape") return;
-      e.preventDefault();
-      e.stopImmediatePropagation();
-      onClose();
-    };
-    window.addEventListener("keydown", onKey, true);
-    return () => window.removeEventListener("keydown", onKey, true);
-  }, [onClose]);
-
   async function save() {
     try {
       const dataUrl = canvas.current!.toDataURL("image/png");
@@ -80,7 +69,7 @@ export function ShareCardDialog({ minutes, blocked, streak, devices, onClose }: 
   }
 
   return (
-    <Modal label="Share your focus" onBackdrop={onClose}>
+    <Modal label="Share your focus" onBackdrop={onClose} onEscape={onClose}>
       <div className="flex items-center justify-between">
         <h2 className="text-lg font-semibold">Share your focus</h2>
         <button type="button" aria-label="Close" className="px-2 text-xl opacity-60" onClick={onClose}>

@@ -1,5 +1,6 @@
 // Pieces the session screens share: the ring timer, the padlock, a timed message and the confirm box.
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { useModal } from "../../ui/modal";
 
 export const RED = "#A42B1B";
 const TRACK = "#ece7df";
@@ -68,7 +69,10 @@ export function useTimedMessage(ms: number): [string | null, (text: string) => v
   return [text, show, clear];
 }
 
-export function Modal({ label, children, onBackdrop }: { label: string; children: ReactNode; onBackdrop?: () => void }) {
+// Escape closes the dialog when `onEscape` is given; otherwise the dialog keeps the key.
+export function Modal({ label, children, onBackdrop, onEscape }: { label: string; children: ReactNode; onBackdrop?: () => void; onEscape?: () => void }) {
+  const dialog = useRef<HTMLDivElement>(null);
+  useModal(dialog, true, onEscape);
   return (
     <div
       className="fixed inset-0 z-[70] flex items-center justify-center bg-black/30"
@@ -77,6 +81,7 @@ export function Modal({ label, children, onBackdrop }: { label: string; children
       }}
     >
       <div
+        ref={dialog}
         role="dialog"
         aria-modal="true"
         aria-label={label}

@@ -9,6 +9,7 @@ import { getVersion } from "../../bridge/shell/app";
 import { currentLanguage, fill, LANGUAGES, setLanguage, useTranslate, type DictionaryKey, type LanguageId } from "../../dictionary";
 import { readTheme, setTheme, type Theme } from "../../theme/theme";
 import { PadlockGlyph } from "../../ui/entry/frame";
+import { useModal } from "../../ui/modal";
 import { PadlockNote } from "../../ui/account/AlertDialog";
 import { DeleteAccountRow } from "../../ui/account/DeleteAccountRow";
 import { useSignOutLocked } from "../../ui/account/lock";
@@ -73,14 +74,9 @@ function SettingsBody({ onClose }: { onClose: () => void }) {
     };
   }, []);
 
-  // On the document, so that a confirmation above (which catches Escape on the window first) keeps it.
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") onClose();
-    };
-    document.addEventListener("keydown", onKey);
-    return () => document.removeEventListener("keydown", onKey);
-  }, [onClose]);
+  // A confirmation above the settings takes Escape first and keeps them open.
+  const dialog = useRef<HTMLDivElement>(null);
+  useModal(dialog, true, onClose);
 
   const current = TABS.find((x) => x.id === tab)!;
   return (
@@ -91,6 +87,7 @@ function SettingsBody({ onClose }: { onClose: () => void }) {
       }}
     >
       <div
+        ref={dialog}
         role="dialog"
         aria-modal="true"
         aria-label={t("nav.settings")}

@@ -1,8 +1,9 @@
 // The frame of a confirmation that sits above everything, settings included: a backdrop, Escape and a
 // press on the backdrop cancel unless the caller says the dialog is busy.
-import { useEffect, useId, type ReactNode } from "react";
+import { useId, useRef, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 import { PadlockGlyph } from "../entry/frame";
+import { useModal } from "../modal";
 
 export function AlertDialog({
   title,
@@ -20,16 +21,11 @@ export function AlertDialog({
   children: ReactNode;
 }) {
   const titleId = useId();
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key !== "Escape") return;
-      e.stopPropagation();
-      if (!busy) onCancel();
-    };
-    // Captured first, so the settings dialog underneath never sees this Escape.
-    window.addEventListener("keydown", onKey, true);
-    return () => window.removeEventListener("keydown", onKey, true);
-  }, [busy, onCancel]);
+  const dialog = useRef<HTMLDivElement>(null);
+  // Above the settings dialog it takes Escape first, so the settings stay open beneath it.
+  useModal(dialog, true, () => {
+    if (!busy) onCancel();
+  });
   return createPortal(
     <div
       className="fixed inset-0 z-[70] flex items-center justify-center bg-black/35 p-6"
@@ -38,6 +34,7 @@ export function AlertDialog({
       }}
     >
       <div
+        ref={dialog}
         role="alertdialog"
         aria-modal="true"
         aria-label={label}

@@ -2,6 +2,7 @@
 // plain text (React escapes it; nothing here renders HTML or turns text into links).
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type ReactNode } from "react";
 import { createPortal } from "react-dom";
+import { useModal } from "../modal";
 import {
   listFeedback,
   reportFeedback,
@@ -104,20 +105,13 @@ export function FeedbackBoard({ open, onClose }: { open: boolean; onClose: () =>
     setReportError(null);
   }, []);
 
-  // Escape goes to the board before any other handler of the page.
-  useEffect(() => {
-    if (!open) return;
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key !== "Escape") return;
-      e.preventDefault();
-      e.stopImmediatePropagation();
-      if (reportFor !== null) closeReport();
-      else if (view === "compose") setView("list");
-      else onClose();
-    };
-    window.addEventListener("keydown", onKey, true);
-    return () => window.removeEventListener("keydown", onKey, true);
-  }, [open, reportFor, view, closeReport, onClose]);
+  // Escape goes to the board before any other handler of the page, one layer at a time.
+  const dialog = useRef<HTMLDivElement>(null);
+  useModal(dialog, open, () => {
+    if (reportFor !== null) closeReport();
+    else if (view === "compose") setView("list");
+    else onClose();
+  });
 
   const vote = async (item: FeedbackItem) => {
     if (votingNow.current.has(item.id)) return;
@@ -199,6 +193,7 @@ export function FeedbackBoard({ open, onClose }: { open: boolean; onClose: () =>
       }}
     >
       <div
+        ref={dialog}
         role="dialog"
         aria-modal="true"
         aria-label="Feature requests"

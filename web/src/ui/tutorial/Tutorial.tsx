@@ -1,10 +1,11 @@
 // The "Tuto" pill beside a screen's title and the dialog that plays the screen's walkthrough from the
 // product's web site. The first time a screen is shown with nothing blocking, it opens by itself.
-import { useEffect, useState, useSyncExternalStore } from "react";
+import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { webUrl } from "../../bridge/settings";
 import { useTranslate, type DictionaryKey } from "../../dictionary";
 import { tutorialShownKey } from "../../storage/keys";
 import { tryRead, tryWrite } from "../../storage/safeStorage";
+import { useModal } from "../modal";
 import { useHasBlockingOwners } from "../../workspace/focusEngine";
 
 export const TUTORIAL_AUTO_OPEN_MS = 450;
@@ -89,14 +90,8 @@ export function TutorialDialog({ open, id, onClose }: { open: boolean; id: strin
       live = false;
     };
   }, [open, id]);
-  useEffect(() => {
-    if (!open) return;
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") onClose();
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [open, onClose]);
+  const dialog = useRef<HTMLDivElement>(null);
+  useModal(dialog, open, onClose);
   if (!open) return null;
   const [w, h] = size.split("x").map(Number);
   return (
@@ -106,6 +101,7 @@ export function TutorialDialog({ open, id, onClose }: { open: boolean; id: strin
       style={{ position: "fixed", inset: 0, zIndex: 60, background: "rgba(26,23,20,0.45)", backdropFilter: "blur(6px)", display: "flex", alignItems: "center", justifyContent: "center" }}
     >
       <div
+        ref={dialog}
         role="dialog"
         aria-modal="true"
         aria-label={t("tuto.title")}

@@ -212,13 +212,15 @@ describe("drawing and moving blocks", () => {
 });
 
 describe("adding a block list from the popover", () => {
-  it("the editor's new list is stored and chosen, and Escape there leaves the popover open", async () => {
+  it("the editor's new list is stored and chosen, and Escape there closes the editor only", async () => {
     const s = await mount([]);
     fireEvent.click(screen.getByRole("button", { name: "New" }));
     fireEvent.click(within(popover()).getByRole("button", { name: "+ Add blocklist" }));
-    const editor = screen.getByRole("dialog", { name: "New blocklist" });
     fireEvent.keyDown(window, { key: "Escape" });
+    expect(screen.queryByRole("dialog", { name: "New blocklist" })).toBeNull();
     expect(screen.getByRole("dialog", { name: "New scheduled focus" })).toBeTruthy();
+    fireEvent.click(within(popover()).getByRole("button", { name: "+ Add blocklist" }));
+    const editor = screen.getByRole("dialog", { name: "New blocklist" });
     const enter = (el: Element) => fireEvent.keyDown(el, { key: "Enter" });
     fireEvent.change(within(editor).getByRole("textbox", { name: "Blocklist name" }), { target: { value: "Reading" } });
     enter(within(editor).getByRole("textbox", { name: "Blocklist name" }));

@@ -1,0 +1,133 @@
+// One behaviour for every modal dialog of the page. While a dialog is open the keyboard stays in it:
+// focus moves in when it opens, Tab and Shift+Tab cycle through its visible controls, focus that
+// strays behind it is brought back, and when it closes focus returns to the control that opened it.
+// Escape goes to the topmost open dialog only, before any other handler of the page sees the key;
+// a dialog without an Escape action still keeps the key from the page behind it.
+// Main thread only, like everything on the page.
+import { useEffect, useRef, type RefObject } from "react";
+
+interface OpenModal {
+  element: () => HTMLElement | null;
+  escape: () => void;
+}
+
+// Open dialogs, the topmost last.
+const stack: OpenModal[] = [];
+let shiftTab = false;
+
+const FOCUSABLE = [
+  "a[href]",
+  "button",
+  "input",
+  "select",
+  "textarea",
+  "iframe",
+  "summary",
+  "[tabindex]",
+  '[contenteditable="true"]',
+].join(",");
+
+// The controls Tab can reach inside `root`, in document order. Without layout (no element has a
+// rectangle) every candidate counts as shown.
+export function tabbable(root: HTMLElement): HTMLElement[] {
+  const all = [...root.querySelectorAll<HTMLElement>(FOCUSABLE)].filter(
+    (el) => el.tabIndex >= 0 && !(el as HTMLButtonElement).disabled && !(el instanceof HTMLInputElement && el.type === "hidden") && !el.closest("[inert]"),
+  );
+  const shown = all.filter((el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility !== "hidden");
+  const anyLayout = all.some((el) => el.getClientRects().length > 0);
+  return anyLayout ? shown : all;
+}
+
+function topDialog(): HTMLElement | null {
+  return stack.length ? stack[stack.length - 1].element() : null;
+}
+
+function onKeyDown(e: KeyboardEvent): void {
+  const dialog = topDialog();
+  if (!dialog || e.isComposing) return;
+  shiftTab = e.key === "Tab" && e.shiftKey;
+  if (e.key === "Escape") {
+    e.preventDefault();
+    e.stopImmediatePropagation();
+    stack[stack.length - 1].escape();
+    return;
+  }
+  if (e.key !== "Tab") return;
+  const items = tabbable(dialog);
+  const active = document.activeElement;
+  const inside = active instanceof Node && dialog.contains(active);
+  if (items.length === 0) {
+    e.preventDefault();
+    dialog.focus();
+    return;
+  }
+  const first = items[0];
+  const last = items[items.length - 1];
+  if (e.shiftKey && (!inside || active === first || active === dialog)) {
+    e.preventDefault();
+    last.focus();
+  } else if (!e.shiftKey && (!inside || active === last || active === dialog)) {
+    e.preventDefault();
+    first.focus();
+  }
+}
+
+// Focus that lands behind the topmost dialog (a radio group or a frame handing Tab on, a script) is
+// taken back to the dialog's first control, or its last when the user was going backwards.
+function onFocusIn(e: FocusEvent): void {
+  const dialog = topDialog();
+  const target = e.target;
+  if (!dialog || !(target instanceof Node) || dialog.contains(target)) return;
+  const items = tabbable(dialog);
+  const to = items.length ? (shiftTab ? items[items.length - 1] : items[0]) : dialog;
+  to.focus();
+}
+
+function push(entry: OpenModal): void {
+  if (stack.length === 0) {
+    // On the window in the capture phase: the first listener any key event meets.
+    window.addEventListener("keydown", onKeyDown, true);
+    document.addEventListener("focusin", onFocusIn, true);
+  }
+  stack.push(entry);
+  shiftTab = false;
+}
+
+function pop(entry: OpenModal): void {
+  const at = stack.indexOf(entry);
+  if (at >= 0) stack.splice(at, 1);
+  if (stack.length === 0) {
+    window.removeEventListener("keydown", onKeyDown, true);
+    document.removeEventListener("focusin", onFocusIn, true);
+  }
+}
+
+// `dialog` is the element with role "dialog" or "alertdialog"; it is given tabindex -1 when it has
+// none, so that it can hold focus itself. On opening, focus stays where a control of the dialog took
+// it (autoFocus); otherwise it goes to the element marked `data-autofocus`, else to the dialog.
+// `onEscape` absent: Escape does nothing while the dialog is open.
+export function useModal(dialog: RefObject<HTMLElement | null>, open: boolean, onEscape?: () => void): void {
+  const escape = useRef(onEscape);
+  escape.current = onEscape;
+  // The opener is read while rendering the opening, before any control inside can take the focus.
+  const opener = useRef<Element | null>(null);
+  const wasOpen = useRef(false);
+  if (open && !wasOpen.current) opener.current = document.activeElement;
+  wasOpen.current = open;
+
+  useEffect(() => {
+    if (!open) return;
+    const entry: OpenModal = { element: () => dialog.current, escape: () => escape.current?.() };
+    push(entry);
+    const el = dialog.current;
+    if (el) {
+      if (!el.hasAttribute("tabindex")) el.tabIndex = -1;
+      if (!el.contains(document.activeElement)) (el.querySelector<HTMLElement>("[data-autofocus]") ?? el).focus();
+    }
+    const back = opener.current;
+    return () => {
+      pop(entry);
+      if (back instanceof HTMLElement && back.isConnected && back !== document.body) back.focus({ preventScroll: true });
+    };
+  }, [open, dialog]);
+}

@@ -1,0 +1,109 @@
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { useRef, useState } from "react";
+import { describe, expect, it, vi } from "vitest";
+import { useModal } from "../../../src/ui/modal";
+
+function Dialog({ name, onClose, escape = true, children }: { name: string; onClose: () => void; escape?: boolean; children?: React.ReactNode }) {
+  const ref = useRef<HTMLDivElement>(null);
+  useModal(ref, true, escape ? onClose : undefined);
+  return (
+    <div ref={ref} role="dialog" aria-modal="true" aria-label={name}>
+      <button type="button">{name} first</button>
+      <button type="button" disabled>
+        {name} disabled
+      </button>
+      {children}
+      <button type="button" onClick={onClose}>
+        {name} last
+      </button>
+    </div>
+  );
+}
+
+function Page({ onPageKey, innerEscape = true }: { onPageKey?: (key: string) => void; innerEscape?: boolean }) {
+  const [outer, setOuter] = useState(false);
+  const [inner, setInner] = useState(false);
+  return (
+    <div onKeyDown={(e) => onPageKey?.(e.key)}>
+      <button type="button" onClick={() => setOuter(true)}>
+        Open
+      </button>
+      <button type="button">Behind</button>
+      {outer && (
+        <Dialog name="Outer" onClose={() => setOuter(false)}>
+          <button type="button" onClick={() => setInner(true)}>
+            Open inner
+          </button>
+          {inner && <Dialog name="Inner" onClose={() => setInner(false)} escape={innerEscape} />}
+        </Dialog>
+      )}
+    </div>
+  );
+}
+
+const focused = () => (document.activeElement as HTMLElement | null)?.getAttribute("aria-label") ?? document.activeElement?.textContent;
+const key = (k: string, shift = false) => fireEvent.keyDown(document.activeElement ?? document.body, { key: k, shiftKey: shift });
+
+function openOuter() {
+  const open = screen.getByRole("button", { name: "Open" });
+  open.focus();
+  fireEvent.click(open);
+}
+
+describe("useModal", () => {
+  it("moves focus in on opening, cycles Tab inside and gives focus back to the opener on close", () => {
+    render(<Page />);
+    openOuter();
+    expect(focused()).toBe("Outer");
+    key("Tab", true);
+    expect(focused()).toBe("Outer last");
+    key("Tab");
+    expect(focused()).toBe("Outer first");
+    key("Tab", true);
+    expect(focused()).toBe("Outer last");
+    fireEvent.click(screen.getByRole("button", { name: "Outer last" }));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(focused()).toBe("Open");
+  });
+
+  it("takes back focus that lands behind the dialog", () => {
+    render(<Page />);
+    openOuter();
+    act(() => screen.getByRole("button", { name: "Behind", hidden: true }).focus());
+    expect(focused()).toBe("Outer first");
+  });
+
+  it("gives Escape to the topmost dialog only, never to the page, and nested focus returns inside", () => {
+    const pageKeys = vi.fn();
+    render(<Page onPageKey={pageKeys} />);
+    openOuter();
+    const openInner = screen.getByRole("button", { name: "Open inner" });
+    openInner.focus();
+    fireEvent.click(openInner);
+    expect(focused()).toBe("Inner");
+    key("Tab");
+    expect(focused()).toBe("Inner first");
+    key("Escape");
+    expect(screen.queryByRole("dialog", { name: "Inner" })).toBeNull();
+    expect(screen.getByRole("dialog", { name: "Outer" })).toBeTruthy();
+    expect(focused()).toBe("Open inner");
+    key("Escape");
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(focused()).toBe("Open");
+    expect(pageKeys).not.toHaveBeenCalledWith("Escape");
+    // With no dialog open the page has its keys again.
+    key("Escape");
+    expect(pageKeys).toHaveBeenCalledWith("Escape");
+  });
+
+  it("keeps Escape from the page while a dialog without an Escape action is on top", () => {
+    const pageKeys = vi.fn();
+    render(<Page onPageKey={pageKeys} innerEscape={false} />);
+    openOuter();
+    fireEvent.click(screen.getByRole("button", { name: "Open inner" }));
+    key("Escape");
+    expect(screen.getByRole("dialog", { name: "Inner" })).toBeTruthy();
+    expect(screen.getByRole("dialog", { name: "Outer" })).toBeTruthy();
+    expect(pageKeys).not.toHaveBeenCalled();
+  });
+});
