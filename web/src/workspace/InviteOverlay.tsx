@@ -171,7 +171,7 @@ export function InviteOverlay() {
   return (
     <div className="fixed inset-0 flex items-center justify-center bg-black/40 p-4" style={{ zIndex: 1000 }}>
       <div ref={dialog} role="dialog" aria-modal="true" aria-label="Join focus session" className="w-full max-w-[460px] rounded-2xl bg-white p-6 shadow-2xl">
-        <p className="text-[12px] font-semibold tracking-wide uppercase opacity-60">
+        <p className="text-[12px] font-semibold tracking-wide uppercase opacity-70">
           {active ? "Session in progress — join when it ends" : "Focus from another device"}
         </p>
         <h2 className="mt-1 text-xl font-bold">
@@ -207,7 +207,7 @@ export function InviteOverlay() {
               <label key={l.id} className="flex cursor-pointer items-center gap-2 rounded-lg px-2 py-1.5 text-[14px] hover:bg-black/5">
                 <input type="radio" name="invite-list" checked={chosen === l.id} onChange={() => setChosen(l.id)} disabled={joining} />
                 <span className="flex-1 font-medium">{l.name}</span>
-                <span className="text-[12px] opacity-60">{l.count}</span>
+                <span className="text-[12px] opacity-70">{l.count}</span>
               </label>
             ))}
           </div>

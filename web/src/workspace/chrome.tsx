@@ -51,7 +51,7 @@ export function TitleBar({ sidebarOpen, onToggleSidebar }: { sidebarOpen: boolea
         </svg>
       </button>
       <div data-kelvane-drag-region="" className="flex-1 self-stretch" />
-      <span aria-hidden="true" className="mr-5 opacity-60">
+      <span aria-hidden="true" className="mr-5 opacity-70">
         <Glyph d="M10 17.5a2 2 0 0 0 2-1.8H8a2 2 0 0 0 2 1.8zM4.5 14.5h11l-1.5-2V8.5a4 4 0 0 0-8 0v4z" />
       </span>
     </div>

@@ -232,7 +232,7 @@ function EditorBody({ onClose, onCreate, onSave, initial, zIndex = 80 }: Blockli
           >
             Back
           </button>
-          <span className="flex-1 text-center text-sm opacity-60">
+          <span className="flex-1 text-center text-sm opacity-70">
             Step {step + 1} of {STEP_COUNT}
           </span>
           <button
@@ -269,7 +269,7 @@ function StepHeader({ step }: { step: number }) {
               >
                 {passed ? "✓" : i + 1}
               </span>
-              <span className={`text-sm ${current ? "font-semibold" : "opacity-60"}`}>{label}</span>
+              <span className={`text-sm ${current ? "font-semibold" : "opacity-70"}`}>{label}</span>
             </li>
           );
         })}
@@ -339,7 +339,7 @@ function AppsStep({
       </div>
     );
   } else if (shown.length === 0) {
-    body = <p className="py-10 text-center text-sm opacity-60">No apps match “{search.trim()}”.</p>;
+    body = <p className="py-10 text-center text-sm opacity-70">No apps match “{search.trim()}”.</p>;
   } else {
     body = (
       <div className="grid grid-cols-5 gap-3">
@@ -377,7 +377,7 @@ function AppsStep({
             type="button"
             aria-label="Clear search"
             title="Clear search"
-            className="absolute top-1/2 right-3 -translate-y-1/2 rounded-full px-1 text-sm opacity-60"
+            className="absolute top-1/2 right-3 -translate-y-1/2 rounded-full px-1 text-sm opacity-70"
             onClick={() => onSearch("")}
           >
             <span aria-hidden="true">✕</span>
@@ -493,7 +493,7 @@ function WebsitesStep({
           </p>
         )}
         {domains.length === 0 ? (
-          <p className="mt-6 text-sm opacity-60">No sites added yet. Type a URL above, or tap one from the list on the right.</p>
+          <p className="mt-6 text-sm opacity-70">No sites added yet. Type a URL above, or tap one from the list on the right.</p>
         ) : (
           <ul className="kl-scroll mt-4 flex min-h-0 flex-col gap-2 overflow-y-auto" aria-label="Blocked websites">
             {domains.map((d) => (
@@ -553,7 +553,7 @@ function WebsitesStep({
                 onClick={() => onToggleCategory(i)}
               >
                 {cat.name}
-                <span className="opacity-60">{cat.domains.length}</span>
+                <span className="opacity-70">{cat.domains.length}</span>
               </button>
             );
           })}

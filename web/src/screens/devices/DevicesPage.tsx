@@ -157,7 +157,7 @@ export function DevicesPage() {
               {registration.error}
             </p>
           </div>
-          <button type="button" disabled={retrying} onClick={() => void retryRegistration()} className="kl-btn shrink-0 rounded-full bg-white px-3 py-1 font-semibold shadow-sm disabled:opacity-60">
+          <button type="button" disabled={retrying} onClick={() => void retryRegistration()} className="kl-btn shrink-0 rounded-full bg-white px-3 py-1 font-semibold shadow-sm disabled:opacity-70">
             {retrying ? "Retrying…" : "Try again"}
           </button>
         </div>
@@ -341,7 +341,7 @@ function RemovalDialog({
           <button type="button" autoFocus disabled={busy} onClick={onCancel} className="kl-btn rounded-full border border-black/15 px-4 py-2 text-[14px] font-semibold">
             Cancel
           </button>
-          <button type="button" disabled={busy} onClick={onConfirm} className="kl-btn rounded-full px-4 py-2 text-[14px] font-semibold text-white disabled:opacity-60" style={{ background: DANGER_RED }}>
+          <button type="button" disabled={busy} onClick={onConfirm} className="kl-btn rounded-full px-4 py-2 text-[14px] font-semibold text-white disabled:opacity-70" style={{ background: DANGER_RED }}>
             {current ? (busy ? "Signing out…" : "Log out & unpair") : busy ? "Removing…" : "Remove"}
           </button>
         </div>

@@ -62,7 +62,7 @@ function Switch({ on, onChange, label }: { on: boolean; onChange: (v: boolean) =
 function Section({ title, children }: { title: string; children: ReactNode }) {
   return (
     <section className="flex flex-col gap-2">
-      <h3 className="text-[11px] font-semibold tracking-wider uppercase opacity-60">{title}</h3>
+      <h3 className="text-[11px] font-semibold tracking-wider uppercase opacity-70">{title}</h3>
       {children}
     </section>
   );
@@ -188,7 +188,7 @@ export function StartFocusDialog(props: StartFocusDialogProps) {
                     >
                       <span aria-hidden="true">{ICONS[deviceIcon(d)]}</span>
                       <span className="flex-1 text-sm font-medium">{d.name || "Device"}</span>
-                      {mine ? <span className="text-xs opacity-60">This Mac</span> : on ? <span aria-label="Selected">✓</span> : null}
+                      {mine ? <span className="text-xs opacity-70">This Mac</span> : on ? <span aria-label="Selected">✓</span> : null}
                     </button>
                   </li>
                 );
@@ -277,7 +277,7 @@ export function StartFocusDialog(props: StartFocusDialogProps) {
                 >
                   <span className="flex-1">
                     <span className="block text-sm font-semibold">{list.name || "Untitled"}</span>
-                    <span className="block text-xs opacity-60">{list.count}</span>
+                    <span className="block text-xs opacity-70">{list.count}</span>
                   </span>
                   <ChipStack chips={(list.apps ?? []).slice(0, 5)} size={22} />
                   {on && <span aria-hidden="true">✓</span>}

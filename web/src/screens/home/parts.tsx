@@ -38,7 +38,7 @@ export function BlocklistRow({ list, onEdit, onDelete }: { list: Blocklist; onEd
     <li className="flex items-center gap-3 rounded-2xl bg-white px-4 py-3" data-testid="blocklist-row">
       <span className="flex-1">
         <span className="block font-semibold">{name}</span>
-        <span className="block text-xs opacity-60">{list.count}</span>
+        <span className="block text-xs opacity-70">{list.count}</span>
       </span>
       <ChipStack chips={(list.apps ?? []).slice(0, 5)} size={24} />
       <button type="button" className="rounded-full px-3 py-1 text-sm font-medium hover:bg-black/5" onClick={onEdit}>
@@ -72,7 +72,7 @@ export function PresetCard({ preset, onOpen }: { preset: Preset; onOpen: () => v
       </span>
       <span className="font-semibold">{preset.title}</span>
       <span className="text-sm opacity-70">{windowText}</span>
-      <span className="text-xs opacity-60">{presetTodayText(preset)}</span>
+      <span className="text-xs opacity-70">{presetTodayText(preset)}</span>
     </button>
   );
 }

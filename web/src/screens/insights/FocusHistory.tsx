@@ -33,7 +33,7 @@ function Total({ value, label }: { value: string; label: string }) {
   return (
     <div className="history-total rounded-2xl bg-white/70 p-4">
       <p className="text-2xl font-bold">{value}</p>
-      <p className="text-sm opacity-60">{label}</p>
+      <p className="text-sm opacity-70">{label}</p>
     </div>
   );
 }
@@ -54,7 +54,7 @@ export function FocusHistory() {
       <div className="history-head flex flex-wrap items-end justify-between gap-3">
         <div>
           <h2 className="text-xl font-bold">Focus history</h2>
-          <p className="text-sm opacity-60">Revisit a day, a week, a month or a year.</p>
+          <p className="text-sm opacity-70">Revisit a day, a week, a month or a year.</p>
         </div>
         <div className="history-periods flex gap-1">
           {PERIODS.map(([p, label]) => (
@@ -79,7 +79,7 @@ export function FocusHistory() {
           <p className="font-semibold" data-testid="history-title">
             {periodLabel(range, nav.period)}
           </p>
-          <p className="text-xs opacity-60">
+          <p className="text-xs opacity-70">
             {view.isCurrent ? `This ${nav.period}` : "Past period"} · {nav.period === "week" ? "Monday to Sunday · " : ""}Local dates
           </p>
         </div>
@@ -131,7 +131,7 @@ export function FocusHistory() {
           {count - summary.completed} ended early
         </p>
       )}
-      <p className="history-note mt-1 text-xs opacity-60">
+      <p className="history-note mt-1 text-xs opacity-70">
         Sessions are grouped by their start date. Totals include the full session, including sessions that end the next day.
       </p>
 
@@ -139,7 +139,7 @@ export function FocusHistory() {
         <p>
           <strong>{streak.current}</strong> day current streak · <strong>{streak.best}</strong> day best saved streak
         </p>
-        <p className="text-xs opacity-60">
+        <p className="text-xs opacity-70">
           Complete a session to count a day. Your current streak stays active through today if you completed a session yesterday.
         </p>
       </div>
@@ -161,7 +161,7 @@ export function FocusHistory() {
         {count === 0 ? (
           <div className="history-empty py-8 text-center">
             <p className="font-semibold">{records.length === 0 ? "Your history starts with a session" : "No saved sessions in this period"}</p>
-            <p className="text-sm opacity-60">
+            <p className="text-sm opacity-70">
               {records.length === 0
                 ? "Finish a focus session and its date, duration and result will appear here."
                 : "Try another date or return to today to explore your saved sessions."}
@@ -184,7 +184,7 @@ export function FocusHistory() {
                       />
                       <span className="flex-1">
                         <span className="block text-sm">{recordTimeRange(r)}</span>
-                        <span className="block text-xs opacity-60">
+                        <span className="block text-xs opacity-70">
                           {r.completed ? "Held to the end" : "Ended early"} · Planned {compactDuration(r.plannedMin)}
                         </span>
                       </span>

@@ -14,7 +14,7 @@ function InsightTile({ value, label }: { value: string | number; label: string }
   return (
     <div className="rounded-3xl bg-white p-5" data-testid="insight-tile">
       <p className="text-3xl font-bold">{value}</p>
-      <p className="mt-1 text-sm opacity-60">{label}</p>
+      <p className="mt-1 text-sm opacity-70">{label}</p>
     </div>
   );
 }
@@ -31,8 +31,8 @@ function BlocksCard() {
   const rows = topBlocked(stats, 6);
   return (
     <section className="rounded-3xl bg-white p-6" data-testid="blocks-card">
-      <p className="text-[11px] font-semibold tracking-wider uppercase opacity-60">{total > 0 ? "We had your back" : "We've got your back"}</p>
-      <p className="text-sm opacity-60">Blocks caught on this Mac · all recorded time</p>
+      <p className="text-[11px] font-semibold tracking-wider uppercase opacity-70">{total > 0 ? "We had your back" : "We've got your back"}</p>
+      <p className="text-sm opacity-70">Blocks caught on this Mac · all recorded time</p>
       <p className="mt-3">
         <span className="text-5xl font-bold" data-testid="blocks-total">
           {total}

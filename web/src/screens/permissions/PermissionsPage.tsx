@@ -187,7 +187,7 @@ function HelperCard({ status, fixing, onFix }: { status: HelperStatus; fixing: b
 }
 
 function BrowserList({ browsers }: { browsers: BrowserPermission[] | null }) {
-  if (browsers === null) return <p className="text-sm opacity-60">Checking your browsers…</p>;
+  if (browsers === null) return <p className="text-sm opacity-70">Checking your browsers…</p>;
   if (browsers.length === 0) {
     return (
       <p className="rounded-2xl border border-dashed p-5 text-sm opacity-70" style={{ borderColor: "#cfc4b3" }}>
@@ -262,7 +262,7 @@ function ActionButton({
       aria-busy={busy || undefined}
       disabled={busy}
       onClick={onClick}
-      className="shrink-0 rounded-xl px-4 py-2 text-sm font-semibold text-white disabled:opacity-60"
+      className="shrink-0 rounded-xl px-4 py-2 text-sm font-semibold text-white disabled:opacity-70"
       style={{ background: tone === "red" ? RED : INK, cursor: busy ? "progress" : "pointer" }}
     >
       {children}

@@ -112,7 +112,7 @@ function NewPresetBody({ onClose, onCreated }: NewPresetDialogProps) {
                 {cat.label}
               </span>
               <span className="text-lg font-bold">{name.trim() || "Session name"}</span>
-              <span className="text-sm opacity-60">{presetTimeText({ start, end, allDay })}</span>
+              <span className="text-sm opacity-70">{presetTimeText({ start, end, allDay })}</span>
             </div>
           </div>
         </section>
@@ -177,7 +177,7 @@ function NewPresetBody({ onClose, onCreated }: NewPresetDialogProps) {
         >
           Back
         </button>
-        <span className="flex-1 text-center text-sm opacity-60">Step {step + 1} of 2</span>
+        <span className="flex-1 text-center text-sm opacity-70">Step {step + 1} of 2</span>
         {step === 0 ? (
           <button
             type="button"

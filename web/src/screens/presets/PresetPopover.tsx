@@ -91,7 +91,7 @@ function PopoverBody({ preset, onClose, onStartNow, onStatus }: PresetPopoverPro
           {preset.category}
         </span>
         <h2 className="text-xl font-bold">{preset.title}</h2>
-        <span className="text-sm opacity-60">{presetTimeText(preset)}</span>
+        <span className="text-sm opacity-70">{presetTimeText(preset)}</span>
         <p className="mt-1 text-sm opacity-70">Pick what it blocks and the days it repeats, then add it to your week.</p>
       </header>
 
@@ -100,7 +100,7 @@ function PopoverBody({ preset, onClose, onStartNow, onStatus }: PresetPopoverPro
           Blocklist
         </h3>
         {lists.length === 0 ? (
-          <p className="text-sm opacity-60">No blocklists yet — create one from Home first.</p>
+          <p className="text-sm opacity-70">No blocklists yet — create one from Home first.</p>
         ) : (
           <div className="flex flex-wrap gap-2" role="group" aria-labelledby={`preset-lists-${preset.id}`}>
             {lists.map((l) => (

@@ -36,7 +36,7 @@ export interface ScheduleBlockPopoverProps {
 function Section({ title, children }: { title: string; children: ReactNode }) {
   return (
     <section className="mt-4">
-      <h3 className="mb-2 text-[11px] font-semibold tracking-wider uppercase opacity-60">{title}</h3>
+      <h3 className="mb-2 text-[11px] font-semibold tracking-wider uppercase opacity-70">{title}</h3>
       {children}
     </section>
   );
@@ -160,7 +160,7 @@ export function ScheduleBlockPopover(props: ScheduleBlockPopoverProps) {
                     <span aria-hidden="true" style={{ width: 14, height: 14, borderRadius: 4, background: l.color, flexShrink: 0 }} />
                     <span className="min-w-0 flex-1">
                       <span className="block truncate text-sm font-semibold">{l.name}</span>
-                      <span className="block text-[12px] opacity-60">{l.meta}</span>
+                      <span className="block text-[12px] opacity-70">{l.meta}</span>
                     </span>
                     <ChipStack chips={l.chips} size={20} max={3} />
                     {form.bl === l.id && (

@@ -638,7 +638,7 @@ export function SchedulesPage() {
             <h1 className="text-3xl font-bold tracking-tight">Schedules</h1>
             <TutorialButton id="schedules" />
           </div>
-          <p className="mt-1 text-sm opacity-60">Your typical week. Focus runs on autopilot.</p>
+          <p className="mt-1 text-sm opacity-70">Your typical week. Focus runs on autopilot.</p>
         </div>
         <div className="flex items-center gap-3">
           <span className="flex items-center gap-2 rounded-full bg-white px-3 py-1.5 text-[13px] font-semibold" data-testid="schedule-status">
@@ -660,9 +660,15 @@ export function SchedulesPage() {
       </header>
 
       <div ref={cardRef} className="kl-cal relative min-h-[360px] flex-1 overflow-hidden rounded-3xl bg-white">
+        {/* A region the keyboard can reach and scroll; each day is a named group of its blocks. The
+            header row and the hour gutter are drawn for the eye; the groups and blocks carry the same
+            words for assistive technology. */}
         <div
           ref={scrollRef}
           data-testid="schedule-calendar"
+          role="region"
+          aria-label="Week calendar"
+          tabIndex={0}
           className="absolute inset-0 overflow-auto"
         >
           <div style={{ display: "grid", gridTemplateColumns: `${GUTTER_PX}px repeat(7, minmax(${MIN_COLUMN_PX}px, 1fr))`, position: "relative" }}>
@@ -670,8 +676,7 @@ export function SchedulesPage() {
             {WEEKDAY_SHORT.map((name, day) => (
               <div
                 key={name}
-                role="columnheader"
-                aria-current={day === today ? "date" : undefined}
+                aria-hidden="true"
                 className="flex items-center justify-center gap-1.5 text-[13px] font-semibold"
                 style={{ position: "sticky", top: 0, zIndex: 10, height: HEADER_PX, background: "#fff", borderBottom: "1px solid rgba(26,23,20,0.08)", color: day === today ? "#1a1714" : "rgba(26,23,20,0.5)" }}
               >
@@ -693,7 +698,9 @@ export function SchedulesPage() {
                   columnRefs.current[day] = el;
                 }}
                 data-testid={`schedule-column-${day}`}
+                role="group"
                 aria-label={WEEKDAY_LONG[day]}
+                aria-current={day === today ? "date" : undefined}
                 onPointerDown={(e) => onColumnPointerDown(e, day)}
                 onPointerEnter={() => {
                   hovered.current = day;
@@ -761,7 +768,7 @@ export function SchedulesPage() {
         {showEmpty && (
           <div className="pointer-events-none absolute inset-0 flex flex-col items-center justify-center text-center" style={{ zIndex: 15 }}>
             <p className="text-lg font-bold">No scheduled focus yet</p>
-            <p className="text-sm opacity-60">Drag on the grid to plan your week.</p>
+            <p className="text-sm opacity-70">Drag on the grid to plan your week.</p>
           </div>
         )}
         {popover && (
@@ -810,7 +817,7 @@ export function SchedulesPage() {
           <button type="button" className="sched-undo-btn font-semibold underline" onClick={undoLast}>
             Undo
           </button>
-          <button type="button" aria-label="Dismiss" className="sched-dismiss-btn opacity-60" onClick={closeUndo}>
+          <button type="button" aria-label="Dismiss" className="sched-dismiss-btn opacity-70" onClick={closeUndo}>
             ×
           </button>
         </div>

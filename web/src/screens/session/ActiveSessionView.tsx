@@ -180,7 +180,7 @@ export function ActiveSessionView({ config, sessionId, end: endProp, onExit }: A
             <span className="text-5xl font-semibold tabular-nums" data-testid="session-remaining">
               {remainingText(view.remaining)}
             </span>
-            <span className="text-sm opacity-60">remaining</span>
+            <span className="text-sm opacity-70">remaining</span>
           </RingTimer>
           <p className="flex gap-3 text-sm opacity-70">
             <span>{`Elapsed ${elapsedText(view.elapsed)}`}</span>

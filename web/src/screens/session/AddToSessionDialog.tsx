@@ -139,7 +139,7 @@ export function AddToSessionDialog({ open, onClose, onAdded }: AddToSessionDialo
             {error}
           </p>
         ) : (
-          <p className="text-xs opacity-60">Blocks the site in Safari and Chrome while this session runs.</p>
+          <p className="text-xs opacity-70">Blocks the site in Safari and Chrome while this session runs.</p>
         )}
         {sites.length > 0 && (
           <ul aria-label="Websites to add" className="flex flex-col gap-1">
@@ -149,7 +149,7 @@ export function AddToSessionDialog({ open, onClose, onAdded }: AddToSessionDialo
                   <SiteIcon domain={d} size={22} />
                 </span>
                 <span className="flex-1">{d}</span>
-                <button type="button" aria-label={`Remove ${d}`} className="px-2 opacity-60" onClick={() => setSites(sites.filter((x) => x !== d))}>
+                <button type="button" aria-label={`Remove ${d}`} className="px-2 opacity-70" onClick={() => setSites(sites.filter((x) => x !== d))}>
                   ×
                 </button>
               </li>
@@ -169,7 +169,7 @@ export function AddToSessionDialog({ open, onClose, onAdded }: AddToSessionDialo
         />
         {options !== null &&
           (shown.length === 0 ? (
-            <p className="text-sm opacity-60">{emptyText}</p>
+            <p className="text-sm opacity-70">{emptyText}</p>
           ) : (
             <div className="grid grid-cols-4 gap-2">
               {shown.map((o) => {

@@ -107,7 +107,7 @@ export function OwnerCard({ owner, now }: { owner: BlockingOwner; now: number })
         <span className="text-5xl font-semibold tabular-nums" data-testid="owner-remaining">
           {remainingText(remaining)}
         </span>
-        <span className="text-sm opacity-60">remaining</span>
+        <span className="text-sm opacity-70">remaining</span>
       </RingTimer>
       <p className="text-sm opacity-70">{`ends at ${endsAt}`}</p>
       {owner.hard ? (
@@ -126,7 +126,7 @@ export function OwnerCard({ owner, now }: { owner: BlockingOwner; now: number })
           <button type="button" className={secondaryButton} onClick={() => endOwner(owner)}>
             End session
           </button>
-          {owner.kind === "schedule" && <p className="text-xs opacity-60">Skips today's occurrence — your schedule stays on</p>}
+          {owner.kind === "schedule" && <p className="text-xs opacity-70">Skips today's occurrence — your schedule stays on</p>}
         </div>
       )}
       <div className="w-full max-w-[420px]">

@@ -39,7 +39,7 @@ export function SessionCompleteView({ minutes, name, blocked, streak, onHome }: 
 
   return (
     <section aria-label="Session complete" className="relative flex flex-col items-center gap-4 text-center">
-      <button type="button" aria-label="Close" className="absolute right-0 top-0 px-2 text-xl opacity-60" onClick={onHome}>
+      <button type="button" aria-label="Close" className="absolute right-0 top-0 px-2 text-xl opacity-70" onClick={onHome}>
         ×
       </button>
       <h2 className="flex items-center gap-2 text-xl font-semibold">
@@ -71,7 +71,7 @@ export function SessionCompleteView({ minutes, name, blocked, streak, onHome }: 
               {lock && <Padlock size={13} />}
               {value}
             </span>
-            <span className="text-xs uppercase opacity-60">{label}</span>
+            <span className="text-xs uppercase opacity-70">{label}</span>
           </div>
         ))}
       </div>

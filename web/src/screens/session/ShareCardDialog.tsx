@@ -72,7 +72,7 @@ export function ShareCardDialog({ minutes, blocked, streak, devices, onClose }: 
     <Modal label="Share your focus" onBackdrop={onClose} onEscape={onClose}>
       <div className="flex items-center justify-between">
         <h2 className="text-lg font-semibold">Share your focus</h2>
-        <button type="button" aria-label="Close" className="px-2 text-xl opacity-60" onClick={onClose}>
+        <button type="button" aria-label="Close" className="px-2 text-xl opacity-70" onClick={onClose}>
           ×
         </button>
       </div>

@@ -86,7 +86,7 @@ export function NotificationSettingsPane({
           </button>
         )}
         {permission === "undetermined" && (
-          <button type="button" disabled={asking} className="set-sbtn kl-btn rounded-full bg-[#1a1714] px-3.5 py-1.5 text-[13px] font-semibold text-white disabled:opacity-60" onClick={() => void allow()}>
+          <button type="button" disabled={asking} className="set-sbtn kl-btn rounded-full bg-[#1a1714] px-3.5 py-1.5 text-[13px] font-semibold text-white disabled:opacity-70" onClick={() => void allow()}>
             {asking ? t("mset.n.asking") : t("mset.n.allow_btn")}
           </button>
         )}

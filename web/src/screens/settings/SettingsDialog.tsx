@@ -235,7 +235,7 @@ function GeneralPane({
             className="set-btn flex items-center gap-2 rounded-lg border border-black/15 bg-white px-3 py-1.5 text-[13.5px] font-semibold"
           >
             {LANGUAGES.find((l) => l.id === language)?.label}
-            <span aria-hidden="true" className="text-[10px] opacity-60">▾</span>
+            <span aria-hidden="true" className="text-[10px] opacity-70">▾</span>
           </button>
           {menuOpen && (
             <div role="menu" className="absolute right-0 top-full z-10 mt-1 w-40 rounded-xl bg-white p-1 shadow-lg">

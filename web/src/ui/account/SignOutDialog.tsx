@@ -77,7 +77,7 @@ export function SignOutDialog({ flow }: { flow: SignOutFlow }) {
         </button>
         <button
           type="button"
-          className="kl-btn rounded-full px-4 py-2 text-[14px] font-semibold text-white disabled:opacity-60"
+          className="kl-btn rounded-full px-4 py-2 text-[14px] font-semibold text-white disabled:opacity-70"
           style={{ background: DANGER_RED }}
           disabled={flow.busy}
           onClick={() => void flow.confirm()}

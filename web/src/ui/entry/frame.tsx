@@ -139,7 +139,8 @@ export function LanguageSwitch({ tone = "light" }: { tone?: "light" | "dark" }) 
           <button
             type="button"
             aria-pressed={language === l.id}
-            aria-label={l.label}
+            // The name starts with what the button shows, then says the language in full.
+            aria-label={`${l.id.toUpperCase()} ${l.label}`}
             onClick={() => setLanguage(l.id)}
             style={{
               border: "none",

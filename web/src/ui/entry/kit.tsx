@@ -1,6 +1,7 @@
 // The look, widgets and motion helpers shared by the sign-in screens, the onboarding steps and the
 // onboarding permission step.
 import { useEffect, useRef, useState, useSyncExternalStore, type CSSProperties, type ReactNode } from "react";
+import { currentLanguage, subscribeLanguage, type LanguageId } from "../../dictionary";
 
 export const ONBOARDING_PALETTE = Object.freeze({
   ink: "#1a1714",
@@ -149,12 +150,20 @@ export function StageGlow({ glow, halo }: { glow: boolean; halo: boolean }) {
   );
 }
 
+// The progress bar's name: a small table of its own, outside the dictionary.
+export const STEP_PROGRESS_LABELS: Readonly<Record<LanguageId, string>> = {
+  en: "Onboarding progress",
+  fr: "Progression de l’inscription",
+};
+
 export function StepProgress({ value }: { value: number | null | undefined }) {
   const visible = typeof value === "number";
   const fraction = visible ? Math.min(1, Math.max(0, value)) : 0;
+  const language = useSyncExternalStore(subscribeLanguage, currentLanguage, currentLanguage);
   return (
     <div
       role={visible ? "progressbar" : undefined}
+      aria-label={visible ? STEP_PROGRESS_LABELS[language] : undefined}
       aria-valuemin={visible ? 0 : undefined}
       aria-valuemax={visible ? 100 : undefined}
       aria-valuenow={visible ? Math.round(fraction * 100) : undefined}

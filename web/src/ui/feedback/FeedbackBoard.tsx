@@ -232,7 +232,7 @@ export function FeedbackBoard({ open, onClose }: { open: boolean; onClose: () =>
                 </button>
               ))}
               {!loading && loadError === null && items.length > 0 && (
-                <span className="ml-auto text-sm opacity-60">
+                <span className="ml-auto text-sm opacity-70">
                   {items.length} {items.length === 1 ? "idea" : "ideas"}
                 </span>
               )}
@@ -310,7 +310,7 @@ function Empty({ title, line, children }: { title: string; line: string; childre
   return (
     <div className="flex flex-col items-center py-10 text-center">
       <p className="font-semibold">{title}</p>
-      <p className="text-sm opacity-60">{line}</p>
+      <p className="text-sm opacity-70">{line}</p>
       {children}
     </div>
   );
@@ -352,7 +352,7 @@ function FeedbackItemCard(p: ItemCardProps) {
         {item.body && <p className="mt-2 line-clamp-6 text-sm whitespace-pre-wrap opacity-80">{item.body}</p>}
         {!item.isMine &&
           (p.reported ? (
-            <p className="mt-2 text-xs opacity-60">Reported — thanks, we'll take a look.</p>
+            <p className="mt-2 text-xs opacity-70">Reported — thanks, we'll take a look.</p>
           ) : p.reportOpen ? (
             <div className="mt-2 space-y-1">
               <input
@@ -385,7 +385,8 @@ function FeedbackItemCard(p: ItemCardProps) {
       </div>
       <button
         type="button"
-        aria-label={item.hasVoted ? "Remove upvote" : "Upvote"}
+        // The name starts with the count the button shows.
+        aria-label={`${item.voteCount}, ${item.hasVoted ? "Remove upvote" : "Upvote"}`}
         aria-pressed={item.hasVoted}
         disabled={p.voting}
         className="flex h-[60px] w-[60px] shrink-0 flex-col items-center justify-center rounded-2xl border-2 font-bold disabled:opacity-50"
@@ -446,7 +447,7 @@ function ComposeView(p: ComposeProps) {
         onChange={(e) => p.onBody(e.target.value)}
       />
       <div className="flex items-center text-xs">
-        <span data-testid="compose-helper" style={p.postError ? { color: ACCENT } : undefined} className={p.postError ? "" : "opacity-60"}>
+        <span data-testid="compose-helper" style={p.postError ? { color: ACCENT } : undefined} className={p.postError ? "" : "opacity-70"}>
           {helper}
         </span>
         <span className="ml-auto" data-testid="title-counter" style={p.trimmedLength > 105 ? { color: ACCENT } : undefined}>

@@ -18,7 +18,7 @@ export function FeedbackCard() {
           }
         }}
       >
-        <p className="text-[11px] font-semibold tracking-wider uppercase opacity-60">Your ideas</p>
+        <p className="text-[11px] font-semibold tracking-wider uppercase opacity-70">Your ideas</p>
         <p className="mt-1 text-lg font-bold">Missing something?</p>
         <p className="text-sm opacity-70">Tell us what would help you lock in.</p>
         <span className="mt-3 inline-flex items-center gap-2 rounded-full bg-neutral-900 px-4 py-1.5 text-sm font-semibold text-white">

@@ -43,7 +43,7 @@ export function NowPlayingCard({ emptyTitle, emptyLine }: { emptyTitle: string; 
           {current ? `${current.category.name} · ${STATUS[phase]}` : emptyLine}
         </p>
         {current && elapsed > 0 && (
-          <p className="text-xs tabular-nums opacity-60" data-testid="now-playing-elapsed">
+          <p className="text-xs tabular-nums opacity-70" data-testid="now-playing-elapsed">
             {formatElapsed(elapsed)}
           </p>
         )}
@@ -84,7 +84,7 @@ export function SoundCategoryList({ openCurrent }: { openCurrent: boolean }) {
               </span>
               <span className="flex-1">
                 <span className="block font-semibold">{c.name}</span>
-                <span className="block text-xs opacity-60">
+                <span className="block text-xs opacity-70">
                   {c.subtitle} · {c.sounds.length} sounds
                 </span>
               </span>
@@ -112,7 +112,7 @@ export function SoundCategoryList({ openCurrent }: { openCurrent: boolean }) {
                         <span className={`flex-1 ${isCurrent ? "font-bold" : ""}`}>{s.name}</span>
                         {s.pending && <span className="text-xs opacity-70">Soon</span>}
                         {isCurrent && phase === "idle" && elapsed > 0 && (
-                          <span className="text-xs tabular-nums opacity-60">{formatElapsed(elapsed)}</span>
+                          <span className="text-xs tabular-nums opacity-70">{formatElapsed(elapsed)}</span>
                         )}
                       </button>
                     </li>

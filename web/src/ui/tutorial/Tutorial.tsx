@@ -154,7 +154,8 @@ export function TutorialButton({ id }: { id: string }) {
     <>
       <button
         type="button"
-        aria-label={t("tuto.aria")}
+        // The name starts with the pill's visible word.
+        aria-label={`${t("tuto.button")}, ${t("tuto.aria")}`}
         title={t("tuto.aria")}
         onClick={() => setOpen(true)}
         className="inline-flex items-center gap-1.5 rounded-full border border-black/10 bg-white px-3 py-1 text-[13px] font-semibold"

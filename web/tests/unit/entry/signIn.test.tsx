@@ -74,10 +74,10 @@ describe("SignInScreen", () => {
   it("names the language switch in the language it shows", async () => {
     await mountSignIn();
     expect(screen.getByRole("group", { name: "Language" })).toBeTruthy();
-    fireEvent.click(screen.getByRole("button", { name: "Français" }));
+    fireEvent.click(screen.getByRole("button", { name: "FR Français" }));
     expect(await screen.findByRole("group", { name: "Langue" })).toBeTruthy();
     expect(screen.queryByRole("group", { name: "Language" })).toBeNull();
-    fireEvent.click(screen.getByRole("button", { name: "English" }));
+    fireEvent.click(screen.getByRole("button", { name: "EN English" }));
   });
 });
 

@@ -108,7 +108,7 @@ describe("Schedules grid", () => {
       ],
       [SOCIAL],
     );
-    expect(screen.getByRole("columnheader", { current: "date" }).textContent).toBe("Wed");
+    expect(screen.getByRole("group", { current: "date" }).getAttribute("aria-label")).toBe("Wednesday");
     const now = blockNamed(/^Now,/);
     expect(now.textContent).toContain("Social");
     expect(now.textContent).toContain("10:00 - 11:00");

@@ -56,14 +56,14 @@ describe("feedback board", () => {
     const { fake } = await setup();
     await screen.findAllByTestId("feedback-item");
     fake.hold("feedback_vote").fail("feedback_vote", "network error: offline");
-    const button = within(card("Three")).getByRole("button", { name: "Upvote" });
+    const button = within(card("Three")).getByRole("button", { name: /^\d+, Upvote$/ });
     fireEvent.click(button);
     expect(within(card("Three")).getByTestId("vote-count").textContent).toBe("4");
-    expect(within(card("Three")).getByRole("button", { name: "Remove upvote" }).getAttribute("aria-pressed")).toBe("true");
-    fireEvent.click(within(card("Three")).getByRole("button", { name: "Remove upvote" }));
+    expect(within(card("Three")).getByRole("button", { name: /^\d+, Remove upvote$/ }).getAttribute("aria-pressed")).toBe("true");
+    fireEvent.click(within(card("Three")).getByRole("button", { name: /^\d+, Remove upvote$/ }));
     await act(async () => fake.release("feedback_vote"));
     await vi.waitFor(() => expect(within(card("Three")).getByTestId("vote-count").textContent).toBe("3"));
-    expect(within(card("Three")).getByRole("button", { name: "Upvote" })).toBeTruthy();
+    expect(within(card("Three")).getByRole("button", { name: /^\d+, Upvote$/ })).toBeTruthy();
     expect(fake.callsOf("feedback_vote")).toHaveLength(1);
     expect(fake.callsOf("feedback_unvote")).toHaveLength(0);
   });
@@ -72,7 +72,7 @@ describe("feedback board", () => {
     const { fake } = await setup();
     await screen.findAllByTestId("feedback-item");
     fake.reply("feedback_vote", { voteCount: 12, hasVoted: true });
-    fireEvent.click(within(card("Three")).getByRole("button", { name: "Upvote" }));
+    fireEvent.click(within(card("Three")).getByRole("button", { name: /^\d+, Upvote$/ }));
     await vi.waitFor(() => expect(titles()[0]).toBe("Three"));
     expect(within(card("Three")).getByTestId("vote-count").textContent).toBe("12");
   });

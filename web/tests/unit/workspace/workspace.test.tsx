@@ -171,7 +171,7 @@ describe("the tutorial", () => {
     await act(async () => {
       await vi.advanceTimersByTimeAsync(200);
     });
-    expect(screen.getByRole("button", { name: "Watch the tutorial" })).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Tuto, Watch the tutorial" })).toBeTruthy();
     const now = Date.now();
     let id = "";
     act(() => {
@@ -180,7 +180,7 @@ describe("the tutorial", () => {
     await act(async () => {
       await vi.advanceTimersByTimeAsync(1_000);
     });
-    expect(screen.queryByRole("button", { name: "Watch the tutorial" })).toBeNull();
+    expect(screen.queryByRole("button", { name: "Tuto, Watch the tutorial" })).toBeNull();
     expect(screen.queryByRole("dialog")).toBeNull();
     expect(localStorage.getItem("kelvane.tuto.home.v1")).toBeNull();
     act(() => useFocusRuns.getState().end(id));
