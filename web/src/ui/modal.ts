@@ -77,7 +77,10 @@ function onKeyDown(e: KeyboardEvent): void {
 function onFocusIn(e: FocusEvent): void {
   const dialog = topDialog();
   const target = e.target;
-  if (!dialog || !(target instanceof Node) || dialog.contains(target)) return;
+  if (!dialog || !(target instanceof Element) || dialog.contains(target)) return;
+  // A dialog opening above takes the focus (autoFocus) before it joins the stack.
+  const host = target.closest('[aria-modal="true"]');
+  if (host && !stack.some((entry) => entry.element() === host)) return;
   const items = tabbable(dialog);
   const to = items.length ? (shiftTab ? items[items.length - 1] : items[0]) : dialog;
   to.focus();

@@ -51,6 +51,11 @@ function serveDist(): Promise<Server> {
       createReadStream(sound).pipe(res);
       return;
     }
+    if (path === "/tuto.html") {
+      // The product site's tutorial page, for a test that points the web host here.
+      res.writeHead(200, { "content-type": "text/html; charset=utf-8" }).end('<!doctype html><html lang="en"><title>Tutorial</title><p>Tutorial</p></html>');
+      return;
+    }
     if (path.startsWith("/ip3/")) {
       // The favicon service: one transparent pixel for every site.
       res.writeHead(200, { "content-type": "image/png" }).end(PIXEL_PNG);
@@ -192,8 +197,10 @@ export class Harness {
       await context.addInitScript({ path: FAKE_BUNDLE });
       // The sound and favicon hosts are this loopback server.
       await context.addInitScript((origin) => {
-        window.__KELVANE_FAKE__!.settings.soundHost = origin;
-        window.__KELVANE_FAKE__!.settings.faviconHost = origin;
+        // Frames inside the page (the tutorial's) have no fake.
+        if (!window.__KELVANE_FAKE__) return;
+        window.__KELVANE_FAKE__.settings.soundHost = origin;
+        window.__KELVANE_FAKE__.settings.faviconHost = origin;
       }, this.origin);
       if (options.knobs) {
         await context.addInitScript((knobs) => Object.assign(window.__KELVANE_FAKE__!.knobs, knobs), options.knobs);

@@ -306,7 +306,7 @@ function NameStep({
         value={name}
         onChange={(e) => onName(e.target.value)}
       />
-      <p className="mt-2 text-xs opacity-50">Press Enter to continue.</p>
+      <p className="mt-2 text-xs opacity-70">Press Enter to continue.</p>
     </section>
   );
 }

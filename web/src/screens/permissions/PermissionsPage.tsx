@@ -15,7 +15,8 @@ import type { BrowserPermission, HelperStatus } from "../../bridge/types";
 
 export const PERMISSIONS_REFRESH_MS = 4_000;
 
-const GREEN = "#2f7d4f";
+// Dark enough for 4.5:1 on the pale green of the "Running" chip.
+const GREEN = "#25683f";
 const RED = "#c8402f";
 const INK = "#1a1714";
 

@@ -114,7 +114,7 @@ function SettingsBody({ onClose }: { onClose: () => void }) {
             ))}
           </div>
           <div className="flex-1" />
-          <p className="px-2 text-[11.5px] text-black/40">{appVersion ? `kelvane ${appVersion}` : "kelvane"}</p>
+          <p className="px-2 text-[11.5px] text-black/60">{appVersion ? `kelvane ${appVersion}` : "kelvane"}</p>
         </nav>
         <section role="tabpanel" aria-label={t(current.label)} className="min-w-0 flex-1 overflow-y-auto px-7 py-6">
           <h2 className="text-[20px] font-bold">{t(current.label)}</h2>
@@ -265,7 +265,7 @@ function GeneralPane({
             {note && (
               <p className="mt-1 text-[12.5px] text-black/60">{"text" in note ? note.text : fill(t(note.key), { v: note.v })}</p>
             )}
-            <p className="mt-1 text-[12px] text-black/45">{t("set.autoupdatealways")}</p>
+            <p className="mt-1 text-[12px] text-black/60">{t("set.autoupdatealways")}</p>
           </div>
           <button
             type="button"

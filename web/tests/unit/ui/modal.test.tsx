@@ -3,12 +3,14 @@ import { useRef, useState } from "react";
 import { describe, expect, it, vi } from "vitest";
 import { useModal } from "../../../src/ui/modal";
 
-function Dialog({ name, onClose, escape = true, children }: { name: string; onClose: () => void; escape?: boolean; children?: React.ReactNode }) {
+function Dialog({ name, onClose, escape = true, autoFocus = false, children }: { name: string; onClose: () => void; escape?: boolean; autoFocus?: boolean; children?: React.ReactNode }) {
   const ref = useRef<HTMLDivElement>(null);
   useModal(ref, true, escape ? onClose : undefined);
   return (
     <div ref={ref} role="dialog" aria-modal="true" aria-label={name}>
-      <button type="button">{name} first</button>
+      <button type="button" autoFocus={autoFocus}>
+        {name} first
+      </button>
       <button type="button" disabled>
         {name} disabled
       </button>
@@ -34,7 +36,7 @@ function Page({ onPageKey, innerEscape = true }: { onPageKey?: (key: string) => 
           <button type="button" onClick={() => setInner(true)}>
             Open inner
           </button>
-          {inner && <Dialog name="Inner" onClose={() => setInner(false)} escape={innerEscape} />}
+          {inner && <Dialog name="Inner" onClose={() => setInner(false)} escape={innerEscape} autoFocus />}
         </Dialog>
       )}
     </div>
@@ -80,9 +82,10 @@ describe("useModal", () => {
     const openInner = screen.getByRole("button", { name: "Open inner" });
     openInner.focus();
     fireEvent.click(openInner);
-    expect(focused()).toBe("Inner");
-    key("Tab");
+    // The control the opening dialog focuses itself keeps the focus.
     expect(focused()).toBe("Inner first");
+    key("Tab", true);
+    expect(focused()).toBe("Inner last");
     key("Escape");
     expect(screen.queryByRole("dialog", { name: "Inner" })).toBeNull();
     expect(screen.getByRole("dialog", { name: "Outer" })).toBeTruthy();
