@@ -678,7 +678,7 @@ export function SchedulesPage() {
                 key={name}
                 aria-hidden="true"
                 className="flex items-center justify-center gap-1.5 text-[13px] font-semibold"
-                style={{ position: "sticky", top: 0, zIndex: 10, height: HEADER_PX, background: "#fff", borderBottom: "1px solid rgba(26,23,20,0.08)", color: day === today ? "#1a1714" : "rgba(26,23,20,0.5)" }}
+                style={{ position: "sticky", top: 0, zIndex: 10, height: HEADER_PX, background: "#fff", borderBottom: "1px solid rgba(26,23,20,0.08)", color: day === today ? "#1a1714" : "rgba(26,23,20,0.7)" }}
               >
                 {day === today && <span aria-hidden="true" style={{ width: 6, height: 6, borderRadius: 3, background: ONGOING_COLOR }} />}
                 {name}
@@ -686,7 +686,7 @@ export function SchedulesPage() {
             ))}
             <div style={{ position: "sticky", left: 0, zIndex: 8, height: DAY_PX, background: "#fff" }} aria-hidden="true">
               {Array.from({ length: 23 }, (_, i) => i + 1).map((h) => (
-                <span key={h} className="absolute right-2 text-[11px] opacity-50" style={{ top: h * HOUR_PX - 7 }}>
+                <span key={h} className="absolute right-2 text-[11px] opacity-70" style={{ top: h * HOUR_PX - 7 }}>
                   {String(h).padStart(2, "0")}:00
                 </span>
               ))}
