@@ -200,7 +200,7 @@ describe("the tutorial", () => {
     // The page's own copy of the module, loaded by the mount.
     const { tutorialReach } = await import("../../../src/ui/tutorial/Tutorial");
     const probe = vi.spyOn(tutorialReach, "probe").mockResolvedValue(answers);
-    fireEvent.click(screen.getByRole("button", { name: "Watch the tutorial" }));
+    fireEvent.click(screen.getByRole("button", { name: "Tuto, Watch the tutorial" }));
     await act(async () => {});
     const dialog = screen.getByRole("dialog", { name: "Quick tutorial" });
     expect(probe).toHaveBeenCalledWith("https://kelvane.app/tuto.html?p=desktop-home");
