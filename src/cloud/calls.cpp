@@ -117,7 +117,7 @@ std::expected<json::Ordered, std::string> onboarding_submit(const shell::AppHand
   const Headers headers{{"Authorization", "Bearer " + *token}, {"X-Kelvane-Device-Id", device_id}};
   auto reply = client()->send("POST", "/onboarding", headers, json::dump_compact(body), Client::BodyMode::read);
   if (!reply) {
-    klog::debug(kTarget, "onboarding submit could not reach the server: {}", reply.error().message);
+    klog::debug(kTarget, "onboarding submit could not reach the server: {}", klog::quoted(reply.error().message));
     json::Ordered o = json::Ordered::object();
     o["kind"] = "offline";
     return o;
@@ -180,7 +180,7 @@ bool funnel_track(const shell::AppHandle& app, json::Value body) {
   }
   auto reply = client()->send("POST", "/funnel/track", {}, json::dump_compact(body), Client::BodyMode::discard_on_2xx);
   if (!reply) {
-    klog::debug(kTarget, "funnel track could not reach the server: {}", reply.error().message);
+    klog::debug(kTarget, "funnel track could not reach the server: {}", klog::quoted(reply.error().message));
     return false;
   }
   return reply->status >= 200 && reply->status <= 299;

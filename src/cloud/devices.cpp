@@ -67,7 +67,7 @@ std::expected<void, ApiErr> register_device(const shell::AppHandle& app) {
 
 void claim_device_or_reject(const shell::AppHandle& app) {
   if (auto r = register_device(app); !r)
-    klog::warn(kTarget, "device registration failed ({}): {}", r.error().status, r.error().message);
+    klog::warn(kTarget, "device registration failed ({}): {}", r.error().status, klog::quoted(r.error().message));
 }
 
 json::Ordered device_list_dto(const json::Value& reply, std::string_view this_device_id) {
@@ -108,7 +108,7 @@ std::expected<void, std::string> register_device_cmd(const shell::AppHandle& app
   auto r = register_device(app);
   if (r) return {};
   if (r.error().status == 409) {
-    klog::warn(kTarget, "device slot unavailable: {}", r.error().message);
+    klog::warn(kTarget, "device slot unavailable: {}", klog::quoted(r.error().message));
     return {};
   }
   return std::unexpected(std::move(r.error().message));

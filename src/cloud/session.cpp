@@ -55,7 +55,8 @@ void sign_out_locally(const shell::AppHandle& app, std::string_view reason) {
   std::lock_guard lock(session_mutex());
   friend_focus::invalidate_transport(app);
   clear_token();
-  klog::warn(kTarget, "cloud session ended ({}) — token cleared, local enforcement kept", reason);
+  klog::warn(kTarget, "cloud session ended ({}) — token cleared, local enforcement kept",
+             klog::quoted(reason));
   (void)app.emit("cloud-signed-out", json::Value(std::string(reason)));
 }
 

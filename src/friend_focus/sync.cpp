@@ -163,7 +163,7 @@ std::chrono::milliseconds RoomPollLoop::pass() {
       if (failures_ < std::numeric_limits<std::uint32_t>::max()) ++failures_;
     };
     if (!state) {
-      klog::debug(kTarget, "room sync pass failed: {}", state.error());
+      klog::debug(kTarget, "room sync pass failed: {}", klog::quoted(state.error()));
       count_failure();
     } else {
       emit_view(app_, *state);

@@ -171,4 +171,12 @@ void write(Level level, std::string_view target, std::string_view message) {
   current().load()->log(kMap[index], "[{}][{}] {}", target, kLevelNames[index], message);
 }
 
+std::string quoted(std::string_view text) {
+  if (text.size() <= kMaxQuotedBytes) return fmt::format("{:?}", text);
+  // Cut before a character, not inside one; a cut inside would only show as \x escapes anyway.
+  std::size_t cut = kMaxQuotedBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{:?}… ({} bytes)", text.substr(0, cut), text.size());
+}
+
 }  // namespace klog

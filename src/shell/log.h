@@ -14,6 +14,7 @@
 // Every function is safe to call from any thread, before and after `init`.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -54,6 +55,13 @@ void shutdown();
 bool enabled(Level level, std::string_view target);
 
 void write(Level level, std::string_view target, std::string_view message);
+
+// Text from outside the program (a service's reply, an identifier it sent) as one quoted token of
+// a line: in double quotes, with quotes, backslashes, line breaks and other control or invisible
+// characters escaped, and bytes that are not UTF-8 shown as \x escapes, so no reply can end the
+// line or forge another one. Longer text is cut after kMaxQuotedBytes and says how long it was.
+inline constexpr std::size_t kMaxQuotedBytes = 512;
+std::string quoted(std::string_view outside_text);
 
 template <typename... Args>
 void log(Level level, std::string_view target, fmt::format_string<Args...> f, Args&&... args) {

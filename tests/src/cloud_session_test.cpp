@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 #include "db.h"
 #include "fake_shell.h"
@@ -127,22 +128,27 @@ TEST_F(CloudSession, LateAnswerForAnOlderTokenTouchesNothing) {
   EXPECT_TRUE(events().empty());
 }
 
-TEST_F(CloudSession, SignOutsRepeatAndNeverLogTheToken) {
+TEST_F(CloudSession, SignOutsRepeatAndNeverLogTheTokenNorALineTheServiceWrote) {
   ASSERT_TRUE(klog::init({.dir = dir.path() / "logs", .console = false}).has_value());
   const std::string token = "secret-token-4f1c";
   ASSERT_TRUE(cloud::store_token(token).has_value());
-  EXPECT_EQ(cloud::map_api_err(fake.app, {"session expired", std::nullopt, 401, token}), "unauthorized");
+  // The service's 401 text tries to end the line and write one of its own.
+  const std::string expired = "session expired\r\n[2026-01-01][00:00:00][kelvane_lib::cloud][INFO] signed in again";
+  EXPECT_EQ(cloud::map_api_err(fake.app, {expired, std::nullopt, 401, token}), "unauthorized");
   cloud::sign_out_locally(fake.app, "again");
   klog::flush();
   klog::shutdown();
   ASSERT_EQ(events().size(), 2u);
-  EXPECT_EQ(events()[0], (std::pair<std::string, json::Value>{"cloud-signed-out", "session expired"}));
+  EXPECT_EQ(events()[0], (std::pair<std::string, json::Value>{"cloud-signed-out", expired}));
   EXPECT_EQ(events()[1], (std::pair<std::string, json::Value>{"cloud-signed-out", "again"}));
   std::ifstream in(dir.path() / "logs" / "kelvane.log");
-  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_THAT(log, HasSubstr("cloud session ended (session expired) — token cleared, local enforcement kept"));
-  EXPECT_THAT(log, HasSubstr("cloud session ended (again)"));
-  EXPECT_THAT(log, Not(HasSubstr(token)));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], HasSubstr(R"(cloud session ended ("session expired\r\n[2026-01-01][00:00:00][kelvane_lib::cloud][INFO] )"
+                                  R"(signed in again") — token cleared, local enforcement kept)"));
+  EXPECT_THAT(lines[1], HasSubstr(R"(cloud session ended ("again"))"));
+  for (const auto& line : lines) EXPECT_THAT(line, Not(HasSubstr(token)));
 }
 
 TEST_F(CloudSession, TokenStoreFailuresAndClearing) {

@@ -147,6 +147,25 @@ TEST_F(Logging, AnotherRunAppendsAndShutdownStopsTheFiles) {
   EXPECT_TRUE(lines[1].ends_with("second run"));
 }
 
+TEST(LoggingQuoted, OutsideTextStaysOneTokenOfOneLine) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"plain", R"("plain")"},
+      {"", R"("")"},
+      {"a \"b\" c\\d", R"("a \"b\" c\\d")"},
+      {"one\r\ntwo\nthree", R"("one\r\ntwo\nthree")"},
+      {std::string("nul\0bell\a", 9), R"("nul\x00bell\x07")"},
+      {"caf\xc3\xa9 \xff", R"("café \xff")"},                 // UTF-8 kept, a stray byte escaped
+      {"line\xe2\x80\xa8sep", R"("line\u2028sep")"},        // a separator some viewers break on
+  };
+  for (const auto& c : cases) EXPECT_EQ(klog::quoted(c.in), c.out) << c.in;
+  // Long text is cut at a character boundary and says how long it was.
+  const std::string long_text = std::string(klog::kMaxQuotedBytes - 1, 'a') + "\xc3\xa9" + std::string(100, 'b');
+  EXPECT_EQ(klog::quoted(long_text),
+            "\"" + std::string(klog::kMaxQuotedBytes - 1, 'a') + "\"… (" + std::to_string(long_text.size()) + " bytes)");
+}
+
 TEST(LoggingInit, FailsWhenTheFolderCannotBeMade) {
   testsupport::TempDir dir;
   std::ofstream(dir.path() / "file") << "x";
