@@ -149,7 +149,8 @@ void post_invite_notification(const shell::AppHandle& app, const std::string& ac
     return;
   }
   if (auto failure = post_and_confirm("focus-invite-" + invite_id, title, body, completion_wait)) {
-    klog::warn(kTarget, "focus invite {}: notification failed: {}", invite_id, *failure);
+    klog::warn(kTarget, "focus invite {}: notification failed: {}", klog::quoted(invite_id),
+               klog::quoted(*failure));
     in_flight->erase(entry);
     return;
   }
@@ -166,15 +167,44 @@ void post_invite_notification(const shell::AppHandle& app, const std::string& ac
   }
   if (!written) klog::warn(kTarget, "could not persist focus invite notification: {}", written.error());
   // The in-flight entry stays: this run never notifies the invitation again.
-  klog::info(kTarget, "focus invite {}: notification accepted by macOS", invite_id);
+  klog::info(kTarget, "focus invite {}: notification accepted by macOS", klog::quoted(invite_id));
+}
+
+bool NotificationQueue::push(std::function<void()> task) {
+  {
+    std::lock_guard lock(mutex_);
+    if (waiting_.size() >= capacity_) return false;
+    waiting_.push_back(std::move(task));
+    if (running_) return true;
+    running_ = true;
+  }
+  spawn_([self = shared_from_this()] { self->drain(); });
+  return true;
+}
+
+void NotificationQueue::drain() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::lock_guard lock(mutex_);
+      if (waiting_.empty()) {
+        running_ = false;
+        return;
+      }
+      task = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+    task();
+  }
 }
 
 // ---- the loop ----
 
 PollLoop::PollLoop(shell::AppHandle app, Timings timings, Fetch fetch, Spawn spawn)
-    : app_(std::move(app)), timings_(timings), fetch_(std::move(fetch)), spawn_(std::move(spawn)) {
+    : app_(std::move(app)), timings_(timings), fetch_(std::move(fetch)) {
   if (!fetch_) fetch_ = [app = app_](const cloud::RequestOptions& o) { return cloud::fetch_focus_invites(app, o); };
-  if (!spawn_) spawn_ = [](std::function<void()> task) { (void)rt::spawn_blocking(std::move(task)); };
+  if (!spawn) spawn = [](std::function<void()> task) { (void)rt::spawn_blocking(std::move(task)); };
+  notifications_ = std::make_shared<NotificationQueue>(std::move(spawn), kQueuedNotifications);
 }
 
 void PollLoop::tick() {
@@ -195,7 +225,7 @@ void PollLoop::tick() {
       failure = fmt::format("no answer within {} ms ({})", timings_.poll_bound.count(), failure);
     if (failures_ < std::numeric_limits<std::uint32_t>::max()) ++failures_;
     if (failures_ == 1 || failures_ % 12 == 0)
-      klog::warn(kTarget, "focus invite poll failed (attempt {}): {}", failures_, failure);
+      klog::warn(kTarget, "focus invite poll failed (attempt {}): {}", failures_, klog::quoted(failure));
     return;
   }
   failures_ = 0;
@@ -222,11 +252,17 @@ void PollLoop::notify_new(const std::string& account_id, const json::Value& invi
     auto id = notifiable_id(invite);
     if (!id) continue;
     if (std::find(notified.begin(), notified.end(), json::Value(*id)) != notified.end()) continue;
-    if (!in_flight_->insert(account_id + ":" + *id)) continue;
-    spawn_([app = app_, account_id, id = *id, key, body = notification_body(invite), in_flight = in_flight_,
-            wait = timings_.completion_wait] {
+    const std::string entry = account_id + ":" + *id;
+    if (!in_flight_->insert(entry)) continue;
+    const bool queued = notifications_->push([app = app_, account_id, id = *id, key, body = notification_body(invite),
+                                              in_flight = in_flight_, wait = timings_.completion_wait] {
       post_invite_notification(app, account_id, id, key, std::string(kTitle), body, in_flight, wait);
     });
+    // The queue is full: the rest of this list waits for a later poll.
+    if (!queued) {
+      in_flight_->erase(entry);
+      break;
+    }
   }
 }
 

@@ -8,12 +8,15 @@
 // + account id, a JSON list of the newest 200 ids, oldest first.
 //
 // Threads: the loop is one runtime task, one poll at a time, each bounded; notification tasks run
-// on the blocking pool and are never awaited by the loop. `remove_poll_agent` blocks on two tools
-// (main thread at start-up, before the window). Everything else may be called from any thread.
+// on the blocking pool one at a time, at most kQueuedNotifications waiting behind the one running
+// (an invitation left out is taken at a later poll), and are never awaited by the loop.
+// `remove_poll_agent` blocks on two tools (main thread at start-up, before the window). Everything
+// else may be called from any thread.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -38,6 +41,9 @@ inline constexpr std::string_view kUpdatedEvent = "focus-invites-updated";
 inline constexpr std::string_view kAgentLabel = "in.kelvane.desktop.invitepoll";
 inline constexpr std::string_view kTitle = "Join a focus session";
 inline constexpr std::size_t kNotifiedKept = 200;
+// A service that lists thousands of new invitations must not start thousands of tasks, each
+// blocking a thread of the pool for seconds.
+inline constexpr std::size_t kQueuedNotifications = 32;
 inline constexpr std::string_view kPermissionMissing =
     "notification permission is not granted; enable it in System Settings";
 inline constexpr std::string_view kConfirmationTimedOut = "notification confirmation timed out";
@@ -88,18 +94,39 @@ void post_invite_notification(const shell::AppHandle& app, const std::string& ac
                               const std::shared_ptr<InFlight>& in_flight,
                               std::chrono::milliseconds completion_wait = Timings{}.completion_wait);
 
+// Runs the tasks pushed to it one after another on one task started by `spawn`, which ends when
+// the queue is empty; the next push starts another. At most `capacity` tasks wait behind the one
+// running. Any thread.
+class NotificationQueue : public std::enable_shared_from_this<NotificationQueue> {
+ public:
+  using Spawn = std::function<void(std::function<void()>)>;
+  NotificationQueue(Spawn spawn, std::size_t capacity) : spawn_(std::move(spawn)), capacity_(capacity) {}
+
+  // False, and `task` dropped, when `capacity` tasks already wait.
+  bool push(std::function<void()> task);
+
+ private:
+  void drain();
+
+  Spawn spawn_;
+  std::size_t capacity_;
+  std::mutex mutex_;
+  std::deque<std::function<void()>> waiting_;
+  bool running_ = false;
+};
+
 // ---- the loop ----
 
 class PollLoop {
  public:
   // The pending list (cloud::fetch_focus_invites in the program) with the poll's bound.
   using Fetch = std::function<std::expected<json::Value, std::string>(const cloud::RequestOptions&)>;
-  // Starts a notification task (the runtime's blocking pool in the program).
-  using Spawn = std::function<void(std::function<void()>)>;
+  // Starts the task that runs the queued notifications (the runtime's blocking pool in the program).
+  using Spawn = NotificationQueue::Spawn;
 
   PollLoop(shell::AppHandle app, Timings timings = {}, Fetch fetch = {}, Spawn spawn = {});
 
-  // One poll, start to end; notification tasks are started, not awaited.
+  // One poll, start to end; notification tasks are queued, not awaited.
   void tick();
   // Ticks on the grid until `ticks` polls ran (forever without), sleeping with `sleep_until`.
   void run(std::optional<std::uint64_t> ticks = std::nullopt,
@@ -115,7 +142,7 @@ class PollLoop {
   shell::AppHandle app_;
   Timings timings_;
   Fetch fetch_;
-  Spawn spawn_;
+  std::shared_ptr<NotificationQueue> notifications_;
   std::shared_ptr<InFlight> in_flight_ = std::make_shared<InFlight>();
   std::uint32_t failures_ = 0;
 };

@@ -170,7 +170,7 @@ TEST_F(InvitePoll, TheSameListEveryTickIsNotifiedOnce) {
   EXPECT_EQ(added[0].body, "Studio B started Deep work. Open Kelvane to join.");
   EXPECT_EQ(added[1].identifier, "focus-invite-i2");
   EXPECT_EQ(notified(), Value::array({"i1", "i2"}));
-  EXPECT_EQ(count(log_text(), "focus invite i1: notification accepted by macOS"), 1);
+  EXPECT_EQ(count(log_text(), R"(focus invite "i1": notification accepted by macOS)"), 1);
 
   // Another run of the program with the same store: still nothing new.
   auto restarted = loop();
@@ -252,8 +252,8 @@ TEST_F(InvitePoll, AFailedNotificationIsTriedAgainAtTheNextPoll) {
     run_tasks();
   }
   EXPECT_TRUE(center->added().empty());
-  EXPECT_EQ(count(log_text(), "focus invite i1: notification failed: notification permission is not granted; "
-                              "enable it in System Settings"),
+  EXPECT_EQ(count(log_text(), R"(focus invite "i1": notification failed: "notification permission is not granted; )"
+                              R"(enable it in System Settings")"),
             2);
 
   // The system takes the request but never confirms it.
@@ -261,7 +261,7 @@ TEST_F(InvitePoll, AFailedNotificationIsTriedAgainAtTheNextPoll) {
   center->holdAdds = true;
   l.tick();
   run_tasks();
-  EXPECT_EQ(count(log_text(), "focus invite i1: notification failed: notification confirmation timed out"), 1);
+  EXPECT_EQ(count(log_text(), R"(focus invite "i1": notification failed: "notification confirmation timed out")"), 1);
   EXPECT_EQ(notified(), Value::array());
 
   // The system refuses it.
@@ -269,7 +269,7 @@ TEST_F(InvitePoll, AFailedNotificationIsTriedAgainAtTheNextPoll) {
   center->addError = "the notification daemon went away";
   l.tick();
   run_tasks();
-  EXPECT_EQ(count(log_text(), "focus invite i1: notification failed: the notification daemon went away"), 1);
+  EXPECT_EQ(count(log_text(), R"(focus invite "i1": notification failed: "the notification daemon went away")"), 1);
 
   center->addError.reset();
   for (int i = 0; i < 3; ++i) {
@@ -281,18 +281,31 @@ TEST_F(InvitePoll, AFailedNotificationIsTriedAgainAtTheNextPoll) {
   EXPECT_TRUE(tasks.empty());
 }
 
-TEST_F(InvitePoll, TwoTasksOfOnePollKeepEachOthersIds) {
+TEST_F(InvitePoll, AFloodOfInvitationsIsNotifiedOneAtATimeFromABoundedQueue) {
   sign_in();
-  reply = Value::array({invite("i1"), invite("i2"), invite("i3")});
+  const std::size_t flood = invite_poll::kQueuedNotifications + 8;
+  reply = Value::array();
+  for (std::size_t i = 0; i < flood; ++i) reply->push_back(invite(fmt::format("i{}", i)));
   auto l = loop();
   l.tick();
-  ASSERT_EQ(tasks.size(), 3u);
-  std::vector<std::thread> threads;
-  for (auto& t : std::exchange(tasks, {})) threads.emplace_back(std::move(t));
-  for (auto& t : threads) t.join();
-  Value ids = notified();
-  std::sort(ids.begin(), ids.end());
-  EXPECT_EQ(ids, Value::array({"i1", "i2", "i3"}));
+  ASSERT_EQ(tasks.size(), 1u) << "one task runs the whole queue";
+  // While it has not run, another poll neither starts a second task nor queues past the bound.
+  l.tick();
+  ASSERT_EQ(tasks.size(), 1u);
+  run_tasks();
+  EXPECT_EQ(center->added().size(), invite_poll::kQueuedNotifications);
+  EXPECT_EQ(notified().size(), invite_poll::kQueuedNotifications);
+
+  // What did not fit is taken by the next poll.
+  l.tick();
+  ASSERT_EQ(tasks.size(), 1u);
+  run_tasks();
+  EXPECT_EQ(center->added().size(), flood);
+  Value expected = Value::array();
+  for (std::size_t i = 0; i < flood; ++i) expected.push_back(fmt::format("i{}", i));
+  EXPECT_EQ(notified(), expected);
+  l.tick();
+  EXPECT_TRUE(tasks.empty());
 }
 
 TEST_F(InvitePoll, FailuresAreLoggedAtTheFirstAndEveryTwelfth) {
@@ -304,7 +317,7 @@ TEST_F(InvitePoll, FailuresAreLoggedAtTheFirstAndEveryTwelfth) {
   EXPECT_EQ(updates(), 0) << "a failed poll tells the page nothing";
   std::string text = log_text();
   for (int n : {1, 12, 24}) {
-    EXPECT_EQ(count(text, fmt::format("focus invite poll failed (attempt {}): network error: connection refused", n)), 1)
+    EXPECT_EQ(count(text, fmt::format(R"(focus invite poll failed (attempt {}): "network error: connection refused")", n)), 1)
         << n;
   }
   EXPECT_EQ(count(text, "focus invite poll failed"), 3);
@@ -314,7 +327,7 @@ TEST_F(InvitePoll, FailuresAreLoggedAtTheFirstAndEveryTwelfth) {
   EXPECT_EQ(l.failures(), 0u);
   reply = std::unexpected(std::string("HTTP 502"));
   l.tick();
-  EXPECT_EQ(count(log_text(), "focus invite poll failed (attempt 1): HTTP 502"), 1);
+  EXPECT_EQ(count(log_text(), R"(focus invite poll failed (attempt 1): "HTTP 502")"), 1);
 }
 
 TEST_F(InvitePoll, AnAccountSwitchDuringAPollDropsItsResult) {
