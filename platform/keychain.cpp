@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 namespace platform {
 
@@ -85,6 +86,10 @@ class FileKeychain final : public Keychain {
 
   std::optional<KeychainError> store(std::string_view service, std::string_view account,
                                      std::string_view secret) override {
+    // What read() could not give back whole is never kept.
+    if (secret.size() > kMaxSecretBytes)
+      return KeychainError{KeychainError::Kind::write,
+                           "the secret is larger than " + std::to_string(kMaxSecretBytes) + " bytes"};
     std::lock_guard lock(mu_);
     std::string why;
     auto dir = openFolder(true, &why);

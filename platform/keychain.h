@@ -7,7 +7,8 @@
 // - otherwise a file store: one file per item in ~/Library/Keychains/in.kelvane.desktop/ (folder
 //   0700, files 0600, opened with O_NOFOLLOW, replaced through a temporary file and a rename).
 //   It keeps the secret in the clear for anyone who can read the user's files, like any
-//   0600 credentials file; it exists so the program works where no keyring runs.
+//   0600 credentials file; it exists so the program works where no keyring runs. It holds
+//   secrets of at most 64 KiB: a larger one is refused when stored, and reads as none.
 //
 // Every call is synchronous on the caller's thread and bounded (a keyring that stops answering
 // fails the call). Never logs a secret. Safe to call from several threads at once.

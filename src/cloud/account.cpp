@@ -203,6 +203,12 @@ std::expected<AuthResponse, ApiErr> auth_call(std::string_view path, std::string
   if (!doc) return std::unexpected(std::move(doc.error()));
   auto answer = read_auth_response(*doc);
   if (!answer) return std::unexpected(network_error("the reply is not a session (token and user)"));
+  // The token goes into the keychain and then into every request's header: one that could not be
+  // sent (a line break) or kept whole (the keychain's bound) is refused here, before anything is
+  // stored, as an adopted token would be.
+  if (answer->token.size() > kMaxTokenBytes)
+    return std::unexpected(network_error(fmt::format("the reply's session token is longer than {} bytes", kMaxTokenBytes)));
+  if (!token_shaped(answer->token)) return std::unexpected(network_error("the reply's session token is not a token"));
   return std::move(*answer);
 }
 
@@ -297,7 +303,9 @@ std::expected<void, std::string> auth_logout(const shell::AppHandle& app) {
 
 AuthStatus auth_status(const shell::AppHandle& app) {
   const auto row = read_account(app);
-  const bool has_token = load_token().has_value();
+  // A stored token no request could carry (one kept by an older version) is no session.
+  const auto token = load_token();
+  const bool has_token = token && token_shaped(*token);
   AuthStatus s;
   s.authenticated = row.has_value() && has_token;
   if (row) {

@@ -60,6 +60,19 @@ TEST(FileKeychain, StoresReplacesAndRemovesPrivately) {
   EXPECT_FALSE(fs::exists(folder.parent_path() / "x"));
 }
 
+TEST(FileKeychain, KeepsOnlyWhatItCanGiveBackWhole) {
+  testsupport::TempDir dir;
+  auto k = platform::makeFileKeychain(dir.path() / "keys");
+  const std::string at_bound(64 * 1024, 'a');
+  ASSERT_FALSE(k->store("s", "a", at_bound).has_value());
+  EXPECT_EQ(k->read("s", "a"), at_bound);
+  // One byte more is refused, and the item keeps what it held.
+  auto refused = k->store("s", "a", at_bound + "b");
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->kind, platform::KeychainError::Kind::write);
+  EXPECT_EQ(k->read("s", "a"), at_bound);
+}
+
 TEST(FileKeychain, RefusesLinks) {
   testsupport::TempDir dir;
   const auto folder = dir.path() / "keys";

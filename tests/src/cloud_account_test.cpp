@@ -118,6 +118,11 @@ TEST_F(CloudAccount, RefusedOrUnreadableSignInsChangeNothing) {
        "network error: …"},
       {200, R"({"token":1,"user":)" + kUserB + "}", "network error: …"},
       {200, "", "network error: …"},
+      // A hostile service: a token that would split the Authorization header, and one past what the
+      // keychain keeps (it would read back as none and sign the user out without a word).
+      {200, session_reply(R"(t.b\r\nX-Forged: 1.1)", kUserB), "network error: the reply's session token is not a token"},
+      {200, session_reply("t." + std::string(65 * 1024, 'b') + ".1", kUserB),
+       "network error: the reply's session token is longer than 4096 bytes"},
   };
   signed_in_as("user-a", "a@example.com", "tok.a.1");
   for (const auto& c : cases) {
@@ -366,6 +371,11 @@ TEST_F(CloudAccount, StatusNeedsBothTokenAndRow) {
   }
   EXPECT_EQ(cloud::auth_status(fake.app).to_json().dump(),
             R"({"authenticated":true,"user_id":"user-a","email":"a@example.com"})");
+  // A stored token that no request could carry is no session.
+  ASSERT_TRUE(cloud::store_token("tok.a\r\nX-Forged: 1.1").has_value());
+  EXPECT_EQ(cloud::auth_status(fake.app).to_json().dump(),
+            R"({"authenticated":false,"user_id":"user-a","email":"a@example.com"})");
+  ASSERT_TRUE(cloud::store_token("tok.a.1").has_value());
   // The device id survives a sign-out.
   {
     auto conn = db->conn();
