@@ -358,8 +358,9 @@ std::expected<BlockingStatus, std::string> apply_block(const RoomHooks& rooms, B
                                                        const std::optional<std::string>& expected_owner,
                                                        Projection& projection, const Machine& machine) {
   const std::uint64_t generation_before = rooms.account_generation();
-  // Held to the end of the command on every path: the guard returns the permit when it goes.
-  const rt::AsyncMutex::Guard room = rooms.room_mutex.lock();
+  // Held to the end of the command on every path. A room holds it only from its own test of an
+  // ordinary focus to the save of the policy it arms: whichever comes second sees the first.
+  const std::lock_guard blocker(rooms.blocker_lock);
   if (rooms.account_generation() != generation_before) return std::unexpected(std::string("account_changed"));
   if (expected_owner) {
     if (rooms.account_generation() != generation_before) return std::unexpected(std::string("account_changed"));

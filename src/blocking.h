@@ -6,8 +6,8 @@
 // The records and codec functions are pure and may be called from any thread. The write path runs
 // only while the projection lock is held (`Projection::Guard`); whoever holds it may block on file
 // I/O. Readers of the file take no lock: the file is replaced by a rename, never rewritten in place.
-// apply_block runs as a task of the asynchronous runtime and takes the study rooms' mutex before
-// the projection lock, always in that order; stop_blocking takes only the projection lock.
+// apply_block runs as a task of the asynchronous runtime and takes the study rooms' blocker lock
+// before the projection lock, always in that order; stop_blocking takes only the projection lock.
 #pragma once
 
 #include <cstdint>
@@ -191,19 +191,21 @@ BlockingStatus blocking_status(const Machine& machine = system_machine());
 // file is missing or does not parse. The study rooms ask it before taking the blocker.
 bool ordinary_focus_active(const platform::Clock& clock = platform::systemClock());
 
-// What apply_block needs of the study rooms: the room runtime's mutex, the account generation
-// (a counter that moves on every change of signed-in account or session token), the signed-in
-// account (its error means nobody is signed in) and whether a room of that account reserves the
-// blocker now. The program's hooks come from friend_focus; tests give their own.
+// What apply_block needs of the study rooms: the blocker lock (held by a room only while it
+// decides to take the blocker and saves that it did, never across a network request), the account
+// generation (a counter that moves on every change of signed-in account or session token), the
+// signed-in account (its error means nobody is signed in) and whether a room of that account
+// reserves the blocker now. The program's hooks come from friend_focus; tests give their own.
 struct RoomHooks {
-  rt::AsyncMutex& room_mutex;
+  std::mutex& blocker_lock;
   std::function<std::uint64_t()> account_generation;
   std::function<std::expected<std::string, std::string>()> current_account;
   std::function<bool()> local_room_reserved;
 };
 
-// The body of the command apply_block. Holds the room mutex for its whole run (released on every
-// path) and refuses, in this order: an account change while it waited for the mutex, or an
+// The body of the command apply_block. Holds the blocker lock for its whole run (released on every
+// path), so a room never arms beside a focus this writes, and never waits for a room's network
+// request. Refuses, in this order: an account change while it waited for the lock, or an
 // expected owner that is not the signed-in account ("account_changed"); a configuration with a
 // live owner while a study room reserves the blocker ("Finish the study room before starting
 // another focus."); protocol 2 without a fresh heartbeat that understands owner projections

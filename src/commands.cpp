@@ -98,9 +98,10 @@ std::vector<Command> build() {
   // ---- blocking, hard locks and schedules ----
   c.push_back(async(
       "apply_block",
-      [](const AppHandle& app, const std::shared_ptr<friend_focus::RoomRuntime>& room, blocking::BlockConfig config,
+      // The room runtime must be set up, though apply_block leaves its lock to the room work.
+      [](const AppHandle& app, const std::shared_ptr<friend_focus::RoomRuntime>& /*rooms*/, blocking::BlockConfig config,
          const std::optional<std::string>& expected_owner) -> std::expected<json::Ordered, std::string> {
-        auto status = blocking::apply_block(friend_focus::room_hooks(*room, app), std::move(config), expected_owner);
+        auto status = blocking::apply_block(friend_focus::room_hooks(app), std::move(config), expected_owner);
         if (!status) return std::unexpected(std::move(status.error()));
         return status->to_json();
       },

@@ -87,9 +87,9 @@ void spawn_poll_loop(const shell::AppHandle& app) {
   spawn_room_poll(app);
 }
 
-blocking::RoomHooks room_hooks(RoomRuntime& room, const shell::AppHandle& app) {
+blocking::RoomHooks room_hooks(const shell::AppHandle& app) {
   return blocking::RoomHooks{
-      .room_mutex = room.lock,
+      .blocker_lock = BLOCKER_LOCK,
       .account_generation = [] { return ACCOUNT_GENERATION.load(); },
       .current_account = [&app] { return current_account(app); },
       .local_room_reserved = [&app] { return local_room_reserved(app); },

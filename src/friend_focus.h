@@ -3,10 +3,12 @@
 // apply_block asks before it takes the blocker.
 //
 // The shell creates one RoomRuntime and registers it as managed state before the shell is built
-// (`app.manage(std::make_shared<friend_focus::RoomRuntime>())`); apply_block and the room commands
-// hold its `lock`. Lock order: RoomRuntime.lock, then ACCOUNT_LOCK, then RoomRuntime.attempts and
-// the store's mutex. The invalidations never take RoomRuntime.lock. Everything here may be called
-// from any thread.
+// (`app.manage(std::make_shared<friend_focus::RoomRuntime>())`); the room commands and passes hold
+// its `lock`, across their network requests. apply_block holds BLOCKER_LOCK instead, which rooms
+// take only around a local decision, so a focus start never waits for the room service. Lock
+// order: RoomRuntime.lock, then ACCOUNT_LOCK, then BLOCKER_LOCK, then RoomRuntime.attempts and the
+// store's mutex (apply_block's projection lock comes after BLOCKER_LOCK). The invalidations never
+// take RoomRuntime.lock. Everything here may be called from any thread.
 #pragma once
 
 #include <atomic>
@@ -30,8 +32,8 @@ struct RoomState;
 
 // The room runtime, one per process.
 struct RoomRuntime {
-  // Held for the whole of every sync pass and room command (and by apply_block), across network
-  // waits; released on any thread.
+  // Held for the whole of every sync pass and room command, across network waits; released on any
+  // thread. apply_block never takes it.
   rt::AsyncMutex lock;
   // Fired when the account or its token changes, or the user leaves: wakes only the tasks waiting
   // at that moment (room reads give up at once); a wait begun later is not woken by it.
@@ -48,6 +50,11 @@ inline std::atomic<std::uint64_t> ACCOUNT_GENERATION{0};
 
 // Serialises the invalidations, the local reconcile and the publishing of room policies.
 inline std::mutex ACCOUNT_LOCK;
+
+// Who takes the blocker, an ordinary focus or a room: apply_block holds it from its room test to
+// its write of BlockConfig.json; the local reconcile holds it from its ordinary-focus test to the
+// save of the policy it arms. Never held across a network request.
+inline std::mutex BLOCKER_LOCK;
 
 inline constexpr std::string_view kChangedEvent = "friend-focus-changed";
 inline constexpr std::string_view kSignIn = "Sign in to focus with friends.";
@@ -93,8 +100,8 @@ bool hard_lock_active(const shell::AppHandle& app);
 // registered.
 void spawn_poll_loop(const shell::AppHandle& app);
 
-// apply_block's view of the study rooms of this application. `room` and `app` must outlive the
-// hooks (the command holds both for its run).
-blocking::RoomHooks room_hooks(RoomRuntime& room, const shell::AppHandle& app);
+// apply_block's view of the study rooms of this application. `app` must outlive the hooks (the
+// command holds it for its run).
+blocking::RoomHooks room_hooks(const shell::AppHandle& app);
 
 }  // namespace friend_focus

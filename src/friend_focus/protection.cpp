@@ -64,6 +64,9 @@ Result reconcile_active(const shell::AppHandle& app, std::string_view account_id
   if (state.consumed) return {};
   if (room.hard_lock && !state.consent_hard_lock) return std::unexpected(std::string(kConsentRequired));
   if (!state.policy) {
+    // Taking the blocker is one step for apply_block: it holds the same lock from its room test to
+    // its write, so either it sees this policy saved or this sees its focus.
+    std::lock_guard blocker(BLOCKER_LOCK);
     if (auto armed = arm(state, room, *starts_at, *ends_at, now); !armed) return armed;
     if (auto saved = save(app, account_id, state); !saved) return saved;
   }

@@ -3,8 +3,8 @@
 // null when the room ends or the user leaves; and whether this Mac may ready or start a room.
 //
 // The reconcile holds ACCOUNT_LOCK for its whole run (never call it with that lock held; callers
-// hold RoomRuntime.lock too), saves the state itself whenever it changes it, and may block on file
-// I/O and /bin/kill. Any thread but the main thread.
+// hold RoomRuntime.lock too) and BLOCKER_LOCK while it arms a policy, saves the state itself
+// whenever it changes it, and may block on file I/O and /bin/kill. Any thread but the main thread.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <latch>
+#include <mutex>
 #include <sys/stat.h>
 #include <thread>
 
@@ -60,18 +61,24 @@ ino_t inode_of(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
+bool held(std::mutex& m) {
+  if (!m.try_lock()) return true;
+  m.unlock();
+  return false;
+}
+
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// The desktop side of one process against a fake helper: its own projection state, room mutex and
+// The desktop side of one process against a fake helper: its own projection state, blocker lock and
 // account hooks, and a helper heartbeat the test keeps fresh or lets go stale.
 class ApplyBlockTest : public ::testing::Test {
  protected:
   testsupport::FakeHelper helper_;
   blocking::Projection process_{4242, helper_.clock};
-  rt::AsyncMutex room_mutex_;
+  std::mutex blocker_lock_;
   std::atomic<std::uint64_t> account_generation_{0};
   std::optional<std::string> signed_in_;
   bool room_reserves_ = false;
@@ -80,7 +87,7 @@ class ApplyBlockTest : public ::testing::Test {
 
   blocking::RoomHooks hooks() {
     return blocking::RoomHooks{
-        .room_mutex = room_mutex_,
+        .blocker_lock = blocker_lock_,
         .account_generation = [this] { return account_generation_.load(); },
         .current_account = [this]() -> std::expected<std::string, std::string> {
           if (!signed_in_) return std::unexpected(std::string("Sign in to focus with friends."));
@@ -102,7 +109,7 @@ class ApplyBlockTest : public ::testing::Test {
   }
 };
 
-TEST_F(ApplyBlockTest, RefusalsComeInOrderAndReleaseTheRoomMutex) {
+TEST_F(ApplyBlockTest, RefusalsComeInOrderAndReleaseTheBlockerLock) {
   struct Case {
     std::string name;
     std::optional<std::string> signed_in;
@@ -147,7 +154,7 @@ TEST_F(ApplyBlockTest, RefusalsComeInOrderAndReleaseTheRoomMutex) {
     auto r = apply(c.config, c.expected_owner);
     EXPECT_EQ(outcome(r), c.want) << c.name;
     EXPECT_EQ(fs::exists(config_file_), c.want == "written") << c.name;
-    EXPECT_FALSE(room_mutex_.is_locked()) << c.name << ": the room mutex was kept";
+    EXPECT_FALSE(held(blocker_lock_)) << c.name << ": the blocker lock was kept";
   }
 }
 
@@ -160,7 +167,7 @@ TEST_F(ApplyBlockTest, RoomIsAskedOnlyAboutALiveOwner) {
   EXPECT_EQ(reserved_asked_, 1);
 }
 
-TEST_F(ApplyBlockTest, AccountChangeWhileWaitingForTheRoomMutex) {
+TEST_F(ApplyBlockTest, AccountChangeWhileWaitingForTheBlockerLock) {
   helper_.heartbeat(0);
   for (const std::optional<std::string>& expected : {std::optional<std::string>{}, std::optional<std::string>{"u1"}}) {
     signed_in_ = "u1";
@@ -171,18 +178,18 @@ TEST_F(ApplyBlockTest, AccountChangeWhileWaitingForTheRoomMutex) {
       if (std::exchange(first, false)) generation_read.count_down();
       return g;
     };
-    std::optional<rt::AsyncMutex::Guard> room_busy = room_mutex_.lock();  // a room command runs
+    std::unique_lock room_busy(blocker_lock_);  // a room is arming
     std::expected<BlockingStatus, std::string> result = std::unexpected(std::string("not run"));
     std::thread command([&] {
       result = blocking::apply_block(h, projection({owner("m", {"a"})}), expected, process_, helper_.machine());
     });
     generation_read.wait();
-    ++account_generation_;  // the room command signs another account in, then lets go
-    room_busy.reset();
+    ++account_generation_;  // another account signs in meanwhile
+    room_busy.unlock();
     command.join();
     EXPECT_EQ(outcome(result), "account_changed");
     EXPECT_FALSE(fs::exists(config_file_));
-    EXPECT_FALSE(room_mutex_.is_locked());
+    EXPECT_FALSE(held(blocker_lock_));
   }
 }
 
@@ -274,7 +281,7 @@ TEST_F(ApplyBlockTest, PoisonedProjectionLockRefusesApplyAndStop) {
   } catch (const std::runtime_error&) {
   }
   EXPECT_EQ(outcome(apply(projection({owner("m", {"a"})}))), "projection lock poisoned");
-  EXPECT_FALSE(room_mutex_.is_locked());
+  EXPECT_FALSE(held(blocker_lock_));
   auto stop = blocking::stop_blocking(process_);
   ASSERT_FALSE(stop.has_value());
   EXPECT_EQ(stop.error(), "projection lock poisoned");

@@ -3,6 +3,7 @@
 // saved state, the event step's notices, and the account invalidation while a pass is in flight.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 
 #include "friend_focus/departures.h"
@@ -421,6 +422,77 @@ TEST_F(FriendFocusSync, InvalidateAccountCutsShortAPassHangingOnARead) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), friend_focus::kAccountChanged);
   EXPECT_TRUE(saved().pending_leave);
+}
+
+// A focus start never waits for the room service: apply_block answers while a pass is held on a
+// room read that the service does not answer.
+class FocusDuringAStuckPass : public FriendFocusSync {
+ protected:
+  // An ordinary focus as the page projects it: one owner-less configuration that blocks for ten
+  // minutes by this process's clock and by the room's.
+  static blocking::BlockConfig focus() {
+    blocking::BlockConfig c;
+    c.sessionId = "manual-1";
+    c.apps = {"com.example.Mail"};
+    c.mode = "blocklist";
+    const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+    c.endsAtMs = static_cast<double>(std::max<std::uint64_t>(static_cast<std::uint64_t>(wall), testsupport::kRoomNow) +
+                                     600'000);
+    return c;
+  }
+  // Runs apply_block of `focus()` while a pass waits on the room read; answers its outcome, with
+  // the pass still waiting when apply_block answered (the service lets go only afterwards).
+  std::string apply_during_stuck_pass() {
+    script("GET", "/friend-focus/rooms/" + room_id(), [](auto& o) { o.hang = true; });
+    stuck = std::async(std::launch::async, [this] { return pass(); });
+    EXPECT_TRUE(received("GET", "/friend-focus/rooms/" + room_id()));
+    auto applying = std::async(std::launch::async, [this] {
+      return blocking::apply_block(friend_focus::room_hooks(fake.app), focus(), std::nullopt);
+    });
+    // Generous: the room request limit of these tests is 30 s, the hold lasts until released.
+    if (applying.wait_for(20s) != std::future_status::ready) {
+      ADD_FAILURE() << "apply_block waited for the room service";
+      svc->clear_overrides();
+      return "waited";
+    }
+    EXPECT_EQ(stuck.wait_for(0s), std::future_status::timeout) << "the pass was still waiting on the service";
+    auto applied = applying.get();
+    return applied ? "written" : applied.error();
+  }
+  std::future<std::expected<RoomState, std::string>> stuck;
+};
+
+TEST_F(FocusDuringAStuckPass, StartsBesideAWaitingRoomWhichThenWithdrawsThisMacsReadiness) {
+  create();
+  bob_joins();
+  command(ready());
+  EXPECT_EQ(apply_during_stuck_pass(), "written");
+  EXPECT_TRUE(blocking::ordinary_focus_active(clock));
+  // The service answers again: the pass finds this member ready beside a focus and withdraws it.
+  svc->clear_overrides();
+  ASSERT_EQ(stuck.wait_for(20s), std::future_status::ready);
+  ASSERT_TRUE(stuck.get().has_value());
+  auto s = pass();
+  ASSERT_TRUE(s.has_value()) << s.error();
+  EXPECT_EQ(sent("POST", "/friend-focus/rooms/" + room_id() + "/ready").back().body, R"({"ready":false})");
+  EXPECT_FALSE(saved().room->me.ready);
+}
+
+TEST_F(FocusDuringAStuckPass, IsRefusedAtOnceWhileTheArmedRoomStaysWithTheHelper) {
+  running_room();
+  confirm();
+  ASSERT_TRUE(pass().has_value());
+  const auto policy = saved().policy;
+  ASSERT_TRUE(policy.has_value());
+  const std::string published = study_room_policy::document(*policy);
+  ASSERT_EQ(file_text(support / "StudyRoom.json"), published);
+  EXPECT_EQ(apply_during_stuck_pass(), "Finish the study room before starting another focus.");
+  EXPECT_FALSE(std::filesystem::exists(support / "BlockConfig.json"));
+  EXPECT_EQ(file_text(support / "StudyRoom.json"), published);
+  svc->clear_overrides();
+  ASSERT_EQ(stuck.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(file_text(support / "StudyRoom.json"), published) << "the pass keeps handing the helper the policy";
 }
 
 }  // namespace
