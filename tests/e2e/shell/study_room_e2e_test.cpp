@@ -3,8 +3,8 @@
 // in again, without a console error. Then two desktops in one room against the local cloud
 // service: each a real kelvane from its Kelvane.app with its own HOME, simulated Mac, helper and
 // session bus; a blocked attempt on one Mac is reported and told on the other, the room runs to
-// its (short) shared end, a member signs out in the middle, and a Hard Lock room holds sign-out
-// and quitting.
+// its (short) shared end, a member signs out in the middle, a Hard Lock room holds sign-out and
+// quitting, and a focus starts while the room service does not answer.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -215,6 +215,57 @@ TEST_F(StudyRoomTwoMacsE2E, SigningOutMidRoomLeavesItAndTheDepartureGoesOutAtThe
   a.app->poll_until([&] { return view(a)["room"]["members"].size() == 1; }, kWait, "A still lists B");
   a.shut_down();
   b.shut_down();
+}
+
+TEST_F(StudyRoomTwoMacsE2E, AnOrdinaryFocusStartsWhileTheRoomServiceHangs) {
+  a.prepare(*svc, "Ann's Mac", true);
+  a.ctl({"make-app", "Blocked.app", "--id", kBlocked});
+  a.start();
+  a.app->wait_helper_projecting(a.support());
+  a.sign_in("ann@example.com");
+  const Json created = a.call("friend_focus_create", {{"input", {{"durationMinutes", 15}, {"hardLock", false},
+                                                                 {"name", "Exam prep"}, {"displayName", "Ann"}}}});
+  const std::string room = created["room"]["id"];
+  const Json ready =
+      a.call("friend_focus_ready", {{"ready", true}, {"blocklistId", "list-a"}, {"targets", targets()}});
+  ASSERT_EQ(ready["room"]["me"]["ready"], true) << ready;
+
+  // The service stops answering the room's reads; wait for a pass to be held on one.
+  kelvane_cloud::RouteOverride stuck;
+  stuck.method = "GET";
+  stuck.path = "/api/friend-focus/rooms/" + room;
+  stuck.hang = true;
+  svc->add_override(stuck);
+  const auto reads = [&] {
+    std::size_t n = 0;
+    for (const auto& r : svc->requests()) n += r.method == "GET" && r.path == stuck.path;
+    return n;
+  };
+  const std::size_t before = reads();
+  a.app->poll_until([&] { return reads() > before; }, kWait, "no pass read the room");
+
+  // The page hands over a focus of its own: written and acknowledged by the helper.
+  const Json applied = a.app->eval(e2e::settle(
+      "apply_block",
+      "{config: {protocolVersion: 2, owners: [{instanceId: 'manual-1', kind: 'manual', apps: [], domains: "
+      "['news.example.com'], mode: 'blocklist', hard: false, endsAtMs: Date.now() + 600000}], epoch: null, "
+      "generation: null, sessionId: 'manual-1', apps: [], domains: ['news.example.com'], mode: 'blocklist', "
+      "hardLock: false, adult: false, endsAtMs: Date.now() + 600000}}"));
+  ASSERT_EQ(applied[0], true) << applied;
+  EXPECT_EQ(applied[1]["active"], true);
+  a.app->poll_until([&] { return health(a)["appliedGeneration"] == applied[1]["requestedGeneration"]; }, kWait,
+                    "the helper never applied the focus");
+
+  // Once the service answers again, the room's pass finds Ann ready beside a focus and withdraws it.
+  svc->clear_overrides();
+  a.app->poll_until([&] { return view(a)["room"]["me"]["ready"] == false; }, kWait, "Ann stayed ready");
+  bool withdrawn = false;
+  for (const auto& r : svc->requests())
+    withdrawn |= r.method == "POST" && r.path == stuck.path + "/ready" && r.body == R"({"ready":false})";
+  EXPECT_TRUE(withdrawn);
+  const Json hand_off = e2e::read_json(a.support() / "StudyRoom.json");
+  EXPECT_TRUE(!hand_off.is_object() || hand_off["policy"].is_null()) << "no room took the blocker: " << hand_off;
+  a.shut_down();
 }
 
 TEST_F(StudyRoomTwoMacsE2E, AHardLockRoomHoldsSignOutAndQuit) {
