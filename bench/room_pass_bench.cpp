@@ -3,7 +3,8 @@
 //  - a pass of a running room whose helper confirms it, with a backlog of the other member's
 //    attempts in the feed: the room read and four pages of events; time and requests per pass;
 //  - apply_block called while a pass holds the room lock on a read the network never answers:
-//    how long it waits before it is answered (the room request limit, 4 s).
+//    how long it takes to answer, as it runs now (it never takes the room lock) and as it ran
+//    when it waited for the room lock first (the room request limit, 4 s).
 //
 //   cmake --build build --target room_pass_bench && build/bin/room_pass_bench [rounds]
 #include <unistd.h>
@@ -166,16 +167,30 @@ int main(int argc, char** argv) {
   stuck.hang = true;
   (*svc)->add_override(stuck);
   cloud::set_room_request_limit(cloud::kRoomRequestLimit);
-  std::vector<double> waits;
-  for (int i = 0; i < 3; ++i) {
-    auto running = std::async(std::launch::async, pass);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the read is on its way
-    const auto start = Clock::now();
-    (void)blocking::apply_block(friend_focus::room_hooks(*runtime, fake.app), blocking::BlockConfig{}, std::nullopt);
-    waits.push_back(ms_since(start));
-    (void)running.get();
-  }
-  report("apply_block behind a pass on a dead network", waits, std::nullopt);
+  const auto stuck_reads = [&] {
+    std::size_t n = 0;
+    for (const auto& r : (*svc)->requests()) n += r.method == "GET" && r.path == stuck.path;
+    return n;
+  };
+  // `waits_for_room_lock`: as apply_block ran before it left the room lock to the room work.
+  const auto during_stuck_pass = [&](bool waits_for_room_lock) {
+    std::vector<double> waits;
+    for (int i = 0; i < 3; ++i) {
+      const std::size_t before = stuck_reads();
+      auto running = std::async(std::launch::async, pass);
+      while (stuck_reads() == before) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      const auto start = Clock::now();
+      std::optional<rt::AsyncMutex::Guard> room_lock;
+      if (waits_for_room_lock) room_lock.emplace(runtime->lock.lock());
+      (void)blocking::apply_block(friend_focus::room_hooks(fake.app), blocking::BlockConfig{}, std::nullopt);
+      waits.push_back(ms_since(start));
+      room_lock.reset();
+      (void)running.get();
+    }
+    return waits;
+  };
+  report("apply_block during a pass on a dead network", during_stuck_pass(false), std::nullopt);
+  report("  the same, waiting for the room lock (before)", during_stuck_pass(true), std::nullopt);
   (*svc)->clear_overrides();
   cloud::configure(nullptr);
   cloud::configure_keychain(nullptr);
