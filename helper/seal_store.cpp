@@ -106,21 +106,19 @@ void SealStore::tick() {
   const double wall = env_.wallMs();
   double dMono = mono - lastMono_;
   if (!(dMono > 0)) dMono = 0;
-  // The wall clock moved further (or less far) than time actually passed: it was set. The seals
-  // live until now move their wall times with it, so the change neither ends nor suspends them.
+  // The wall clock moved further (or less far) than time actually passed: it was set. The moves
+  // are summed and the sum rebased as a whole, so no sequence of moves, large or small, either
+  // way, shifts a seal's end against real time by more than the jitter allowance.
   const double jump = (wall - lastWall_) - dMono;
+  if (std::isfinite(jump)) unrebasedMs_ += jump;
   if (jump > kWallJumpMs || jump < -kWallJumpMs) {
-    std::vector<std::string> ids;
-    for (const auto& seal : liveSeals_) ids.push_back(seal.instanceId);
-    rebaseSeals(ids, jump);
     char line[96];
     std::snprintf(line, sizeof line, "wall clock jumped %s %.0fms — rebasing seals", jump > 0 ? "forward" : "back",
                   jump > 0 ? jump : -jump);
     env_.log(line);
   }
+  if (std::abs(unrebasedMs_) > kClockJitterMs) rebaseSeals(unrebasedMs_);
   const double step = std::min(dMono, kMaxStepMs);
-  // From the first tick on, this process's own live seals are the ones a later start rebases.
-  restoredTick_.reset();
   lastMono_ = mono;
   lastWall_ = wall;
   sealApps_.clear();
@@ -195,6 +193,7 @@ void SealStore::tick() {
     const double s = (served_[seal.instanceId] += step);
     if (!isLive(seal, s, wall)) continue;
     liveSeals_.push_back(seal);
+    enforcedThisBoot_.insert(seal.instanceId);
     const bool suspended =
         seal.suspendUntilMs && wall < *seal.suspendUntilMs && *seal.suspendUntilMs <= wall + kMaxSuspendMs;
     if (suspended) continue;
@@ -210,9 +209,10 @@ bool SealStore::isLive(const Seal& seal, double served, double wall) const {
   const double length = seal.endsAtMs - seal.sealedAtMs;
   auto r = rebase_.find(seal.instanceId);
   const double rebase = r == rebase_.end() ? 0 : r->second;
-  // The bounds that guard against a damaged stamp move with the clock only for a seal this boot
-  // has already enforced across a clock change; a seal met first is judged on its stamps.
-  const double movedSealedAt = seal.sealedAtMs + (rebasedThisBoot_.contains(seal.instanceId) ? rebase : 0);
+  // The bounds that guard against a damaged stamp move only with the clock changes this boot saw
+  // while enforcing the seal; a seal met first is judged on its stamps.
+  auto moved = movedThisBoot_.find(seal.instanceId);
+  const double movedSealedAt = seal.sealedAtMs + (moved == movedThisBoot_.end() ? 0 : moved->second);
   return served < length &&                                 //
          wall < seal.endsAtMs + rebase &&                   //
          wall < movedSealedAt + kMaxSealAgeMs &&            //
@@ -221,26 +221,32 @@ bool SealStore::isLive(const Seal& seal, double served, double wall) const {
          seal.sealedAtMs > unlockedAtMs_;
 }
 
-void SealStore::rebaseSeals(const std::vector<std::string>& ids, double jump) {
-  for (const auto& id : ids) {
-    rebase_[id] += jump;
-    rebasedThisBoot_.insert(id);
+void SealStore::rebaseSeals(double moved) {
+  for (const auto& id : enforcedThisBoot_) {
+    rebase_[id] += moved;
+    movedThisBoot_[id] += moved;
   }
+  unrebasedMs_ = 0;
 }
 
 void SealStore::rebaseForClockChangeWhileStopped() {
   if (!restoredTick_) return;
-  const LastTick& last = *restoredTick_;
+  const LastTick last = *restoredTick_;
+  restoredTick_.reset();
   const double dMono = lastMono_ - last.continuousMs;
   // Continuous time never runs backwards within a boot: a record from the future is damaged.
   if (!(dMono >= 0)) return;
   const double jump = (lastWall_ - last.wallMs) - dMono;
-  if (!(jump > kWallJumpMs || jump < -kWallJumpMs)) return;
-  rebaseSeals(last.liveSeals, jump);
-  char line[112];
-  std::snprintf(line, sizeof line, "wall clock moved %s %.0fms while stopped — rebasing seals",
-                jump > 0 ? "forward" : "back", jump > 0 ? jump : -jump);
-  env_.log(line);
+  if (!std::isfinite(jump)) return;
+  // What the last run had not rebased yet goes on adding up with what moved meanwhile.
+  unrebasedMs_ = last.unrebasedMs + jump;
+  if (jump > kWallJumpMs || jump < -kWallJumpMs) {
+    char line[112];
+    std::snprintf(line, sizeof line, "wall clock moved %s %.0fms while stopped — rebasing seals",
+                  jump > 0 ? "forward" : "back", jump > 0 ? jump : -jump);
+    env_.log(line);
+  }
+  if (std::abs(unrebasedMs_) > kClockJitterMs) rebaseSeals(unrebasedMs_);
 }
 
 void SealStore::adoptHardWindows(const std::vector<ScheduleWindow>& windows) {
@@ -322,12 +328,14 @@ void SealStore::restoreState() {
     auto boot = it->find("bootSession");
     auto wall = numberAt(*it, "wallMs");
     auto mono = numberAt(*it, "continuousMs");
-    auto live = stringListAt(*it, "liveSeals");
-    auto rebased = stringListAt(*it, "rebasedSeals");
+    auto unrebased = numberAt(*it, "unrebasedMs").value_or(0);
+    auto enforced = stringListAt(*it, "enforcedSeals");
+    auto rebased = numberMapAt(*it, "movedThisBootMs");
     if (boot != it->end() && boot->is_string() && boot->get<std::string>() == *bootSession_ && wall && mono &&
-        std::isfinite(*wall) && std::isfinite(*mono) && live && rebased) {
-      restoredTick_ = LastTick{*wall, *mono, std::move(*live)};
-      rebasedThisBoot_.insert(rebased->begin(), rebased->end());
+        std::isfinite(*wall) && std::isfinite(*mono) && std::isfinite(unrebased) && enforced && rebased) {
+      restoredTick_ = LastTick{*wall, *mono, unrebased};
+      enforcedThisBoot_.insert(enforced->begin(), enforced->end());
+      movedThisBoot_ = std::move(*rebased);
     }
   }
 }
@@ -346,17 +354,13 @@ void SealStore::writeState() {
   o["unlockRemainingMs"] = unlockStartedAtMs_ ? json::Ordered(std::max(0.0, kUnlockWaitMs - unlockServedMs_))
                                               : json::Ordered(nullptr);
   // What a helper started later in this boot needs to find a clock change made meanwhile.
-  json::Ordered live = json::Ordered::array();
-  if (bootSession_) {
-    for (const auto& seal : liveSeals_) live.push_back(seal.instanceId);
-    if (restoredTick_)
-      for (const auto& id : restoredTick_->liveSeals) live.push_back(id);
-  }
+  const json::Ordered enforced = bootSession_ ? json::Ordered(enforcedThisBoot_) : json::Ordered::array();
   // The pair of clocks only matters through their difference, which a later start compares with
-  // its own: while that stays put, an unchanged state needs no rewrite every second.
+  // its own, and the sum not yet rebased holds with that pair whenever they were written: while
+  // the difference stays put, an unchanged state needs no rewrite every second.
   json::Ordered kept = o;
   kept.erase("updatedAtMs");
-  const std::string content = kept.dump() + live.dump() + (bootSession_ ? *bootSession_ : std::string());
+  const std::string content = kept.dump() + enforced.dump() + (bootSession_ ? *bootSession_ : std::string());
   const double offset = lastWall_ - lastMono_;
   constexpr double kRewriteEveryMs = 60'000;
   constexpr double kOffsetSlackMs = 1'000;
@@ -369,8 +373,9 @@ void SealStore::writeState() {
     last["bootSession"] = *bootSession_;
     last["wallMs"] = lastWall_;
     last["continuousMs"] = lastMono_;
-    last["liveSeals"] = std::move(live);
-    last["rebasedSeals"] = rebasedThisBoot_;
+    last["unrebasedMs"] = unrebasedMs_;
+    last["enforcedSeals"] = enforced;
+    last["movedThisBootMs"] = movedThisBoot_;
     o["lastTick"] = std::move(last);
   }
   // A number that cannot be written fails the text; the previous file stays and the next tick

@@ -8,12 +8,20 @@
 // Served time: per tick the store adds the monotonic time since the previous tick, capped at
 // 5,000 ms, to every seal still in the files. Sleep therefore counts at most one capped step, a
 // stopped helper counts nothing, and moving the wall clock neither ends a seal early (it still has
-// to serve its length) nor keeps it past its length. A wall-clock jump of more than five minutes
-// either way moves the wall times of the seals live at the time with the clock ("rebase"): their
-// end, their 24-hour age bound and their five-minute future bound. A jump made while the helper
-// was stopped is found at start from the last tick's wall and continuous times (same boot only)
-// and rebased the same way. A seal met for the first time, or first after a restart of the
-// machine, is judged on its stamps as written, so a damaged stamp never locks anyone out.
+// to serve its length) nor keeps it past its length.
+//
+// Clock changes: the store follows how far the wall clock has moved against the continuous clock
+// (which keeps counting in sleep), summed over ticks. Once that sum passes one second either way,
+// it moves the wall times of every seal enforced in this boot by the whole sum ("rebase": their
+// end, their 24-hour age bound and their five-minute future bound) and starts summing again.
+// Moves under a second therefore add up rather than vanish, and moves back and forth cancel.
+// Invariant: after any sequence of clock changes, a seal enforced this boot is live (unless it is
+// released or unlocked) until its served time reaches its length or real elapsed time since its
+// start reaches its length, whichever comes first (the second is what ends it across sleep), to
+// within one second. A change made while the helper was
+// stopped is found at start from the last tick kept in HardLockState.json (same boot only) and
+// rebased the same way. A seal met for the first time, or first after a restart of the machine,
+// is judged on its stamps as written, so a damaged stamp never locks anyone out.
 //
 // Served time and rebase entries are kept for the helper's lifetime whatever the files hold for a
 // tick: a seal that leaves HardLocks.json and comes back keeps them.
@@ -79,7 +87,10 @@ class SealStore {
   static constexpr double kUnlockWaitMs = 600'000;
   // Served time per tick is capped here: a longer gap is sleep or a stalled helper.
   static constexpr double kMaxStepMs = 5'000;
-  // Wall-clock moves beyond the monotonic time by more than this count as a jump.
+  // Wall-clock moves against the monotonic time, summed, are rebased once they pass this; below
+  // it they are the jitter of reading two clocks one after the other.
+  static constexpr double kClockJitterMs = 1'000;
+  // A move of more than this is logged as a jump.
   static constexpr double kWallJumpMs = 300'000;
   static constexpr std::size_t kMaxBoots = 16;
   static constexpr double kBootWindowMs = 120'000;
@@ -119,8 +130,8 @@ class SealStore {
   void writeState();
   void pruneAdopted(const std::set<std::string>& ids);
   bool isLive(const Seal& seal, double served, double wall) const;
-  // Moves the wall times of the seals in `ids` by a wall-clock jump of `jump` ms.
-  void rebaseSeals(const std::vector<std::string>& ids, double jump);
+  // Moves the wall times of the seals enforced this boot by a wall-clock move of `moved` ms.
+  void rebaseSeals(double moved);
   // A clock change made while no helper ran, within this boot: rebased like one seen at a tick.
   void rebaseForClockChangeWhileStopped();
   // Manual unlock, boot guard and the README (manual_unlock.cpp).
@@ -132,10 +143,15 @@ class SealStore {
   // Served time and accumulated wall jumps per seal id, never forgotten while the helper runs.
   std::map<std::string, double> served_;
   std::map<std::string, double> rebase_;
-  // Seals whose wall times moved with the clock in this boot: judged on their moved stamps.
-  std::set<std::string> rebasedThisBoot_;
+  // How far each seal's wall times moved with the clock in this boot: its age and future bounds
+  // move by this much (its end by its whole rebase, earlier boots' included).
+  std::map<std::string, double> movedThisBoot_;
+  // Every seal live at a tick of this boot: the ones a clock change moves.
+  std::set<std::string> enforcedThisBoot_;
   double lastMono_ = 0;
   double lastWall_ = 0;
+  // How far the wall clock moved against the monotonic one since the last rebase.
+  double unrebasedMs_ = 0;
   // What HardLockState.json last received, apart from its times: a tick that changes nothing but
   // the clock rewrites it only once a minute, or when the wall clock moved against the monotonic one.
   std::string writtenContent_;
@@ -145,7 +161,7 @@ class SealStore {
   struct LastTick {
     double wallMs = 0;
     double continuousMs = 0;
-    std::vector<std::string> liveSeals;
+    double unrebasedMs = 0;
   };
   std::optional<LastTick> restoredTick_;
   std::optional<std::string> bootSession_;

@@ -45,23 +45,25 @@ TEST_F(SealStoreTest, ServedTimeCountsAwakeTimeCappedAtFiveSecondsATick) {
   EXPECT_EQ(state()["rebaseMs"], json::Value::object());
 }
 
-// A clock set either way by more than five minutes moves the wall times of the seals live at the
-// time: their end, their age bound and their future bound. A seal not live before the jump (here
-// "later", stamped an hour ahead) is judged on its own stamps.
-TEST_F(SealStoreTest, WallJumpsRebaseTheLiveSealsOnlyBeyondFiveMinutes) {
+// A clock set either way by more than a second moves the wall times of the seals enforced so
+// far: their end, their age bound and their future bound; only a move of more than five minutes
+// is logged. A seal not live before the move (here "later", stamped an hour ahead) is judged on
+// its own stamps.
+TEST_F(SealStoreTest, WallMovesBeyondASecondRebaseTheEnforcedSeals) {
   struct Case {
     std::int64_t jumpMs;
     double rebase;  // -1: no entry
-    bool live;
   };
   const Case cases[] = {
-      {300'000, -1, true},
-      {300'001, 300'001, true},
-      {7'200'000, 7'200'000, true},
-      {90'000'000, 90'000'000, true},     // a day later: its age bound moved with the clock
-      {-300'000, -1, true},
-      {-600'000, -600'000, true},         // not taken for a seal stamped ahead of the clock
-      {-90'000'000, -90'000'000, true},   // back a day
+      {1'000, -1},
+      {1'001, 1'001},
+      {300'000, 300'000},
+      {300'001, 300'001},
+      {90'000'000, 90'000'000},    // a day later: its age bound moved with the clock
+      {-1'000, -1},
+      {-300'000, -300'000},
+      {-600'000, -600'000},        // not taken for a seal stamped ahead of the clock
+      {-90'000'000, -90'000'000},  // back a day
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.jumpMs);
@@ -75,14 +77,85 @@ TEST_F(SealStoreTest, WallJumpsRebaseTheLiveSealsOnlyBeyondFiveMinutes) {
     tickAfter(1'000);
     EXPECT_EQ(rebase("s"), c.rebase);
     EXPECT_EQ(rebase("later"), -1);
-    EXPECT_EQ(ids(store().liveSeals()), (c.live ? std::vector<std::string>{"s"} : std::vector<std::string>{}));
+    EXPECT_EQ(ids(store().liveSeals()), std::vector<std::string>{"s"});
     // Served time runs on whatever the wall clock does.
     EXPECT_EQ(served("s"), 2'000);
     char line[96];
     std::snprintf(line, sizeof line, "wall clock jumped %s %lldms — rebasing seals", c.jumpMs > 0 ? "forward" : "back",
                   static_cast<long long>(c.jumpMs > 0 ? c.jumpMs : -c.jumpMs));
-    EXPECT_EQ(logged(line), c.rebase != -1 ? 1u : 0u);
+    EXPECT_EQ(logged(line), std::abs(c.jumpMs) > 300'000 ? 1u : 0u);
     fakes_.clock.setWallMs(static_cast<std::int64_t>(kT0));
+  }
+}
+
+// Whatever the clock is made to do, a seal this helper enforces lasts as long in real time as it
+// would have with the clock left alone: awake it ends on serving its length, and across sleep it
+// ends once real time since its start passes its length, not before and not long after.
+TEST_F(SealStoreTest, NoSequenceOfClockChangesMovesAnEnforcedSealsEnd) {
+  constexpr double kLength = 30 * kMinute;
+  constexpr std::int64_t kDay = 86'400'000;
+  auto repeat = [](std::vector<std::int64_t> moves, int times) {
+    std::vector<std::int64_t> out;
+    for (int i = 0; i < times; ++i) out.insert(out.end(), moves.begin(), moves.end());
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::int64_t> moves;  // one wall-clock move before each one-second tick
+    bool sleeps;                      // the rest of the seal passes asleep, else awake
+  };
+  const Case cases[] = {
+      {"back a little over five minutes, forward a little under", repeat({-301'000, 299'000}, 8), false},
+      {"the same, then asleep", repeat({-301'000, 299'000}, 8), true},
+      {"forward a little under five minutes, back a little over", repeat({299'000, -301'000}, 8), true},
+      {"three hours back, then a few minutes forward", {-3 * 3'600'000, 240'000}, false},
+      {"three hours back, a few minutes forward, then asleep", {-3 * 3'600'000, 240'000}, true},
+      {"small moves forward only", repeat({250'000}, 6), false},
+      {"moves under a second forward", repeat({900}, 200), false},
+      {"moves under a second back, then asleep", repeat({-900}, 200), true},
+      {"a day back and forth", {-kDay, kDay, -kDay, kDay}, false},
+      {"a day forward and back, then asleep", {kDay, -kDay}, true},
+  };
+  // One case; a failed assertion ends that case only.
+  auto run = [&](const Case& c) {
+    fakes_.clock.setWallMs(static_cast<std::int64_t>(kT0));
+    fs::remove(at("HardLockState.json"));
+    putSeals({seal("s", kT0, kT0 + kLength)});
+    start();
+    const double startMono = fakes_.clock.continuousMs();
+    const auto elapsed = [&] { return fakes_.clock.continuousMs() - startMono; };
+    tickAfter(1'000);
+    ASSERT_EQ(ids(store().liveSeals()), std::vector<std::string>{"s"});
+    for (std::int64_t move : c.moves) {
+      fakes_.clock.jumpWallMs(move);
+      tickAfter(1'000);
+      ASSERT_EQ(store().sealApps(), std::set<std::string>{"com.example.Chat"}) << "after " << elapsed() << " ms";
+    }
+    if (c.sleeps) {
+      // Asleep, one capped step a tick: only the real end can end the seal.
+      fakes_.clock.advanceMs(static_cast<std::int64_t>(kLength - 2'000 - elapsed()));
+      store().tick();
+      EXPECT_EQ(ids(store().liveSeals()), std::vector<std::string>{"s"}) << "two seconds before its end";
+      fakes_.clock.advanceMs(4'000);
+      store().tick();
+      EXPECT_TRUE(store().liveSeals().empty()) << "two seconds after its end";
+      EXPECT_LT(served("s"), kLength / 2);
+    } else {
+      // Awake, served and real time run together: the seal ends the moment both reach its length.
+      while (elapsed() < kLength + 10'000) {
+        tickAfter(1'000);
+        const bool live = !store().liveSeals().empty();
+        if (live != (elapsed() < kLength)) {
+          ADD_FAILURE() << (live ? "still live" : "ended") << " after " << elapsed() << " ms";
+          break;
+        }
+      }
+    }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    run(c);
+    store_.reset();
   }
 }
 
@@ -387,23 +460,28 @@ TEST_F(SealStoreTest, BookkeepingIsKeptForTheHelpersLifetime) {
 }
 
 // A clock changed while no helper ran is found at the next start from the last tick kept in the
-// state file, within one boot only: after a restart of the machine the seals keep their stamps.
+// state file, within one boot only: after a restart of the machine the seals keep their stamps. A
+// move too small to rebase before the stop adds up with the one made meanwhile.
 TEST_F(SealStoreTest, AClockChangedWhileStoppedIsRebasedAtStartWithinOneBoot) {
   struct Case {
-    std::int64_t jumpMs;
+    std::int64_t beforeStopMs;  // a move seen at a tick before the stop
+    std::int64_t jumpMs;        // the move made while stopped
     bool reboot;
     bool live;
     double rebase;  // -1: no entry
   };
   const Case cases[] = {
-      {2 * static_cast<std::int64_t>(kHour), false, true, 2 * kHour},
-      {-24 * static_cast<std::int64_t>(kHour), false, true, -24 * kHour},
-      {4 * 60'000, false, true, -1},
-      {2 * static_cast<std::int64_t>(kHour), true, false, -1},   // past its wall end
-      {-24 * static_cast<std::int64_t>(kHour), true, false, -1},  // stamped a day ahead
+      {0, 2 * static_cast<std::int64_t>(kHour), false, true, 2 * kHour},
+      {0, -24 * static_cast<std::int64_t>(kHour), false, true, -24 * kHour},
+      {0, 4 * 60'000, false, true, 4 * 60'000},
+      {0, 600, false, true, -1},
+      {600, 600, false, true, 1'200},
+      {-700, 600, false, true, -1},
+      {0, 2 * static_cast<std::int64_t>(kHour), true, false, -1},   // past its wall end
+      {0, -24 * static_cast<std::int64_t>(kHour), true, false, -1},  // stamped a day ahead
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.jumpMs << (c.reboot ? " reboot" : ""));
+    SCOPED_TRACE(testing::Message() << c.beforeStopMs << " then " << c.jumpMs << (c.reboot ? " reboot" : ""));
     fakes_.log.clear();
     fakes_.clock.setWallMs(static_cast<std::int64_t>(kT0));
     fakes_.clock.setBootSession("boot-1");
@@ -412,6 +490,8 @@ TEST_F(SealStoreTest, AClockChangedWhileStoppedIsRebasedAtStartWithinOneBoot) {
     start();
     tickAfter(1'000);
     ASSERT_EQ(ids(store().liveSeals()), std::vector<std::string>{"s"});
+    fakes_.clock.jumpWallMs(c.beforeStopMs);
+    tickAfter(1'000);
     store_.reset();
     fakes_.clock.advanceMs(60'000);
     fakes_.clock.jumpWallMs(c.jumpMs);
@@ -420,7 +500,7 @@ TEST_F(SealStoreTest, AClockChangedWhileStoppedIsRebasedAtStartWithinOneBoot) {
     tickAfter(1'000);
     EXPECT_EQ(ids(store().liveSeals()), (c.live ? std::vector<std::string>{"s"} : std::vector<std::string>{}));
     EXPECT_EQ(rebase("s"), c.rebase);
-    EXPECT_EQ(served("s"), 2'000) << "the downtime is not served";
+    EXPECT_EQ(served("s"), 3'000) << "the downtime is not served";
   }
   // Without a boot identity nothing can be compared: the stamps stand.
   fakes_.clock.setWallMs(static_cast<std::int64_t>(kT0));
@@ -503,8 +583,9 @@ TEST_F(SealStoreTest, StateFileKeysWhenIdle) {
   EXPECT_EQ(s["lastTick"], (json::Value{{"bootSession", "boot-1"},
                                         {"wallMs", kT0},
                                         {"continuousMs", 1'000'000.0},
-                                        {"liveSeals", json::Value::array()},
-                                        {"rebasedSeals", json::Value::array()}}));
+                                        {"unrebasedMs", 0.0},
+                                        {"enforcedSeals", json::Value::array()},
+                                        {"movedThisBootMs", json::Value::object()}}));
   EXPECT_FALSE(has("HardLockState.json.tmp"));
 }
 
