@@ -19,6 +19,9 @@ std::unique_ptr<InstanceLock> takeInstanceLock(const CommandLine& commandLine, c
     case InstanceLock::State::unavailable:
       env.log("lock file unavailable; continuing without it");
       break;
+    case InstanceLock::State::link:
+      env.log("lock file is a symbolic link; refusing to follow it, continuing without it");
+      break;
     case InstanceLock::State::heldElsewhere:
       env.log("another instance already holds the lock; exiting");
       return nullptr;

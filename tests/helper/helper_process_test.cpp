@@ -423,4 +423,36 @@ TEST(InstanceLock, ASecondHolderIsRefusedAndAnUnopenableFileRunsWithoutLock) {
   EXPECT_EQ(fakes.log.lines(), (std::vector<std::string>{"[kelvane-helper] lock file unavailable; continuing without it"}));
 }
 
+// A link at helper.lock is never followed: the file it names is neither made nor changed, and no
+// lock is taken on it, so another helper can still take that file's lock.
+TEST(InstanceLock, ALinkAtTheLockIsRefusedAndWhatItNamesIsUntouched) {
+  testsupport::TempDir dir;
+  helpertest::FakePlatform fakes;
+  auto env = fakes.environment();
+  const fs::path support = dir.path() / "support";
+  fs::create_directories(support);
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  std::ofstream(elsewhere) << "keep me";
+  const fs::path missing = dir.path() / "missing";
+  for (const fs::path& target : {elsewhere, missing}) {
+    SCOPED_TRACE(target.filename().string());
+    fakes.log.clear();
+    fs::remove(support / "helper.lock");
+    fs::create_symlink(target, support / "helper.lock");
+    auto lock = helper::takeInstanceLock(helper::CommandLine{support / "BlockConfig.json", false}, *env);
+    ASSERT_NE(lock, nullptr) << "the helper runs on";
+    EXPECT_EQ(lock->state(), helper::InstanceLock::State::link);
+    EXPECT_EQ(fakes.log.lines(),
+              (std::vector<std::string>{
+                  "[kelvane-helper] lock file is a symbolic link; refusing to follow it, continuing without it"}));
+    EXPECT_TRUE(fs::is_symlink(support / "helper.lock"));
+    if (target == elsewhere) {
+      helper::InstanceLock direct(elsewhere);
+      EXPECT_EQ(direct.state(), helper::InstanceLock::State::held) << "the linked file was locked";
+    }
+  }
+  EXPECT_EQ(helper::readFile(elsewhere).value_or("<unreadable>"), "keep me");
+  EXPECT_FALSE(fs::exists(missing)) << "a dangling link made no file";
+}
+
 }  // namespace
