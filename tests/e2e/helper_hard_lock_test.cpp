@@ -4,6 +4,9 @@
 // own.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <string>
+
 #include "hardlock.h"
 #include "helper_e2e_support.h"
 #include "schedules.h"
@@ -112,6 +115,29 @@ TEST_F(SealedHelper, ASealHoldsAcrossClockChangesAndEndsOnServedTime) {
   const pid_t after = startApp("com.example.blocked");
   ASSERT_TRUE(heartbeats(2));
   EXPECT_TRUE(alive(after)) << "the seal outlived its served length";
+}
+
+// The clock set back a little over five minutes and forward a little under, again and again, as
+// someone wanting out of a hard lock would: the seal stays enforced and its end has moved with
+// the clock's net change only.
+TEST_F(SealedHelper, BackAndForthClockChangesDoNotWearASealDown) {
+  startSealed(600'000);
+  int offsetSeconds = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (int move : {-301, 299}) {
+      offsetSeconds += move;
+      jumpWallClock((offsetSeconds >= 0 ? "+" : "") + std::to_string(offsetSeconds));
+      // The helper's heartbeat shows the moved clock.
+      ASSERT_TRUE(eventually([&] {
+        const double expected = platform::systemClock().wallMsWhole() + offsetSeconds * 1000.0;
+        return std::abs(health().value("updatedAtMs", 0.0) - expected) < 2'500;
+      })) << offsetSeconds;
+    }
+  }
+  ASSERT_TRUE(heartbeats(1));
+  const pid_t app = startApp("com.example.blocked");
+  EXPECT_TRUE(eventually([&] { return !alive(app); })) << "the seal wore down";
+  EXPECT_NEAR(fileJson("HardLockState.json")["rebaseMs"].value("manual-1", 0.0), offsetSeconds * 1000.0, 1'500);
 }
 
 // The clock moved while no helper ran (the same boot): the next helper finds the change from the
