@@ -4,11 +4,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <limits>
 #include <sstream>
-#include <unistd.h>
 
 #include "apps.h"
 #include "paths.h"
@@ -25,12 +23,6 @@ constexpr std::string_view kLog = "kelvane_lib::hardlock";
 constexpr double kFutureSlackMs = 300'000;
 // Seals stay this long after their end; released ids are remembered this long.
 constexpr double kKeepMs = 86'400'000;
-// The marker's temporary file. Its name must not begin with "UNLOCK": the helper counts every
-// entry with that beginning as a marker, so a temporary file left by a failed write would start
-// the unlock that the command reported as not started.
-constexpr std::string_view kUnlockTempName = ".unlock-request.tmp";
-
-std::string errno_text(int err) { return std::strerror(err); }
 
 // A time in the log: plain decimal, no fraction digits for a whole number.
 std::string plain_ms(double ms) {
@@ -311,28 +303,11 @@ HardLockView hard_lock_state(const platform::Clock& clock) {
 std::expected<void, std::string> request_unlock() {
   auto dir = paths::support_dir();
   if (!dir) return std::unexpected(dir.error());
-  const fs::path temp = *dir / kUnlockTempName;
-  const fs::path marker = *dir / kUnlockMarker;
-
-  auto fail = [&](int err) -> std::expected<void, std::string> {
-    ::unlink(temp.c_str());
-    return std::unexpected("cannot start the unlock: " + errno_text(err));
-  };
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(errno);
-  std::string_view rest = kUnlockMarkerText;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(err);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  // The temporary file's hidden name does not begin with "UNLOCK", and it is removed when the
+  // write fails, so a failed request never leaves anything the helper would count as a marker.
+  if (auto written = paths::write_atomic(*dir / kUnlockMarker, kUnlockMarkerText); !written) {
+    return std::unexpected("cannot start the unlock: " + written.error());
   }
-  if (::close(fd) != 0) return fail(errno);
-  if (::rename(temp.c_str(), marker.c_str()) != 0) return fail(errno);
   klog::info(kLog, "manual unlock requested");
   return {};
 }

@@ -5,8 +5,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+
+#include <fmt/format.h>
 
 namespace paths {
 namespace {
@@ -76,16 +82,36 @@ void make_private(const fs::path& dir) {
   }
 }
 
-fs::path temp_path_for(const fs::path& target) {
-  fs::path tmp = target;
-  tmp.replace_extension("tmp");
-  return tmp;
+namespace {
+
+// A name for one write's temporary file: hidden, beside the target, never the same twice.
+fs::path fresh_temp_name(const fs::path& target) {
+  static std::atomic<std::uint64_t> counter{0};
+  std::uint64_t seed = 0;
+  if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed)) {
+    seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+  seed ^= (static_cast<std::uint64_t>(::getpid()) << 32) + counter.fetch_add(1);
+  return target.parent_path() / fmt::format(".{}.{:016x}.tmp", target.filename().string(), seed);
 }
 
+}  // namespace
+
 std::expected<void, std::string> write_atomic(const fs::path& target, std::string_view bytes) {
-  const fs::path tmp = temp_path_for(target);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // A file of our own, made for this write alone: whatever stands at any other name (a link, a
+  // pipe, a left-over) is never opened, so nothing but the target can be changed.
+  fs::path tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    tmp = fresh_temp_name(target);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) return std::unexpected(errno_text(errno));
+  auto fail = [&](int err) -> std::expected<void, std::string> {
+    ::unlink(tmp.c_str());
+    return std::unexpected(errno_text(err));
+  };
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -93,12 +119,12 @@ std::expected<void, std::string> write_atomic(const fs::path& target, std::strin
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return std::unexpected(errno_text(err));
+      return fail(err);
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return std::unexpected(errno_text(errno));
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(errno_text(errno));
+  if (::close(fd) != 0) return fail(errno);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(errno);
   return {};
 }
 

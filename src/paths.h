@@ -26,11 +26,11 @@ std::expected<fs::path, std::string> support_dir();
 // entries of other users are left alone. Best effort: what cannot be changed stays as it is.
 void make_private(const fs::path& dir);
 
-// The temporary name used by write_atomic: the extension replaced by "tmp", or "tmp" added.
-fs::path temp_path_for(const fs::path& target);
-
-// Writes the bytes to the temporary name (created 0600), then renames it over the target. On
-// failure the target keeps its old bytes; the error is the I/O error's text.
+// Writes the bytes to a temporary file made for this write alone (created 0600, exclusively, never
+// through a link, under a fresh hidden name ".<name>.<random>.tmp" beside the target), then
+// renames it over the target. On failure the target keeps its old bytes and the temporary file is
+// removed; the error is the I/O error's text. A writer killed mid-write leaves its temporary file
+// behind.
 std::expected<void, std::string> write_atomic(const fs::path& target, std::string_view bytes);
 
 // The folder of the running executable.

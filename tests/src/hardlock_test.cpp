@@ -353,8 +353,11 @@ TEST_F(HardLockTest, WriteFailuresKeepThePreviousFile) {
   ManualClock clock(kT0);
   ASSERT_TRUE(hardlock::set_hard_locks({Seal("a", kT0, kT0 + kHour)}, clock));
   std::string before = slurp(sealFile());
-  fs::create_directories(support() / "HardLocks.tmp" / "busy");  // the temporary name is taken
-  auto r = hardlock::set_hard_locks({Seal("b", kT0, kT0 + kHour)}, clock);
+  std::expected<void, std::string> r;
+  {
+    testsupport::ScopedFileSizeLimit limit(8);  // the new file cannot be written whole
+    r = hardlock::set_hard_locks({Seal("b", kT0, kT0 + kHour)}, clock);
+  }
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().starts_with("cannot write seals: ")) << r.error();
   EXPECT_EQ(slurp(sealFile()), before);

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <string>
+#include <vector>
 #include <sys/stat.h>
 
 #include "test_support.h"
@@ -17,47 +20,60 @@ std::string slurp(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-TEST(Paths, TemporaryNameTable) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"/d/BlockConfig.json", "/d/BlockConfig.tmp"},
-      {"/d/UNLOCK", "/d/UNLOCK.tmp"},
-      {"/d/a.b.json", "/d/a.b.tmp"},
-      {"/d/.hidden", "/d/.hidden.tmp"},
-      {"/d/name.", "/d/name.tmp"},
-      {"/d/HardLocks.json", "/d/HardLocks.tmp"},
-  };
-  for (auto [in, want] : cases) EXPECT_EQ(paths::temp_path_for(in), fs::path(want)) << in;
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
-TEST(Paths, WriteAtomicReplacesAndLeavesTmpOnlyOnRenameFailure) {
+TEST(Paths, WriteAtomicReplacesTheTargetAndLeavesNothingElse) {
   testsupport::TempDir dir;
   fs::path target = dir.path() / "BlockConfig.json";
   ASSERT_TRUE(paths::write_atomic(target, "one").has_value());
   ASSERT_TRUE(paths::write_atomic(target, "two").has_value());
   EXPECT_EQ(slurp(target), "two");
-  EXPECT_EQ(slurp(dir.path() / "BlockConfig.tmp"), "") << "renamed away, nothing left";
-  EXPECT_FALSE(fs::exists(dir.path() / "BlockConfig.tmp"));
-
-  // Rename fails when the target is a non-empty folder: error, tmp stays behind.
-  fs::path folder = dir.path() / "Busy.json";
-  fs::create_directories(folder / "inner");
-  auto r = paths::write_atomic(folder, "x");
-  EXPECT_FALSE(r.has_value());
-  EXPECT_EQ(slurp(dir.path() / "Busy.tmp"), "x");
-  // The next successful write replaces the leftover temporary file.
-  ASSERT_TRUE(paths::write_atomic(dir.path() / "Busy.txt", "y").has_value());
-  EXPECT_FALSE(fs::exists(dir.path() / "Busy.tmp"));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"BlockConfig.json"});
 }
 
-TEST(Paths, WriteAtomicFailureKeepsOldBytes) {
+// A failed write or rename keeps the target's old bytes and takes its temporary file away.
+TEST(Paths, AFailedWriteKeepsTheOldBytesAndRemovesItsTemporaryFile) {
   testsupport::TempDir dir;
   fs::path target = dir.path() / "HardLocks.json";
   ASSERT_TRUE(paths::write_atomic(target, "old").has_value());
-  fs::create_directory(dir.path() / "HardLocks.tmp");  // the tmp name is taken by a folder
-  auto r = paths::write_atomic(target, "new");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_FALSE(r.error().empty());
+  {
+    testsupport::ScopedFileSizeLimit limit(4);
+    auto r = paths::write_atomic(target, "new bytes, longer than the limit");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_FALSE(r.error().empty());
+  }
   EXPECT_EQ(slurp(target), "old");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"HardLocks.json"});
+
+  // The rename fails when the target is a folder with content.
+  fs::create_directories(dir.path() / "Busy.json" / "inner");
+  EXPECT_FALSE(paths::write_atomic(dir.path() / "Busy.json", "x").has_value());
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"Busy.json", "HardLocks.json"}));
+}
+
+// Links left beside the target, at the temporary names earlier versions used or at the target
+// itself, never lead the write anywhere else: the files they name keep their bytes.
+TEST(Paths, WriteAtomicNeverWritesThroughALink) {
+  testsupport::TempDir dir;
+  const fs::path victim = dir.path() / "victim";
+  const fs::path support = dir.path() / "support";
+  fs::create_directories(support);
+  for (const char* link : {"BlockConfig.tmp", "BlockConfig.json.tmp", "BlockConfig.json"}) {
+    SCOPED_TRACE(link);
+    std::ofstream(victim) << "precious";
+    fs::remove(support / link);
+    fs::create_symlink(victim, support / link);
+    ASSERT_TRUE(paths::write_atomic(support / "BlockConfig.json", "{}").has_value());
+    EXPECT_EQ(slurp(victim), "precious");
+    EXPECT_EQ(slurp(support / "BlockConfig.json"), "{}");
+    EXPECT_FALSE(fs::is_symlink(support / "BlockConfig.json"));
+    fs::remove(support / link);
+  }
 }
 
 TEST(Paths, SupportDir) {
