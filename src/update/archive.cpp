@@ -4,7 +4,7 @@
 #include <archive_entry.h>
 
 #include <memory>
-#include <set>
+#include <map>
 #include <string_view>
 #include <vector>
 
@@ -41,30 +41,54 @@ std::expected<std::vector<std::string>, std::string> components(std::string_view
   return parts;
 }
 
-// Whether a link at `parts` pointing at `target` stays inside its top-level folder.
-bool link_stays_inside(const std::vector<std::string>& parts, std::string_view target) {
-  if (target.empty() || target.front() == '/') return false;
-  // The link's folder, below the top-level folder.
-  std::vector<std::string> at(parts.begin(), parts.end() - 1);
-  while (!target.empty()) {
-    const auto slash = target.find('/');
-    std::string_view part = target.substr(0, slash);
-    if (part == "..") {
-      if (at.size() <= 1) return false;
-      at.pop_back();
-    } else if (!part.empty() && part != ".") {
-      at.emplace_back(part);
-    }
-    if (slash == std::string_view::npos) break;
-    target.remove_prefix(slash + 1);
-  }
-  return !at.empty();
-}
-
 std::string joined(const std::vector<std::string>& parts) {
   std::string out;
   for (const auto& p : parts) out += (out.empty() ? "" : "/") + p;
   return out;
+}
+
+// Where a link at `parts` pointing at `target` leads, resolved as the file system will: component
+// by component from the link's folder, through the links the archive has made (`links`: path
+// below the folder → target). Answers false when the way leaves the top-level folder at any
+// point (an absolute target, ".." above it, a link that leads out) or goes round in circles.
+bool link_stays_inside(const std::vector<std::string>& parts, std::string_view target,
+                       const std::map<std::string, std::string>& links) {
+  // The length of any chain of links the system follows before it gives up.
+  constexpr int kMaxHops = 40;
+  int hops = 0;
+  std::vector<std::string> at(parts.begin(), parts.end() - 1);
+  // The components still to walk, last one first.
+  std::vector<std::string> todo;
+  auto push_target = [&](std::string_view t) {
+    std::vector<std::string> comps;
+    while (!t.empty()) {
+      const auto slash = t.find('/');
+      comps.emplace_back(t.substr(0, slash));
+      if (slash == std::string_view::npos) break;
+      t.remove_prefix(slash + 1);
+    }
+    todo.insert(todo.end(), comps.rbegin(), comps.rend());
+  };
+  if (target.empty() || target.front() == '/') return false;
+  push_target(target);
+  while (!todo.empty()) {
+    const std::string part = std::move(todo.back());
+    todo.pop_back();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      // The top-level folder is as high as the way may go.
+      if (at.size() <= 1) return false;
+      at.pop_back();
+      continue;
+    }
+    at.push_back(part);
+    const auto link = links.find(joined(at));
+    if (link == links.end()) continue;
+    if (++hops > kMaxHops || link->second.empty() || link->second.front() == '/') return false;
+    at.pop_back();
+    push_target(link->second);
+  }
+  return !at.empty();
 }
 
 }  // namespace
@@ -90,7 +114,7 @@ std::expected<fs::path, std::string> extract_bundle(const fs::path& archive_path
   }
 
   std::string top;
-  std::set<std::string> links;  // paths of symbolic links written so far
+  std::map<std::string, std::string> links;  // symbolic links written so far: path → target
   std::uint64_t written = 0;
   for (;;) {
     struct archive_entry* entry = nullptr;
@@ -119,10 +143,11 @@ std::expected<fs::path, std::string> extract_bundle(const fs::path& archive_path
     }
     if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
-      if (target == nullptr || !link_stays_inside(*parts, target)) {
+      if (target == nullptr) return std::unexpected(fmt::format("the archive holds a link leaving the bundle: {}", raw));
+      links.emplace(joined(*parts), target);
+      if (!link_stays_inside(*parts, target, links)) {
         return std::unexpected(fmt::format("the archive holds a link leaving the bundle: {}", raw));
       }
-      links.insert(joined(*parts));
     } else if (type != AE_IFREG && type != AE_IFDIR) {
       return std::unexpected(fmt::format("the archive holds a special file: {}", raw));
     }
@@ -160,6 +185,15 @@ std::expected<fs::path, std::string> extract_bundle(const fs::path& archive_path
     return std::unexpected(fmt::format("cannot finish unpacking: {}", error_of(out.get())));
   }
   if (top.empty()) return std::unexpected(std::string("the archive is empty"));
+  // A later link can change where an earlier one leads (the earlier one's way may pass through
+  // it), so every link is walked again over the finished set. Nothing was written through a link
+  // meanwhile; an archive refused here is never used.
+  for (const auto& [path, to] : links) {
+    auto parts = components(path);
+    if (!parts || !link_stays_inside(*parts, to, links)) {
+      return std::unexpected(fmt::format("the archive holds a link leaving the bundle: {}", path));
+    }
+  }
   return root / top;
 }
 

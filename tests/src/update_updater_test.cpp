@@ -224,11 +224,16 @@ class ArchiveTest : public testing::Test {
 
 TEST_F(ArchiveTest, ABundleUnpacksWithItsLinksInside) {
   const fs::path a = tmp.path() / "good.tar.gz";
-  write_archive(a, bundle_entries("0.2.17"));
+  auto entries = bundle_entries("0.2.17");
+  // Links through links, with ".." taken where the way has got to, all inside the bundle.
+  entries.push_back({"Kelvane.app/Contents/lib", Entry::link, "Resources/.."});
+  entries.push_back({"Kelvane.app/Contents/Resources/again", Entry::link, "../lib/Resources/current"});
+  write_archive(a, entries);
   auto bundle = update::archive::extract_bundle(a, dest(), 1 << 20);
   ASSERT_TRUE(bundle) << bundle.error();
   EXPECT_EQ(bundle->filename(), "Kelvane.app");
   EXPECT_EQ(slurp(*bundle / "Contents" / "Resources" / "current"), "#!/bin/sh\necho 0.2.17\n");
+  EXPECT_EQ(slurp(*bundle / "Contents" / "Resources" / "again"), "#!/bin/sh\necho 0.2.17\n");
   EXPECT_TRUE(fs::status(*bundle / "Contents/MacOS/kelvane").permissions() != fs::perms::none);
 }
 
@@ -246,6 +251,20 @@ TEST_F(ArchiveTest, EntriesLeavingTheFolderOrOfOtherKindsAreRefused) {
       {"an absolute path", with({{"/tmp/kelvane-escaped-absolute", Entry::file, "x"}})},
       {"a link leaving the bundle", with({{"Kelvane.app/out", Entry::link, "../../../escaped"}})},
       {"an absolute link", with({{"Kelvane.app/out", Entry::link, "/etc"}})},
+      // Each link climbs one folder from where the one before it leads, until "etc" is /etc.
+      {"a chain of links leading out",
+       with({{"Kelvane.app/s", Entry::link, "."},
+             {"Kelvane.app/t", Entry::link, "s/.."},
+             {"Kelvane.app/u", Entry::link, "t/.."},
+             {"Kelvane.app/v", Entry::link, "u/.."},
+             {"Kelvane.app/w", Entry::link, "v/.."},
+             {"Kelvane.app/x", Entry::link, "w/.."},
+             {"Kelvane.app/y", Entry::link, "x/.."},
+             {"Kelvane.app/z", Entry::link, "y/.."},
+             {"Kelvane.app/etc", Entry::link, "z/etc"}})},
+      {"a link led out by a link made after it",
+       with({{"Kelvane.app/a", Entry::link, "b/../escaped"}, {"Kelvane.app/b", Entry::link, "."}})},
+      {"links in a circle", with({{"Kelvane.app/p", Entry::link, "q"}, {"Kelvane.app/q", Entry::link, "p"}})},
       {"a write through a link", with({{"Kelvane.app/in", Entry::link, "Contents"}, {"Kelvane.app/in/x", Entry::file, "x"}})},
       {"a hard link", with({{"Kelvane.app/hard", Entry::hardlink, "Kelvane.app/Contents/Info.plist"}})},
       {"a special file", with({{"Kelvane.app/fifo", Entry::fifo, ""}})},
