@@ -126,6 +126,17 @@ std::expected<std::unique_ptr<Updater>, std::string> build_program_updater(const
   return make_feed_updater(std::move(c));
 }
 
+// What updates left beside the application when the program ended during one; up to a few
+// gigabytes, so it is removed on the loop thread rather than during start-up.
+void remove_leftover_updates() {
+  auto exe = running_executable();
+  auto bundle = exe ? installation::app_bundle(*exe) : std::nullopt;
+  if (!bundle) return;
+  if (const std::size_t removed = remove_leftover_work(*bundle); removed > 0) {
+    klog::info(kTarget, "removed {} unfinished update folder(s) beside the application", removed);
+  }
+}
+
 }  // namespace
 
 // ---- timings ------------------------------------------------------------------------------------
@@ -554,7 +565,10 @@ void spawn_update_loop(const shell::AppHandle& app, std::shared_ptr<UpdateState>
     reply(shell::Json::object());
   });
   try {
-    std::thread([app, state] { run_loop(program_env(app, *state), *state); }).detach();
+    std::thread([app, state] {
+      remove_leftover_updates();
+      run_loop(program_env(app, *state), *state);
+    }).detach();
   } catch (const std::system_error&) {
     shell::fatal("failed to spawn thread");
   }

@@ -97,6 +97,8 @@ void on_run_event(const shell::AppHandle& app, shell::RunEvent& event) {
       }
       break;
     case shell::RunEvent::Kind::exit:
+      // The process ends without waiting for the update thread: its download goes with it.
+      update::remove_work_in_progress();
       break;
   }
 }

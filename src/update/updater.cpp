@@ -9,13 +9,18 @@
 #include <openssl/x509.h>
 #include <sodium.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <set>
+#include <utility>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -141,6 +146,36 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
   for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
 }
 
+// The work folders of the updates under way in this process, for remove_work_in_progress.
+std::mutex work_mutex;
+std::set<fs::path> work_in_progress;
+
+// One update's work folder, made at construction and removed at destruction.
+class WorkDir {
+ public:
+  static std::expected<WorkDir, std::string> make(const fs::path& bundle) {
+    auto dir = make_work_dir(bundle);
+    if (!dir) return std::unexpected(dir.error());
+    std::lock_guard lock(work_mutex);
+    work_in_progress.insert(*dir);
+    return WorkDir(*dir);
+  }
+  WorkDir(WorkDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  WorkDir& operator=(WorkDir&&) = delete;
+  ~WorkDir() {
+    if (path_.empty()) return;
+    std::lock_guard lock(work_mutex);
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+    work_in_progress.erase(path_);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  explicit WorkDir(fs::path path) : path_(std::move(path)) {}
+  fs::path path_;
+};
+
 class FeedUpdater final : public Updater {
  public:
   explicit FeedUpdater(FeedConfig config) : c_(std::move(config)) {}
@@ -155,16 +190,9 @@ class FeedUpdater final : public Updater {
 
   std::expected<void, std::string> download_and_install(const Offer& offer) override {
     if (!c_.bundle) return std::unexpected(std::string("the program does not run from an application bundle"));
-    auto work = make_work_dir(*c_.bundle);
+    auto work = WorkDir::make(*c_.bundle);
     if (!work) return std::unexpected(work.error());
-    struct Cleanup {
-      fs::path dir;
-      ~Cleanup() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-      }
-    } cleanup{*work};
-    const fs::path archive = *work / "update.tar.gz";
+    const fs::path archive = work->path() / "update.tar.gz";
     {
       std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(archive.c_str(), "wbe"), &std::fclose);
       if (!file) return std::unexpected(fmt::format("cannot save the download: {}", std::strerror(errno)));
@@ -174,7 +202,7 @@ class FeedUpdater final : public Updater {
       if (*status != 200) return std::unexpected(fmt::format("the download failed: HTTP {}", *status));
       if (std::fflush(file.get()) != 0) return std::unexpected(fmt::format("cannot save the download: {}", std::strerror(errno)));
     }
-    return install_in(*work, archive, offer);
+    return install_in(work->path(), archive, offer);
   }
 
  private:
@@ -275,12 +303,41 @@ std::expected<fs::path, std::string> make_work_dir(const fs::path& bundle) {
 std::expected<void, std::string> install_archive(const fs::path& archive, std::string_view signature,
                                                  const minisign::PublicKey& key, const fs::path& bundle,
                                                  std::string_view version, std::uint64_t max_unpacked_bytes) {
-  auto work = make_work_dir(bundle);
+  auto work = WorkDir::make(bundle);
   if (!work) return std::unexpected(work.error());
-  auto done = install_into_work(*work, archive, signature, key, bundle, version, max_unpacked_bytes);
+  return install_into_work(work->path(), archive, signature, key, bundle, version, max_unpacked_bytes);
+}
+
+std::size_t remove_leftover_work(const fs::path& bundle) {
+  const std::string prefix = "." + bundle.filename().string() + ".update-";
+  auto ours = [&](const std::string& name) {
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+  };
+  std::size_t removed = 0;
   std::error_code ec;
-  fs::remove_all(*work, ec);
-  return done;
+  for (fs::directory_iterator it(bundle.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path path = it->path();
+    if (!ours(path.filename().string())) continue;
+    // lstat: a link with that name is not ours to follow, and another user's folder not ours at all.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    std::lock_guard lock(work_mutex);
+    if (work_in_progress.contains(path)) continue;
+    std::error_code failed;
+    fs::remove_all(path, failed);
+    if (!failed) ++removed;
+  }
+  return removed;
+}
+
+void remove_work_in_progress() {
+  std::lock_guard lock(work_mutex);
+  for (const fs::path& dir : work_in_progress) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
 }
 
 std::string restart_into(const fs::path& executable, const std::vector<std::string>& args) {

@@ -72,8 +72,20 @@ std::expected<void, std::string> install_archive(const std::filesystem::path& ar
                                                  const minisign::PublicKey& key, const std::filesystem::path& bundle,
                                                  std::string_view version, std::uint64_t max_unpacked_bytes);
 
-// A hidden folder beside `bundle` for the download and the unpacked copy.
+// A hidden folder beside `bundle` for the download and the unpacked copy:
+// ".<bundle name>.update-XXXXXX", the last six characters letters and digits.
 std::expected<std::filesystem::path, std::string> make_work_dir(const std::filesystem::path& bundle);
+
+// Removes the work folders that updates of this user left beside `bundle` when the program ended
+// during one (killed, logged out): entries named like make_work_dir's that are folders of this
+// user, never followed when they are links, with links inside removed as links. Call at start,
+// before any update can begin. Answers how many were removed.
+std::size_t remove_leftover_work(const std::filesystem::path& bundle);
+
+// Removes the work folder of the download or install under way in this process, if any, while
+// its thread may still be at it: for the program's exit, which does not wait for that thread.
+// The thread's later steps then fail, and nothing of the update stays behind.
+void remove_work_in_progress();
 
 // Replaces this process with `executable` and `args`, every descriptor closed on the way (the
 // single-instance lock and the log files included). Answers only when that fails.

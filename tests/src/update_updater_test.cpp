@@ -3,12 +3,20 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <thread>
 
+#include "https_test_server.h"
 #include "shell/context.h"
 #include "test_support.h"
 #include "update/archive.h"
@@ -367,6 +375,102 @@ TEST_F(InstallTest, AFailedInstallLeavesTheBundleByteForByte) {
     EXPECT_EQ(tree(), before) << c.what;
     EXPECT_EQ(applications(), std::vector<std::string>{"Kelvane.app"}) << c.what;
   }
+}
+
+// ---- work folders ----
+
+bool within_seconds(int seconds, const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// An update killed half-way (here while it waits for its archive, a pipe nobody writes) leaves its
+// work folder beside the bundle; the start-up clean-up removes it, and nothing else: not a link
+// that bears such a name, not what links inside it point at, not another user's folder, not
+// names of another shape.
+TEST_F(InstallTest, AWorkFolderLeftByAKilledUpdateIsGoneAfterAStart) {
+  const fs::path pipe = tmp.path() / "update.pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const fs::path signed_file = tmp.path() / "signed";
+  spit(signed_file, "x");
+  const std::string signature = keys.sign(signed_file, "x");
+  const PublicKey key = keys.key();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    (void)update::install_archive(pipe, signature, key, installed, "0.2.17", 1 << 20);
+    ::_exit(0);
+  }
+  const bool started = within_seconds(10, [&] { return applications().size() == 2; });
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(started) << "the update made no work folder";
+  fs::path left;
+  for (const auto& name : applications())
+    if (name != "Kelvane.app") left = installed.parent_path() / name;
+  // What a killed download and unpack leave in it, with a link out of it.
+  spit(left / "update.tar.gz", "partial");
+  spit(left / "unpacked" / "Kelvane.app" / "Contents" / "Info.plist", "partial");
+  const fs::path outside = tmp.path() / "outside";
+  spit(outside / "keep", "keep");
+  fs::create_directory_symlink(outside, left / "unpacked" / "Kelvane.app" / "Contents" / "Frameworks");
+
+  const fs::path apps = installed.parent_path();
+  fs::create_directory_symlink(outside, apps / ".Kelvane.app.update-Link01");
+  std::vector<std::string> kept{".Kelvane.app.update-File01", ".Kelvane.app.update-Link01",
+                                 ".Kelvane.app.update-toolong", ".Other.app.update-abc123", "Kelvane.app"};
+  if (::geteuid() == 0) {  // only root can make a folder that belongs to someone else
+    fs::create_directories(apps / ".Kelvane.app.update-Other1");
+    ASSERT_EQ(::chown((apps / ".Kelvane.app.update-Other1").c_str(), 65534, 65534), 0);
+    kept.push_back(".Kelvane.app.update-Other1");
+  }
+  fs::create_directories(apps / ".Kelvane.app.update-toolong");
+  fs::create_directories(apps / ".Other.app.update-abc123");
+  spit(apps / ".Kelvane.app.update-File01", "not a folder");
+
+  EXPECT_EQ(update::remove_leftover_work(installed), 1u);
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_EQ(slurp(outside / "keep"), "keep");
+  auto names = applications();
+  std::sort(names.begin(), names.end());
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(names, kept);
+  EXPECT_EQ(tree().size(), 2u) << "the installed bundle is untouched";
+  EXPECT_EQ(update::remove_leftover_work(installed), 0u);
+}
+
+// Quitting while a download runs: the exit removes the download's folder at once, whatever the
+// download thread does after.
+TEST_F(InstallTest, QuittingDuringADownloadRemovesItsWorkFolder) {
+  testsupport::HttpsTestServer server(testsupport::shared_certificates());
+  server.on([](const httplib::Request&, httplib::Response& res, testsupport::HttpsTestServer& self) {
+    self.stall(std::chrono::seconds(20));
+    res.status = 503;
+  });
+  update::FeedConfig config;
+  config.feed_url = server.base_url() + "/feed";
+  config.key = keys.key();
+  config.extra_root = testsupport::shared_certificates().ca_pem;
+  config.current_version = "0.2.16";
+  config.bundle = installed;
+  auto updater = update::make_feed_updater(config);
+  std::expected<void, std::string> result;
+  std::thread download([&] { result = updater->download_and_install({"0.2.17", server.base_url() + "/update.tar.gz", ""}); });
+  const bool asked = within_seconds(10, [&] { return !server.seen().empty(); });
+  if (asked) {
+    EXPECT_EQ(applications().size(), 2u) << "the download has its work folder";
+    update::remove_work_in_progress();
+    EXPECT_EQ(applications(), std::vector<std::string>{"Kelvane.app"});
+  }
+  server.release();
+  download.join();
+  ASSERT_TRUE(asked) << "the download never reached the server";
+  EXPECT_FALSE(result.has_value());
+  EXPECT_EQ(applications(), std::vector<std::string>{"Kelvane.app"});
 }
 
 // ---- the feed ----
