@@ -147,7 +147,7 @@ TEST_F(AccountTest, CodesExpireAndFiveWrongGuessesSpendThem) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(api("POST", "/auth/verify-email", Json{{"code", wrong}}, token).body["code"], "INVALID_CODE");
   Res spent = api("POST", "/auth/verify-email", Json{{"code", code}}, token);
   EXPECT_EQ(spent.status, 400);
-  EXPECT_EQ(spent.body["code"], "CODE_EXPIRED");
+  EXPECT_EQ(spent.body["code"], "TOO_MANY_ATTEMPTS");
 
   api("POST", "/auth/verify-email/request", Json::object(), token);
   code = *svc->latest_mail_code("g@example.com", "verify-email");

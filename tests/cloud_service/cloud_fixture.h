@@ -25,6 +25,7 @@ struct Res {
   Json body;       // null when the body is empty or not JSON
   std::string raw;
   std::string content_type;
+  std::string retry_after;  // the Retry-After header, when there is one
 };
 
 class CloudTest : public ::testing::Test {
@@ -74,6 +75,7 @@ class CloudTest : public ::testing::Test {
     out.status = r->status;
     out.raw = r->body;
     out.content_type = r->get_header_value("Content-Type");
+    out.retry_after = r->get_header_value("Retry-After");
     out.body = Json::parse(r->body, nullptr, false);
     if (out.body.is_discarded()) out.body = nullptr;
     return out;

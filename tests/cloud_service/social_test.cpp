@@ -102,12 +102,12 @@ TEST_F(SocialTest, OnboardingRefusesTheUnderageWithTheMinimum) {
 }
 
 TEST_F(SocialTest, FunnelNeedsNoAccountAndKeepsTheNewestRecord) {
-  Json run{{"runId", "r-1"}, {"seq", 2}, {"steps", Json::array()}};
+  Json run{{"deviceId", "mac-a"}, {"runId", "r-1"}, {"seq", 2}, {"steps", Json::array()}};
   EXPECT_EQ(api("POST", "/funnel/track", run).status, 200);
   run["seq"] = 1;
   EXPECT_EQ(api("POST", "/funnel/track", run).status, 200);
   EXPECT_EQ(api("POST", "/funnel/track", Json{{"seq", 1}}).status, 400);
-  EXPECT_EQ(api("POST", "/funnel/track", Json{{"runId", "r"}, {"seq", 1.5}}).status, 400);
+  EXPECT_EQ(api("POST", "/funnel/track", Json{{"deviceId", "mac-a"}, {"runId", "r"}, {"seq", 1.5}}).status, 400);
 }
 
 TEST_F(SocialTest, InvitationsReachTheTargetDeviceOnce) {

@@ -14,6 +14,7 @@
 // for the routes, the test-control API and which routes need a verified e-mail address.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -25,6 +26,22 @@
 #include <vector>
 
 namespace kelvane_cloud {
+
+// The service's limits against guessing and flooding (README.md lists them). Windows slide; the
+// clock is the service's own (Options::clock and the test control's shift).
+struct Limits {
+  int code_guesses_per_code = 5;      // wrong guesses that spend one verification or reset code
+  int code_guesses_per_address = 10;  // wrong guesses per address and purpose, whatever codes were mailed
+  int codes_mailed_per_address = 5;   // verification and reset mails per address
+  std::int64_t code_window_ms = 60LL * 60 * 1000;
+  int login_failures_per_address = 5;
+  int login_failures_per_client = 30;  // per remote address
+  std::int64_t login_window_ms = 15LL * 60 * 1000;
+  int password_hashes_at_once = 4;    // Argon2id hashes and checks running together
+  std::int64_t hash_wait_ms = 10'000;  // real time a request waits for a hash slot before 503
+  std::size_t funnel_record_bytes = 16 * 1024;
+  int funnel_records_per_run = 500;    // records one run may send within a day
+};
 
 struct Options {
   std::filesystem::path state_dir;
@@ -44,6 +61,7 @@ struct Options {
   int event_page_size = 100;  // events per page of a room's feed (at most 100)
   // One line per request (method, path without query, status) on stderr; never headers or bodies.
   bool log_requests = false;
+  Limits limits;
 };
 
 struct SeededUser {

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "budgets.h"
 #include "cloud_service.h"
 #include "store.h"
 
@@ -33,13 +34,27 @@ struct Reply {
   int status = 200;
   std::string body;  // JSON text, or empty for 204
   std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers{};
 };
 
-// A failure a route raises; the router turns it into {error, code}.
+// A failure a route raises; the router turns it into {error, code} (and a Retry-After header
+// when `retry_after_s` is set).
 struct ApiError {
   int status;
   std::string message;
   std::string code;
+  std::int64_t retry_after_s = 0;
+};
+
+// The service's budgets and its password-hash gate, sized by Options::limits.
+struct Guards {
+  explicit Guards(const Limits& limits);
+  Budget code_guesses;  // wrong codes, keyed by purpose and address
+  Budget mails;         // mailed codes, keyed by address
+  Budget login_address;
+  Budget login_client;
+  Budget funnel_runs;   // records per funnel run
+  HashGate hashes;
 };
 
 struct User {
@@ -102,6 +117,8 @@ struct Service::Impl {
   std::vector<RouteOverride> overrides;
   std::deque<LoggedRequest> log;
 
+  std::unique_ptr<Guards> guards;
+
   std::unique_ptr<struct ServerBox> server;
   std::thread listener;
 
@@ -117,6 +134,8 @@ Reply json_reply(const Json& body, int status = 200);
 Reply json_reply(const OJson& body, int status = 200);
 [[noreturn]] void fail(int status, std::string message, std::string code);
 [[noreturn]] void bad_request(std::string message);
+// 429 TOO_MANY_REQUESTS with Retry-After: the wait in seconds, rounded up.
+[[noreturn]] void too_many(std::string message, std::int64_t wait_ms);
 std::string random_hex_id();  // 24 lower-case hex digits
 std::string random_token_part(std::size_t bytes);  // base64url, no padding
 std::string hash_token(std::string_view token);

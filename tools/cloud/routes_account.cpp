@@ -9,7 +9,13 @@ namespace kelvane_cloud {
 
 namespace {
 
-constexpr int kMaxCodeAttempts = 5;
+// The texts the page's verification screens recognise: "incorrect or expired", "too many
+// attempts" and "too many requests" each pick their own message there.
+constexpr const char* kWrongCode = "Incorrect or expired code.";
+constexpr const char* kNoLiveCode = "Incorrect or expired code. Ask for a new one.";
+constexpr const char* kCodeSpent = "Too many attempts with this code. Ask for a new one.";
+constexpr const char* kGuessesHeldBack = "Too many requests: wait before trying another code.";
+constexpr const char* kMailHeldBack = "Too many requests: wait before asking for another code.";
 
 bool valid_email(const std::string& e) {
   if (e.size() < 3 || e.size() > 254 || !valid_utf8(e)) return false;
@@ -35,26 +41,44 @@ bool valid_device_id(std::string_view id) {
   return true;
 }
 
-std::string hash_password(const std::string& password, bool fast) {
+// One of the few password hashes allowed to run at once; a request that finds no slot within
+// the wait is told the service is busy.
+class HashSlot {
+ public:
+  explicit HashSlot(Service::Impl& svc) : gate_(svc.guards->hashes) {
+    if (!gate_.acquire(svc.options.limits.hash_wait_ms)) fail(503, "The service is busy. Try again.", "BUSY");
+  }
+  ~HashSlot() { gate_.release(); }
+  HashSlot(const HashSlot&) = delete;
+  HashSlot& operator=(const HashSlot&) = delete;
+
+ private:
+  HashGate& gate_;
+};
+
+std::string hash_password(Service::Impl& svc, const std::string& password) {
+  bool fast = svc.options.fast_password_hashing;
   char out[crypto_pwhash_STRBYTES];
   unsigned long long ops = fast ? crypto_pwhash_OPSLIMIT_MIN : crypto_pwhash_OPSLIMIT_INTERACTIVE;
   std::size_t mem = fast ? crypto_pwhash_MEMLIMIT_MIN : crypto_pwhash_MEMLIMIT_INTERACTIVE;
+  HashSlot slot(svc);
   if (crypto_pwhash_str(out, password.data(), password.size(), ops, mem) != 0) {
     fail(503, "The service is busy. Try again.", "BUSY");
   }
   return out;
 }
 
-bool password_matches(const std::string& hash, const std::string& password) {
-  return !hash.empty() && crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
+bool password_matches(Service::Impl& svc, const std::string& hash, const std::string& password) {
+  if (hash.empty()) return false;
+  HashSlot slot(svc);
+  return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
 }
 
 // A hash to check unknown addresses against, so that a login takes as long whether or not the
 // address has an account.
-const std::string& dummy_hash(bool fast) {
-  static const std::string slow = hash_password("kelvane-no-such-account", false);
-  static const std::string quick = hash_password("kelvane-no-such-account", true);
-  return fast ? quick : slow;
+const std::string& dummy_hash(Service::Impl& svc) {
+  static const std::string hash = hash_password(svc, "kelvane-no-such-account");
+  return hash;
 }
 
 void check_password(const std::string& password) {
@@ -103,24 +127,52 @@ std::string new_code(Service::Impl& svc, const std::string& user_id, const char*
   return code;
 }
 
-// Checks a code and uses it up; every wrong guess counts, and after five the code is spent.
-// The caller holds the store's lock; no transaction may be open, so a wrong guess stays counted.
-void consume_code(Service::Impl& svc, const std::string& user_id, const char* purpose, const std::string& given,
-                  std::int64_t now) {
+// The live code of that purpose, or nothing when none was mailed or it expired.
+struct LiveCode {
+  std::string code;
+  std::int64_t attempts = 0;
+};
+std::optional<LiveCode> live_code(Service::Impl& svc, const std::string& user_id, const char* purpose,
+                                  std::int64_t now) {
   Stmt st(svc.store->raw(), "SELECT code, expires_at, attempts FROM codes WHERE user_id = ?1 AND purpose = ?2");
   st.text(1, user_id).text(2, purpose);
-  if (!st.step() || st.col_int(1) <= now || st.col_int(2) >= kMaxCodeAttempts) {
-    fail(400, "This code has expired. Ask for a new one.", "CODE_EXPIRED");
+  if (!st.step() || st.col_int(1) <= now) return std::nullopt;
+  return LiveCode{st.col_text(0), st.col_int(2)};
+}
+
+bool same_code(const std::string& stored, const std::string& given) {
+  return stored.size() == given.size() && sodium_memcmp(stored.data(), given.data(), stored.size()) == 0;
+}
+
+// Checks a code without using it up. Every wrong guess counts twice: against the code, which a
+// few wrong guesses spend, and against the address, whose budget no newly mailed code resets, so
+// asking for code after code never buys more guesses. Every refused guess counts against the
+// address, also one at a spent or expired code and one at an address without an account. The caller holds the store's lock; no transaction may be open, so a guess stays counted.
+void check_code(Service::Impl& svc, const std::optional<std::string>& user_id, const std::string& email,
+                const char* purpose, const std::string& given, std::int64_t now) {
+  std::string key = std::string(purpose) + "\n" + email;
+  Budget& guesses = svc.guards->code_guesses;
+  if (std::int64_t wait = guesses.wait_ms(key, now)) too_many(kGuessesHeldBack, wait);
+  auto live = user_id ? live_code(svc, *user_id, purpose, now) : std::nullopt;
+  if (!live) {
+    guesses.spend(key, now);
+    fail(400, kNoLiveCode, "CODE_EXPIRED");
   }
-  std::string stored = st.col_text(0);
-  bool same = stored.size() == given.size() && sodium_memcmp(stored.data(), given.data(), stored.size()) == 0;
-  if (!same) {
+  if (live->attempts >= svc.options.limits.code_guesses_per_code) {
+    guesses.spend(key, now);
+    fail(400, kCodeSpent, "TOO_MANY_ATTEMPTS");
+  }
+  if (!same_code(live->code, given)) {
     Stmt(svc.store->raw(), "UPDATE codes SET attempts = attempts + 1 WHERE user_id = ?1 AND purpose = ?2")
-        .text(1, user_id)
+        .text(1, *user_id)
         .text(2, purpose)
         .run();
-    fail(400, "That code is not right.", "INVALID_CODE");
+    guesses.spend(key, now);
+    fail(400, kWrongCode, "INVALID_CODE");
   }
+}
+
+void use_code(Service::Impl& svc, const std::string& user_id, const char* purpose) {
   Stmt(svc.store->raw(), "DELETE FROM codes WHERE user_id = ?1 AND purpose = ?2").text(1, user_id).text(2, purpose).run();
 }
 
@@ -136,10 +188,18 @@ Reply register_account(Ctx& c) {
   std::string password = req_string(body, "password", 1024, true);
   if (!valid_email(email)) fail(400, "Enter a valid email address.", "INVALID_EMAIL");
   check_password(password);
-  std::string hash = hash_password(password, c.svc.options.fast_password_hashing);
+  auto refuse_taken = [&] {
+    Stmt taken(c.svc.store->raw(), "SELECT 1 FROM users WHERE email = ?1");
+    if (taken.text(1, email).step()) fail(409, "An account with this email already exists.", "EMAIL_TAKEN");
+  };
+  {
+    // The cheap refusal comes before the expensive hash.
+    auto lock = c.svc.store->lock();
+    refuse_taken();
+  }
+  std::string hash = hash_password(c.svc, password);
   auto lock = c.svc.store->lock();
-  Stmt taken(c.svc.store->raw(), "SELECT 1 FROM users WHERE email = ?1");
-  if (taken.text(1, email).step()) fail(409, "An account with this email already exists.", "EMAIL_TAKEN");
+  refuse_taken();  // taken while the hash ran
   std::string id = random_hex_id();
   return c.svc.store->transaction([&] {
     Stmt(c.svc.store->raw(),
@@ -152,7 +212,9 @@ Reply register_account(Ctx& c) {
         .integer(5, c.now)
         .run();
     std::string code = new_code(c.svc, id, "verify-email", c.now);
-    c.svc.send_mail(email, "verify-email", code, c.svc.options.code_ttl_ms);
+    if (c.svc.guards->mails.try_spend(email, c.now) == 0) {
+      c.svc.send_mail(email, "verify-email", code, c.svc.options.code_ttl_ms);
+    }
     return auth_reply(c.svc, id, email, false, device_header(c), c.now, 201);
   });
 }
@@ -161,6 +223,16 @@ Reply login(Ctx& c) {
   Json body = c.body_object();
   std::string email = normalise_email(req_string(body, "email", 254, true));
   std::string password = req_string(body, "password", 1024, true);
+  // Wrong passwords are held back per address and per client before any hash runs.
+  Guards& guards = *c.svc.guards;
+  const std::string& client = c.req.remote_addr;
+  std::int64_t wait = std::max(guards.login_address.wait_ms(email, c.now), guards.login_client.wait_ms(client, c.now));
+  if (wait > 0) {
+    std::int64_t minutes = (wait + 59'999) / 60'000;
+    too_many("Too many sign-in attempts. Try again in " + std::to_string(minutes) +
+                 (minutes == 1 ? " minute." : " minutes."),
+             wait);
+  }
   std::optional<std::string> id;
   std::string hash;
   bool verified = false;
@@ -173,9 +245,13 @@ Reply login(Ctx& c) {
       verified = st.col_int(2) != 0;
     }
   }
-  bool fast = c.svc.options.fast_password_hashing;
-  bool ok = password_matches(id ? hash : dummy_hash(fast), password) && id;
-  if (!ok) fail(401, "Wrong email or password.", "INVALID_CREDENTIALS");
+  bool ok = password_matches(c.svc, id ? hash : dummy_hash(c.svc), password) && id;
+  if (!ok) {
+    guards.login_address.spend(email, c.now);
+    guards.login_client.spend(client, c.now);
+    fail(401, "Wrong email or password.", "INVALID_CREDENTIALS");
+  }
+  guards.login_address.forget(email);
   auto lock = c.svc.store->lock();
   return auth_reply(c.svc, *id, email, verified, device_header(c), c.now, 200);
 }
@@ -215,7 +291,8 @@ Reply verify_email(Ctx& c) {
   std::string code = trim_ws(req_string(body, "code", 64, true));
   auto lock = c.svc.store->lock();
   if (c.me().email_verified) return json_reply(OJson{{"alreadyVerified", true}, {"email", c.me().email}});
-  consume_code(c.svc, c.me().id, "verify-email", code, c.now);
+  check_code(c.svc, c.me().id, c.me().email, "verify-email", code, c.now);
+  use_code(c.svc, c.me().id, "verify-email");
   Stmt(c.svc.store->raw(), "UPDATE users SET email_verified = 1 WHERE id = ?1").text(1, c.me().id).run();
   return json_reply(OJson{{"alreadyVerified", false}, {"email", c.me().email}});
 }
@@ -224,6 +301,7 @@ Reply verify_email_request(Ctx& c) {
   c.body_object();
   auto lock = c.svc.store->lock();
   if (c.me().email_verified) return json_reply(OJson{{"alreadyVerified", true}, {"email", c.me().email}});
+  if (std::int64_t wait = c.svc.guards->mails.try_spend(c.me().email, c.now)) too_many(kMailHeldBack, wait);
   std::string code = new_code(c.svc, c.me().id, "verify-email", c.now);
   c.svc.send_mail(c.me().email, "verify-email", code, c.svc.options.code_ttl_ms);
   return json_reply(OJson{{"alreadyVerified", false},
@@ -231,13 +309,14 @@ Reply verify_email_request(Ctx& c) {
                           {"expiresInMinutes", c.svc.options.code_ttl_ms / 60000}});
 }
 
-// Always 204, so the reply never tells whether an address has an account.
+// Always 204, so the reply never tells whether an address has an account, nor whether its share
+// of mail is used up: past that share, nothing more is mailed.
 Reply reset_request(Ctx& c) {
   Json body = c.body_object();
   std::string email = normalise_email(req_string(body, "email", 254, true));
   auto lock = c.svc.store->lock();
   Stmt st(c.svc.store->raw(), "SELECT id FROM users WHERE email = ?1");
-  if (st.text(1, email).step()) {
+  if (st.text(1, email).step() && c.svc.guards->mails.try_spend(email, c.now) == 0) {
     std::string code = new_code(c.svc, st.col_text(0), "password-reset", c.now);
     c.svc.send_mail(email, "password-reset", code, c.svc.options.code_ttl_ms);
   }
@@ -251,13 +330,24 @@ Reply reset_password(Ctx& c) {
   std::string code = trim_ws(req_string(body, "code", 64, true));
   std::string password = req_string(body, "password", 1024, true);
   check_password(password);
-  std::string hash = hash_password(password, c.svc.options.fast_password_hashing);
+  std::optional<std::string> user_id;
+  {
+    // The address and the code are checked before the expensive hash runs.
+    auto lock = c.svc.store->lock();
+    Stmt st(c.svc.store->raw(), "SELECT id FROM users WHERE email = ?1");
+    if (st.text(1, email).step()) user_id = st.col_text(0);
+    check_code(c.svc, user_id, email, "password-reset", code, c.now);
+  }
+  std::string hash = hash_password(c.svc, password);
   auto lock = c.svc.store->lock();
-  Stmt st(c.svc.store->raw(), "SELECT id FROM users WHERE email = ?1");
-  if (!st.text(1, email).step()) fail(400, "This code has expired. Ask for a new one.", "CODE_EXPIRED");
-  std::string id = st.col_text(0);
-  consume_code(c.svc, id, "password-reset", code, c.now);
+  const std::string& id = *user_id;
+  // Used, replaced or expired while the hash ran.
+  auto live = live_code(c.svc, id, "password-reset", c.now);
+  if (!live || live->attempts >= c.svc.options.limits.code_guesses_per_code || !same_code(live->code, code)) {
+    fail(400, kNoLiveCode, "CODE_EXPIRED");
+  }
   c.svc.store->transaction([&] {
+    use_code(c.svc, id, "password-reset");
     Stmt(c.svc.store->raw(), "UPDATE users SET password_hash = ?2 WHERE id = ?1").text(1, id).text(2, hash).run();
     Stmt(c.svc.store->raw(), "UPDATE tokens SET revoked = 1 WHERE user_id = ?1").text(1, id).run();
   });
@@ -393,7 +483,7 @@ std::expected<SeededUser, std::string> Service::seed_user(const std::string& ema
   Impl& svc = *impl_;
   std::int64_t now = svc.now();
   try {
-    std::string hash = hash_password(password, svc.options.fast_password_hashing);
+    std::string hash = hash_password(svc, password);
     auto lock = svc.store->lock();
     return svc.store->transaction([&] {
       Stmt st(svc.store->raw(), "SELECT id FROM users WHERE email = ?1");

@@ -134,14 +134,48 @@ Reply onboarding(Ctx& c) {
   return json_reply(Json{{"onboarding", body}});
 }
 
+// Whether the request's bearer token belongs to an account with that device registered.
+bool token_owns_device(Ctx& c, const std::string& device_id) {
+  std::string header = c.req.get_header_value("Authorization");
+  constexpr std::string_view kBearer = "Bearer ";
+  if (!header.starts_with(kBearer) || header.size() == kBearer.size()) return false;
+  Stmt st(c.svc.store->raw(),
+          "SELECT 1 FROM tokens t JOIN users u ON u.id = t.user_id JOIN devices d ON d.user_id = t.user_id "
+          "WHERE t.hash = ?1 AND t.revoked = 0 AND t.expires_at > ?2 AND u.deleted_at IS NULL AND d.device_id = ?3");
+  return st.text(1, hash_token(std::string_view(header).substr(kBearer.size())))
+      .integer(2, c.now)
+      .text(3, device_id)
+      .step();
+}
+
 // Open to anyone: the funnel is sent before and without an account. A run keeps its newest
-// record; an older `seq` arriving late changes nothing.
+// record; an older `seq` arriving late changes nothing. The device that started a run (its
+// `deviceId`) is the only one that may replace its record, besides a token of an account that
+// device is registered to. Records and the number of them a run may send are bounded.
 Reply funnel_track(Ctx& c) {
-  if (c.req.body.size() > 64 * 1024) bad_request("the funnel record is too large");
+  const Limits& limits = c.svc.options.limits;
+  if (c.req.body.size() > limits.funnel_record_bytes) {
+    fail(413, "The funnel record is larger than " + std::to_string(limits.funnel_record_bytes) + " bytes.",
+         "PAYLOAD_TOO_LARGE");
+  }
   Json body = c.body_object();
   std::string run = req_string(body, "runId", 100);
   std::int64_t seq = req_int(body, "seq", 0, INT64_MAX);
+  std::string device = req_string(body, "deviceId", 200);
   auto lock = c.svc.store->lock();
+  Stmt existing(c.svc.store->raw(), "SELECT record FROM funnel_runs WHERE run_id = ?1");
+  if (existing.text(1, run).step()) {
+    auto stored = Json::parse(existing.col_text(0), nullptr, false);
+    std::string owner = stored.is_object() && stored.contains("deviceId") && stored["deviceId"].is_string()
+                            ? stored["deviceId"].get<std::string>()
+                            : std::string();
+    if (owner != device && !(!owner.empty() && token_owns_device(c, owner))) {
+      fail(403, "This onboarding run belongs to another device.", "FUNNEL_RUN_NOT_YOURS");
+    }
+  }
+  if (std::int64_t wait = c.svc.guards->funnel_runs.try_spend(run, c.now)) {
+    too_many("Too many records for this onboarding run.", wait);
+  }
   Stmt(c.svc.store->raw(),
        "INSERT INTO funnel_runs (run_id, seq, record, updated_at) VALUES (?1, ?2, ?3, ?4) "
        "ON CONFLICT (run_id) DO UPDATE SET seq = excluded.seq, record = excluded.record, updated_at = excluded.updated_at "

@@ -9,6 +9,7 @@
 
 #include "files.h"
 #include "internal.h"
+#include "sounds.h"
 #include "platform/json.h"
 #include "tls.h"
 
@@ -93,6 +94,7 @@ Reply error_reply(int status, const std::string& message, const std::string& cod
 
 void send(httplib::Response& res, const Reply& r) {
   res.status = r.status;
+  for (const auto& [name, value] : r.headers) res.set_header(name, value);
   if (r.status == 204) return;
   res.set_content(r.body, r.content_type);
 }
@@ -173,7 +175,9 @@ Reply route(Service::Impl& svc, const httplib::Request& req, const std::vector<s
     }
     return found->fn(ctx);
   } catch (const ApiError& e) {
-    return error_reply(e.status, e.message, e.code);
+    Reply r = error_reply(e.status, e.message, e.code);
+    if (e.retry_after_s > 0) r.headers.emplace_back("Retry-After", std::to_string(e.retry_after_s));
+    return r;
   } catch (const StoreError& e) {
     std::fprintf(stderr, "kelvane-cloud: storage error on %s: %s\n", req.method.c_str(), e.what());
     return error_reply(500, "The service could not complete the request.", "INTERNAL");
@@ -425,6 +429,7 @@ std::expected<std::unique_ptr<Service>, std::string> Service::start(Options opti
   impl->mail_log = impl->options.state_dir / "mail.log";
   impl->ca_certificate = tls->ca_certificate;
   impl->lobby_ttl_ms = impl->options.lobby_ttl_ms;
+  impl->guards = std::make_unique<Guards>(impl->options.limits);
   impl->server = std::make_unique<ServerBox>();
   impl->server->server =
       std::make_unique<httplib::SSLServer>(tls->server_certificate.c_str(), tls->server_key.c_str());
@@ -475,17 +480,18 @@ std::expected<std::unique_ptr<Service>, std::string> Service::start(Options opti
 
   if (svc.options.sounds_dir) {
     // Sound requests are logged too (no body, no headers kept), so a test can see what was asked.
-    srv.set_pre_routing_handler([&svc](const httplib::Request& req, httplib::Response&) {
+    srv.set_pre_routing_handler([&svc](const httplib::Request& req, httplib::Response& res) {
       const std::string path = req.target.substr(0, req.target.find('?'));
-      if (path.starts_with("/Sounds/")) {
+      if (!path.starts_with("/Sounds/")) return httplib::Server::HandlerResponse::Unhandled;
+      {
         std::lock_guard lock(svc.control_mutex);
         svc.log.push_back(LoggedRequest{req.method, path, {}, {}, {}, svc.now()});
         while (svc.log.size() > kLogLimit) svc.log.pop_front();
       }
-      return httplib::Server::HandlerResponse::Unhandled;
+      serve_sound(*svc.options.sounds_dir, req, res);
+      return httplib::Server::HandlerResponse::Handled;
     });
-    srv.set_file_extension_and_mimetype_mapping("mp3", "audio/mpeg");
-    if (!srv.set_mount_point("/Sounds", svc.options.sounds_dir->string())) {
+    if (!fs::is_directory(*svc.options.sounds_dir)) {
       return std::unexpected("cannot serve sounds from " + svc.options.sounds_dir->string());
     }
   }
@@ -591,6 +597,10 @@ Reply json_reply(const OJson& body, int status) { return Reply{status, body.dump
 void fail(int status, std::string message, std::string code) { throw ApiError{status, std::move(message), std::move(code)}; }
 
 void bad_request(std::string message) { fail(400, std::move(message), "INVALID_REQUEST"); }
+
+void too_many(std::string message, std::int64_t wait_ms) {
+  throw ApiError{429, std::move(message), "TOO_MANY_REQUESTS", retry_after_seconds(wait_ms)};
+}
 
 std::string random_hex_id() {
   unsigned char bytes[12];
