@@ -94,7 +94,7 @@ TEST_F(RoomsTest, CapacityIsFourAndStrangersSeeNothing) {
   EXPECT_EQ(stranger.body["code"], "ROOM_NOT_FOUND");
   EXPECT_EQ(room_call(fifth, id, "/events").status, 404);
   EXPECT_EQ(room_call(fifth, id, "/ready", Json{{"ready", true}}).status, 404);
-  EXPECT_EQ(api("GET", "/friend-focus/invitations/ZZZZZZZZ", std::nullopt, fifth).body["code"], "ROOM_NOT_FOUND");
+  EXPECT_EQ(api("GET", "/friend-focus/invitations/ZZZZZZZZ", std::nullopt, fifth).body["code"], "INVITATION_NOT_FOUND");
 }
 
 TEST_F(RoomsTest, LobbiesExpire) {

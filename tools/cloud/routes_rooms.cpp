@@ -1,6 +1,7 @@
 // Study rooms shared with friends: a lobby of up to four members opened by an invitation code,
 // readiness, the host's start of the shared timer, departures acknowledged by membership, and the
-// feed of blocked attempts that the members' Macs report.
+// feed of blocked attempts that the members' Macs report. Every refusal the room screen can show
+// carries a text the page recognises, so the user reads the page's own message for it.
 #include <sodium.h>
 
 #include <httplib.h>
@@ -21,7 +22,7 @@ std::optional<std::string> room_name(const Json& body, const char* key) {
   if (!raw) return std::nullopt;
   std::string trimmed = trim_ws(*raw);
   if (trimmed.empty()) return std::nullopt;
-  if (!valid_utf8(trimmed) || scalar_count(trimmed) > 40) bad_request(std::string(key) + " must be at most 40 characters");
+  if (!valid_utf8(trimmed) || scalar_count(trimmed) > 40) bad_request("Names must be 40 characters or fewer.");
   for (unsigned char ch : trimmed) {
     if (ch < 0x20 || ch == 0x7f) bad_request(std::string(key) + " must not hold control characters");
   }
@@ -93,7 +94,7 @@ std::optional<Membership> membership(Ctx& c, const std::string& room) {
   return Membership{st.col_text(0), st.col_text(1), st.col_text(2), st.col_int(3) != 0};
 }
 
-[[noreturn]] void room_not_found() { fail(404, "This room does not exist or you are not in it.", "ROOM_NOT_FOUND"); }
+[[noreturn]] void room_not_found() { fail(404, "Room not found, or you are not in it.", "ROOM_NOT_FOUND"); }
 
 // The room of the path, for one of its present members.
 RoomRow member_room(Ctx& c) {
@@ -135,8 +136,17 @@ Reply room_reply(Ctx& c, const RoomRow& r, int status = 200) {
   return json_reply(OJson{{"room", room}}, status);
 }
 
+// A lobby that is still open, as its invitation sees it (preview, join): a room that ended is an
+// invitation that expired.
+void require_open_invitation(Ctx& c, const RoomRow& r) {
+  if (r.status == "active") fail(409, "This room has already started.", "ROOM_NOT_WAITING");
+  if (r.status != "waiting" || r.expires <= c.now) fail(410, "This invitation has expired.", "ROOM_EXPIRED");
+}
+
+// The same for a member of the room (ready, start).
 void require_open_lobby(Ctx& c, const RoomRow& r) {
-  if (r.status != "waiting") fail(409, "This room has already started or ended.", "ROOM_NOT_WAITING");
+  if (r.status == "active") fail(409, "This room has already started.", "ROOM_NOT_WAITING");
+  if (r.status != "waiting") fail(409, "This room can no longer start.", "ROOM_NOT_WAITING");
   if (r.expires <= c.now) fail(410, "This invitation has expired.", "ROOM_EXPIRED");
 }
 
@@ -154,7 +164,12 @@ void add_member(Ctx& c, const std::string& room, const std::string& name, const 
 
 Reply create(Ctx& c) {
   Json body = c.body_object();
-  std::int64_t duration = req_int(body, "durationMinutes", 15, 779);
+  auto minutes = body.find("durationMinutes");
+  if (minutes == body.end() || !minutes->is_number_integer() || minutes->get<std::int64_t>() < 15 ||
+      minutes->get<std::int64_t>() > 779) {
+    bad_request("Choose a duration between 15 and 779 minutes.");
+  }
+  std::int64_t duration = minutes->get<std::int64_t>();
   bool hard = req_bool(body, "hardLock");
   auto name = room_name(body, "name");
   std::string display = room_name(body, "displayName").value_or("Friend");
@@ -180,14 +195,14 @@ Reply create(Ctx& c) {
 
 RoomRow room_by_code(Ctx& c, const std::string& raw) {
   auto room = load_room(c, "invite_code", normalise_code(raw));
-  if (!room) fail(404, "No room has this invite code.", "ROOM_NOT_FOUND");
+  if (!room) fail(404, "Invitation not found or expired.", "INVITATION_NOT_FOUND");
   return *room;
 }
 
 Reply preview(Ctx& c) {
   auto lock = c.svc.store->lock();
   RoomRow r = room_by_code(c, c.params[0]);
-  require_open_lobby(c, r);
+  require_open_invitation(c, r);
   return json_reply(OJson{{"invitation", OJson{{"code", r.code},
                                                 {"name", r.name ? OJson(*r.name) : OJson(nullptr)},
                                                 {"durationMinutes", r.duration},
@@ -198,15 +213,20 @@ Reply preview(Ctx& c) {
 
 Reply join(Ctx& c) {
   Json body = c.body_object();
-  std::string code = req_string(body, "code", 64);
+  auto code_member = body.find("code");
+  if (code_member == body.end() || !code_member->is_string() || code_member->get_ref<const std::string&>().empty() ||
+      code_member->get_ref<const std::string&>().size() > 64) {
+    bad_request("Enter the 8-character invite code.");
+  }
+  std::string code = code_member->get<std::string>();
   bool accepted = req_bool(body, "acceptedHardLock");
   std::string display = room_name(body, "displayName").value_or("Friend");
   auto lock = c.svc.store->lock();
   return c.svc.store->transaction([&] {
     RoomRow r = room_by_code(c, code);
     if (membership(c, r.id)) return room_reply(c, r);  // joining twice changes nothing
-    require_open_lobby(c, r);
-    if (r.hard && !accepted) fail(409, "Accept the Hard Lock to join this room.", "HARD_LOCK_NOT_ACCEPTED");
+    require_open_invitation(c, r);
+    if (r.hard && !accepted) fail(409, "Hard Lock consent is required to join this room.", "HARD_LOCK_NOT_ACCEPTED");
     if (member_count(c, r.id) >= kCapacity) fail(409, "This room is full.", "ROOM_FULL");
     add_member(c, r.id, display, "member");
     return room_reply(c, r);
@@ -242,9 +262,8 @@ Reply start(Ctx& c) {
   Stmt count(c.svc.store->raw(),
              "SELECT COUNT(*), COALESCE(SUM(ready), 0) FROM room_members WHERE room_id = ?1 AND left_at IS NULL");
   count.text(1, r.id).step();
-  if (count.col_int(0) < 2 || count.col_int(0) > kCapacity || count.col_int(1) != count.col_int(0)) {
-    fail(409, "Everyone must be ready before the host starts (2–4 people).", "NOT_READY");
-  }
+  if (count.col_int(0) < 2) fail(409, "Invite at least one friend before starting the room.", "NOT_ENOUGH_MEMBERS");
+  if (count.col_int(1) != count.col_int(0)) fail(409, "Everyone must be ready before the host starts.", "NOT_READY");
   std::int64_t length = c.svc.session_override().value_or(r.duration * 60'000);
   r.status = "active";
   r.starts = c.now;
