@@ -77,8 +77,12 @@ bool password_matches(Service::Impl& svc, const std::string& hash, const std::st
 // A hash to check unknown addresses against, so that a login takes as long whether or not the
 // address has an account.
 const std::string& dummy_hash(Service::Impl& svc) {
-  static const std::string hash = hash_password(svc, "kelvane-no-such-account");
-  return hash;
+  if (svc.options.fast_password_hashing) {
+    static const std::string quick = hash_password(svc, "kelvane-no-such-account");
+    return quick;
+  }
+  static const std::string slow = hash_password(svc, "kelvane-no-such-account");
+  return slow;
 }
 
 void check_password(const std::string& password) {
@@ -144,10 +148,11 @@ bool same_code(const std::string& stored, const std::string& given) {
   return stored.size() == given.size() && sodium_memcmp(stored.data(), given.data(), stored.size()) == 0;
 }
 
-// Checks a code without using it up. Every wrong guess counts twice: against the code, which a
-// few wrong guesses spend, and against the address, whose budget no newly mailed code resets, so
-// asking for code after code never buys more guesses. Every refused guess counts against the
-// address, also one at a spent or expired code and one at an address without an account. The caller holds the store's lock; no transaction may be open, so a guess stays counted.
+// Checks a code without using it up. A wrong guess counts against the code, which five wrong
+// guesses spend, and every refused guess (also one at a spent or expired code, or for an address
+// without an account) against the address, whose budget no newly mailed code resets: asking for
+// code after code never buys more guesses. The caller holds the store's lock; no transaction may
+// be open, so a guess stays counted.
 void check_code(Service::Impl& svc, const std::optional<std::string>& user_id, const std::string& email,
                 const char* purpose, const std::string& given, std::int64_t now) {
   std::string key = std::string(purpose) + "\n" + email;
