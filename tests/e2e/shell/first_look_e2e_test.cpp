@@ -141,7 +141,7 @@ TEST_F(FirstLook, OnboardingHeadingsStayClearOfTheMascotFromTheSmallestWindowToF
 TEST_F(FirstLook, TheTutorialFrameSaysSoWhenItsSiteCannotBeReached) {
   Program app(options(), launch());
   e2e::open_page_workspace(app, "ada@example.com");
-  ASSERT_EQ(app.eval("const b = document.querySelector('button[aria-label=\"Watch the tutorial\"]'); b?.click(); return !!b;"), true);
+  ASSERT_EQ(app.eval("const b = document.querySelector('button[title=\"Watch the tutorial\"]'); b?.click(); return !!b;"), true);
   app.poll_until([&] { return app.eval("return !!document.querySelector('[role=dialog][aria-label=\"Quick tutorial\"]')") == true; }, 20s,
                  "the tutorial never opened");
   // Never a blank frame: words behind it while it loads, and in its place once the site proved
