@@ -183,7 +183,8 @@ TEST_F(ControlTest, TestControlOverHttps) {
   EXPECT_EQ(call("POST", "/__test/seed", Json{{"users", Json::array({Json{{"email", "bad"}}})}}).status, 400);
 }
 
-TEST_F(ControlTest, TestControlIsAbsentUnlessAskedFor) {
+TEST_F(ControlTest, TestControlAndItsRequestLogAreAbsentUnlessAskedFor) {
+  auto user = seed("plain@example.com");
   svc.reset();
   kelvane_cloud::Options options;
   options.state_dir = state_dir();
@@ -192,6 +193,10 @@ TEST_F(ControlTest, TestControlIsAbsentUnlessAskedFor) {
   svc = std::move(*plain);
   Res r = call("POST", "/__test/seed", Json{{"users", Json::array()}});
   EXPECT_EQ(r.status, 404);
+  // Requests are served, and none of them is recorded.
+  EXPECT_EQ(api("GET", "/devices", std::nullopt, user.token, {{"X-Kelvane-Device-Id", "mac-1"}}).status, 200);
+  EXPECT_EQ(api("POST", "/auth/login", Json{{"email", "plain@example.com"}, {"password", "password-123"}}).status, 200);
+  EXPECT_TRUE(svc->requests().empty());
 }
 
 TEST(CloudProgram, ServesOnAFreePortAndStopsOnSigterm) {

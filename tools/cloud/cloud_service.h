@@ -46,7 +46,8 @@ struct Limits {
 struct Options {
   std::filesystem::path state_dir;
   int port = 0;  // 0: any free port; `Service::port()` says which
-  // Serves /__test/ (seeding, faults, request log). Never on for `make run`.
+  // Serves /__test/ (seeding, faults, request log) and keeps the request log; without it no
+  // request is recorded. Never on for `make run`.
   bool test_control = false;
   // Static files under /Sounds/ (the focus sounds); nothing is served there without it.
   std::optional<std::filesystem::path> sounds_dir;
@@ -122,7 +123,7 @@ class Service {
   bool revoke_token(const std::string& token);
   void add_override(RouteOverride override);
   void clear_overrides();  // also releases every held request
-  std::vector<LoggedRequest> requests() const;
+  std::vector<LoggedRequest> requests() const;  // empty unless `test_control` is set
   void clear_requests();
   // Rooms started from now on run this long instead of their duration (nothing: the duration).
   void set_room_session_ms(std::optional<std::int64_t> ms);

@@ -115,6 +115,7 @@ struct Service::Impl {
   std::uint64_t release_generation = 0;
   bool stopping = false;
   std::vector<RouteOverride> overrides;
+  std::atomic<std::size_t> scripted_count{0};  // overrides.size(), read without the mutex
   std::deque<LoggedRequest> log;
 
   std::unique_ptr<Guards> guards;

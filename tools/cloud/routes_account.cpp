@@ -415,7 +415,7 @@ Reply register_device(Ctx& c) {
 }
 
 Reply list_devices(Ctx& c) {
-  auto lock = c.svc.store->lock();
+  auto lease = c.svc.store->read();
   Stmt st(c.svc.store->raw(),
           "SELECT id, device_id, name, platform, kind, model, os_version, app_version, created_at, last_seen_at "
           "FROM devices WHERE user_id = ?1 ORDER BY created_at, rowid");

@@ -24,7 +24,7 @@ Reply feedback_list(Ctx& c) {
   std::string sort = c.query.contains("sort") ? c.query["sort"] : "top";
   if (sort != "new" && sort != "top") bad_request("sort must be new or top");
   std::string order = sort == "new" ? "f.created_at DESC, f.rowid DESC" : "votes DESC, f.created_at DESC, f.rowid DESC";
-  auto lock = c.svc.store->lock();
+  auto lease = c.svc.store->read();
   Stmt st(c.svc.store->raw(),
           "SELECT f.id, f.title, f.body, f.status, f.created_at, "
           "(SELECT COUNT(*) FROM feedback_votes v WHERE v.feedback_id = f.id) AS votes, "
@@ -219,7 +219,7 @@ Json invite_json(Stmt& st, std::int64_t now) {
 
 Reply invites_pending(Ctx& c) {
   std::string device = device_of_request(c);
-  auto lock = c.svc.store->lock();
+  auto lease = c.svc.store->read();
   Stmt st(c.svc.store->raw(), std::string("SELECT ") + kInviteColumns +
                                   " FROM invites i WHERE i.user_id = ?1 AND i.target_device_id = ?2 "
                                   "AND i.status = 'pending' AND i.ends_at_ms > ?3 ORDER BY i.created_at, i.rowid");

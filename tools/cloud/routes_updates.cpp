@@ -104,7 +104,7 @@ Reply feed(Ctx& c) {
   const std::string &target = c.params[0], &arch = c.params[1], &current_text = c.params[2];
   auto current = parse_semver(current_text);
   if (!current) bad_request("the current version is not a semantic version");
-  auto lock = c.svc.store->lock();
+  auto lease = c.svc.store->read();
   Stmt st(c.svc.store->raw(),
           "SELECT version, notes, pub_date, file_name, signature FROM updates WHERE target = ?1 AND arch = ?2");
   st.text(1, target).text(2, arch);
@@ -127,7 +127,7 @@ Reply feed(Ctx& c) {
 Reply archive(Ctx& c) {
   std::string name = c.params[0];
   {
-    auto lock = c.svc.store->lock();
+    auto lease = c.svc.store->read();
     Stmt st(c.svc.store->raw(), "SELECT 1 FROM updates WHERE file_name = ?1");
     if (!st.text(1, name).step()) fail(404, "No such update.", "NOT_FOUND");
   }
@@ -163,6 +163,7 @@ std::expected<void, std::string> publish_update(const fs::path& state_dir, const
   auto store = Store::open(state_dir / "cloud.db");
   if (!store) return std::unexpected(store.error());
   try {
+    auto lease = (*store)->lock();
     Stmt((*store)->raw(),
          "INSERT OR REPLACE INTO updates (target, arch, version, notes, pub_date, file_name, signature) "
          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)")

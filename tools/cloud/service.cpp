@@ -114,21 +114,33 @@ User authenticate(Service::Impl& svc, const httplib::Request& req, std::int64_t 
     fail(401, "Sign in to continue.", "UNAUTHORIZED");
   }
   std::string hash = hash_token(std::string_view(header).substr(kBearer.size()));
-  auto lock = svc.store->lock();
-  Stmt st(svc.store->raw(),
-          "SELECT u.id, u.email, u.email_verified, u.deleted_at, t.device_id, t.expires_at, t.revoked "
-          "FROM tokens t JOIN users u ON u.id = t.user_id WHERE t.hash = ?1");
-  st.text(1, hash);
-  if (!st.step() || st.col_int(6) != 0 || st.col_int(5) <= now) {
-    fail(401, "Your session has ended. Sign in again.", "UNAUTHORIZED");
-  }
-  if (!st.col_null(3)) fail(404, "This account no longer exists.", "ACCOUNT_NOT_FOUND");
-  User user{st.col_text(0), st.col_text(1), st.col_int(2) != 0, st.col_opt_text(4)};
-  // A request that names its device keeps that device's "last seen" fresh.
+  // A request that names its device keeps that device's "last seen" fresh; the write (and the
+  // one writer at a time it waits for) is skipped when the stored time is already this one.
   std::string device = req.get_header_value("X-Kelvane-Device-Id");
-  if (!device.empty() && device.size() <= 200) {
-    Stmt touch(svc.store->raw(), "UPDATE devices SET last_seen_at = ?3 WHERE user_id = ?1 AND device_id = ?2");
-    touch.text(1, user.id).text(2, device).integer(3, now).run();
+  const bool names_device = !device.empty() && device.size() <= 200;
+  User user;
+  bool touch = false;
+  {
+    auto lease = svc.store->read();
+    Stmt st(svc.store->raw(),
+            "SELECT u.id, u.email, u.email_verified, u.deleted_at, t.device_id, t.expires_at, t.revoked, "
+            "(SELECT d.last_seen_at FROM devices d WHERE d.user_id = u.id AND d.device_id = ?2) "
+            "FROM tokens t JOIN users u ON u.id = t.user_id WHERE t.hash = ?1");
+    st.text(1, hash).text(2, names_device ? device : std::string());
+    if (!st.step() || st.col_int(6) != 0 || st.col_int(5) <= now) {
+      fail(401, "Your session has ended. Sign in again.", "UNAUTHORIZED");
+    }
+    if (!st.col_null(3)) fail(404, "This account no longer exists.", "ACCOUNT_NOT_FOUND");
+    user = User{st.col_text(0), st.col_text(1), st.col_int(2) != 0, st.col_opt_text(4)};
+    touch = names_device && !st.col_null(7) && st.col_int(7) != now;
+  }
+  if (touch) {
+    auto lease = svc.store->lock();
+    Stmt(svc.store->raw(), "UPDATE devices SET last_seen_at = ?3 WHERE user_id = ?1 AND device_id = ?2")
+        .text(1, user.id)
+        .text(2, device)
+        .integer(3, now)
+        .run();
   }
   return user;
 }
@@ -297,22 +309,31 @@ bool dispatch(Service& service, Service::Impl& svc, const httplib::Request& req,
     }
     if (path != "/api" && !path.starts_with("/api/")) return false;
 
-    LoggedRequest entry{req.method, path, query, {}, redact_body(req.body), svc.now()};
-    for (const auto& [name, value] : req.headers) {
-      std::string lower = name;
-      std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-      if (lower == "authorization") {
-        entry.headers[lower] = value.starts_with("Bearer ") ? "Bearer <redacted>" : "<redacted>";
-      } else if (lower != "remote_addr" && lower != "remote_port" && lower != "local_addr" && lower != "local_port") {
-        entry.headers[lower] = value;
+    // The request log and scripted faults exist for tests: without them a request takes no lock
+    // here and copies nothing.
+    std::optional<LoggedRequest> entry;
+    if (svc.options.test_control) {
+      entry = LoggedRequest{req.method, path, query, {}, redact_body(req.body), svc.now()};
+      for (const auto& [name, value] : req.headers) {
+        std::string lower = name;
+        std::ranges::transform(lower, lower.begin(),
+                               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (lower == "authorization") {
+          entry->headers[lower] = value.starts_with("Bearer ") ? "Bearer <redacted>" : "<redacted>";
+        } else if (lower != "remote_addr" && lower != "remote_port" && lower != "local_addr" &&
+                   lower != "local_port") {
+          entry->headers[lower] = value;
+        }
       }
     }
 
     std::optional<RouteOverride> scripted;
-    {
+    if (entry || svc.scripted_count.load() > 0) {
       std::lock_guard lock(svc.control_mutex);
-      svc.log.push_back(std::move(entry));
-      while (svc.log.size() > kLogLimit) svc.log.pop_front();
+      if (entry) {
+        svc.log.push_back(std::move(*entry));
+        while (svc.log.size() > kLogLimit) svc.log.pop_front();
+      }
       for (auto it = svc.overrides.begin(); it != svc.overrides.end(); ++it) {
         if ((it->method == "*" || it->method == req.method) && path_matches(it->path, path)) {
           if (it->skip > 0) {
@@ -320,7 +341,10 @@ bool dispatch(Service& service, Service::Impl& svc, const httplib::Request& req,
             break;
           }
           scripted = *it;
-          if (it->times > 0 && --it->times == 0) svc.overrides.erase(it);
+          if (it->times > 0 && --it->times == 0) {
+            svc.overrides.erase(it);
+            svc.scripted_count = svc.overrides.size();
+          }
           break;
         }
       }
@@ -479,11 +503,12 @@ std::expected<std::unique_ptr<Service>, std::string> Service::start(Options opti
   }));
 
   if (svc.options.sounds_dir) {
-    // Sound requests are logged too (no body, no headers kept), so a test can see what was asked.
+    // Under the test control sound requests are logged too (no body, no headers kept), so a test
+    // can see what was asked.
     srv.set_pre_routing_handler([&svc](const httplib::Request& req, httplib::Response& res) {
       const std::string path = req.target.substr(0, req.target.find('?'));
       if (!path.starts_with("/Sounds/")) return httplib::Server::HandlerResponse::Unhandled;
-      {
+      if (svc.options.test_control) {
         std::lock_guard lock(svc.control_mutex);
         svc.log.push_back(LoggedRequest{req.method, path, {}, {}, {}, svc.now()});
         while (svc.log.size() > kLogLimit) svc.log.pop_front();
@@ -531,12 +556,14 @@ fs::path Service::mail_log() const { return impl_->mail_log; }
 void Service::add_override(RouteOverride override) {
   std::lock_guard lock(impl_->control_mutex);
   impl_->overrides.push_back(std::move(override));
+  impl_->scripted_count = impl_->overrides.size();
 }
 
 void Service::clear_overrides() {
   {
     std::lock_guard lock(impl_->control_mutex);
     impl_->overrides.clear();
+    impl_->scripted_count = 0;
     ++impl_->release_generation;
   }
   impl_->released.notify_all();

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <string>
+#include <unordered_map>
 
 namespace kelvane_cloud {
 
@@ -151,19 +152,102 @@ CREATE TABLE IF NOT EXISTS updates (
 );
 )sql";
 
+
+// Statement texts a connection keeps prepared; texts beyond it (none today: every route's SQL is
+// a constant) are prepared and finalised per use.
+constexpr std::size_t kMaxCachedTexts = 512;
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+thread_local Store::Lease* tl_innermost = nullptr;
+
 }  // namespace
 
-Stmt::Stmt(sqlite3* db, std::string_view sql) : db_(db) {
-  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK) {
-    throw StoreError(sqlite3_errmsg(db));
+class Connection {
+ public:
+  explicit Connection(sqlite3* handle) : db(handle) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() {
+    for (auto& [text, idle] : cache) {
+      for (sqlite3_stmt* s : idle) sqlite3_finalize(s);
+    }
+    sqlite3_close(db);
+  }
+
+  sqlite3* const db;
+  bool writable = false;  // whether the current lease may write
+  std::unordered_map<std::string, std::vector<sqlite3_stmt*>, TextHash, std::equal_to<>> cache;
+};
+
+namespace {
+
+std::expected<std::unique_ptr<Connection>, std::string> open_connection(const std::filesystem::path& file,
+                                                                        bool create) {
+  sqlite3* db = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW | (create ? SQLITE_OPEN_CREATE : 0);
+  int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close(db);
+    return std::unexpected("cannot open " + file.string() + ": " + message);
+  }
+  auto conn = std::make_unique<Connection>(db);
+  sqlite3_busy_timeout(db, 5000);
+  // WAL's NORMAL: a commit survives a crash of the service, only a power cut may lose the last ones.
+  const char* setup = create ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"
+                             : "PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;";
+  char* err = nullptr;
+  if (sqlite3_exec(db, setup, nullptr, nullptr, &err) != SQLITE_OK ||
+      (create && sqlite3_exec(db, kSchema, nullptr, nullptr, &err) != SQLITE_OK)) {
+    std::string message = err ? err : "unknown error";
+    sqlite3_free(err);
+    return std::unexpected("cannot prepare " + file.string() + ": " + message);
+  }
+  return conn;
+}
+
+}  // namespace
+
+Stmt::Stmt(Connection* conn, std::string_view sql) : conn_(conn) {
+  if (!conn) throw StoreError("no store connection on this thread");
+  auto it = conn->cache.find(sql);
+  if (it == conn->cache.end() && conn->cache.size() < kMaxCachedTexts) {
+    it = conn->cache.emplace(std::string(sql), std::vector<sqlite3_stmt*>{}).first;
+  }
+  if (it != conn->cache.end()) {
+    slot_ = &it->second;
+    if (!it->second.empty()) {
+      stmt_ = it->second.back();
+      it->second.pop_back();
+      return;
+    }
+  }
+  if (sqlite3_prepare_v3(conn->db, sql.data(), static_cast<int>(sql.size()), slot_ ? SQLITE_PREPARE_PERSISTENT : 0,
+                         &stmt_, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+    throw StoreError(sqlite3_errmsg(conn->db));
   }
 }
 
-Stmt::~Stmt() { sqlite3_finalize(stmt_); }
+Stmt::~Stmt() {
+  if (!stmt_) return;
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  if (slot_) {
+    static_cast<std::vector<sqlite3_stmt*>*>(slot_)->push_back(stmt_);
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+}
 
 Stmt& Stmt::text(int index, std::string_view value) {
   if (sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT) != SQLITE_OK) {
-    throw StoreError(sqlite3_errmsg(db_));
+    throw StoreError(sqlite3_errmsg(conn_->db));
   }
   return *this;
 }
@@ -173,26 +257,27 @@ Stmt& Stmt::opt_text(int index, const std::optional<std::string>& value) {
 }
 
 Stmt& Stmt::integer(int index, std::int64_t value) {
-  if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) throw StoreError(sqlite3_errmsg(db_));
+  if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) throw StoreError(sqlite3_errmsg(conn_->db));
   return *this;
 }
 
 Stmt& Stmt::null(int index) {
-  if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) throw StoreError(sqlite3_errmsg(db_));
+  if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) throw StoreError(sqlite3_errmsg(conn_->db));
   return *this;
 }
 
 bool Stmt::step() {
+  if (!conn_->writable && !sqlite3_stmt_readonly(stmt_)) throw StoreError("a write under a read-only lease");
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  throw StoreError(sqlite3_errmsg(db_));
+  throw StoreError(sqlite3_errmsg(conn_->db));
 }
 
 int Stmt::run() {
   while (step()) {
   }
-  return sqlite3_changes(db_);
+  return sqlite3_changes(conn_->db);
 }
 
 std::string Stmt::col_text(int index) const {
@@ -210,35 +295,88 @@ std::int64_t Stmt::col_int(int index) const { return sqlite3_column_int64(stmt_,
 
 bool Stmt::col_null(int index) const { return sqlite3_column_type(stmt_, index) == SQLITE_NULL; }
 
-std::expected<std::unique_ptr<Store>, std::string> Store::open(const std::filesystem::path& file) {
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(file.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
-                           nullptr);
-  if (rc != SQLITE_OK) {
-    std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    sqlite3_close(db);
-    return std::unexpected("cannot open " + file.string() + ": " + message);
-  }
-  std::unique_ptr<Store> store(new Store(db));
-  try {
-    sqlite3_busy_timeout(db, 5000);
-    store->exec("PRAGMA journal_mode=WAL");
-    store->exec("PRAGMA synchronous=NORMAL");
-    store->exec("PRAGMA foreign_keys=ON");
-    store->exec(kSchema);
-  } catch (const StoreError& e) {
-    return std::unexpected("cannot prepare " + file.string() + ": " + e.what());
-  }
+Store::Store(std::filesystem::path file, int max_connections)
+    : file_(std::move(file)), max_connections_(max_connections < 1 ? 1 : max_connections) {}
+
+std::expected<std::unique_ptr<Store>, std::string> Store::open(const std::filesystem::path& file,
+                                                               int max_connections) {
+  auto first = open_connection(file, true);
+  if (!first) return std::unexpected(first.error());
+  std::unique_ptr<Store> store(new Store(file, max_connections));
+  store->idle_.push_back(first->get());
+  store->all_.push_back(std::move(*first));
   return store;
 }
 
-Store::~Store() { sqlite3_close(db_); }
+Store::~Store() = default;
+
+std::expected<Connection*, std::string> Store::acquire() {
+  std::unique_lock lock(pool_mutex_);
+  for (;;) {
+    if (!idle_.empty()) {
+      Connection* c = idle_.back();
+      idle_.pop_back();
+      return c;
+    }
+    if (static_cast<int>(all_.size()) + opening_ < max_connections_) {
+      ++opening_;
+      lock.unlock();
+      auto opened = open_connection(file_, false);
+      lock.lock();
+      --opening_;
+      if (!opened) {
+        returned_.notify_one();
+        return std::unexpected(opened.error());
+      }
+      all_.push_back(std::move(*opened));
+      return all_.back().get();
+    }
+    returned_.wait(lock);
+  }
+}
+
+void Store::release(Connection* conn) {
+  {
+    std::lock_guard lock(pool_mutex_);
+    idle_.push_back(conn);
+  }
+  returned_.notify_one();
+}
+
+int Store::connections_opened() const {
+  std::lock_guard lock(pool_mutex_);
+  return static_cast<int>(all_.size());
+}
+
+Store::Lease::Lease(Store& store, bool writer) : store_(store) {
+  if (writer) write_lock_ = std::unique_lock(store.write_mutex_);
+  auto conn = store.acquire();
+  if (!conn) throw StoreError(conn.error());
+  conn_ = *conn;
+  conn_->writable = writer;
+  outer_ = tl_innermost;
+  tl_innermost = this;
+}
+
+Store::Lease::~Lease() {
+  tl_innermost = outer_;
+  conn_->writable = false;
+  store_.release(conn_);
+}
+
+Connection* Store::raw() const {
+  for (Lease* l = tl_innermost; l; l = l->outer_) {
+    if (&l->store_ == this) return l->conn_;
+  }
+  throw StoreError("no lease of the store on this thread");
+}
 
 void Store::exec(std::string_view sql) {
+  Connection* conn = raw();
+  if (!conn->writable) throw StoreError("a write under a read-only lease");
   char* err = nullptr;
   std::string text(sql);
-  if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+  if (sqlite3_exec(conn->db, text.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
     std::string message = err ? err : "unknown error";
     sqlite3_free(err);
     throw StoreError(message);
@@ -247,7 +385,7 @@ void Store::exec(std::string_view sql) {
 
 void Store::exec_noexcept(std::string_view sql) {
   std::string text(sql);
-  sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
+  sqlite3_exec(raw()->db, text.c_str(), nullptr, nullptr, nullptr);
 }
 
 }  // namespace kelvane_cloud
