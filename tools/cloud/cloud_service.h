@@ -63,6 +63,15 @@ struct Options {
   // One line per request (method, path without query, status) on stderr; never headers or bodies.
   bool log_requests = false;
   Limits limits;
+  // Connections. Waiting for bytes holds no worker thread: the TLS handshake and the first request
+  // must arrive within `handshake_timeout_ms` of connecting, a later request within
+  // `request_timeout_ms` of its first byte (also the bound of each blocking read or write), and a
+  // kept-alive connection idle for `idle_timeout_ms` is closed.
+  std::int64_t handshake_timeout_ms = 5000;
+  std::int64_t request_timeout_ms = 5000;
+  std::int64_t idle_timeout_ms = 10000;
+  // Threads that run requests (a held or delayed test-control request keeps its thread).
+  int workers = 64;
 };
 
 struct SeededUser {

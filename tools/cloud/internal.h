@@ -121,7 +121,6 @@ struct Service::Impl {
   std::unique_ptr<Guards> guards;
 
   std::unique_ptr<struct ServerBox> server;
-  std::thread listener;
 
   std::int64_t now() const;
   std::optional<std::int64_t> session_override();

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "files.h"
+#include "front.h"
 #include "internal.h"
 #include "sounds.h"
 #include "platform/json.h"
@@ -18,7 +19,7 @@ namespace kelvane_cloud {
 namespace fs = std::filesystem;
 
 struct ServerBox {
-  std::unique_ptr<httplib::SSLServer> server;
+  std::unique_ptr<Front> server;
 };
 
 namespace {
@@ -455,25 +456,22 @@ std::expected<std::unique_ptr<Service>, std::string> Service::start(Options opti
   impl->lobby_ttl_ms = impl->options.lobby_ttl_ms;
   impl->guards = std::make_unique<Guards>(impl->options.limits);
   impl->server = std::make_unique<ServerBox>();
-  impl->server->server =
-      std::make_unique<httplib::SSLServer>(tls->server_certificate.c_str(), tls->server_key.c_str());
+  impl->server->server = std::make_unique<Front>(FrontLimits{.workers = impl->options.workers,
+                                                             .handshake_timeout_ms = impl->options.handshake_timeout_ms,
+                                                             .request_timeout_ms = impl->options.request_timeout_ms,
+                                                             .idle_timeout_ms = impl->options.idle_timeout_ms});
   auto& srv = *impl->server->server;
-  if (!srv.is_valid()) return std::unexpected("cannot load the server certificate");
+  if (auto loaded = srv.load_certificate(tls->server_certificate, tls->server_key); !loaded) {
+    return std::unexpected(loaded.error());
+  }
 
   std::unique_ptr<Service> service(new Service(std::move(impl)));
   Impl& svc = *service->impl_;
   Service* self = service.get();
 
-  // Held requests and kept-alive connections each occupy a thread; leave room for both.
-  srv.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  // The Keep-Alive header the replies carry.
   srv.set_keep_alive_max_count(1000000);
-  srv.set_keep_alive_timeout(10);
-  // A reply leaves in more than one write (headers, body); with Nagle's algorithm the second
-  // waits for the client's delayed acknowledgement, about 40 ms a request on a kept-alive
-  // connection.
-  srv.set_tcp_nodelay(true);
-  srv.set_read_timeout(30, 0);
-  srv.set_write_timeout(30, 0);
+  srv.set_keep_alive_timeout(std::max<std::int64_t>(1, svc.options.idle_timeout_ms / 1000));
   srv.set_payload_max_length(1 << 20);
 
   // One handler for every method and path: httplib has read the body by then, and the path is
@@ -521,17 +519,10 @@ std::expected<std::unique_ptr<Service>, std::string> Service::start(Options opti
     }
   }
 
-  int port = svc.options.port;
-  if (port == 0) {
-    port = srv.bind_to_any_port("127.0.0.1");
-    if (port <= 0) return std::unexpected("cannot bind 127.0.0.1");
-  } else if (!srv.bind_to_port("127.0.0.1", port)) {
-    return std::unexpected("cannot bind 127.0.0.1:" + std::to_string(port));
-  }
-  svc.port = port;
-  svc.listener = std::thread([&srv] { srv.listen_after_bind(); });
-  // stop() only reaches a server that is already accepting: wait for that before handing it out.
-  while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto port = srv.bind("127.0.0.1", svc.options.port);
+  if (!port) return std::unexpected(port.error());
+  svc.port = *port;
+  srv.start();
   return service;
 }
 
@@ -542,8 +533,7 @@ void Service::stop() {
     impl_->stopping = true;
   }
   impl_->released.notify_all();
-  impl_->server->server->stop();
-  if (impl_->listener.joinable()) impl_->listener.join();
+  impl_->server->server->shutdown();
   impl_->server.reset();
 }
 
