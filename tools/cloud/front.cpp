@@ -410,7 +410,9 @@ void Front::worker_loop() {
     Conn* c = nullptr;
     {
       std::unique_lock lock(queue_mutex_);
+      ++free_workers_;
       queue_ready_.wait(lock, [&] { return queue_closed_ || !queue_.empty(); });
+      --free_workers_;
       if (queue_.empty()) return;
       c = queue_.front();
       queue_.pop_front();
@@ -489,7 +491,10 @@ void Front::serve(Conn* c) {
     }
     c->in.erase(0, c->pos);
     c->pos = 0;
-    if (c->in.empty() && !SSL_has_pending(c->ssl)) {
+    // A client that sends its next request at once keeps its worker for a moment, saving two
+    // hand-overs between threads per request; only while other workers are free for new work.
+    if (c->in.empty() && !SSL_has_pending(c->ssl) &&
+        !(free_workers_.load() >= 2 && wait_ready(c->fd, POLLIN, mono_ms() + limits_.linger_ms))) {
       c->idle = true;
       park(c, mono_ms() + limits_.idle_timeout_ms, false);
       return;

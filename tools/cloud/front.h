@@ -36,6 +36,7 @@ struct FrontLimits {
   std::int64_t handshake_timeout_ms = 5000;  // from accepting to the first request read whole
   std::int64_t request_timeout_ms = 5000;    // a later request from its first byte; each blocking read or write
   std::int64_t idle_timeout_ms = 10000;      // a kept-alive connection between requests
+  std::int64_t linger_ms = 20;  // a worker's wait for the next request before the connection is parked
   std::size_t max_header_bytes = 64 * 1024;
 };
 
@@ -80,6 +81,7 @@ class Front : public httplib::Server {
   std::condition_variable queue_ready_;
   std::deque<Conn*> queue_;
   bool queue_closed_ = false;
+  std::atomic<int> free_workers_{0};  // waiting for a connection
 
   std::thread events_;
   std::vector<std::thread> workers_;
