@@ -57,6 +57,26 @@ TEST_F(DevicesTest, SlotLimitRefusesNewDevicesButNotKnownOnes) {
   EXPECT_EQ(api("GET", "/devices", std::nullopt, unlimited.token).body["max"], nullptr);
 }
 
+TEST_F(DevicesTest, ARequestNamingItsDeviceKeepsItsLastSeenTimeToTheSecond) {
+  auto user = seed("seen@example.com");
+  const std::map<std::string, std::string> as_mac{{"X-Kelvane-Device-Id", "mac"}};
+  ASSERT_EQ(api("POST", "/devices", device_body("mac"), user.token).status, 201);
+  auto last_seen = [&] {
+    return api("GET", "/devices", std::nullopt, user.token).body["devices"][0]["lastSeenAt"].get<std::string>();
+  };
+  const std::string registered = last_seen();
+  struct Step {
+    std::int64_t advance_ms;
+    const char* expected;  // nullptr: unchanged since registration
+  };
+  for (const Step& step : {Step{400, nullptr}, Step{599, nullptr}, Step{1, "2027-01-15T08:00:01.000Z"},
+                           Step{61'500, "2027-01-15T08:01:02.500Z"}}) {
+    now_ms += step.advance_ms;
+    ASSERT_EQ(api("GET", "/me", std::nullopt, user.token, as_mac).status, 200);
+    EXPECT_EQ(last_seen(), step.expected ? std::string(step.expected) : registered) << step.advance_ms;
+  }
+}
+
 TEST_F(DevicesTest, RegistrationBodiesAreChecked) {
   auto user = seed("bad@example.com");
   Json missing_name = device_body("x");

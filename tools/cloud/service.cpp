@@ -108,6 +108,8 @@ const std::vector<const std::vector<Route>*>& all_tables() {
 
 // The user behind the request's bearer token, or the failure the client must see: 401 for a
 // missing, unknown, revoked or expired token, 404 ACCOUNT_NOT_FOUND once the account is deleted.
+constexpr std::int64_t kLastSeenResolutionMs = 1000;
+
 User authenticate(Service::Impl& svc, const httplib::Request& req, std::int64_t now) {
   std::string header = req.get_header_value("Authorization");
   constexpr std::string_view kBearer = "Bearer ";
@@ -115,8 +117,9 @@ User authenticate(Service::Impl& svc, const httplib::Request& req, std::int64_t 
     fail(401, "Sign in to continue.", "UNAUTHORIZED");
   }
   std::string hash = hash_token(std::string_view(header).substr(kBearer.size()));
-  // A request that names its device keeps that device's "last seen" fresh; the write (and the
-  // one writer at a time it waits for) is skipped when the stored time is already this one.
+  // A request that names its device keeps that device's "last seen" fresh, to the second: the
+  // write (and the one writer at a time it waits for) is skipped while the stored time is less
+  // than a second old, so a busy device does not turn every read into a write.
   std::string device = req.get_header_value("X-Kelvane-Device-Id");
   const bool names_device = !device.empty() && device.size() <= 200;
   User user;
@@ -133,7 +136,7 @@ User authenticate(Service::Impl& svc, const httplib::Request& req, std::int64_t 
     }
     if (!st.col_null(3)) fail(404, "This account no longer exists.", "ACCOUNT_NOT_FOUND");
     user = User{st.col_text(0), st.col_text(1), st.col_int(2) != 0, st.col_opt_text(4)};
-    touch = names_device && !st.col_null(7) && st.col_int(7) != now;
+    touch = names_device && !st.col_null(7) && (now - st.col_int(7) >= kLastSeenResolutionMs || now < st.col_int(7));
   }
   if (touch) {
     auto lease = svc.store->lock();
