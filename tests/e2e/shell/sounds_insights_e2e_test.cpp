@@ -63,6 +63,7 @@ TEST_F(SoundsInsightsE2E, TheSoundsScreenStreamsFromTheLocalServiceUnderItsOwnAu
   kelvane_cloud::Options o;
   o.state_dir = tmp.path() / "cloud";
   o.sounds_dir = fs::path(KELVANE_BINARY_DIR) / "sounds";
+  o.test_control = true;  // keeps the request log this test reads
   auto started = kelvane_cloud::Service::start(std::move(o));
   ASSERT_TRUE(started.has_value()) << started.error();
   auto& svc = **started;
