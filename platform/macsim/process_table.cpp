@@ -30,7 +30,7 @@ constexpr auto kYoung = std::chrono::seconds(2);
 // turn of the run loop learn nothing new from it, and the launch poll comes every 100 ms.
 constexpr auto kYoungRecheck = std::chrono::milliseconds(40);
 // How often older processes that are no application are examined again, in case one replaced
-// itself with an application long after it started.
+// itself with an application long after it started and the exec watch did not see it.
 constexpr auto kRecheckOthers = std::chrono::seconds(5);
 // At most this many pids allocated since the last scan are looked at one by one; more, and /proc
 // is listed.
@@ -39,11 +39,16 @@ constexpr pid_t kProbeLimit = 64;
 // to have been allocated (a pid chosen by its creator does not move the counter).
 constexpr auto kSweepEvery = std::chrono::seconds(5);
 // How often a listed launch older than kYoung is checked for an exec into another program (a
-// readlink each, the bulk of a refresh with hundreds of applications). A young one is checked at
-// every full refresh. An exec this late only leaves the listing behind for a while: signals are
-// only ever sent after the launch's program was read again, and a launch found to run another
-// program then is checked at the next full refresh.
+// readlink each, the bulk of a refresh with hundreds of applications) when nothing says it may
+// have exec'd. A young one is checked at every full refresh. Every exec into an application opens
+// its executable, which the exec watch reports: then every listed launch and every other process
+// is checked at once, so this is only the net under execs the watch cannot see (a bundle nested
+// too deep, inotify unavailable). Signals are only ever sent after the launch's program was read
+// again, and a launch found to run another program then is checked at the next full refresh.
 constexpr auto kExecRecheck = std::chrono::seconds(10);
+// After the exec watch reported an open, scans within this window check for execs (no more often
+// than kYoungRecheck): the open comes before the process runs its new program.
+constexpr auto kExecSettle = std::chrono::milliseconds(300);
 // How often the canonical application folders are recomputed when the folders named are the same.
 constexpr auto kFoldersEvery = std::chrono::seconds(1);
 
@@ -470,36 +475,59 @@ std::vector<pid_t> ProcessTable::dropEnded() {
   return ended;
 }
 
+bool ProcessTable::execMayHaveHappened(Instant now) {
+  if (!execWatch_) {
+    execWatch_ = std::make_unique<ExecWatch>();
+    folders(now, false);
+  }
+  if (!execWatch_->available()) return false;
+  if (watchedFolders_ != foldersVersion_ || !watchedOnce_) {
+    execWatch_->follow(canonicalFolders_);
+    watchedFolders_ = foldersVersion_;
+    watchedOnce_ = true;
+  }
+  if (execWatch_->opened(now)) execSeen_ = now;
+  if (!execSeen_ || now - *execSeen_ > kExecSettle) return false;
+  if (execChecked_ && now - *execChecked_ < kYoungRecheck) return false;
+  execChecked_ = now;
+  return true;
+}
+
 void ProcessTable::scan(Depth depth, Instant now, std::vector<AppRef>& fresh) {
   const bool full = depth == Depth::Full;
+  // An executable inside a bundle was just opened: some process, listed or not, of any age, may
+  // have replaced itself with an application.
+  const bool execs = execMayHaveHappened(now);
   // /proc is listed only when a pid was allocated since the last listing, and every few seconds in
   // case the counter cannot be trusted (a pid chosen by its creator, the counter once around).
   const auto last = readLastPid();
   const bool sweep = !listed_ || now - lastSweep_ >= kSweepEvery;
   const bool list = sweep || !last || !lastPid_ || *last != *lastPid_;
 
-  if (depth != Depth::Launches || sweep) {
+  if (depth != Depth::Launches || sweep || execs) {
     // The pid of an ended launch may already name a new process (a pid chosen by its creator
     // does not move the counter).
     for (pid_t pid : dropEnded()) examine(pid, now, now, fresh, false);
   }
-  if (full) {
+  if (full || execs) {
     // A live listed launch is still the same process (its pidfd says so): only an exec into
     // another program remains to be checked, and whether its folder is still an application folder.
     std::vector<pid_t> changed;
     for (const auto& [pid, app] : known_) {
       auto& check = execChecks_[pid];
-      if (now - check.firstSeen >= kYoung && now - check.checked < kExecRecheck &&
+      if (!execs && now - check.firstSeen >= kYoung && now - check.checked < kExecRecheck &&
           !app->replaced_.load(std::memory_order_relaxed))
         continue;
       check.checked = now;
       if (!stillRunsItsProgram(*app)) changed.push_back(pid);
     }
-    const auto version = foldersVersion_;
-    const auto& current = folders(now, false);
-    if (foldersVersion_ != version)
-      for (const auto& [pid, app] : known_)
-        if (!bundleForExecutable(app->executablePath(), current)) changed.push_back(pid);
+    if (full) {
+      const auto version = foldersVersion_;
+      const auto& current = folders(now, false);
+      if (foldersVersion_ != version)
+        for (const auto& [pid, app] : known_)
+          if (!bundleForExecutable(app->executablePath(), current)) changed.push_back(pid);
+    }
     for (pid_t pid : changed)
       if (forget(pid)) examine(pid, now, now, fresh, true);
   }
@@ -562,7 +590,8 @@ void ProcessTable::scan(Depth depth, Instant now, std::vector<AppRef>& fresh) {
     if (other.checked == now || other.thread) continue;
     const bool young = now - other.firstSeen < kYoung && !other.unreadable && now - other.checked >= kYoungRecheck;
     const bool foldersMoved = full && other.outside && other.folders != foldersVersion_;
-    if (young || now - other.checked >= kRecheckOthers || (full && other.candidate) || foldersMoved)
+    if (young || (execs && !other.unreadable) || now - other.checked >= kRecheckOthers || (full && other.candidate) ||
+        foldersMoved)
       again.emplace_back(pid, other.firstSeen);
   }
   for (const auto& [pid, firstSeen] : again) examine(pid, now, firstSeen, fresh, true);

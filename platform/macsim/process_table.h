@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/macsim/exec_watch.h"
 #include "platform/macsim/info_plist.h"
 
 namespace macsim {
@@ -103,7 +104,10 @@ using AppRef = std::shared_ptr<const Application>;
 //    listed launch's pidfd polled every few seconds anyway;
 //  - a process that is no application is examined again on every scan while it is young (a child
 //    first shows its parent's executable until it execs), though not twice within a few tens of
-//    milliseconds, then every few seconds.
+//    milliseconds, then every few seconds;
+//  - an executable opened inside a bundle of the application folders (which every exec into an
+//    application does; see ExecWatch) has the next scans check every listed launch for an exec and
+//    examine every other process, whatever their age.
 class ProcessTable {
  public:
   using FolderSource = std::function<std::vector<fs::path>()>;
@@ -117,16 +121,17 @@ class ProcessTable {
   ProcessTable& operator=(const ProcessTable&) = delete;
 
   // Brings the table up to date: ended launches and launches that replaced their program are
-  // dropped (a launch older than two seconds is checked for an exec every ten, and at once after
-  // a signal to it was refused for that reason), new ones added. Returns the launches first seen by
-  // this call, in launch order.
+  // dropped (a launch older than two seconds is checked for an exec when a bundle executable was
+  // just opened, at once after a signal to it was refused for that reason, and otherwise every ten
+  // seconds), new ones added. Returns the launches first seen by this call, in launch order.
   std::vector<AppRef> refresh();
   // As refresh(), except that listed launches are not checked for an exec into another program
-  // (one readlink each), for callers that refresh several times in a row.
+  // (one readlink each) unless a bundle executable was just opened, for callers that refresh
+  // several times in a row.
   std::vector<AppRef> refreshExceptExecs();
   // The cheap part of refresh(), for frequent polling: examines only the processes that may have
-  // become applications since the last scan; listed launches are not re-checked. Returns the
-  // launches first seen by this call, in launch order.
+  // become applications since the last scan; listed launches are re-checked only when a bundle
+  // executable was just opened. Returns the launches first seen by this call, in launch order.
   std::vector<AppRef> refreshLaunches();
   // Checks one pid now as refresh() would (the listed launch's end or exec, else the process
   // itself). Returns the launch first seen by this call, if any.
@@ -170,6 +175,9 @@ class ProcessTable {
 
   enum class Depth { Launches, Ended, Full };
   void scan(Depth depth, Instant now, std::vector<AppRef>& fresh);
+  // Whether this scan checks every process for an exec: the exec watch reported an open within
+  // the last few hundred milliseconds and no scan checked within the last few tens.
+  bool execMayHaveHappened(Instant now);
   // Examines a pid that is not listed; lists it when it is an application. A pid whose executable
   // cannot be read is remembered only with `keepUnreadable` (it was seen listed in /proc).
   void examine(pid_t pid, Instant now, Instant firstSeen, std::vector<AppRef>& fresh, bool keepUnreadable);
@@ -209,6 +217,11 @@ class ProcessTable {
   std::uint64_t version_ = 0;
   std::uint64_t listing_ = 0;  // listings of /proc so far
   int epoll_ = -1;  // the listed launches' pidfds (-1 not made yet, -2 cannot be made)
+  std::unique_ptr<ExecWatch> execWatch_;  // made at the first scan
+  std::uint64_t watchedFolders_ = 0;      // the folders' version it follows
+  bool watchedOnce_ = false;
+  std::optional<Instant> execSeen_;     // the last scan whose watch reported an open
+  std::optional<Instant> execChecked_;  // the last scan that checked every process for an exec
   bool everyLaunchWatched_ = true;  // else dropEnded polls every pidfd
   LaunchSink sink_;
 };

@@ -284,6 +284,50 @@ TEST_F(ProcessTableTest, ALaunchThatExecsIntoAnotherBundleIsANewApplication) {
   }
 }
 
+// Every exec into an application opens its executable: the next scan finds it, even the launch
+// poll's cheap one, whatever the process's age and whether it was a listed application or another
+// program before.
+TEST_F(ProcessTableTest, AnExecIntoABundleLongAfterTheStartIsFoundByTheNextScan) {
+  using namespace std::chrono_literals;
+  const auto allowed = makeBundle(applications(), "Allowed", "com.example.allowed");
+  const auto target = makeBundle(applications(), "Target", "com.example.target");
+  const auto plain = root() / "plain";
+  fs::copy_file(macsimtest::binary("macsim-testapp"), plain);
+  struct Case {
+    const char* name;
+    fs::path launcher;
+    std::chrono::seconds age;
+  };
+  const std::vector<Case> cases = {{"an application, 3 s old", executableOf(allowed), 3s},
+                                   {"an application, 15 s old", executableOf(allowed), 15s},
+                                   {"another program, 3 s old", plain, 3s},
+                                   {"another program, 15 s old", plain, 15s}};
+  auto clock = std::chrono::steady_clock::now();
+  for (const auto& scan : scans()) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(scan.name) + ": " + c.name);
+      macsim::ProcessTable own{[&] { return std::vector<fs::path>{applications()}; }, [&] { return clock; }};
+      const pid_t pid = spawn(c.launcher, {"--exec-on-usr1", executableOf(target).string()});
+      ASSERT_TRUE(eventually([&] { return catchesSignal(pid, SIGUSR1); }));
+      own.refresh();
+      ASSERT_EQ(own.find(pid) != nullptr, c.launcher != plain);
+      // Old now, and checked as an old process is.
+      clock += c.age;
+      own.refresh();
+      clock += 1s;
+      own.refresh();
+
+      ASSERT_EQ(::kill(pid, SIGUSR1), 0);
+      ASSERT_TRUE(runs(pid, executableOf(target)));
+      clock += 100ms;
+      const auto fresh = scan.run(own);
+      ASSERT_EQ(fresh.size(), 1u);
+      EXPECT_EQ(fresh[0]->pid(), pid);
+      EXPECT_EQ(fresh[0]->bundleIdentifier(), "com.example.target");
+    }
+  }
+}
+
 // Whatever held a pid before, the process that holds it now is judged on its own.
 TEST_F(ProcessTableTest, APidReusedByANewProcessIsJudgedAfresh) {
   const auto bundle = makeBundle(applications(), "Reuser", "com.example.reuser");
