@@ -1,9 +1,14 @@
 // Whole-process figures of the real kelvane-helper in a private simulated Mac crowded with running
 // applications: CPU time per tick and resident memory in steady state, the delay from the launch
-// of a blocked application to its death, and the delay from a projection written by the desktop
-// program's own writer to its acknowledgement in the heartbeat.
+// of a blocked application to its death, the delay from a projection written by the desktop
+// program's own writer to its acknowledgement in the heartbeat, and the delay from an exec into the
+// blocked application's executable, 3, 5 and 15 s after a process started as an allowed
+// application or as a program that is no application, to the process's death.
 //
-//   helper_bench [--processes N] [--seconds S] [--launches L] [--projections P]
+//   helper_bench [--processes N] [--seconds S] [--launches L] [--projections P] [--exec-tries T]
+//                [--helper PATH]
+// --exec-tries 0 leaves the exec figures out; --helper runs another build's kelvane-helper (to
+// compare two builds on the same machine in one run).
 //
 // Run through bench/helper_bench.sh, which builds what it needs. Prints one line per figure.
 #include <fcntl.h>
@@ -140,20 +145,95 @@ class TempDir {
   fs::path path_;
 };
 
+// Exec to kill. Each try starts a process that waits for SIGUSR1 and then replaces itself with the
+// blocked application's executable: either an allowed application (a filler bundle's executable)
+// or the same program copied outside every bundle. `delay` seconds after its start it is told to
+// exec; the figure runs from that signal to its death (waitpid: it is our child). The tries' starts
+// are spread over time, a few hundred milliseconds apart at random, so their execs fall on every
+// phase of the helper's one-second tick and never together.
+void execToKill(const fs::path& blockedExe, const fs::path& allowedExe, const fs::path& scratch, int tries,
+                std::mt19937& random) {
+  const fs::path plain = scratch / "plain-program";
+  fs::copy_file(allowedExe, plain, fs::copy_options::overwrite_existing);
+  struct Try {
+    int delay;
+    bool application;
+    Clock::time_point startAt;
+    pid_t pid = 0;
+    Clock::time_point execAt{};
+    bool execed = false;
+    double ms = -1;
+  };
+  const int delays[] = {3, 5, 15};
+  std::vector<Try> all;
+  auto at = Clock::now() + 200ms;
+  for (int i = 0; i < tries; ++i)
+    for (int delay : delays)
+      for (bool application : {true, false}) {
+        at += std::chrono::milliseconds(150 + random() % 200);
+        all.push_back(Try{delay, application, at});
+      }
+  const std::vector<std::string> exec{"--exec-on-usr1", blockedExe.string()};
+  const auto giveUp = at + 60s;
+  for (std::size_t open = all.size(); open > 0;) {
+    const auto now = Clock::now();
+    if (now > giveUp) fail("a process that exec'd into the blocked application was never killed");
+    for (auto& t : all) {
+      if (t.pid == 0 && now >= t.startAt) t.pid = spawn(t.application ? allowedExe : plain, exec);
+      if (t.pid != 0 && !t.execed && now >= t.startAt + std::chrono::seconds(t.delay)) {
+        t.execAt = Clock::now();
+        if (::kill(t.pid, SIGUSR1) != 0) fail("an allowed process died before its exec");
+        t.execed = true;
+      }
+    }
+    for (;;) {
+      int status = 0;
+      const pid_t pid = ::waitpid(-1, &status, WNOHANG);
+      if (pid <= 0) break;
+      for (auto& t : all)
+        if (t.pid == pid && t.ms < 0) {
+          if (!t.execed) fail("an allowed process died before its exec");
+          t.ms = std::chrono::duration<double, std::milli>(Clock::now() - t.execAt).count();
+          --open;
+        }
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  for (int delay : delays)
+    for (bool application : {true, false}) {
+      std::vector<double> ms;
+      for (const auto& t : all)
+        if (t.delay == delay && t.application == application) ms.push_back(t.ms);
+      std::sort(ms.begin(), ms.end());
+      // The 99th percentile by nearest rank: the worst of fewer than 100 tries.
+      const double p99 = ms[std::min(ms.size() - 1, (ms.size() * 99 + 99) / 100 - 1)];
+      std::printf("exec to kill, %s, exec %d s after its start, over %zu tries: median %.0f ms, 99th percentile %.0f ms\n",
+                  application ? "an allowed application" : "a program that is no application", delay, ms.size(),
+                  ms[ms.size() / 2], p99);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int processes = 300, seconds = 20, launches = 50, projections = 10;
+  int processes = 300, seconds = 20, launches = 50, projections = 10, execTries = 20;
+  binDir = fs::canonical("/proc/self/exe").parent_path();
+  fs::path helperExe = binDir / "kelvane-helper";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string opt = argv[i];
+    if (opt == "--helper") {
+      helperExe = fs::absolute(argv[i + 1]);
+      continue;
+    }
     int value = std::atoi(argv[i + 1]);
     if (opt == "--processes") processes = value;
     else if (opt == "--seconds") seconds = value;
     else if (opt == "--launches") launches = value;
     else if (opt == "--projections") projections = value;
+    else if (opt == "--exec-tries") execTries = value;
     else fail("unknown option " + opt);
   }
-  binDir = fs::canonical("/proc/self/exe").parent_path();
+  if (!fs::is_regular_file(helperExe)) fail("no helper at " + helperExe.string());
 
   TempDir root, home, scratch;
   ::setenv("KELVANE_MAC_ROOT", root.path().c_str(), 1);
@@ -167,7 +247,7 @@ int main(int argc, char** argv) {
   const fs::path helperBundle =
       tool("macsimctl",
            {"make-app", "KelvaneHelper.app", "--id", "in.kelvane.desktop.helper", "--folder",
-            (app / "Contents" / "Resources").string(), "--exe", (binDir / "kelvane-helper").string()},
+            (app / "Contents" / "Resources").string(), "--exe", helperExe.string()},
            scratch.path());
   const fs::path blocked = tool("macsimctl", {"make-app", "Blocked.app", "--id", "com.example.blocked"}, scratch.path());
   const fs::path chrome = tool(
@@ -274,6 +354,7 @@ int main(int argc, char** argv) {
   Summary a = summarise(acks);
   std::printf("projection to acknowledgement over %d projections: median %.0f ms, worst %.0f ms (%.1f ticks)\n",
               projections, a.median, a.worst, a.worst / 1000.0);
+  if (execTries > 0) execToKill(exeOf(blocked), exeOf(fillers[0]), scratch.path(), execTries, random);
   std::printf("helper memory at the end: %ld KiB now, %ld KiB peak\n", usageOf(helper).rssKiB, usageOf(helper).peakKiB);
 
   ::kill(helper, SIGTERM);

@@ -1,15 +1,18 @@
 // The real helper enforcing what the desktop program writes, in a simulated Mac: a projection is
 // acknowledged once its blocked application is gone, a blocked application launched later is
-// killed at its launch, a blocked front tab goes to the block page, a browser refusing Automation
-// is force-quit, the Automation probe is answered, and the block page follows the web domain setting.
+// killed at its launch, a process that execs into one long after its start within two ticks, a
+// blocked front tab goes to the block page, a browser refusing Automation is force-quit, the
+// Automation probe is answered, and the block page follows the web domain setting.
 #include <gtest/gtest.h>
 
 #include "helper_e2e_support.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using e2e::eventually;
 using e2e::HelperE2E;
+using macsimtest::catchesSignal;
 using namespace std::chrono_literals;
 
 TEST_F(HelperE2E, AProjectionIsAcknowledgedOnceItsBlockedAppHasDied) {
@@ -88,6 +91,36 @@ TEST_F(HelperE2E, ABlockedAppLaunchedLaterDiesAtLaunchAndCountsOnce) {
   const double seen = health()["updatedAtMs"].get<double>();
   ASSERT_TRUE(eventually([&] { return health()["updatedAtMs"].get<double>() >= seen + 2'000; }));
   EXPECT_EQ(appCount("com.example.blocked"), 2);
+}
+
+// A process may start as something allowed and replace itself with the blocked application's
+// executable later, past the first seconds in which every new process is watched closely: an
+// allowed application and a program that is no application alike die within two ticks.
+TEST_F(HelperE2E, AProcessThatExecsIntoABlockedAppLongAfterItsStartDiesWithinTwoTicks) {
+  const fs::path blocked = ctl({"make-app", "Blocked.app", "--id", "com.example.blocked"});
+  const fs::path allowed = ctl({"make-app", "Allowed.app", "--id", "com.example.allowed"});
+  const fs::path plain = root() / "plain-program";
+  fs::copy_file(macsimtest::binary("macsim-testapp"), plain);
+  startHelper();
+  blocking::Projection desktop(4242, platform::systemClock());
+  auto requested = apply(desktop, {"com.example.blocked"}, {});
+  ASSERT_TRUE(eventually([&] { return acknowledged(*requested.requestedEpoch, 1); }));
+
+  const std::vector<std::string> exec{"--exec-on-usr1", executableOf(blocked).string()};
+  const std::vector<std::pair<const char*, pid_t>> starters = {{"an allowed application", spawn(executableOf(allowed), exec)},
+                                                               {"a program that is no application", spawn(plain, exec)}};
+  for (const auto& [name, pid] : starters) ASSERT_TRUE(eventually([&] { return catchesSignal(pid, SIGUSR1); })) << name;
+  // Past the young window (2 s) of the helper's process table, in real time: the helper's clock.
+  std::this_thread::sleep_for(2500ms);
+  ASSERT_TRUE(alive(starters[0].second) && alive(starters[1].second)) << "allowed until the exec";
+
+  const auto exec_at = std::chrono::steady_clock::now();
+  for (const auto& [name, pid] : starters) ASSERT_EQ(::kill(pid, SIGUSR1), 0) << name;
+  // Two ticks are 2 s; the bound leaves room for a loaded machine (the figure is bench/helper_bench.sh's).
+  for (const auto& [name, pid] : starters)
+    EXPECT_TRUE(eventually([&] { return !alive(pid); }, 4s)) << name << " still runs "
+        << std::chrono::duration<double>(std::chrono::steady_clock::now() - exec_at).count() << " s after its exec";
+  EXPECT_TRUE(eventually([&] { return appCount("com.example.blocked") == 2; }));
 }
 
 TEST_F(HelperE2E, ABlockedFrontTabGoesToTheBlockPageAndCountsOnce) {
