@@ -195,6 +195,10 @@ std::optional<std::string> hardware_model() { return run("/usr/sbin/sysctl", {"-
 std::optional<std::string> os_version() { return run("/usr/bin/sw_vers", {"-productVersion"}); }
 
 json::Ordered device_info(const shell::AppHandle& app) {
+  // The page waits for this answer before it first renders.
+  auto name = at_once(computer_name);
+  auto model = at_once(hardware_model);
+  auto os = at_once(os_version);
   auto uuid = platform_uuid();
   std::string id;
   if (uuid) {
@@ -206,9 +210,9 @@ json::Ordered device_info(const shell::AppHandle& app) {
   auto or_null = [](const std::optional<std::string>& v) { return v ? json::Ordered(*v) : json::Ordered(nullptr); };
   json::Ordered info = json::Ordered::object();
   info["deviceId"] = id;
-  info["name"] = computer_name();
-  info["model"] = or_null(hardware_model());
-  info["osVersion"] = or_null(os_version());
+  info["name"] = name.get();
+  info["model"] = or_null(model.get());
+  info["osVersion"] = or_null(os.get());
   info["appVersion"] = app.config().version;
   info["hardwareBacked"] = uuid.has_value();
   return info;

@@ -3,8 +3,9 @@
 // "device-id" when no platform UUID can be read, and the `device_info` command's reply.
 //
 // Nothing here touches the network or reports a failure: a tool that cannot run, fails or prints
-// nothing is an absent value, and every lookup has a fallback. Tools run synchronously on the
-// calling thread through platform::SystemTool (inside the simulated Mac here), with no time limit.
+// nothing is an absent value, and every lookup has a fallback. Tools run through
+// platform::SystemTool (inside the simulated Mac here), with no time limit; the independent tools
+// of one answer run at once, each on a thread of its own, and the caller waits for all of them.
 // Any thread; `device_info` is the command's synchronous body (main thread).
 #pragma once
 
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +67,12 @@ std::optional<std::string> os_version();
 json::Ordered device_info(const shell::AppHandle& app);
 
 // Helpers shared with the fingerprint.
+// Starts `lookup` on a thread of its own, so the tools of one answer run at once (on the caller's
+// thread, when asked for its result, if no thread can be made).
+template <class Lookup>
+auto at_once(Lookup&& lookup) {
+  return std::async(std::launch::async | std::launch::deferred, std::forward<Lookup>(lookup));
+}
 bool is_utf8(std::string_view text);
 std::string_view trim_space(std::string_view text);
 

@@ -120,10 +120,11 @@ std::vector<std::string> parse_hardware_ports(std::string_view output) {
 
 Fingerprint collect() {
   Fingerprint f;
+  auto plist = device::at_once([] { return device::run("/usr/sbin/diskutil", {"info", "-plist", "/"}); });
+  auto ports = device::at_once([] { return device::run("/usr/sbin/networksetup", {"-listallhardwareports"}); });
   if (auto mg = device::platform_uuid(); mg && mg->size() >= 8 && mg->size() <= 64) f.mg = *mg;
-  if (auto plist = device::run("/usr/sbin/diskutil", {"info", "-plist", "/"})) f.vs = parse_volume_uuid(*plist);
-  if (auto ports = device::run("/usr/sbin/networksetup", {"-listallhardwareports"}))
-    f.mac = parse_hardware_ports(*ports);
+  if (auto text = plist.get()) f.vs = parse_volume_uuid(*text);
+  if (auto text = ports.get()) f.mac = parse_hardware_ports(*text);
   f.hw = f.mg.has_value();
   return f;
 }

@@ -2,7 +2,7 @@
 // UUID, the root volume's UUID and up to four hardware addresses, as compact JSON in unpadded
 // URL-safe Base64. Nothing is hashed: the service compares the values themselves.
 //
-// `collect` runs ioreg, diskutil and networksetup (device::run); the parsers are pure. Any thread.
+// `collect` runs ioreg, diskutil and networksetup at once (device::run); the parsers are pure. Any thread.
 #pragma once
 
 #include <optional>

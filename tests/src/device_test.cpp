@@ -5,9 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <mutex>
 #include <regex>
+#include <set>
 
 #include "cloud/devices.h"
 #include "db.h"
@@ -192,6 +197,61 @@ TEST(Fingerprint, CollectWithoutAPlatformUuid) {
   EXPECT_FALSE(f.hw);
   EXPECT_FALSE(f.vs.has_value());
   EXPECT_EQ(f.mac, std::vector<std::string>{"a483e7112233"});
+}
+
+// The page waits for device_info before its first render, a sign-in for the fingerprint: the
+// tools of one answer run at once. Here each tool answers only once every tool of the answer has
+// started, so tools run one after another would each wait out the 5 s bound and fail.
+TEST(Device, TheToolsOfOneAnswerRunAtOnce) {
+  FakeMac mac;
+  mac.diskutil = "<key>VolumeUUID</key><string>0A81F3B1-51D9-3335-B3E3-169C3640360D</string>";
+  mac.networksetup = "Ethernet Address: a4:83:e7:11:22:33\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> tools;
+    std::function<void()> lookUp;
+  };
+  const std::vector<Case> cases = {
+      {"device_info",
+       {"/usr/sbin/ioreg", "/usr/sbin/scutil", "/usr/sbin/sysctl", "/usr/bin/sw_vers"},
+       [] {
+         testsupport::FakeApp fake;
+         EXPECT_EQ(device::device_info(fake.app).dump(),
+                   R"({"deviceId":"mac-)" + kUuid +
+                       R"(","name":"Studio Mac","model":"Mac14,3","osVersion":"14.5","appVersion":"0.2.16","hardwareBacked":true})");
+       }},
+      {"the fingerprint",
+       {"/usr/sbin/ioreg", "/usr/sbin/diskutil", "/usr/sbin/networksetup"},
+       [] {
+         EXPECT_EQ(fingerprint::collect(), (fingerprint::Fingerprint{kUuid, "0a81f3b151d93335b3e3169c3640360d",
+                                                                     {"a483e7112233"}, true}));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mutex;
+    std::condition_variable all_started;
+    std::set<std::string> started;
+    std::vector<std::string> waited_out;
+    FakeMac answers;  // the plain answers, handed on once every tool has started
+    answers.diskutil = mac.diskutil;
+    answers.networksetup = mac.networksetup;
+    device::configure_tools(&mac.tools);
+    for (const auto& tool : c.tools) {
+      mac.tools.on(tool, [&, tool](const std::vector<std::string>& args) {
+        {
+          std::unique_lock lock(mutex);
+          started.insert(tool);
+          all_started.notify_all();
+          if (!all_started.wait_for(lock, std::chrono::seconds(5), [&] { return started.size() == c.tools.size(); }))
+            waited_out.push_back(tool);
+        }
+        return answers.tools.run(tool, args);
+      });
+    }
+    c.lookUp();
+    EXPECT_TRUE(waited_out.empty()) << "waited for the others in vain: " << testing::PrintToString(waited_out);
+  }
 }
 
 TEST(Guard, MovedTable) {
