@@ -57,6 +57,19 @@ function text(value: unknown): string | null {
   return typeof value === "string" ? value : null;
 }
 
+// The page's first status read, asked by the boot beside the device identity: native code answers
+// it right after `device_info`, and `hydrate` takes that answer instead of asking again once the
+// root has rendered. Taken once; every later read asks anew.
+let earlyStatus: Promise<AuthSnapshot> | null = null;
+export function readAuthStatusEarly(): void {
+  earlyStatus ??= readAuthStatus();
+}
+function firstAuthStatus(): Promise<AuthSnapshot> {
+  const early = earlyStatus;
+  earlyStatus = null;
+  return early ?? readAuthStatus();
+}
+
 export async function readAuthStatus(): Promise<AuthSnapshot> {
   if (!inNativeShell) return { ...SIGNED_OUT };
   try {
@@ -184,7 +197,7 @@ export const useAuth = create<AuthState>()((set, get) => ({
 
   async hydrate() {
     if (get().hasHydrated) return;
-    let status = await readAuthStatus();
+    let status = await firstAuthStatus();
     if (!status.authenticated && (await adoptLegacyToken())) status = await readAuthStatus();
     if (status.authenticated && status.userId) adoptUser({ id: status.userId, email: status.email ?? "" });
     set({ hasHydrated: true });

@@ -1,7 +1,10 @@
 // Starting the page: theme first (no flash of the wrong colours), a pending onboarding record sent,
-// then this Mac's identity or two seconds, whichever comes first, then the first render.
+// then this Mac's identity or two seconds, whichever comes first, then the first render. The
+// account's status is asked beside the identity, so the gate can leave its empty first state
+// without another round trip to native code.
 import { createElement, StrictMode } from "react";
 import { createRoot, type Root } from "react-dom/client";
+import { readAuthStatusEarly } from "../account/auth";
 import { loadDeviceIdentity } from "../account/device";
 import { currentLanguage, subscribeLanguage } from "../dictionary";
 import { resumeFunnelTrack } from "../stores/funnel";
@@ -36,6 +39,7 @@ export async function boot(): Promise<Root> {
       resolve();
     };
     loadDeviceIdentity().then(done, done);
+    readAuthStatusEarly();
   });
   return renderRoot();
 }

@@ -27,6 +27,25 @@ describe("boot", () => {
     expect(await screen.findByRole("heading", { name: "Hey, I’m Quorb." })).toBeTruthy();
   });
 
+  it("asks the account's status beside the device identity, and the gate opens on that one answer", async () => {
+    const fake = await insideProgram();
+    fake.signIn({ email: "ada@example.com" });
+    fake.hold("device_info");
+    document.body.innerHTML = '<div id="root"></div>';
+    const { boot } = await import("../../../src/app/boot");
+    const booted = boot();
+    await act(async () => {
+      await Promise.resolve();
+    });
+    expect(fake.callsOf("auth_status")).toHaveLength(1);
+    fake.release("device_info");
+    await act(async () => {
+      await booted;
+    });
+    await vi.waitFor(() => expect(document.querySelector("nav")).not.toBeNull());
+    expect(fake.callsOf("auth_status")).toHaveLength(1);
+  });
+
   it("renders at once outside the program, in the stored theme", async () => {
     outsideProgram();
     localStorage.setItem("kelvane.theme.v1", "dark");
