@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Page figures: the gzip size of the page's scripts and stylesheet, and the cold start of the real
+# Page figures: the gzip size of the page's scripts and stylesheet; the cold start of the real
 # window under a virtual display, from spawning the program to the page's first render (median of
-# RUNS starts, default 10, each with a fresh HOME), the history key at its cap of 10,000 records (size,
-# whether the real window's local storage takes it, time of one record), and the resident memory of
-# the program with its web processes, in all and each, after the whole-product road (its real-window
-# test, in English).
-# Not part of `make test`.
+# RUNS starts, default 10, each with a fresh HOME), beside the same figure of the least a WebKitGTK
+# window can be (bench/minimal_window.c, built here), and their ratio; the history key at its cap of
+# 10,000 records (size, whether the real window's local storage takes it, time of one record); and
+# the memory of the program with its web processes, in all and each, after the whole-product road
+# (its real-window test, in English), against the minimal window's.
+# Not part of `make test`. ROAD=0 leaves the road out.
 #
 #   bench/page_bench.sh [build-dir]     (default: build; run `make test` first: the real window is
 #                                       driven through the test control socket of a test build)
@@ -28,14 +29,27 @@ awk -v js="$js" -v entry="$entry" -v css="$css" 'BEGIN {
   printf "page CSS, gzip: %d bytes (%.1f KB)\n", css, css / 1024
 }'
 
-tests/e2e/shell/with-display.sh node bench/page_start.mjs "$build/bin/kelvane" "$runs"
+minimal="$build/bench/minimal-window"
+mkdir -p "$build/bench"
+# shellcheck disable=SC2046 # pkg-config's flags are words
+cc -O2 bench/minimal_window.c $(pkg-config --cflags --libs webkit2gtk-4.1) -o "$minimal"
+start="$(mktemp)"
+tests/e2e/shell/with-display.sh node bench/page_start.mjs "$build/bin/kelvane" "$minimal" "$runs" | tee "$start"
 tests/e2e/shell/with-display.sh node bench/page_insights.mjs "$build/bin/kelvane"
 
 road="$build/bin/shell_e2e_tests"
-if [ -x "$road" ]; then
+if [ -x "$road" ] && [ "${ROAD:-1}" != 0 ]; then
   log="$(mktemp)"
   tests/e2e/shell/with-display.sh "$road" --gtest_filter='*WholeProductE2E*English' >"$log" 2>&1 || true
-  grep -E '^(resident memory after the road|  (kelvane|WebKit))' "$log" ||
-    { echo "the whole-product road failed: no memory figure; its end:" >&2; tail -n 20 "$log" >&2; }
+  if grep -E '^(resident memory after the road|  (kelvane|WebKit))' "$log"; then
+    cat "$start" "$log" | awk '
+      /^minimal window.s memory/ { for (i = 1; i <= NF; i++) if ($(i + 1) == "MiB" && $(i + 2) == "proportional") m = $i }
+      /^resident memory after the road/ { for (i = 1; i <= NF; i++) if ($(i + 1) == "MiB" && $(i + 2) == "proportional") p = $i }
+      END { if (m > 0 && p > 0) printf "proportional memory ratio, program after the road / minimal window: %.2f\n", p / m }'
+  else
+    echo "the whole-product road failed: no memory figure; its end:" >&2
+    tail -n 20 "$log" >&2
+  fi
   rm -f "$log"
 fi
+rm -f "$start"

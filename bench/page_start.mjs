@@ -1,13 +1,19 @@
-// Starts the real program RUNS times, each with a fresh HOME, and prints the median time from the
-// spawn to the page's first render (the page notes the wall-clock time of its first render in its
-// test handle, present because the program is started with its test control socket).
+// Cold start of the real program beside the least a WebKitGTK window can be (bench/minimal_window.c),
+// started in turns RUNS times each, each program start with a fresh HOME: the time from the spawn to
+// the page's first render (the page notes the wall-clock time of its first render in its test handle,
+// present because the program is started with its test control socket; the minimal window prints the
+// time its page's script ran). Prints both medians and their ratio, then the memory of the minimal
+// window and its web processes once its page has shown (resident and proportional, as the
+// whole-product road's figure is read), for bench/page_bench.sh to compare.
+//
+//   node bench/page_start.mjs <kelvane> <minimal-window> [runs]
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { connect } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
-const [program, runsText] = process.argv.slice(2);
+const [program, minimal, runsText] = process.argv.slice(2);
 const runs = Number(runsText ?? 7);
 const sleep = (ms) => new Promise((ok) => setTimeout(ok, ms));
 
@@ -27,7 +33,14 @@ function ask(sock, request) {
   });
 }
 
-async function once() {
+async function end(child) {
+  try {
+    process.kill(-child.pid, "SIGKILL");
+  } catch {}
+  await sleep(300);
+}
+
+async function programOnce() {
   const dir = mkdtempSync(join(tmpdir(), "kelvane-bench-"));
   const sock = join(dir, "control.sock");
   const spawnedAt = Date.now();
@@ -49,16 +62,73 @@ async function once() {
       await sleep(20);
     }
   } finally {
-    try {
-      process.kill(-child.pid, "SIGKILL");
-    } catch {}
-    await sleep(300);
+    await end(child);
     rmSync(dir, { recursive: true, force: true });
   }
 }
 
-const times = [];
-for (let i = 0; i < runs; i++) times.push(await once());
-times.sort((a, b) => a - b);
-const median = times[Math.floor(times.length / 2)];
-console.log(`cold start to first render (real window, Xvfb): median ${median} ms over ${runs} starts [${times.join(", ")}]`);
+// Starts the minimal window; resolves with the child and the time from its spawn to its script.
+function startMinimal(stay) {
+  return new Promise((ok, fail) => {
+    const spawnedAt = Date.now();
+    const child = spawn(minimal, stay ? ["--stay"] : [], { detached: true, stdio: ["ignore", "pipe", "ignore"] });
+    let out = "";
+    const timer = setTimeout(() => fail(new Error("the minimal window never showed its page")), 60_000);
+    child.stdout.setEncoding("utf8");
+    child.stdout.on("data", (d) => {
+      out += d;
+      if (out.includes("\n")) {
+        clearTimeout(timer);
+        ok({ child, ms: Number(out.trim()) - spawnedAt });
+      }
+    });
+    child.on("error", fail);
+  });
+}
+
+async function minimalOnce() {
+  const { child, ms } = await startMinimal(false);
+  await end(child);
+  return ms;
+}
+
+// Resident and proportional KiB of the processes of one process group (the window and its web
+// engine's processes).
+function footprint(group) {
+  let rss = 0;
+  let pss = 0;
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, "utf8");
+      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      if (Number(fields[2]) !== group) continue;
+      const rollup = readFileSync(`/proc/${name}/smaps_rollup`, "utf8");
+      rss += Number(/^Rss:\s+(\d+)/m.exec(rollup)?.[1] ?? 0);
+      pss += Number(/^Pss:\s+(\d+)/m.exec(rollup)?.[1] ?? 0);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return { rss, pss };
+}
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const programTimes = [];
+const minimalTimes = [];
+// In turns, so both see the same load of the machine.
+for (let i = 0; i < runs; i++) {
+  minimalTimes.push(await minimalOnce());
+  programTimes.push(await programOnce());
+}
+const p = median(programTimes);
+const m = median(minimalTimes);
+console.log(`cold start to first render (real window, Xvfb): median ${p} ms over ${runs} starts [${programTimes.join(", ")}]`);
+console.log(`cold start of the minimal WebKitGTK window: median ${m} ms [${minimalTimes.join(", ")}]`);
+console.log(`cold start ratio, program / minimal window: ${(p / m).toFixed(2)}`);
+
+const { child } = await startMinimal(true);
+await sleep(3000);
+const { rss, pss } = footprint(child.pid);
+await end(child);
+console.log(`minimal window's memory (window and web processes): ${(rss / 1024).toFixed(1)} MiB resident, ${(pss / 1024).toFixed(1)} MiB proportional`);
