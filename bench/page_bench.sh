@@ -6,7 +6,8 @@
 # 10,000 records (size, whether the real window's local storage takes it, time of one record); and
 # the memory of the program with its web processes, in all and each, after the whole-product road
 # (its real-window test, in English), against the minimal window's.
-# Not part of `make test`. ROAD=0 leaves the road out.
+# Not part of `make test`. ROAD=0 leaves the road out; BEFORE=<another build's bin/kelvane> starts
+# that program in the same turns as this one, for the cold start before and after a change.
 #
 #   bench/page_bench.sh [build-dir]     (default: build; run `make test` first: the real window is
 #                                       driven through the test control socket of a test build)
@@ -34,7 +35,7 @@ mkdir -p "$build/bench"
 # shellcheck disable=SC2046 # pkg-config's flags are words
 cc -O2 bench/minimal_window.c $(pkg-config --cflags --libs webkit2gtk-4.1) -o "$minimal"
 start="$(mktemp)"
-tests/e2e/shell/with-display.sh node bench/page_start.mjs "$build/bin/kelvane" "$minimal" "$runs" | tee "$start"
+tests/e2e/shell/with-display.sh node bench/page_start.mjs "$build/bin/kelvane" "$minimal" "$runs" ${BEFORE:+"$BEFORE"} | tee "$start"
 tests/e2e/shell/with-display.sh node bench/page_insights.mjs "$build/bin/kelvane"
 
 road="$build/bin/shell_e2e_tests"

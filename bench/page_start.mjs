@@ -6,14 +6,16 @@
 // window and its web processes once its page has shown (resident and proportional, as the
 // whole-product road's figure is read), for bench/page_bench.sh to compare.
 //
-//   node bench/page_start.mjs <kelvane> <minimal-window> [runs]
+//   node bench/page_start.mjs <kelvane> <minimal-window> [runs] [another-kelvane]
+// With another build's program (page_bench.sh: BEFORE=path), that one is started in the same turns
+// too, for figures before and after a change from one run.
 import { spawn } from "node:child_process";
 import { mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { connect } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
-const [program, minimal, runsText] = process.argv.slice(2);
+const [program, minimal, runsText, before] = process.argv.slice(2);
 const runs = Number(runsText ?? 7);
 const sleep = (ms) => new Promise((ok) => setTimeout(ok, ms));
 
@@ -40,7 +42,7 @@ async function end(child) {
   await sleep(300);
 }
 
-async function programOnce() {
+async function programOnce(program) {
   const dir = mkdtempSync(join(tmpdir(), "kelvane-bench-"));
   const sock = join(dir, "control.sock");
   const spawnedAt = Date.now();
@@ -116,16 +118,22 @@ function footprint(group) {
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const programTimes = [];
 const minimalTimes = [];
-// In turns, so both see the same load of the machine.
+const beforeTimes = [];
+// In turns, so all see the same load of the machine.
 for (let i = 0; i < runs; i++) {
   minimalTimes.push(await minimalOnce());
-  programTimes.push(await programOnce());
+  programTimes.push(await programOnce(program));
+  if (before) beforeTimes.push(await programOnce(before));
 }
 const p = median(programTimes);
 const m = median(minimalTimes);
 console.log(`cold start to first render (real window, Xvfb): median ${p} ms over ${runs} starts [${programTimes.join(", ")}]`);
 console.log(`cold start of the minimal WebKitGTK window: median ${m} ms [${minimalTimes.join(", ")}]`);
 console.log(`cold start ratio, program / minimal window: ${(p / m).toFixed(2)}`);
+if (before) {
+  const b = median(beforeTimes);
+  console.log(`cold start of ${before}: median ${b} ms [${beforeTimes.join(", ")}], ratio to the minimal window ${(b / m).toFixed(2)}`);
+}
 
 const { child } = await startMinimal(true);
 await sleep(3000);
