@@ -30,6 +30,13 @@ awk -v js="$js" -v entry="$entry" -v css="$css" 'BEGIN {
   printf "page CSS, gzip: %d bytes (%.1f KB)\n", css, css / 1024
 }'
 
+# The program starts in a simulated Mac with its stand-in tools, as `make run` starts it: the device
+# identity the page waits for runs them.
+mac="$(mktemp -d)"
+trap 'rm -rf "$mac"' EXIT
+KELVANE_MAC_ROOT="$mac" "$build/bin/macsimctl" install-tools >/dev/null
+export KELVANE_MAC_ROOT="$mac"
+
 minimal="$build/bench/minimal-window"
 mkdir -p "$build/bench"
 # shellcheck disable=SC2046 # pkg-config's flags are words
