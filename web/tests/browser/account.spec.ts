@@ -86,10 +86,11 @@ describe("the language", () => {
     const sidebar = page.getByRole("navigation", { name: "Sidebar" });
     await sidebar.getByRole("link", { name: "Accueil" }).click();
     await page.getByRole("heading", { name: "Salut Ana, concentre-toi" }).waitFor();
+    // The screen's heading once the screen is on show (a click's navigation renders after it).
     await sidebar.getByRole("link", { name: "Statistiques" }).click();
-    expect(await page.getByRole("heading", { level: 1 }).textContent()).toBe("Insights");
+    await page.getByRole("heading", { level: 1, name: "Insights", exact: true }).waitFor();
     await sidebar.getByRole("link", { name: "Plannings" }).click();
-    expect(await page.getByRole("heading", { level: 1 }).textContent()).toBe("Schedules");
+    await page.getByRole("heading", { level: 1, name: "Schedules", exact: true }).waitFor();
 
     await s.restart();
     await page.getByRole("navigation", { name: "Sidebar" }).getByRole("link", { name: "Accueil" }).click();
