@@ -208,9 +208,14 @@ std::expected<void, std::string> check_update_public_key(std::string_view key) {
     id_be += fmt::format("{:02X}", static_cast<unsigned char>((*raw)[2 + i]));
     id_le += fmt::format("{:02X}", static_cast<unsigned char>((*raw)[2 + 7 - i]));
   }
+  // Some signing tools write the number without its leading zeros.
+  auto unpadded = [](const std::string& id) {
+    const auto first = id.find_first_not_of('0');
+    return first == std::string::npos ? std::string("0") : id.substr(first);
+  };
   std::string upper(comment);
   for (char& ch : upper) ch = (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 'a' + 'A') : ch;
-  if (upper.find(id_le) == std::string::npos && upper.find(id_be) == std::string::npos) {
+  if (upper.find(unpadded(id_le)) == std::string::npos && upper.find(unpadded(id_be)) == std::string::npos) {
     return std::unexpected("comment does not name the key id");
   }
   return {};

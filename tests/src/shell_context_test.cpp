@@ -129,6 +129,8 @@ TEST(UpdateKey, AcceptsAWellFormedKeyOnly) {
   EXPECT_TRUE(shell::check_update_public_key(good));
   EXPECT_TRUE(shell::check_update_public_key(make_update_key("Ed", "0102030405060708")));
   EXPECT_TRUE(shell::check_update_public_key(make_update_key("Ed", "0807060504030201", 32, false)));
+  // The id as some signing tools print it: without its leading zero.
+  EXPECT_TRUE(shell::check_update_public_key(make_update_key("Ed", "807060504030201")));
 
   const std::string no_comment = base64::encode("untrusted_comment: minisign public key 0807060504030201\n" +
                                                 base64::encode("Ed" + std::string(40, 'x')) + "\n");
