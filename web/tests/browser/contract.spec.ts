@@ -50,6 +50,7 @@ const CASES: Case[] = [
   ["one hard lock", "set_hard_locks", { locks: [hardLock()] }, "value"],
   ["the view of one hard lock", "hard_lock_state", {}, "keys"],
   ["the notification permission", "notification_permission_status", {}, "keys"],
+  ["asking for the notification permission", "request_notification_permission", {}, "keys"],
   ["hard locks given as a map", "set_hard_locks", { locks: {} }, "refusal"],
   ["no schedule windows", "set_schedule_windows", { windows: [] }, "value"],
   ["releasing every hard lock", "release_all_hard_locks", { reason: "account-switch" }, "value"],
@@ -60,6 +61,8 @@ const CASES: Case[] = [
   ["stopping with nothing to stop", "stop_blocking", {}, "value"],
   ["bringing the window forward", "show_window", {}, "value"],
   ["automation probes given as text", "request_automation", { bundleIds: "com.apple.Safari" }, "refusal"],
+  ["the installed browsers' Automation permission", "automation_status", {}, "keys"],
+  ["the Automation pane", "open_automation_settings", {}, "value"],
   ["an http link", "open_url", { url: "http://kelvane.app/faq" }, "refusal"],
   ["a link to another host", "open_url", { url: "https://example.com/" }, "refusal"],
   ["a link to an address", "open_url", { url: "https://127.0.0.1/" }, "refusal"],
@@ -111,7 +114,9 @@ const CASES: Case[] = [
   ["the room alerts while signed out", "friend_focus_notification_preference", {}, "refusal"],
   // Updates, the helper, the login item, notifications and System Settings.
   ["the update status", "update_status", {}, "keys"],
+  ["checking for updates", "check_for_updates", {}, "keys"],
   ["the helper status", "helper_status", {}, "keys"],
+  ["installing the helper", "install_helper", {}, "keys"],
   ["the open-at-login item", "app_login_item_status", {}, "value"],
   ["the open-at-login item given as text", "set_app_login_item", { enabled: "yes" }, "refusal"],
   ["a notification without its body", "notify", { title: "Kelvane" }, "refusal"],
@@ -135,7 +140,7 @@ describe.skipIf(!PROGRAM)("the fake program against the real command table", () 
 
   beforeAll(async () => {
     real = new RealProgram();
-    await real.waitReady();
+    await real.start();
   }, 120_000);
   afterAll(() => real?.stop());
 
@@ -150,5 +155,13 @@ describe.skipIf(!PROGRAM)("the fake program against the real command table", () 
     expect(expected.ok, `fake: ${JSON.stringify(expected.value)}`).toBe(actual.ok);
     if (compare === "keys") expect(sortedKeys(expected.value)).toEqual(sortedKeys(actual.value));
     else expect(expected.value).toEqual(actual.value);
+  });
+
+  it("keeps the side effects of those commands in the test's own world", async () => {
+    // The update check reached the local cloud service (which has nothing newer), and the Automation
+    // pane was opened in the simulated Mac only.
+    const checked = await real.invoke("check_for_updates", {});
+    expect(checked).toMatchObject({ ok: true, value: { stage: "idle", error: null, available: null } });
+    expect(real.openedSettings()).toContain("Privacy_Automation");
   });
 });

@@ -570,8 +570,13 @@ const COMMANDS: Record<string, Handler> = {
     return null;
   },
   block_stats: (_a, f) => structuredClone(f.state.blockStats),
+  // As the program: the installed browsers only.
   automation_status: (_a, f) =>
-    BROWSERS.map(([bundleId, name]) => ({ bundleId, name, ...f.knobs.automation[bundleId] })),
+    BROWSERS.filter(([bundleId]) => f.knobs.automation[bundleId].installed).map(([bundleId, name]) => ({
+      bundleId,
+      name,
+      ...f.knobs.automation[bundleId],
+    })),
   request_automation: (a, f) => {
     f.state.automationProbe = arg("request_automation", a, "bundleIds", "array") as string[];
     return null;

@@ -102,10 +102,10 @@ describe("the browser list", () => {
     expect(screen.queryByText("Checking your browsers…")).toBeNull();
   });
 
-  it("lists every browser in order, installed or not, with the text and control of its status", async () => {
+  it("lists every installed browser in order, with the text and control of its status", async () => {
     const fake = new FakeNative();
     const statuses = ["granted", "denied", "undetermined", "not-running", "unknown", "something-new"];
-    Object.keys(fake.knobs.automation).forEach((id, i) => (fake.knobs.automation[id] = { installed: i % 2 === 0, status: statuses[i] }));
+    Object.keys(fake.knobs.automation).forEach((id, i) => (fake.knobs.automation[id] = { installed: true, status: statuses[i] }));
     await mountPage(fake);
     const rows = within(screen.getByRole("list", { name: "Browsers" })).getAllByRole("listitem");
     expect(rows.map((r) => [r.querySelector("p")?.textContent, r.dataset.status])).toEqual([
