@@ -5,6 +5,7 @@
 // icons drawn in colour, not as empty boxes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -155,28 +156,46 @@ TEST_F(FirstLook, TheTutorialFrameSaysSoWhenItsSiteCannotBeReached) {
 TEST_F(FirstLook, EmojiIconsAreDrawnInColourNotAsBoxes) {
   Program app(options(), launch());
   app.wait_rendered();
-  // Each icon drawn in the page's own font stack: a colour emoji font gives coloured pixels, a
-  // missing glyph a monochrome box.
-  const Json coloured = app.eval(R"JS(
-    const font = getComputedStyle(document.body).fontFamily;
-    const out = {};
-    for (const icon of ['🔒', '💻', '📱', '📲', '🗑']) {
-      const c = document.createElement('canvas');
-      c.width = c.height = 64;
-      const g = c.getContext('2d');
-      g.font = '48px ' + font;
-      g.fillStyle = '#000';
-      g.fillText(icon, 4, 52);
-      const d = g.getImageData(0, 0, 64, 64).data;
-      let n = 0;
-      for (let i = 0; i < d.length; i += 4) {
-        if (d[i + 3] > 0 && Math.max(d[i], d[i + 1], d[i + 2]) - Math.min(d[i], d[i + 1], d[i + 2]) > 40) n++;
-      }
-      out[icon] = n;
+  // Every emoji the page's scripts hold, drawn in each font stack the page uses (the workspace's,
+  // on the body, and the entry screens', shown now): a colour emoji font gives coloured pixels, a
+  // missing glyph a box and a text font's own emoji (DejaVu Sans draws the faces) one colour.
+  const Json drawn = app.eval(R"JS(
+    const sources = new Set([...document.scripts].map((s) => s.src).filter(Boolean));
+    for (const r of performance.getEntriesByType('resource')) if (r.name.endsWith('.js')) sources.add(r.name);
+    const emoji = new Set();
+    for (const src of sources) {
+      const text = await (await fetch(src)).text();
+      for (const m of text.matchAll(/[\u{1F000}-\u{1FAFF}]|\p{Emoji_Presentation}/gu)) emoji.add(m[0]);
     }
-    return out;)JS");
-  ASSERT_TRUE(coloured.is_object());
-  for (const auto& [icon, pixels] : coloured.items()) EXPECT_GT(pixels.get<int>(), 50) << icon << " drew no colour";
+    const stacks = new Set([getComputedStyle(document.body).fontFamily]);
+    for (const e of document.querySelectorAll('[style*="font-family"]')) stacks.add(getComputedStyle(e).fontFamily);
+    const out = {};
+    for (const font of stacks) {
+      for (const icon of emoji) {
+        await document.fonts.load('48px ' + font, icon);
+        const c = document.createElement('canvas');
+        c.width = c.height = 64;
+        const g = c.getContext('2d');
+        g.font = '48px ' + font;
+        g.fillStyle = '#000';
+        g.fillText(icon, 4, 52);
+        const d = g.getImageData(0, 0, 64, 64).data;
+        let n = 0;
+        for (let i = 0; i < d.length; i += 4) {
+          if (d[i + 3] > 0 && Math.max(d[i], d[i + 1], d[i + 2]) - Math.min(d[i], d[i + 1], d[i + 2]) > 40) n++;
+        }
+        out[icon + ' in ' + font] = n;
+      }
+    }
+    return { emoji: [...emoji], stacks: stacks.size, out };)JS");
+  ASSERT_TRUE(drawn.is_object()) << drawn.dump();
+  // The icons of "Lock in", the block list and the onboarding's shock scene are among them, so the
+  // search of the scripts did find the page's emoji.
+  for (const char* icon : {"🔒", "💻", "🗑", "😱"}) {
+    EXPECT_NE(std::find(drawn["emoji"].begin(), drawn["emoji"].end(), Json(icon)), drawn["emoji"].end()) << icon;
+  }
+  EXPECT_GE(drawn["stacks"].get<int>(), 2) << "the entry screen's own font stack was not found";
+  for (const auto& [icon, pixels] : drawn["out"].items()) EXPECT_GT(pixels.get<int>(), 50) << icon << " drew no colour";
 }
 
 }  // namespace

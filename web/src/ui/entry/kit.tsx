@@ -19,7 +19,8 @@ export const ONBOARDING_PALETTE = Object.freeze({
 
 export const ENTRY_BACKGROUND = "#efeae0";
 
-export const ENTRY_FONT_STACK = "'Figtree','Inter',-apple-system,BlinkMacSystemFont,'Segoe UI',sans-serif";
+// The emoji face comes first (styles.css says why).
+export const ENTRY_FONT_STACK = "'Kelvane Emoji','Figtree','Inter',-apple-system,BlinkMacSystemFont,'Segoe UI',sans-serif";
 
 // ---- motion ----
 
