@@ -43,7 +43,7 @@ describe("the share card", () => {
     expect(at("14 Jan 2026")).toEqual([280, 28, "right", "#8a8175"]);
     expect(at("You stayed focused for")).toEqual([151, 196, "center", "#8a8175"]);
     expect(at("1h 5m")).toEqual([151, 240, "center", "#1a1714"]);
-    expect(r.texts.find((t) => t.text === "1h 5m")!.font).toMatch(/^600 42px 'Figtree'/);
+    expect(r.texts.find((t) => t.text === "1h 5m")!.font).toMatch(/^600 42px 'Kelvane Emoji','Figtree'/);
     expect(at("4")).toEqual([65, 270, "center", "#1a1714"]);
     expect(at("3")).toEqual([159, 270, "center", "#1a1714"]);
     expect(at("2")).toEqual([237, 270, "center", "#1a1714"]);
