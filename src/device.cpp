@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <random>
 
 #include <fmt/format.h>
@@ -194,15 +195,48 @@ std::string fallback_id(const shell::AppHandle& app) { return fallback_id(app.ap
 std::optional<std::string> hardware_model() { return run("/usr/sbin/sysctl", {"-n", "hw.model"}); }
 std::optional<std::string> os_version() { return run("/usr/bin/sw_vers", {"-productVersion"}); }
 
-json::Ordered device_info(const shell::AppHandle& app) {
-  // The page waits for this answer before it first renders.
+namespace {
+
+// What `device_info` learns from the tools.
+struct Lookups {
+  std::optional<std::string> uuid;
+  std::string name;
+  std::optional<std::string> model;
+  std::optional<std::string> os;
+};
+
+Lookups look_up() {
   auto name = at_once(computer_name);
   auto model = at_once(hardware_model);
   auto os = at_once(os_version);
-  auto uuid = platform_uuid();
+  Lookups found;
+  found.uuid = platform_uuid();
+  found.name = name.get();
+  found.model = model.get();
+  found.os = os.get();
+  return found;
+}
+
+std::mutex ahead_mutex;
+std::optional<std::shared_future<Lookups>> ahead;
+
+}  // namespace
+
+void look_ahead() {
+  std::lock_guard lock(ahead_mutex);
+  if (!ahead) ahead = at_once(look_up).share();
+}
+
+json::Ordered device_info(const shell::AppHandle& app) {
+  std::optional<std::shared_future<Lookups>> taken;
+  {
+    std::lock_guard lock(ahead_mutex);
+    taken.swap(ahead);
+  }
+  const Lookups found = taken ? taken->get() : look_up();
   std::string id;
-  if (uuid) {
-    id = "mac-" + *uuid;
+  if (found.uuid) {
+    id = "mac-" + *found.uuid;
   } else {
     klog::warn(kTarget, "IOPlatformUUID unreadable — falling back to a persisted device id");
     id = fallback_id(app);
@@ -210,11 +244,11 @@ json::Ordered device_info(const shell::AppHandle& app) {
   auto or_null = [](const std::optional<std::string>& v) { return v ? json::Ordered(*v) : json::Ordered(nullptr); };
   json::Ordered info = json::Ordered::object();
   info["deviceId"] = id;
-  info["name"] = name.get();
-  info["model"] = or_null(model.get());
-  info["osVersion"] = or_null(os.get());
+  info["name"] = found.name;
+  info["model"] = or_null(found.model);
+  info["osVersion"] = or_null(found.os);
   info["appVersion"] = app.config().version;
-  info["hardwareBacked"] = uuid.has_value();
+  info["hardwareBacked"] = found.uuid.has_value();
   return info;
 }
 

@@ -66,6 +66,13 @@ std::optional<std::string> os_version();
 // The `device_info` reply: deviceId, name, model, osVersion, appVersion, hardwareBacked.
 json::Ordered device_info(const shell::AppHandle& app);
 
+// Starts the tools of `device_info` now, on threads of their own. The program calls it first thing
+// at start-up, while its page still loads: the page's first render waits for that answer, and its
+// tools then run beside the page's loading instead of after it. The next `device_info` answers
+// from these lookups (waiting for any still running); every later one runs the tools anew. A
+// second call before that answer changes nothing.
+void look_ahead();
+
 // Helpers shared with the fingerprint.
 // Starts `lookup` on a thread of its own, so the tools of one answer run at once (on the caller's
 // thread, when asked for its result, if no thread can be made).

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "commands.h"
+#include "device.h"
 #include "db.h"
 #include "friend_focus.h"
 #include "installation.h"
@@ -182,6 +183,10 @@ shell::Status setup(const shell::AppHandle& app) {
   if (auto dir = app.app_log_dir()) {
     if (auto logging = klog::init(klog::Options{*dir}); !logging) return std::unexpected(logging.error());
   }
+
+  // The page's first render waits for this Mac's description: its tools start now, beside the
+  // page's loading.
+  device::look_ahead();
 
   const update::Reconciled reconciled = update::reconcile(app);
   if (reconciled.start_hidden) {

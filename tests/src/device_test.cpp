@@ -348,4 +348,33 @@ TEST_F(DeviceIdentity, DeviceInfoInOrderWithNullsForSilentTools) {
   EXPECT_FALSE(stored().has_value());  // device_info neither reads nor writes the stored id
 }
 
+// The program starts the tools of device_info at start-up, while its page loads: the page's first
+// ask takes what they found then, and every later ask runs them anew.
+TEST_F(DeviceIdentity, TheLookupsStartedAheadAnswerTheNextDeviceInfoOnly) {
+  std::mutex mutex;
+  std::condition_variable ran;
+  int models = 0;
+  FakeMac answers;
+  mac.tools.on("/usr/sbin/sysctl", [&](const std::vector<std::string>& args) {
+    auto out = answers.tools.run("/usr/sbin/sysctl", args);
+    std::lock_guard lock(mutex);
+    ++models;
+    ran.notify_all();
+    return out;
+  });
+  device::configure_tools(&mac.tools);
+  device::look_ahead();
+  device::look_ahead();
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(ran.wait_for(lock, std::chrono::seconds(10), [&] { return models == 1; }))
+        << "the tools did not start before the page asked";
+  }
+  answers.model = "Mac15,6";
+  EXPECT_EQ(device::device_info(fake.app)["model"], "Mac14,3");
+  EXPECT_EQ(device::device_info(fake.app)["model"], "Mac15,6");
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(models, 2);
+}
+
 }  // namespace
