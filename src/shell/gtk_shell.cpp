@@ -26,6 +26,7 @@
 #include "shell/page_source.h"
 #include "shell/render_policy.h"
 #include "shell/test_control.h"
+#include "shell/tooltip.h"
 
 namespace shell {
 
@@ -448,6 +449,7 @@ Status GtkShell::Impl::create_window(const WindowConfig& config) {
   g_signal_connect(view, "create", G_CALLBACK(on_create_web_view), this);
   g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), this);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  follow_page_titles(view);
 
   windows[config.label] = std::make_shared<GtkWindowImpl>(*this, config, window, view);
   const std::string uri = page.url_of(config.entry);
@@ -658,6 +660,7 @@ std::expected<std::shared_ptr<GtkShell>, std::string> GtkShell::create(std::shar
                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, allow_list, nullptr);
   webkit_user_content_manager_add_script(self->content, script);
   webkit_user_script_unref(script);
+  watch_page_titles(self->content, std::string(self->page.origin));
   const std::string api = page_script(self->page.origin, self->handlers.page_settings);
   script = webkit_user_script_new(api.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);

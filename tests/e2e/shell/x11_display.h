@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -96,6 +97,48 @@ inline bool press_return(WindowId window) {
   XTestFakeKeyEvent(c.display, key, False, CurrentTime);
   XSync(c.display, False);
   return true;
+}
+
+// Where `window`'s top-left corner is on the screen.
+inline std::optional<std::pair<int, int>> origin(WindowId window) {
+  detail::Connection c;
+  if (!c.display) return std::nullopt;
+  int x = 0, y = 0;
+  Window child = 0;
+  if (XTranslateCoordinates(c.display, window, DefaultRootWindow(c.display), 0, 0, &x, &y, &child) == 0) return std::nullopt;
+  return std::pair{x, y};
+}
+
+// Moves the pointer to (x, y) on the screen through XTEST, as a hand on the mouse does. False
+// without a display or XTEST.
+inline bool move_pointer(int x, int y) {
+  detail::Connection c;
+  int event = 0, error = 0, major = 0, minor = 0;
+  if (!c.display || !XTestQueryExtension(c.display, &event, &error, &major, &minor)) return false;
+  XTestFakeMotionEvent(c.display, -1, x, y, CurrentTime);
+  XSync(c.display, False);
+  return true;
+}
+
+// How many pop-ups (viewable top-level windows that bypass the window manager: tooltips, menus)
+// the screen shows.
+inline int popups_shown() {
+  detail::Connection c;
+  if (!c.display) return -1;
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  int shown = 0;
+  if (XQueryTree(c.display, DefaultRootWindow(c.display), &root, &parent, &children, &count) != 0) {
+    for (unsigned int i = 0; i < count; ++i) {
+      XWindowAttributes attributes{};
+      if (XGetWindowAttributes(c.display, children[i], &attributes) != 0 && attributes.map_state == IsViewable &&
+          attributes.override_redirect)
+        ++shown;
+    }
+    if (children) XFree(children);
+  }
+  return shown;
 }
 
 }  // namespace x11
