@@ -206,7 +206,9 @@ export function PrimaryButton({
       onMouseLeave={() => setHover(false)}
       style={{
         height: 52,
-        width,
+        // At least the width asked for, wider when a translation needs it: the label stays on one line.
+        minWidth: width,
+        whiteSpace: "nowrap",
         padding: "0 28px",
         border: "none",
         borderRadius: 14,
