@@ -17,10 +17,7 @@ fi
 dir="$1"
 shift 2
 
-owns_name() {
-  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'
-}
+. "$(dirname "$0")/bus-name.sh"
 
 keyring=""
 if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
@@ -42,14 +39,7 @@ else
     XDG_DATA_HOME="$dir" XDG_RUNTIME_DIR="$dir/run" \
       gnome-keyring-daemon --foreground --unlock --components=secrets <"$dir/password" >/dev/null 2>&1 &
     keyring=$!
-    # Asks the bus, not the service: a call to the service before the daemon owns its name would
-    # have the bus start a keyring of its own.
-    for _ in $(seq 1 200); do
-      owns_name && break
-      kill -0 "$keyring" 2>/dev/null || break
-      sleep 0.1
-    done
-    if owns_name; then
+    if wait_for_bus_name org.freedesktop.secrets "$keyring" 200; then
       echo "keyring ready"
     else
       echo "the keyring daemon did not start: no keyring" >&2

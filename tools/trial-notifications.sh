@@ -17,15 +17,12 @@ shift
 
 daemon_bin=/usr/lib/notification-daemon/notification-daemon
 
-owns_name() {
-  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.Notifications 2>/dev/null | grep -q 'boolean true'
-}
+. "$(dirname "$0")/bus-name.sh"
 
 daemon=""
 if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
   echo "no session bus: no notification daemon" >&2
-elif owns_name; then
+elif bus_name_owned org.freedesktop.Notifications; then
   : # the desktop's own daemon shows them
 elif [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "no display: no notification daemon" >&2
@@ -34,12 +31,7 @@ elif [ ! -x "$daemon_bin" ]; then
 else
   "$daemon_bin" >/dev/null 2>&1 &
   daemon=$!
-  for _ in $(seq 1 100); do
-    owns_name && break
-    kill -0 "$daemon" 2>/dev/null || break
-    sleep 0.1
-  done
-  if owns_name; then
+  if wait_for_bus_name org.freedesktop.Notifications "$daemon" 100; then
     echo "notification daemon ready"
   else
     echo "the notification daemon did not start: no notifications" >&2
