@@ -9,7 +9,6 @@
 #include "cloud/invites.h"
 #include "cloud/session.h"
 #include "db.h"
-#include "friend_focus.h"
 #include "shell/app.h"
 #include "shell/runtime.h"
 
@@ -71,7 +70,7 @@ struct Session {
   bool unchanged(const shell::AppHandle& app) const {
     if (cloud::invite_account_id(app) != user_id) return false;
     if (cloud::load_token() != token) return false;
-    return friend_focus::ACCOUNT_GENERATION.load() == generation;
+    return cloud::ACCOUNT_GENERATION.load() == generation;
   }
 };
 
@@ -164,7 +163,7 @@ std::expected<std::int64_t, std::string> focus_events_flush_v2(const shell::AppH
   auto token = cloud::load_token();
   if (!token) return std::unexpected(kNotAuthenticated);
   const std::string device_id = cloud::ensure_device_id(app);
-  const Session session{std::move(*user_id), std::move(*token), friend_focus::ACCOUNT_GENERATION.load()};
+  const Session session{std::move(*user_id), std::move(*token), cloud::ACCOUNT_GENERATION.load()};
 
   auto store = app.try_state<db::Db>();
   if (!store) return std::unexpected(kNotAuthenticated);

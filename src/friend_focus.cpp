@@ -87,6 +87,22 @@ void spawn_poll_loop(const shell::AppHandle& app) {
   spawn_room_poll(app);
 }
 
+namespace {
+
+// The account side calls the rooms through these whenever the account or its token changes, and
+// asks for the room's hard lock before a sign-in or sign-out; registered as the process starts,
+// before any command or loop runs.
+[[maybe_unused]] const bool kFollowsAccount = [] {
+  cloud::register_room_hooks(cloud::AccountHooks{
+      .hard_lock_active = [](const shell::AppHandle& app) { return hard_lock_active(app); },
+      .invalidate_transport = [](const shell::AppHandle& app) { invalidate_transport(app); },
+      .invalidate_account = [](const shell::AppHandle& app) { invalidate_account(app); },
+  });
+  return true;
+}();
+
+}  // namespace
+
 blocking::RoomHooks room_hooks(const shell::AppHandle& app) {
   return blocking::RoomHooks{
       .blocker_lock = BLOCKER_LOCK,

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "blocking.h"
+#include "cloud/session.h"
 #include "friend_focus/attempts.h"
 #include "shell/runtime.h"
 
@@ -44,12 +45,10 @@ struct RoomRuntime {
   AttemptQueue queue;
 };
 
-// Moves by one on every change of the signed-in account or of its session token, under
-// ACCOUNT_LOCK. Room work reads it when it begins and drops its results when it has moved.
-inline std::atomic<std::uint64_t> ACCOUNT_GENERATION{0};
-
-// Serialises the invalidations, the local reconcile and the publishing of room policies.
-inline std::mutex ACCOUNT_LOCK;
+// The account generation and lock belong to the account side (cloud/session.h); room work reads
+// the generation when it begins and drops its results when it has moved.
+using cloud::ACCOUNT_GENERATION;
+using cloud::ACCOUNT_LOCK;
 
 // Who takes the blocker, an ordinary focus or a room: apply_block holds it from its room test to
 // its write of BlockConfig.json; the local reconcile holds it from its ordinary-focus test to the

@@ -14,7 +14,6 @@
 #include "cloud/text.h"
 #include "db.h"
 #include "fingerprint.h"
-#include "friend_focus.h"
 #include "shell/app.h"
 #include "shell/log.h"
 
@@ -34,11 +33,7 @@ AccountHooks hooks() {
     std::lock_guard lock(g_hooks_mutex);
     if (g_hooks) return *g_hooks;
   }
-  return AccountHooks{
-      .hard_lock_active = [](const shell::AppHandle& app) { return friend_focus::hard_lock_active(app); },
-      .invalidate_transport = [](const shell::AppHandle& app) { friend_focus::invalidate_transport(app); },
-      .invalidate_account = [](const shell::AppHandle& app) { friend_focus::invalidate_account(app); },
-  };
+  return room_hooks();
 }
 
 ApiErr network_error(std::string_view description) {

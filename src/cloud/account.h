@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "cloud/client.h"
+#include "cloud/session.h"
 #include "platform/json.h"
 
 namespace shell {
@@ -69,12 +70,8 @@ std::optional<AuthResponse> read_auth_response(const json::Value& v);
 // {false, null, null} for a reply that is not an object; `expiresInMinutes` read only when asked.
 VerifyEmailReply read_verify_reply(const json::Value& v, bool with_expiry);
 
-// The study rooms' hooks this module calls (tests replace them; nothing: the study rooms' own).
-struct AccountHooks {
-  std::function<bool(const shell::AppHandle&)> hard_lock_active;
-  std::function<void(const shell::AppHandle&)> invalidate_transport;
-  std::function<void(const shell::AppHandle&)> invalidate_account;
-};
+// The study rooms' hooks this module calls (cloud/session.h; tests replace them here; nothing: the
+// registered ones).
 void configure_account_hooks(std::optional<AccountHooks> hooks);
 
 // The shared request of sign-up and sign-in: POST `path` with the device id, the fingerprint when

@@ -3,7 +3,6 @@
 #include <atomic>
 
 #include "db.h"
-#include "friend_focus.h"
 #include "platform/keychain.h"
 #include "shell/app.h"
 #include "shell/log.h"
@@ -30,6 +29,27 @@ platform::Keychain& keychain() {
 
 void configure_keychain(platform::Keychain* k) { g_keychain.store(k); }
 
+namespace {
+
+std::mutex g_room_hooks_mutex;
+
+AccountHooks& registered_room_hooks() {
+  static AccountHooks hooks;
+  return hooks;
+}
+
+}  // namespace
+
+void register_room_hooks(AccountHooks hooks) {
+  std::lock_guard lock(g_room_hooks_mutex);
+  registered_room_hooks() = std::move(hooks);
+}
+
+AccountHooks room_hooks() {
+  std::lock_guard lock(g_room_hooks_mutex);
+  return registered_room_hooks();
+}
+
 std::recursive_mutex& session_mutex() {
   static std::recursive_mutex m;
   return m;
@@ -53,7 +73,7 @@ void clear_token() {
 
 void sign_out_locally(const shell::AppHandle& app, std::string_view reason) {
   std::lock_guard lock(session_mutex());
-  friend_focus::invalidate_transport(app);
+  if (auto invalidate = room_hooks().invalidate_transport) invalidate(app);
   clear_token();
   klog::warn(kTarget, "cloud session ended ({}) — token cleared, local enforcement kept",
              klog::quoted(reason));
@@ -62,7 +82,7 @@ void sign_out_locally(const shell::AppHandle& app, std::string_view reason) {
 
 void sign_out_account_gone(const shell::AppHandle& app, std::string_view reason) {
   std::lock_guard lock(session_mutex());
-  friend_focus::invalidate_account(app);
+  if (auto invalidate = room_hooks().invalidate_account) invalidate(app);
   if (auto store = app.try_state<db::Db>()) {
     auto conn = store->conn();
     if (auto stmt = db::Statement::prepare(

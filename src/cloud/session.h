@@ -18,7 +18,10 @@
 // answers). Never call `sign_out_account_gone` while holding the store's lock.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,6 +37,27 @@ class AppHandle;
 }
 
 namespace cloud {
+
+// Moves by one on every change of the signed-in account or of its session token, under
+// ACCOUNT_LOCK. Work done for an account (room passes, outbox flushes) reads it when it begins and
+// drops its results when it has moved.
+inline std::atomic<std::uint64_t> ACCOUNT_GENERATION{0};
+
+// Serialises the account changes with the study rooms' local reconcile and the publishing of room
+// policies (lock order: friend_focus.h).
+inline std::mutex ACCOUNT_LOCK;
+
+// What the account side asks of the study rooms, which are built on it and register these once
+// (friend_focus.cpp does, as the process starts): whether a room's hard lock holds, and the two
+// invalidations. A missing function stands for no room: false, nothing to invalidate.
+struct AccountHooks {
+  std::function<bool(const shell::AppHandle&)> hard_lock_active;
+  std::function<void(const shell::AppHandle&)> invalidate_transport;
+  std::function<void(const shell::AppHandle&)> invalidate_account;
+};
+void register_room_hooks(AccountHooks hooks);
+// A copy of the registered hooks; any thread.
+AccountHooks room_hooks();
 
 inline constexpr std::string_view kKeychainService = "in.kelvane.desktop";
 inline constexpr std::string_view kKeychainAccount = "cloud-jwt";
