@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "platform/bundle_info.h"
+#include "platform/self_exe.h"
 
 namespace platform {
 
@@ -21,11 +22,10 @@ namespace fs = std::filesystem;
 class ProcessMainBundle final : public MainBundle {
  public:
   explicit ProcessMainBundle(const BundleInfo* info) {
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec && exe.is_absolute()) {
-      fs::path resolved = fs::canonical(exe, ec);
-      executable_ = ec ? exe : resolved;
+    if (auto exe = self_exe(); exe && exe->is_absolute()) {
+      std::error_code ec;
+      fs::path resolved = fs::canonical(*exe, ec);
+      executable_ = ec ? *exe : resolved;
     }
     if (executable_ && info != nullptr) {
       // <Name>.app/Contents/MacOS/<exe>

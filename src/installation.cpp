@@ -8,6 +8,7 @@
 
 #include "installation/cleanup.h"
 #include "installation/launch.h"
+#include "platform/self_exe.h"
 
 namespace installation {
 
@@ -16,18 +17,14 @@ namespace {
 namespace fs = std::filesystem;
 
 std::optional<fs::path> running_executable() {
-  std::error_code ec;
-  auto exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return std::nullopt;
-  return exe;
+  auto exe = platform::self_exe();
+  if (!exe || exe->empty()) return std::nullopt;
+  return *exe;
 }
 
 // The process arguments after the program name, as the bytes they are.
 std::vector<std::string> process_arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::vector<std::string> args;
-  std::string arg;
-  while (std::getline(in, arg, '\0')) args.push_back(arg);
+  std::vector<std::string> args = platform::self_args();
   if (!args.empty()) args.erase(args.begin());
   return args;
 }

@@ -1,4 +1,5 @@
 #include "paths.h"
+#include "platform/self_exe.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -129,10 +130,9 @@ std::expected<void, std::string> write_atomic(const fs::path& target, std::strin
 }
 
 std::optional<fs::path> exe_dir() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty() || !exe.has_parent_path()) return std::nullopt;
-  return exe.parent_path();
+  auto exe = platform::self_exe();
+  if (!exe || exe->empty() || !exe->has_parent_path()) return std::nullopt;
+  return exe->parent_path();
 }
 
 namespace detail {

@@ -24,6 +24,7 @@
 #include "shell/log.h"
 #include "shell/runtime.h"
 #include "shell/test_control.h"
+#include "platform/self_exe.h"
 
 namespace update {
 
@@ -78,22 +79,15 @@ bool read_member(Marker& m, std::size_t index, const json::Value& v) {
 std::optional<fs::path> running_executable() {
   // Read once, before any update can move the file away under this process.
   static const std::optional<fs::path> exe = []() -> std::optional<fs::path> {
-    std::error_code ec;
-    fs::path p = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::nullopt;
-    return p;
+    auto p = platform::self_exe();
+    if (!p) return std::nullopt;
+    return *p;
   }();
   return exe;
 }
 
 const std::vector<std::string>& process_args() {
-  static const std::vector<std::string> args = [] {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::vector<std::string> out;
-    std::string arg;
-    while (std::getline(in, arg, '\0')) out.push_back(arg);
-    return out;
-  }();
+  static const std::vector<std::string> args = platform::self_args();
   return args;
 }
 

@@ -11,6 +11,7 @@
 #include "shell/log.h"
 #include "shell/runtime.h"
 #include "shell/single_instance.h"
+#include "platform/self_exe.h"
 
 namespace shell {
 
@@ -152,9 +153,8 @@ std::expected<App, std::string> Builder::build(Context context) {
   }
 
   if (deep_link_ && home && !config.url_schemes.empty()) {
-    std::error_code ec;
-    const auto exe = fs::read_symlink("/proc/self/exe", ec);
-    const std::string entry = ec ? std::string() : url_scheme_desktop_entry(config.product_name, exe, config.url_schemes);
+    const auto exe = platform::self_exe();
+    const std::string entry = !exe ? std::string() : url_scheme_desktop_entry(config.product_name, *exe, config.url_schemes);
     if (!entry.empty()) {
       const auto file = *home / ".local" / "share" / "applications" / (config.identifier + ".desktop");
       if (auto r = write_if_changed(file, entry); !r) note(fmt::format("url schemes not registered: {}", r.error()));

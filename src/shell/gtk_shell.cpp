@@ -22,6 +22,7 @@
 
 #include "paths.h"
 #include "platform/posted_job.h"
+#include "platform/self_exe.h"
 #include "shell/log.h"
 #include "shell/page_source.h"
 #include "shell/render_policy.h"
@@ -35,18 +36,9 @@ namespace {
 constexpr std::string_view kTarget = "kelvane_lib::shell";
 constexpr const char* kChannel = "kelvane";
 
-std::vector<std::string> read_process_args() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::vector<std::string> args;
-  std::string arg;
-  while (std::getline(in, arg, '\0')) args.push_back(arg);
-  return args;
-}
-
 std::string read_exe_path() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : p.string();
+  auto p = platform::self_exe();
+  return p ? p->string() : std::string();
 }
 
 // Owns one reference to a GObject.
@@ -76,7 +68,7 @@ void flush_logs() {
 }  // namespace
 
 const std::vector<std::string>& process_args() {
-  static const std::vector<std::string> args = read_process_args();
+  static const std::vector<std::string> args = platform::self_args();
   return args;
 }
 

@@ -36,6 +36,7 @@
 #include "platform/macsim/launchd.h"
 #include "platform/macsim/layout.h"
 #include "platform/macsim/process_table.h"
+#include "platform/self_exe.h"
 #include "standin/disk_images.h"
 #include "standin/hardware.h"
 #include "standin/image.h"
@@ -940,8 +941,7 @@ const std::vector<std::pair<std::string_view, Command>>& commands() {
 int main(int argc, char** argv) {
   Args args(argv + 1, argv + argc);
   Context ctx;
-  std::error_code ec;
-  ctx.selfDir = fs::read_symlink("/proc/self/exe", ec).parent_path();
+  ctx.selfDir = platform::self_exe().value_or(fs::path()).parent_path();
   try {
     if (args.size() >= 2 && args[0] == "--root") {
       ctx.root = fs::absolute(args[1]);
