@@ -14,7 +14,10 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include "base64.h"
+#include "lib/utf8.h"
 #include "platform/mac_root.h"
+#include "platform/self_exe.h"
 
 namespace apps {
 namespace fs = std::filesystem;
@@ -23,50 +26,6 @@ namespace {
 
 constexpr std::string_view kDataUriPrefix = "data:image/png;base64,";
 constexpr unsigned kMaxIconWorkers = 8;
-
-// Invalid UTF-8 sequences replaced by U+FFFD, one per maximal ill-formed part.
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size()))).toUTF8String(out);
-  return out;
-}
-
-bool valid_utf8(std::string_view bytes) { return utf8_lossy(bytes) == bytes; }
-
-// White space (in the Unicode sense) removed from both ends of valid UTF-8 text.
-std::string trim_white_space(std::string_view s) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-  int32_t begin = 0, end = u.length();
-  while (begin < end && u_isUWhiteSpace(u.char32At(begin))) begin = u.moveIndex32(begin, 1);
-  while (end > begin) {
-    int32_t prev = u.moveIndex32(end, -1);
-    if (!u_isUWhiteSpace(u.char32At(prev))) break;
-    end = prev;
-  }
-  std::string out;
-  u.tempSubStringBetween(begin, end).toUTF8String(out);
-  return out;
-}
-
-std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    unsigned v = (unsigned(uint8_t(bytes[i])) << 16) | (unsigned(uint8_t(bytes[i + 1])) << 8) | uint8_t(bytes[i + 2]);
-    for (int shift : {18, 12, 6, 0}) out.push_back(kAlphabet[(v >> shift) & 63]);
-  }
-  if (std::size_t rest = bytes.size() - i; rest > 0) {
-    unsigned v = unsigned(uint8_t(bytes[i])) << 16;
-    if (rest == 2) v |= unsigned(uint8_t(bytes[i + 1])) << 8;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
 
 std::optional<std::string> read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -79,8 +38,8 @@ std::optional<std::string> read_file(const fs::path& p) {
 // The bundle identifier as `defaults` reads it from the bundle's Info; empty on any failure.
 std::string read_bundle_id(platform::SystemTool& tools, const fs::path& bundle) {
   auto out = tools.run("defaults", {"read", (bundle / "Contents" / "Info").string(), "CFBundleIdentifier"});
-  if (!out || !out->succeeded() || !valid_utf8(out->out)) return {};
-  return trim_white_space(out->out);
+  if (!out || !out->succeeded() || !utf8::valid(out->out)) return {};
+  return utf8::trim_white_space(out->out);
 }
 
 // Whether `entry` is the bundle the running program lives in.
@@ -145,9 +104,7 @@ json::Ordered to_json(const std::vector<InstalledApp>& list) {
 std::vector<InstalledApp> list_installed_apps() {
   detail::ScanInputs in;
   in.folders = platform::applicationFolders();
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec && !exe.empty()) in.executable = exe;
+  if (auto exe = platform::self_exe(); exe && !exe->empty()) in.executable = *exe;
   in.tools = &platform::systemTool();
   in.workers = detail::icon_workers();
   return detail::list_installed_apps(in);
@@ -172,7 +129,7 @@ std::vector<InstalledApp> list_installed_apps(const ScanInputs& in) {
       const fs::path entry = it->path();
       if (entry.extension() != ".app") continue;
       const std::string name = entry.stem().string();
-      if (name.empty() || !valid_utf8(name)) continue;
+      if (name.empty() || !utf8::valid(name)) continue;
 
       std::string bundle_id = read_bundle_id(*in.tools, entry);
       if (is_self_bundle(bundle_id)) continue;
@@ -189,7 +146,7 @@ std::vector<InstalledApp> list_installed_apps(const ScanInputs& in) {
         key = lower(name);
       }
       if (!keys.insert(key).second) continue;
-      list.push_back(InstalledApp{std::move(bundle_id), name, utf8_lossy(entry.string()), std::nullopt});
+      list.push_back(InstalledApp{std::move(bundle_id), name, utf8::lossy(entry.string()), std::nullopt});
     }
   }
 
@@ -211,7 +168,7 @@ std::vector<InstalledApp> list_installed_apps(const ScanInputs& in) {
 std::optional<std::string> icon_data_uri(platform::SystemTool& tools, const std::string& bundle_path,
                                          const std::string& key) {
   const char* home = std::getenv("HOME");
-  if (home == nullptr || !valid_utf8(home)) return std::nullopt;
+  if (home == nullptr || !utf8::valid(home)) return std::nullopt;
   const fs::path cache_dir = fs::path(home) / "Library" / "Application Support" / "in.kelvane.desktop" / "icons";
   std::error_code ec;
   fs::create_directories(cache_dir, ec);
@@ -240,7 +197,7 @@ std::optional<std::string> icon_data_uri(platform::SystemTool& tools, const std:
 
   auto bytes = read_file(cached);
   if (!bytes) return std::nullopt;
-  return std::string(kDataUriPrefix) + base64(*bytes);
+  return std::string(kDataUriPrefix) + base64::encode(*bytes);
 }
 
 unsigned icon_workers() {

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "friend_focus/participant.h"
+#include "participant.h"
 #include "platform/macsim/stand_ins.h"
 #include "shell/log.h"
 #include "shell/runtime.h"
@@ -161,7 +161,7 @@ Outcome Notifier::submit(std::string_view title, std::string_view body, std::str
 }
 
 void Notifier::study_room(std::string_view participant, bool website) const {
-  std::string name = friend_focus::safe_study_participant(participant);
+  std::string name = safe_study_participant(participant);
   if (name.empty()) name = "Someone in your room";
   (void)post("Study room",
              fmt::format("{} was blocked from opening {}.", name, website ? "a website" : "an app"));

@@ -19,8 +19,11 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include "installation/bundle.h"
+#include "lib/utf8.h"
 #include "paths.h"
 #include "platform/macsim/app_service.h"
+#include "platform/self_exe.h"
 #include "shell/context.h"
 #include "shell/log.h"
 
@@ -46,27 +49,7 @@ constexpr std::string_view kNoHelperText =
 constexpr std::string_view kDoctype =
     R"(<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">)";
 
-// Invalid UTF-8 sequences replaced by U+FFFD.
-std::string lossy(std::string_view bytes) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size()))).toUTF8String(out);
-  return out;
-}
-
-bool valid_utf8(std::string_view bytes) { return lossy(bytes) == bytes; }
-
-// Unicode white space removed from both ends of valid UTF-8 text.
-std::string trim(std::string_view s) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-  int32_t begin = 0, end = u.length();
-  while (begin < end && u_isUWhiteSpace(u.char32At(begin))) begin = u.moveIndex32(begin, 1);
-  while (end > begin && u_isUWhiteSpace(u.char32At(u.moveIndex32(end, -1)))) end = u.moveIndex32(end, -1);
-  std::string out;
-  u.tempSubStringBetween(begin, end).toUTF8String(out);
-  return out;
-}
-
-std::string path_text(const fs::path& p) { return lossy(p.native()); }
+std::string path_text(const fs::path& p) { return utf8::lossy(p.native()); }
 
 std::string target_of(std::string_view label, const Machine& m) {
   return fmt::format("{}/{}", gui_domain(m), label);
@@ -84,12 +67,7 @@ std::optional<std::string> read_whole(const fs::path& p) {
   return text;
 }
 
-std::expected<fs::path, std::string> running_executable() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected(ec.message());
-  return exe;
-}
+std::expected<fs::path, std::string> running_executable() { return platform::self_exe(); }
 
 Machine make_system_machine() {
   static const auto exe = running_executable();
@@ -118,7 +96,7 @@ std::expected<fs::path, std::string> agent_path(std::string_view label) {
 
 std::string gui_domain(const Machine& m) {
   std::string uid;
-  if (auto out = m.tools.run("id", {"-u"}); out && valid_utf8(out->out)) uid = trim(out->out);
+  if (auto out = m.tools.run("id", {"-u"}); out && utf8::valid(out->out)) uid = utf8::trim_white_space(out->out);
   return fmt::format("gui/{}", uid);
 }
 
@@ -186,7 +164,7 @@ std::expected<void, std::string> write_agent(std::string_view label, std::string
     auto ran = m.tools.run("launchctl", {"bootstrap", domain, path_text(*path)});
     if (!ran) return std::unexpected(fmt::format("launchctl bootstrap failed to run: {}", ran.error()));
     if (ran->succeeded()) return {};
-    last_error = trim(lossy(ran->err));
+    last_error = utf8::trim_white_space(utf8::lossy(ran->err));
     m.sleep(m.timings.bootstrap_step * n);
   }
   // The written file stays: the next start, or launchd at the next login, may still take it.
@@ -209,7 +187,7 @@ void kickstart(std::string_view label, const Machine& m) {
   if (!ran) {
     klog::warn(kTarget, "kickstart {} failed to run: {}", target, ran.error());
   } else if (!ran->succeeded()) {
-    klog::warn(kTarget, "kickstart {}: {}", target, trim(lossy(ran->err)));
+    klog::warn(kTarget, "kickstart {}: {}", target, utf8::trim_white_space(utf8::lossy(ran->err)));
   } else {
     klog::info(kTarget, "kickstarted {}", target);
   }
@@ -334,14 +312,14 @@ std::string_view approval_name(int status) {
 }
 
 std::optional<std::uint32_t> pid_from_print(std::string_view output) {
-  const std::string text = lossy(output);
+  const std::string text = utf8::lossy(output);
   std::istringstream lines(text);
   std::string raw;
   while (std::getline(lines, raw)) {
     if (!raw.empty() && raw.back() == '\r') raw.pop_back();
-    const std::string line = trim(raw);
+    const std::string line = utf8::trim_white_space(raw);
     if (!line.starts_with("pid = ")) continue;
-    std::string rest = trim(std::string_view(line).substr(6));
+    std::string rest = utf8::trim_white_space(std::string_view(line).substr(6));
     if (rest.starts_with('+')) rest.erase(0, 1);
     if (rest.empty() || rest.size() > 10 || !std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; }))
       continue;
@@ -388,7 +366,7 @@ bool sm_job_confirmed_running(const Machine& m) {
   // The legacy agent's keep-alive would otherwise start a helper again at once; its file stays.
   (void)m.tools.run("launchctl", {"bootout", target_of(kHelperLabel, m)});
   if (auto found = m.tools.run("/usr/bin/pgrep", {"-x", "kelvane-helper"})) {
-    std::istringstream words(lossy(found->out));
+    std::istringstream words(utf8::lossy(found->out));
     std::string word;
     while (words >> word) {
       if (!stray_pid(word, m.self_pid)) continue;
@@ -527,10 +505,6 @@ HelperStatus current_status(const Machine& m) {
   return s;
 }
 
-bool is_translocated(const fs::path& executable) {
-  return std::any_of(executable.begin(), executable.end(), [](const fs::path& c) { return c == "AppTranslocation"; });
-}
-
 bool ensure_via_launchctl(HelperStatus s, const fs::path& helper, const Machine& m) {
   s.approval = "legacy";
   auto armed = arm_legacy(helper, m);
@@ -604,7 +578,7 @@ bool item_enabled(const Machine& m) {
 }  // namespace
 
 bool ensure_login_item(const Machine& m) {
-  if (auto exe = m.executable(); exe && is_translocated(*exe)) {
+  if (auto exe = m.executable(); exe && installation::is_translocated(*exe)) {
     klog::warn(kTarget,
                "running translocated (straight from the DMG) — not arming persistence, because the path "
                "disappears on quit. Move Kelvane to Applications.");

@@ -178,9 +178,6 @@ HelperStatus current_status(const Machine& m = system_machine());
 // the item reads "enabled". Stores the record of the road taken.
 void hand_over_to_background_item(const Machine& m = system_machine());
 
-// Whether an executable path lies in a translocated copy: a path component "AppTranslocation".
-bool is_translocated(const fs::path& executable);
-
 // Makes sure launchd keeps a helper running; true when it does. Stores the record on every road.
 bool ensure_login_item(const Machine& m = system_machine());
 // The legacy road with the record built so far.

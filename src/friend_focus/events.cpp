@@ -5,7 +5,7 @@
 #include <unordered_set>
 
 #include "db.h"
-#include "friend_focus/participant.h"
+#include "participant.h"
 #include "shell/app.h"
 
 namespace friend_focus {
@@ -56,7 +56,7 @@ std::expected<std::vector<RoomEvent>, std::string> consume_events(RoomAlerts& al
     RoomEvent event = page.events[i];
     if (!seen.insert(event.id).second) continue;
     alerts.seen.push_back(event.id);
-    event.actor_display_name = safe_study_participant(event.actor_display_name);
+    event.actor_display_name = notify::safe_study_participant(event.actor_display_name);
     const std::uint64_t at = created[i];
     const std::uint64_t age = now_ms > at ? now_ms - at : 0;
     if (primed && age <= window.max_age_ms && at <= saturating_add(now_ms, window.max_ahead_ms) &&

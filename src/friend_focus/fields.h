@@ -18,6 +18,15 @@
 
 #include "platform/json.h"
 
+// Unwraps a record read into `out`, or leaves the calling function (which returns a Read) with
+// its error.
+#define FIELDS_TRY(out, expr)                                                     \
+  do {                                                                            \
+    auto fields_try_read = (expr);                                                \
+    if (!fields_try_read) return std::unexpected(std::move(fields_try_read.error())); \
+    out = std::move(*fields_try_read);                                            \
+  } while (0)
+
 namespace friend_focus::fields {
 
 template <class T>

@@ -3,7 +3,7 @@
 #include <cctype>
 
 #include "friend_focus/fields.h"
-#include "friend_focus/text.h"
+#include "lib/utf8.h"
 
 namespace friend_focus {
 
@@ -11,16 +11,7 @@ namespace f = fields;
 
 namespace {
 
-template <class T>
-using Read = std::expected<T, std::string>;
-
-// Unwraps a field read into `out`, or leaves the function with its error.
-#define KF_TRY(out, expr)                                        \
-  do {                                                           \
-    auto kf_r = (expr);                                          \
-    if (!kf_r) return std::unexpected(std::move(kf_r.error()));  \
-    out = std::move(*kf_r);                                      \
-  } while (0)
+using f::Read;
 
 bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -111,11 +102,11 @@ Read<RoomMember> read_room_member(const json::Value& v) {
   RoomMember m;
   auto t = f::Table::of(v, {"id", "displayName", "ready", "role", "isMe"}, f::Arity::exact, "RoomMember");
   if (!t) return std::unexpected(t.error());
-  KF_TRY(m.id, f::string(*t, "id"));
-  KF_TRY(m.display_name, f::string(*t, "displayName"));
-  KF_TRY(m.ready, f::boolean(*t, "ready"));
-  KF_TRY(m.role, f::string(*t, "role"));
-  KF_TRY(m.is_me, f::boolean(*t, "isMe"));
+  FIELDS_TRY(m.id, f::string(*t, "id"));
+  FIELDS_TRY(m.display_name, f::string(*t, "displayName"));
+  FIELDS_TRY(m.ready, f::boolean(*t, "ready"));
+  FIELDS_TRY(m.role, f::string(*t, "role"));
+  FIELDS_TRY(m.is_me, f::boolean(*t, "isMe"));
   return m;
 }
 
@@ -123,8 +114,8 @@ Read<RoomMe> read_room_me(const json::Value& v) {
   RoomMe me;
   auto t = f::Table::of(v, {"isHost", "ready"}, f::Arity::exact, "RoomMe");
   if (!t) return std::unexpected(t.error());
-  KF_TRY(me.is_host, f::boolean(*t, "isHost"));
-  KF_TRY(me.ready, f::boolean(*t, "ready"));
+  FIELDS_TRY(me.is_host, f::boolean(*t, "isHost"));
+  FIELDS_TRY(me.ready, f::boolean(*t, "ready"));
   return me;
 }
 
@@ -135,21 +126,21 @@ Read<Room> read_room(const json::Value& v) {
                          "expiresAt", "members", "me"},
                         f::Arity::exact, "Room");
   if (!t) return std::unexpected(t.error());
-  KF_TRY(r.id, f::string(*t, "id"));
-  KF_TRY(r.invite_code, f::string(*t, "inviteCode"));
-  KF_TRY(r.name, f::opt_string(*t, "name"));
-  KF_TRY(r.duration_minutes, f::u32(*t, "durationMinutes"));
-  KF_TRY(r.hard_lock, f::boolean(*t, "hardLock"));
-  KF_TRY(r.status, f::string(*t, "status"));
-  KF_TRY(r.starts_at, f::opt_string(*t, "startsAt"));
-  KF_TRY(r.ends_at, f::opt_string(*t, "endsAt"));
-  KF_TRY(r.expires_at, f::string(*t, "expiresAt"));
+  FIELDS_TRY(r.id, f::string(*t, "id"));
+  FIELDS_TRY(r.invite_code, f::string(*t, "inviteCode"));
+  FIELDS_TRY(r.name, f::opt_string(*t, "name"));
+  FIELDS_TRY(r.duration_minutes, f::u32(*t, "durationMinutes"));
+  FIELDS_TRY(r.hard_lock, f::boolean(*t, "hardLock"));
+  FIELDS_TRY(r.status, f::string(*t, "status"));
+  FIELDS_TRY(r.starts_at, f::opt_string(*t, "startsAt"));
+  FIELDS_TRY(r.ends_at, f::opt_string(*t, "endsAt"));
+  FIELDS_TRY(r.expires_at, f::string(*t, "expiresAt"));
   const json::Value* members = nullptr;
-  KF_TRY(members, f::value(*t, "members"));
-  KF_TRY(r.members, f::list<RoomMember>(*members, "Room: field `members`", read_room_member));
+  FIELDS_TRY(members, f::value(*t, "members"));
+  FIELDS_TRY(r.members, f::list<RoomMember>(*members, "Room: field `members`", read_room_member));
   const json::Value* me = nullptr;
-  KF_TRY(me, f::value(*t, "me"));
-  KF_TRY(r.me, read_room_me(*me));
+  FIELDS_TRY(me, f::value(*t, "me"));
+  FIELDS_TRY(r.me, read_room_me(*me));
   return r;
 }
 
@@ -174,12 +165,12 @@ Read<RoomEvent> read_room_event(const json::Value& v) {
   RoomEvent e;
   auto t = f::Table::of(v, {"id", "kind", "actorDisplayName", "createdAt"}, f::Arity::exact, "RoomEvent");
   if (!t) return std::unexpected(t.error());
-  KF_TRY(e.id, f::string(*t, "id"));
+  FIELDS_TRY(e.id, f::string(*t, "id"));
   const json::Value* kind = nullptr;
-  KF_TRY(kind, f::value(*t, "kind"));
-  KF_TRY(e.kind, read_attempt_kind(*kind));
-  KF_TRY(e.actor_display_name, f::string(*t, "actorDisplayName"));
-  KF_TRY(e.created_at, f::string(*t, "createdAt"));
+  FIELDS_TRY(kind, f::value(*t, "kind"));
+  FIELDS_TRY(e.kind, read_attempt_kind(*kind));
+  FIELDS_TRY(e.actor_display_name, f::string(*t, "actorDisplayName"));
+  FIELDS_TRY(e.created_at, f::string(*t, "createdAt"));
   return e;
 }
 
@@ -188,10 +179,10 @@ Read<RoomEventsPage> read_room_events_page(const json::Value& v) {
   auto t = f::Table::of(v, {"events", "nextCursor", "hasMore"}, f::Arity::exact, "RoomEventsPage");
   if (!t) return std::unexpected(t.error());
   const json::Value* events = nullptr;
-  KF_TRY(events, f::value(*t, "events"));
-  KF_TRY(p.events, f::list<RoomEvent>(*events, "RoomEventsPage: field `events`", read_room_event));
-  KF_TRY(p.next_cursor, f::string(*t, "nextCursor"));
-  KF_TRY(p.has_more, f::boolean(*t, "hasMore"));
+  FIELDS_TRY(events, f::value(*t, "events"));
+  FIELDS_TRY(p.events, f::list<RoomEvent>(*events, "RoomEventsPage: field `events`", read_room_event));
+  FIELDS_TRY(p.next_cursor, f::string(*t, "nextCursor"));
+  FIELDS_TRY(p.has_more, f::boolean(*t, "hasMore"));
   return p;
 }
 
@@ -200,12 +191,12 @@ Read<Invitation> read_invitation(const json::Value& v) {
   auto t = f::Table::of(v, {"code", "name", "durationMinutes", "hardLock", "memberCount", "capacity"},
                         f::Arity::exact, "Invitation");
   if (!t) return std::unexpected(t.error());
-  KF_TRY(i.code, f::string(*t, "code"));
-  KF_TRY(i.name, f::opt_string(*t, "name"));
-  KF_TRY(i.duration_minutes, f::u32(*t, "durationMinutes"));
-  KF_TRY(i.hard_lock, f::boolean(*t, "hardLock"));
-  KF_TRY(i.member_count, f::u64(*t, "memberCount"));
-  KF_TRY(i.capacity, f::u64(*t, "capacity"));
+  FIELDS_TRY(i.code, f::string(*t, "code"));
+  FIELDS_TRY(i.name, f::opt_string(*t, "name"));
+  FIELDS_TRY(i.duration_minutes, f::u32(*t, "durationMinutes"));
+  FIELDS_TRY(i.hard_lock, f::boolean(*t, "hardLock"));
+  FIELDS_TRY(i.member_count, f::u64(*t, "memberCount"));
+  FIELDS_TRY(i.capacity, f::u64(*t, "capacity"));
   return i;
 }
 
@@ -213,10 +204,10 @@ Read<CreateInput> read_create_input(const json::Value& v) {
   CreateInput c;
   auto t = f::Table::of(v, {"name", "durationMinutes", "hardLock", "displayName"}, f::Arity::exact, "CreateInput");
   if (!t) return std::unexpected(t.error());
-  KF_TRY(c.name, f::opt_string(*t, "name"));
-  KF_TRY(c.duration_minutes, f::u32(*t, "durationMinutes"));
-  KF_TRY(c.hard_lock, f::boolean(*t, "hardLock"));
-  KF_TRY(c.display_name, f::opt_string(*t, "displayName"));
+  FIELDS_TRY(c.name, f::opt_string(*t, "name"));
+  FIELDS_TRY(c.duration_minutes, f::u32(*t, "durationMinutes"));
+  FIELDS_TRY(c.hard_lock, f::boolean(*t, "hardLock"));
+  FIELDS_TRY(c.display_name, f::opt_string(*t, "displayName"));
   return c;
 }
 
@@ -224,13 +215,12 @@ Read<JoinInput> read_join_input(const json::Value& v) {
   JoinInput j;
   auto t = f::Table::of(v, {"code", "displayName", "acceptedHardLock"}, f::Arity::exact, "JoinInput");
   if (!t) return std::unexpected(t.error());
-  KF_TRY(j.code, f::string(*t, "code"));
-  KF_TRY(j.display_name, f::opt_string(*t, "displayName"));
-  KF_TRY(j.accepted_hard_lock, f::boolean(*t, "acceptedHardLock"));
+  FIELDS_TRY(j.code, f::string(*t, "code"));
+  FIELDS_TRY(j.display_name, f::opt_string(*t, "displayName"));
+  FIELDS_TRY(j.accepted_hard_lock, f::boolean(*t, "acceptedHardLock"));
   return j;
 }
 
-#undef KF_TRY
 
 // ---- writers ----
 
@@ -329,7 +319,7 @@ std::expected<Room, std::string> room_from(json::Value reply) {
 }
 
 std::expected<std::string, std::string> code(std::string_view typed) {
-  std::string c = text::trim_white_space(typed);
+  std::string c = utf8::trim_white_space(typed);
   for (char& ch : c)
     if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
   if (c.size() != kCodeLength) return std::unexpected(std::string(kInvalidCode));
@@ -340,9 +330,9 @@ std::expected<std::string, std::string> code(std::string_view typed) {
 
 std::expected<std::optional<std::string>, std::string> optional_name(const std::optional<std::string>& name) {
   if (!name) return std::optional<std::string>{};
-  std::string trimmed = text::trim_white_space(*name);
+  std::string trimmed = utf8::trim_white_space(*name);
   if (trimmed.empty()) return std::optional<std::string>{};
-  if (text::scalar_count(trimmed) > kMaxNameChars) return std::unexpected(std::string(kNameTooLong));
+  if (utf8::scalar_count(trimmed) > kMaxNameChars) return std::unexpected(std::string(kNameTooLong));
   return std::optional<std::string>(std::move(trimmed));
 }
 

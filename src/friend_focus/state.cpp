@@ -6,7 +6,7 @@
 #include "db.h"
 #include "friend_focus.h"
 #include "friend_focus/fields.h"
-#include "friend_focus/text.h"
+#include "lib/utf8.h"
 #include "shell/app.h"
 
 namespace friend_focus {
@@ -15,15 +15,7 @@ namespace f = fields;
 
 namespace {
 
-template <class T>
-using Read = std::expected<T, std::string>;
-
-#define FS_TRY(out, expr)                                        \
-  do {                                                           \
-    auto fs_r = (expr);                                          \
-    if (!fs_r) return std::unexpected(std::move(fs_r.error()));  \
-    out = std::move(*fs_r);                                      \
-  } while (0)
+using f::Read;
 
 // An optional nested record: absent or null is none.
 template <class T, class F>
@@ -105,8 +97,8 @@ Read<Targets> read_targets(const json::Value& v) {
   Targets t;
   auto table = f::Table::of(v, {"apps", "domains"}, f::Arity::exact, "Targets");
   if (!table) return std::unexpected(table.error());
-  FS_TRY(t.apps, f::strings(*table, "apps"));
-  FS_TRY(t.domains, f::strings(*table, "domains"));
+  FIELDS_TRY(t.apps, f::strings(*table, "apps"));
+  FIELDS_TRY(t.domains, f::strings(*table, "domains"));
   return t;
 }
 
@@ -115,12 +107,12 @@ Read<CompletedSession> read_completed_session(const json::Value& v) {
   auto t = f::Table::of(v, {"id", "roomId", "startedAtMs", "endsAtMs", "endedAtMs", "hardLock"}, f::Arity::exact,
                         "CompletedSession");
   if (!t) return std::unexpected(t.error());
-  FS_TRY(c.id, f::string(*t, "id"));
-  FS_TRY(c.room_id, f::string(*t, "roomId"));
-  FS_TRY(c.started_at_ms, f::u64(*t, "startedAtMs"));
-  FS_TRY(c.ends_at_ms, f::u64(*t, "endsAtMs"));
-  FS_TRY(c.ended_at_ms, f::u64(*t, "endedAtMs"));
-  FS_TRY(c.hard_lock, f::boolean(*t, "hardLock"));
+  FIELDS_TRY(c.id, f::string(*t, "id"));
+  FIELDS_TRY(c.room_id, f::string(*t, "roomId"));
+  FIELDS_TRY(c.started_at_ms, f::u64(*t, "startedAtMs"));
+  FIELDS_TRY(c.ends_at_ms, f::u64(*t, "endsAtMs"));
+  FIELDS_TRY(c.ended_at_ms, f::u64(*t, "endedAtMs"));
+  FIELDS_TRY(c.hard_lock, f::boolean(*t, "hardLock"));
   return c;
 }
 
@@ -129,12 +121,12 @@ Read<RoomAlerts> read_room_alerts(const json::Value& v) {
   auto t = f::Table::of(v, {"roomId", "cursor", "seen", "preferenceRevision", "enabled", "hasMore"}, f::Arity::up_to,
                         "RoomAlerts");
   if (!t) return std::unexpected(t.error());
-  FS_TRY(a.room_id, f::string_or_empty(*t, "roomId"));
-  FS_TRY(a.cursor, f::opt_string(*t, "cursor"));
-  FS_TRY(a.seen, f::strings_or_empty(*t, "seen"));
-  FS_TRY(a.preference_revision, f::opt_u64(*t, "preferenceRevision"));
-  FS_TRY(a.enabled, f::opt_boolean(*t, "enabled"));
-  FS_TRY(a.has_more, f::flag(*t, "hasMore"));
+  FIELDS_TRY(a.room_id, f::string_or_empty(*t, "roomId"));
+  FIELDS_TRY(a.cursor, f::opt_string(*t, "cursor"));
+  FIELDS_TRY(a.seen, f::strings_or_empty(*t, "seen"));
+  FIELDS_TRY(a.preference_revision, f::opt_u64(*t, "preferenceRevision"));
+  FIELDS_TRY(a.enabled, f::opt_boolean(*t, "enabled"));
+  FIELDS_TRY(a.has_more, f::flag(*t, "hasMore"));
   return a;
 }
 
@@ -146,24 +138,23 @@ Read<RoomState> read_room_state(const json::Value& v) {
                          "consumed", "alerts"},
                         f::Arity::up_to, "RoomState");
   if (!t) return std::unexpected(t.error());
-  FS_TRY(s.room, (nested<Room>(*t, "room", read_room)));
-  FS_TRY(s.blocklist_id, f::opt_string(*t, "blocklistId"));
-  FS_TRY(s.error, f::opt_string(*t, "error"));
-  FS_TRY(s.pending_leave, f::flag(*t, "pendingLeave"));
-  FS_TRY(s.pending_leave_member_id, f::opt_string(*t, "pendingLeaveMemberId"));
-  FS_TRY(s.policy, (nested<study_room_policy::Policy>(*t, "policy", study_room_policy::read_policy)));
-  FS_TRY(s.first_ack_ms, f::opt_u64(*t, "firstAckMs"));
-  FS_TRY(s.completed_session, (nested<CompletedSession>(*t, "completedSession", read_completed_session)));
-  FS_TRY(s.release_requested_at_ms, f::opt_u64(*t, "releaseRequestedAtMs"));
-  FS_TRY(s.account_id, f::opt_string(*t, "accountId"));
-  FS_TRY(s.consent_hard_lock, f::flag(*t, "consentHardLock"));
-  FS_TRY(s.prepared, (nested<Targets>(*t, "prepared", read_targets)));
-  FS_TRY(s.consumed, f::flag(*t, "consumed"));
-  FS_TRY(s.alerts, (nested<RoomAlerts>(*t, "alerts", read_room_alerts)));
+  FIELDS_TRY(s.room, (nested<Room>(*t, "room", read_room)));
+  FIELDS_TRY(s.blocklist_id, f::opt_string(*t, "blocklistId"));
+  FIELDS_TRY(s.error, f::opt_string(*t, "error"));
+  FIELDS_TRY(s.pending_leave, f::flag(*t, "pendingLeave"));
+  FIELDS_TRY(s.pending_leave_member_id, f::opt_string(*t, "pendingLeaveMemberId"));
+  FIELDS_TRY(s.policy, (nested<study_room_policy::Policy>(*t, "policy", study_room_policy::read_policy)));
+  FIELDS_TRY(s.first_ack_ms, f::opt_u64(*t, "firstAckMs"));
+  FIELDS_TRY(s.completed_session, (nested<CompletedSession>(*t, "completedSession", read_completed_session)));
+  FIELDS_TRY(s.release_requested_at_ms, f::opt_u64(*t, "releaseRequestedAtMs"));
+  FIELDS_TRY(s.account_id, f::opt_string(*t, "accountId"));
+  FIELDS_TRY(s.consent_hard_lock, f::flag(*t, "consentHardLock"));
+  FIELDS_TRY(s.prepared, (nested<Targets>(*t, "prepared", read_targets)));
+  FIELDS_TRY(s.consumed, f::flag(*t, "consumed"));
+  FIELDS_TRY(s.alerts, (nested<RoomAlerts>(*t, "alerts", read_room_alerts)));
   return s;
 }
 
-#undef FS_TRY
 
 json::Value room_state_value(const RoomState& s) {
   json::Value out = json::Value::object();
@@ -288,7 +279,7 @@ std::expected<Targets, std::string> normalized_targets(Targets t) {
     if (!valid_app(app)) return std::unexpected(std::string(kInvalidApps));
   std::erase_if(t.apps, [](const std::string& app) { return apps::is_self_bundle(app); });
   for (auto& domain : t.domains) {
-    std::string d = text::trim_white_space(domain);
+    std::string d = utf8::trim_white_space(domain);
     for (char& c : d)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     while (d.starts_with("www.")) d.erase(0, 4);

@@ -7,7 +7,7 @@
 
 #include "friend_focus/clock.h"
 #include "friend_focus/fields.h"
-#include "friend_focus/text.h"
+#include "lib/utf8.h"
 #include "paths.h"
 #include "platform/input_file.h"
 #include "platform/system_tool.h"
@@ -18,15 +18,7 @@ namespace f = friend_focus::fields;
 
 namespace {
 
-template <class T>
-using Read = std::expected<T, std::string>;
-
-#define SRP_TRY(out, expr)                                       \
-  do {                                                           \
-    auto srp_r = (expr);                                         \
-    if (!srp_r) return std::unexpected(std::move(srp_r.error())); \
-    out = std::move(*srp_r);                                     \
-  } while (0)
+using f::Read;
 
 std::atomic<platform::SystemTool*> g_tools{nullptr};
 
@@ -55,7 +47,7 @@ Read<Health> read_health(const json::Value& v) {
   if (!v.is_object()) return std::unexpected(std::string("HelperHealth: not an object"));
   auto t = f::Table::of(v, {}, f::Arity::exact, "HelperHealth");
   if (!t) return std::unexpected(t.error());
-  SRP_TRY(h.updated_at_ms, number(*t, "updatedAtMs"));
+  FIELDS_TRY(h.updated_at_ms, number(*t, "updatedAtMs"));
   if (const json::Value* pid = t->at("pid"); pid != nullptr && !pid->is_null()) {
     auto n = f::as_unsigned(*pid, std::numeric_limits<std::uint32_t>::max());
     if (!n) return std::unexpected(std::string("HelperHealth: `pid` is not an unsigned 32-bit integer"));
@@ -66,12 +58,12 @@ Read<Health> read_health(const json::Value& v) {
     if (!n) return std::unexpected(std::string("HelperHealth: `studyRoomProtocol` is not an unsigned 32-bit integer"));
     h.study_room_protocol = static_cast<std::uint32_t>(*n);
   }
-  SRP_TRY(h.study_room_policy_id, f::opt_string(*t, "studyRoomPolicyId"));
-  SRP_TRY(h.study_room_session_id, f::opt_string(*t, "studyRoomSessionId"));
-  SRP_TRY(h.study_room_ends_at_ms, opt_number(*t, "studyRoomEndsAtMs"));
-  SRP_TRY(h.study_room_active, f::flag(*t, "studyRoomActive"));
-  SRP_TRY(h.study_room_released_policy_id, f::opt_string(*t, "studyRoomReleasedPolicyId"));
-  SRP_TRY(h.study_room_expired_policy_id, f::opt_string(*t, "studyRoomExpiredPolicyId"));
+  FIELDS_TRY(h.study_room_policy_id, f::opt_string(*t, "studyRoomPolicyId"));
+  FIELDS_TRY(h.study_room_session_id, f::opt_string(*t, "studyRoomSessionId"));
+  FIELDS_TRY(h.study_room_ends_at_ms, opt_number(*t, "studyRoomEndsAtMs"));
+  FIELDS_TRY(h.study_room_active, f::flag(*t, "studyRoomActive"));
+  FIELDS_TRY(h.study_room_released_policy_id, f::opt_string(*t, "studyRoomReleasedPolicyId"));
+  FIELDS_TRY(h.study_room_expired_policy_id, f::opt_string(*t, "studyRoomExpiredPolicyId"));
   return h;
 }
 
@@ -79,13 +71,13 @@ Read<Observation> read_observation(const json::Value& v) {
   Observation o;
   auto t = f::Table::of(v, {"id", "policyId", "sessionId", "kind", "observedAtMs"}, f::Arity::exact, "Observation");
   if (!t) return std::unexpected(t.error());
-  SRP_TRY(o.id, f::string(*t, "id"));
-  SRP_TRY(o.policy_id, f::string(*t, "policyId"));
-  SRP_TRY(o.session_id, f::string(*t, "sessionId"));
+  FIELDS_TRY(o.id, f::string(*t, "id"));
+  FIELDS_TRY(o.policy_id, f::string(*t, "policyId"));
+  FIELDS_TRY(o.session_id, f::string(*t, "sessionId"));
   const json::Value* kind = nullptr;
-  SRP_TRY(kind, f::value(*t, "kind"));
-  SRP_TRY(o.kind, friend_focus::read_attempt_kind(*kind));
-  SRP_TRY(o.observed_at_ms, f::u64(*t, "observedAtMs"));
+  FIELDS_TRY(kind, f::value(*t, "kind"));
+  FIELDS_TRY(o.kind, friend_focus::read_attempt_kind(*kind));
+  FIELDS_TRY(o.observed_at_ms, f::u64(*t, "observedAtMs"));
   return o;
 }
 
@@ -93,10 +85,10 @@ Read<ObservationsFile> read_observations_file(const json::Value& v) {
   ObservationsFile file;
   auto t = f::Table::of(v, {"version", "events"}, f::Arity::exact, "StudyRoomObservations");
   if (!t) return std::unexpected(t.error());
-  SRP_TRY(file.version, f::u32(*t, "version"));
+  FIELDS_TRY(file.version, f::u32(*t, "version"));
   const json::Value* events = nullptr;
-  SRP_TRY(events, f::value(*t, "events"));
-  SRP_TRY(file.events, f::list<Observation>(*events, "events", read_observation));
+  FIELDS_TRY(events, f::value(*t, "events"));
+  FIELDS_TRY(file.events, f::list<Observation>(*events, "events", read_observation));
   return file;
 }
 
@@ -119,19 +111,18 @@ Read<Policy> read_policy(const json::Value& v) {
                          "hardLock"},
                         f::Arity::exact, "Policy");
   if (!t) return std::unexpected(t.error());
-  SRP_TRY(p.policy_id, f::string(*t, "policyId"));
-  SRP_TRY(p.session_id, f::string(*t, "sessionId"));
-  SRP_TRY(p.room_id, f::string(*t, "roomId"));
-  SRP_TRY(p.starts_at_ms, f::u64(*t, "startsAtMs"));
-  SRP_TRY(p.ends_at_ms, f::u64(*t, "endsAtMs"));
-  SRP_TRY(p.armed_at_ms, f::u64(*t, "armedAtMs"));
-  SRP_TRY(p.apps, f::strings(*t, "apps"));
-  SRP_TRY(p.domains, f::strings(*t, "domains"));
-  SRP_TRY(p.hard_lock, f::boolean(*t, "hardLock"));
+  FIELDS_TRY(p.policy_id, f::string(*t, "policyId"));
+  FIELDS_TRY(p.session_id, f::string(*t, "sessionId"));
+  FIELDS_TRY(p.room_id, f::string(*t, "roomId"));
+  FIELDS_TRY(p.starts_at_ms, f::u64(*t, "startsAtMs"));
+  FIELDS_TRY(p.ends_at_ms, f::u64(*t, "endsAtMs"));
+  FIELDS_TRY(p.armed_at_ms, f::u64(*t, "armedAtMs"));
+  FIELDS_TRY(p.apps, f::strings(*t, "apps"));
+  FIELDS_TRY(p.domains, f::strings(*t, "domains"));
+  FIELDS_TRY(p.hard_lock, f::boolean(*t, "hardLock"));
   return p;
 }
 
-#undef SRP_TRY
 
 json::Value policy_value(const Policy& p) {
   return json::Value{{"policyId", p.policy_id}, {"sessionId", p.session_id}, {"roomId", p.room_id},
@@ -180,7 +171,7 @@ std::optional<std::string> read_bounded(std::string_view file_name, std::size_t 
   auto dir = paths::support_dir();
   if (!dir) return std::nullopt;
   auto text = platform::readInputText(*dir / file_name, {.maxBytes = max_bytes, .followLinks = true});
-  if (!text || !friend_focus::text::valid_utf8(*text)) return std::nullopt;
+  if (!text || !utf8::valid(*text)) return std::nullopt;
   return text;
 }
 

@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "installation/command.h"
+#include "lib/utf8.h"
 #include "platform/mac_root.h"
 #include "platform/macsim/info_plist.h"
 
@@ -93,7 +94,7 @@ std::optional<Bundle> read_bundle(const fs::path& folder) {
 }
 
 std::optional<std::string> requirement_from_output(std::string_view out, std::string_view err) {
-  const std::string text = lossy_utf8(out) + "\n" + lossy_utf8(err);
+  const std::string text = utf8::lossy(out) + "\n" + utf8::lossy(err);
   std::string_view rest(text);
   while (true) {
     const auto end = rest.find('\n');

@@ -11,8 +11,8 @@
 #include <memory>
 #include <thread>
 
-#include <unicode/unistr.h>
 
+#include "lib/utf8.h"
 #include "platform/system_tool.h"
 
 extern char** environ;
@@ -61,12 +61,6 @@ void kill_and_wait(pid_t pid) {
 }
 
 }  // namespace
-
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size()))).toUTF8String(out);
-  return out;
-}
 
 std::string describe_status(int waitStatus) {
   if (WIFEXITED(waitStatus)) return "exit status: " + std::to_string(WEXITSTATUS(waitStatus));
@@ -169,7 +163,7 @@ std::expected<CommandOutput, std::string> command_with_timeout(const Command& co
   if (err->error != 0) return std::unexpected(errno_text(err->error));
 
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return CommandOutput{std::move(out->bytes), std::move(err->bytes), 0};
-  return std::unexpected(describe_status(status) + ": " + trimmed(lossy_utf8(err->bytes)));
+  return std::unexpected(describe_status(status) + ": " + trimmed(utf8::lossy(err->bytes)));
 }
 
 std::expected<CommandOutput, std::string> command_output(const Command& command) {

@@ -45,7 +45,4 @@ std::expected<CommandOutput, std::string> command_output(const Command& command)
 // The text "{status}" of a wait status as the failure texts give it.
 std::string describe_status(int waitStatus);
 
-// `bytes` as UTF-8 text, every invalid sequence replaced with U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 }  // namespace installation

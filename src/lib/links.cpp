@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base64.h"
+#include "lib/utf8.h"
 #include "lib/web_url.h"
 #include "settings.h"
 
@@ -34,41 +35,6 @@ bool has_control_characters(std::string_view s) {
     }
   }
   return false;
-}
-
-// Text as UTF-8, every ill-formed sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    bool ok = len > 0 && i + len <= s.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      ok = (cc & 0xC0) == 0x80;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    ok = ok && cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
 }
 
 std::string errno_text(int err) { return std::strerror(err); }
@@ -250,7 +216,7 @@ std::expected<std::string, std::string> save_png(std::string_view data_url, std:
     return std::unexpected(fmt::format("cannot save the image: {}", errno_text(!written ? write_err : close_err)));
   }
   (void)opener.reveal(candidate);
-  return lossy_utf8(candidate.string());
+  return utf8::lossy(candidate.string());
 }
 
 std::expected<std::string, std::string> save_png(std::string_view data_url, std::string_view filename) {

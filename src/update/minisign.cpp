@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "base64.h"
+
 namespace update::minisign {
 
 namespace {
@@ -24,16 +26,9 @@ bool sodium_ready() {
 }
 
 std::optional<std::vector<std::uint8_t>> base64(std::string_view text) {
-  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
-  std::size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  out.resize(len);
-  return out;
+  auto bytes = ::base64::decode(text);
+  if (!bytes) return std::nullopt;
+  return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
 }
 
 // Splits into lines on "\n" (a "\r" before it dropped); a final line break is allowed, nothing

@@ -7,7 +7,6 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <sodium.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -25,6 +24,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "base64.h"
 #include "installation/bundle.h"
 #include "platform/json.h"
 #include "update/archive.h"
@@ -127,19 +127,6 @@ std::expected<long, std::string> fetch(const std::string& url, const std::option
   long status = 0;
   curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
   return status;
-}
-
-std::optional<std::string> decode_base64(std::string_view text) {
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  std::size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
-                        &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  out.resize(len);
-  return out;
 }
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
@@ -281,7 +268,7 @@ std::expected<std::optional<Offer>, std::string> read_feed_reply(int status, std
   auto offered = semver::parse(offer.version);
   if (!offered) return std::unexpected(fmt::format("the update feed offers an invalid version: {}", offer.version));
   if (!offer.url.starts_with("https://")) return std::unexpected(std::string("the update feed's download is not https"));
-  auto signature = decode_base64(offer.signature);
+  auto signature = base64::decode(offer.signature);
   if (!signature) return std::unexpected(std::string("the update feed's signature is not Base64"));
   offer.signature = std::move(*signature);
   auto mine = semver::parse(current);

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "friend_focus/participant.h"
+#include "participant.h"
 #include "platform/fake/fake_bundles.h"
 #include "platform/fake/fake_notification_center.h"
 #include "platform/fake/manual_clock.h"
@@ -219,8 +219,8 @@ TEST(Notify, SafeParticipantNames) {
       {"\xe2\x80\x8eL\xe2\x81\xa6i\xe2\x81\xa9", "Li"}, // bidirectional marks
       {"\xc3\xa9l\xc3\xa8ve\xe3\x80\x80", "\xc3\xa9l\xc3\xa8ve"},  // ideographic space trimmed
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(friend_focus::safe_study_participant(in), want) << in;
-  EXPECT_EQ(friend_focus::safe_study_participant(std::string(45, 'x') + "\xe2\x80\xae").size(), 40u);
+  for (const auto& [in, want] : cases) EXPECT_EQ(notify::safe_study_participant(in), want) << in;
+  EXPECT_EQ(notify::safe_study_participant(std::string(45, 'x') + "\xe2\x80\xae").size(), 40u);
 }
 
 // Passes everything to a fake and notes the thread each permission call came from.

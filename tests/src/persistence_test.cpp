@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "installation/bundle.h"
 #include "platform/fake/fake_app_service.h"
 #include "platform/fake/fake_system_tool.h"
 #include "test_support.h"
@@ -398,7 +399,7 @@ TEST_F(Persistence, ATranslocatedStartTouchesNothing) {
   EXPECT_EQ(persistence::stored_status(), expected);
   EXPECT_TRUE(tools.calls().empty());
   EXPECT_TRUE(service.calls().empty());
-  EXPECT_FALSE(persistence::is_translocated("/Applications/MyAppTranslocation/Kelvane.app/Contents/MacOS/kelvane"));
+  EXPECT_FALSE(installation::is_translocated("/Applications/MyAppTranslocation/Kelvane.app/Contents/MacOS/kelvane"));
 }
 
 TEST_F(Persistence, NoHelperNoRoad) {

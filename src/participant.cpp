@@ -1,10 +1,10 @@
-#include "friend_focus/participant.h"
+#include "participant.h"
 
 #include <vector>
 
-#include "friend_focus/text.h"
+#include "lib/utf8.h"
 
-namespace friend_focus {
+namespace notify {
 
 namespace {
 
@@ -17,18 +17,18 @@ bool dropped(char32_t c) {
 
 std::string safe_study_participant(std::string_view name) {
   std::vector<char32_t> kept;
-  for (char32_t c : text::decode_utf8(name)) {
+  for (char32_t c : utf8::decode(name)) {
     if (dropped(c)) continue;
     if (kept.size() == kMaxShownNameChars) break;
     kept.push_back(c);
   }
   std::size_t begin = 0;
   std::size_t end = kept.size();
-  while (begin < end && text::is_white_space(kept[begin])) ++begin;
-  while (end > begin && text::is_white_space(kept[end - 1])) --end;
+  while (begin < end && utf8::is_white_space(kept[begin])) ++begin;
+  while (end > begin && utf8::is_white_space(kept[end - 1])) --end;
   std::string out;
-  for (std::size_t i = begin; i < end; ++i) text::append_utf8(kept[i], out);
+  for (std::size_t i = begin; i < end; ++i) utf8::append(kept[i], out);
   return out;
 }
 
-}  // namespace friend_focus
+}  // namespace notify

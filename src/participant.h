@@ -1,12 +1,13 @@
 // Display names of study-room participants made safe to show outside the page (in a system
-// notification): no control or bidirectional formatting characters, a bounded length, no
-// surrounding white space. Pure; any thread.
+// notification; the room feed applies it to the events it selects too): no control or
+// bidirectional formatting characters, a bounded length, no surrounding white space. Pure; any
+// thread.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace friend_focus {
+namespace notify {
 
 inline constexpr std::size_t kMaxShownNameChars = 40;
 
@@ -15,4 +16,4 @@ inline constexpr std::size_t kMaxShownNameChars = 40;
 // Ill-formed UTF-8 bytes count as U+FFFD.
 std::string safe_study_participant(std::string_view name);
 
-}  // namespace friend_focus
+}  // namespace notify

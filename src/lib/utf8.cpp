@@ -1,8 +1,10 @@
-#include "friend_focus/text.h"
+#include "lib/utf8.h"
 
 #include <cstdint>
 
-namespace friend_focus::text {
+#include <unicode/unistr.h>
+
+namespace utf8 {
 
 namespace {
 
@@ -43,7 +45,7 @@ std::size_t sequence_at(std::string_view s, std::size_t i, char32_t& out) {
 
 }  // namespace
 
-std::vector<char32_t> decode_utf8(std::string_view s) {
+std::vector<char32_t> decode(std::string_view s) {
   std::vector<char32_t> out;
   out.reserve(s.size());
   std::size_t i = 0;
@@ -61,7 +63,7 @@ std::vector<char32_t> decode_utf8(std::string_view s) {
   return out;
 }
 
-bool valid_utf8(std::string_view s) {
+bool valid(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     char32_t cp = 0;
@@ -72,7 +74,7 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-void append_utf8(char32_t cp, std::string& out) {
+void append(char32_t cp, std::string& out) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
   } else if (cp < 0x800) {
@@ -122,6 +124,12 @@ std::string trim_white_space(std::string_view s) {
   return std::string(s.substr(begin, last_non_white_end - begin));
 }
 
-std::size_t scalar_count(std::string_view s) { return decode_utf8(s).size(); }
+std::size_t scalar_count(std::string_view s) { return decode(s).size(); }
 
-}  // namespace friend_focus::text
+std::string lossy(std::string_view bytes) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size()))).toUTF8String(out);
+  return out;
+}
+
+}  // namespace utf8
