@@ -21,13 +21,13 @@
 #include "cloud/devices.h"
 #include "cloud/session.h"
 #include "cloud_service.h"
-#include "db.h"
 #include "device.h"
 #include "fake_shell.h"
 #include "focus_event_outbox.h"
 #include "invite_poll.h"
 #include "platform/fake/fake_keychain.h"
 #include "platform/fake/fake_system_tool.h"
+#include "store/db.h"
 #include "test_support.h"
 
 namespace {

@@ -21,7 +21,6 @@
 #include <fmt/format.h>
 
 #include "cloud/session.h"
-#include "db.h"
 #include "fake_shell.h"
 #include "friend_focus.h"
 #include "friend_focus/attempts.h"
@@ -31,6 +30,7 @@
 #include "friend_focus/study_room_policy.h"
 #include "platform/fake/fake_keychain.h"
 #include "platform/fake/manual_clock.h"
+#include "store/db.h"
 #include "test_support.h"
 
 namespace {

@@ -24,7 +24,6 @@
 #include "cloud/client.h"
 #include "cloud/session.h"
 #include "cloud_service.h"
-#include "db.h"
 #include "fake_shell.h"
 #include "friend_focus.h"
 #include "friend_focus/clock.h"
@@ -32,6 +31,7 @@
 #include "friend_focus/sync.h"
 #include "friend_focus/transport.h"
 #include "platform/fake/fake_keychain.h"
+#include "store/db.h"
 #include "test_support.h"
 
 namespace {

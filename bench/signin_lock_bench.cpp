@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "cloud/devices.h"
-#include "db.h"
 #include "fake_shell.h"
 #include "fingerprint.h"
-#include "shell/log.h"
+#include "store/db.h"
+#include "store/log.h"
 #include "test_support.h"
 
 namespace {

@@ -11,9 +11,9 @@
 
 #include "apps.h"
 #include "owner_projection.h"
-#include "paths.h"
-#include "shell/log.h"
 #include "platform/input_file.h"
+#include "store/log.h"
+#include "store/paths.h"
 
 namespace blocking {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "platform/system_tool.h"
 #include "shell/app.h"
-#include "shell/log.h"
+#include "store/log.h"
 
 namespace device {
 

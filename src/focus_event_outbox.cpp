@@ -8,9 +8,9 @@
 #include "cloud/devices.h"
 #include "cloud/invites.h"
 #include "cloud/session.h"
-#include "db.h"
 #include "shell/app.h"
 #include "shell/runtime.h"
+#include "store/db.h"
 
 namespace focus_event_outbox {
 

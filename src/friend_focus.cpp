@@ -1,13 +1,13 @@
 #include "friend_focus.h"
 
 #include "cloud/session.h"
-#include "db.h"
 #include "friend_focus/clock.h"
 #include "friend_focus/departures.h"
 #include "friend_focus/state.h"
 #include "friend_focus/study_room_policy.h"
 #include "friend_focus/sync.h"
 #include "shell/app.h"
+#include "store/db.h"
 
 namespace friend_focus {
 

@@ -9,9 +9,9 @@
 #include <sstream>
 
 #include "apps.h"
-#include "paths.h"
-#include "shell/log.h"
 #include "platform/input_file.h"
+#include "store/log.h"
+#include "store/paths.h"
 
 namespace hardlock {
 namespace fs = std::filesystem;

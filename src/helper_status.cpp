@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "paths.h"
 #include "platform/input_file.h"
+#include "store/paths.h"
 
 namespace blocking {
 namespace {

@@ -11,11 +11,11 @@
 
 #include "cloud/invites.h"
 #include "cloud/session.h"
-#include "db.h"
 #include "notify.h"
 #include "platform/system_tool.h"
-#include "shell/log.h"
 #include "shell/runtime.h"
+#include "store/db.h"
+#include "store/log.h"
 
 namespace invite_poll {
 

@@ -8,8 +8,8 @@
 
 #include "participant.h"
 #include "platform/macsim/stand_ins.h"
-#include "shell/log.h"
 #include "shell/runtime.h"
+#include "store/log.h"
 
 namespace notify {
 

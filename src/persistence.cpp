@@ -21,11 +21,11 @@
 
 #include "installation/bundle.h"
 #include "lib/utf8.h"
-#include "paths.h"
 #include "platform/macsim/app_service.h"
 #include "platform/self_exe.h"
 #include "shell/context.h"
-#include "shell/log.h"
+#include "store/log.h"
+#include "store/paths.h"
 
 extern char** environ;
 

@@ -19,12 +19,12 @@
 #include "hardlock.h"
 #include "installation/bundle.h"
 #include "notify.h"
-#include "paths.h"
-#include "settings.h"
-#include "shell/log.h"
+#include "platform/self_exe.h"
 #include "shell/runtime.h"
 #include "shell/test_control.h"
-#include "platform/self_exe.h"
+#include "store/log.h"
+#include "store/paths.h"
+#include "store/settings.h"
 
 namespace update {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/log.h"
+#include "store/log.h"
 #include "test_support.h"
 
 namespace testsupport {

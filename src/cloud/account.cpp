@@ -12,10 +12,10 @@
 #include "cloud/devices.h"
 #include "cloud/session.h"
 #include "cloud/text.h"
-#include "db.h"
 #include "fingerprint.h"
 #include "shell/app.h"
-#include "shell/log.h"
+#include "store/db.h"
+#include "store/log.h"
 
 namespace cloud {
 

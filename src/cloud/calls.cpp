@@ -11,7 +11,7 @@
 #include "cloud/text.h"
 #include "device.h"
 #include "shell/app.h"
-#include "shell/log.h"
+#include "store/log.h"
 
 namespace cloud {
 

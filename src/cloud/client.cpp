@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "settings.h"
-#include "shell/log.h"
+#include "store/log.h"
+#include "store/settings.h"
 
 namespace cloud {
 

@@ -3,11 +3,11 @@
 #include <limits>
 
 #include "cloud/session.h"
-#include "db.h"
 #include "device.h"
 #include "guard.h"
 #include "shell/app.h"
-#include "shell/log.h"
+#include "store/db.h"
+#include "store/log.h"
 
 namespace cloud {
 

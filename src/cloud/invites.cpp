@@ -8,9 +8,9 @@
 #include "cloud/devices.h"
 #include "cloud/session.h"
 #include "cloud/text.h"
-#include "db.h"
 #include "invite_poll.h"
 #include "shell/app.h"
+#include "store/db.h"
 
 namespace cloud {
 

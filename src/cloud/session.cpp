@@ -2,10 +2,10 @@
 
 #include <atomic>
 
-#include "db.h"
 #include "platform/keychain.h"
 #include "shell/app.h"
-#include "shell/log.h"
+#include "store/db.h"
+#include "store/log.h"
 
 namespace cloud {
 

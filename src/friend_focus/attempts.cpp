@@ -8,7 +8,6 @@
 #include <random>
 #include <thread>
 
-#include "db.h"
 #include "friend_focus.h"
 #include "friend_focus/clock.h"
 #include "friend_focus/protection.h"
@@ -16,8 +15,9 @@
 #include "friend_focus/study_room_policy.h"
 #include "friend_focus/transport.h"
 #include "platform/clock.h"
-#include "shell/log.h"
 #include "shell/runtime.h"
+#include "store/db.h"
+#include "store/log.h"
 
 namespace friend_focus {
 

@@ -4,9 +4,9 @@
 #include <limits>
 #include <unordered_set>
 
-#include "db.h"
 #include "participant.h"
 #include "shell/app.h"
+#include "store/db.h"
 
 namespace friend_focus {
 

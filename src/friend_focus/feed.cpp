@@ -10,7 +10,7 @@
 #include "friend_focus/transport.h"
 #include "notify.h"
 #include "shell/app.h"
-#include "shell/log.h"
+#include "store/log.h"
 
 namespace friend_focus {
 

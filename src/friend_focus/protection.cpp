@@ -4,13 +4,13 @@
 #include <optional>
 
 #include "blocking.h"
-#include "db.h"
 #include "friend_focus.h"
 #include "friend_focus/clock.h"
 #include "friend_focus/departures.h"
 #include "friend_focus/records.h"
 #include "friend_focus/study_room_policy.h"
 #include "shell/app.h"
+#include "store/db.h"
 
 namespace friend_focus {
 

@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "apps.h"
-#include "db.h"
 #include "friend_focus.h"
 #include "friend_focus/fields.h"
 #include "lib/utf8.h"
 #include "shell/app.h"
+#include "store/db.h"
 
 namespace friend_focus {
 

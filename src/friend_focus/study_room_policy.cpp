@@ -8,9 +8,9 @@
 #include "friend_focus/clock.h"
 #include "friend_focus/fields.h"
 #include "lib/utf8.h"
-#include "paths.h"
 #include "platform/input_file.h"
 #include "platform/system_tool.h"
+#include "store/paths.h"
 
 namespace study_room_policy {
 

@@ -12,8 +12,8 @@
 #include "friend_focus/protection.h"
 #include "friend_focus/transport.h"
 #include "shell/app.h"
-#include "shell/log.h"
 #include "shell/runtime.h"
+#include "store/log.h"
 
 namespace friend_focus {
 

@@ -5,11 +5,11 @@
 
 #include "cloud/client.h"
 #include "cloud/session.h"
-#include "db.h"
 #include "friend_focus.h"
 #include "friend_focus/records.h"
 #include "friend_focus/state.h"
 #include "shell/app.h"
+#include "store/db.h"
 
 namespace cloud {
 

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "installation/command.h"
-#include "shell/log.h"
+#include "store/log.h"
 
 namespace installation {
 

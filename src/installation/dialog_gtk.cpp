@@ -3,7 +3,7 @@
 #include <gtk/gtk.h>
 
 #include "installation/launch.h"
-#include "shell/log.h"
+#include "store/log.h"
 
 namespace installation {
 

@@ -10,7 +10,7 @@
 #include "installation/command.h"
 #include "lib/web_url.h"
 #include "platform/mac_root.h"
-#include "shell/log.h"
+#include "store/log.h"
 
 namespace installation {
 

@@ -16,7 +16,7 @@
 #include "base64.h"
 #include "lib/utf8.h"
 #include "lib/web_url.h"
-#include "settings.h"
+#include "store/settings.h"
 
 namespace lib {
 

@@ -8,16 +8,16 @@
 
 #include "commands.h"
 #include "device.h"
-#include "db.h"
 #include "friend_focus.h"
 #include "installation.h"
 #include "invite_poll.h"
 #include "notify.h"
 #include "persistence.h"
-#include "settings.h"
 #include "shell/builder.h"
-#include "shell/log.h"
 #include "shell/test_control.h"
+#include "store/db.h"
+#include "store/log.h"
+#include "store/settings.h"
 #include "update.h"
 
 namespace lib {

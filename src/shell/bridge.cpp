@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "base64.h"
-#include "shell/log.h"
+#include "store/log.h"
 
 namespace shell {
 

@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "shell/log.h"
+#include "platform/self_exe.h"
 #include "shell/runtime.h"
 #include "shell/single_instance.h"
-#include "platform/self_exe.h"
+#include "store/log.h"
 
 namespace shell {
 

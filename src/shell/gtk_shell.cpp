@@ -20,14 +20,14 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "paths.h"
 #include "platform/posted_job.h"
 #include "platform/self_exe.h"
-#include "shell/log.h"
 #include "shell/page_source.h"
 #include "shell/render_policy.h"
 #include "shell/test_control.h"
 #include "shell/tooltip.h"
+#include "store/log.h"
+#include "store/paths.h"
 
 namespace shell {
 

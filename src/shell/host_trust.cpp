@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "shell/log.h"
+#include "store/log.h"
 
 namespace shell {
 

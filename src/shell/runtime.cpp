@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "shell/log.h"
+#include "store/log.h"
 
 namespace rt {
 

@@ -26,10 +26,10 @@
 #include "hardlock.h"
 #include "helper/files.h"
 #include "helper/records.h"
-#include "paths.h"
 #include "platform/clock.h"
 #include "platform/json.h"
 #include "schedules.h"
+#include "store/paths.h"
 #include "test_support.h"
 
 

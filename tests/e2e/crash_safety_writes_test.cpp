@@ -22,8 +22,8 @@
 #include <string_view>
 
 #include "helper/files.h"
-#include "paths.h"
 #include "platform/json.h"
+#include "store/paths.h"
 #include "test_support.h"
 
 namespace {

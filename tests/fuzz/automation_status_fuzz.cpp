@@ -15,9 +15,9 @@
 
 #include "fuzz_support.h"
 #include "helper_status.h"
-#include "paths.h"
 #include "platform/fake/manual_clock.h"
 #include "platform/json.h"
+#include "store/paths.h"
 
 namespace {
 

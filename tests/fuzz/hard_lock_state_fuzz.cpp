@@ -17,9 +17,9 @@
 
 #include "fuzz_support.h"
 #include "hardlock.h"
-#include "paths.h"
 #include "platform/fake/manual_clock.h"
 #include "platform/json.h"
+#include "store/paths.h"
 
 namespace {
 

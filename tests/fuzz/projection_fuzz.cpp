@@ -15,17 +15,17 @@
 #include <memory>
 #include <string>
 
-#include "blocking.h"
 #include "block_config_compare.h"
+#include "blocking.h"
 #include "fuzz_support.h"
 #include "helper/enforcer.h"
 #include "helper/environment.h"
 #include "helper/records.h"
 #include "helper/schedule_store.h"
 #include "helper/seal_store.h"
-#include "paths.h"
 #include "platform/fake/fake_bundles.h"
 #include "platform/fake/manual_clock.h"
+#include "store/paths.h"
 
 namespace {
 

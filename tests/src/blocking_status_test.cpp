@@ -7,7 +7,7 @@
 
 #include "blocking.h"
 #include "fake_helper.h"
-#include "shell/log.h"
+#include "store/log.h"
 
 namespace fs = std::filesystem;
 

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "cloud_fixture.h"
-#include "shell/log.h"
+#include "store/log.h"
 
 namespace {
 

@@ -11,12 +11,12 @@
 
 #include "cloud/client.h"
 #include "cloud/session.h"
-#include "db.h"
 #include "device.h"
 #include "fake_shell.h"
 #include "https_test_server.h"
 #include "platform/fake/fake_keychain.h"
 #include "platform/fake/fake_system_tool.h"
+#include "store/db.h"
 #include "test_support.h"
 
 namespace testsupport {

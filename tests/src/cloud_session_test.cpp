@@ -10,11 +10,11 @@
 #include <iterator>
 #include <vector>
 
-#include "db.h"
 #include "fake_shell.h"
 #include "friend_focus.h"
 #include "platform/fake/fake_keychain.h"
-#include "shell/log.h"
+#include "store/db.h"
+#include "store/log.h"
 #include "test_support.h"
 
 namespace {

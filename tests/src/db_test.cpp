@@ -1,4 +1,4 @@
-#include "db.h"
+#include "store/db.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/fake/manual_clock.h"
-#include "shell/log.h"
+#include "store/log.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;

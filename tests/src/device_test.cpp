@@ -15,12 +15,12 @@
 #include <set>
 
 #include "cloud/devices.h"
-#include "db.h"
 #include "fake_shell.h"
 #include "fingerprint.h"
 #include "guard.h"
 #include "platform/fake/fake_system_tool.h"
-#include "shell/log.h"
+#include "store/db.h"
+#include "store/log.h"
 #include "test_support.h"
 
 namespace {

@@ -12,7 +12,6 @@
 #include <string>
 
 #include "cloud/session.h"
-#include "db.h"
 #include "fake_shell.h"
 #include "friend_focus.h"
 #include "friend_focus/clock.h"
@@ -21,6 +20,7 @@
 #include "platform/fake/fake_keychain.h"
 #include "platform/fake/fake_system_tool.h"
 #include "platform/fake/manual_clock.h"
+#include "store/db.h"
 #include "test_support.h"
 
 namespace testsupport {

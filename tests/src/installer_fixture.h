@@ -16,11 +16,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "log_capture.h"
 #include "platform/mac_root.h"
-#include "shell/log.h"
 #include "standin/code_signature.h"
 #include "standin/disk_images.h"
-#include "log_capture.h"
+#include "store/log.h"
 #include "test_support.h"
 
 namespace installerfixture {

@@ -16,7 +16,7 @@
 #include "platform/fake/fake_bundles.h"
 #include "platform/fake/fake_notification_center.h"
 #include "platform/fake/manual_clock.h"
-#include "shell/log.h"
+#include "store/log.h"
 
 namespace {
 

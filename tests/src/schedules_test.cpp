@@ -6,9 +6,9 @@
 #include <sys/stat.h>
 
 #include "contracts/golden.h"
-#include "platform/fake/manual_clock.h"
-#include "shell/log.h"
 #include "log_capture.h"
+#include "platform/fake/manual_clock.h"
+#include "store/log.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;

@@ -1,14 +1,14 @@
-#include "settings.h"
+#include "store/settings.h"
 
 #include <cctype>
 #include <cstdlib>
 #include <optional>
 
+#include "platform/host_name.h"
 #include "platform/input_file.h"
 #include "platform/json.h"
 #include "platform/web_domain.h"
-#include "platform/host_name.h"
-#include "shell/log.h"
+#include "store/log.h"
 
 namespace settings {
 

@@ -1,12 +1,12 @@
-#include "db.h"
+#include "store/db.h"
 
-#include "paths.h"
+#include "store/paths.h"
 
 #include <sqlite3.h>
 
 #include <system_error>
 
-#include "shell/log.h"
+#include "store/log.h"
 
 namespace db {
 

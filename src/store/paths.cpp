@@ -1,5 +1,5 @@
-#include "paths.h"
 #include "platform/self_exe.h"
+#include "store/paths.h"
 
 #include <cerrno>
 #include <cstdint>

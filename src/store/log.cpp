@@ -1,4 +1,4 @@
-#include "shell/log.h"
+#include "store/log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,7 +19,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
-#include "paths.h"
+#include "store/paths.h"
 
 namespace klog {
 
