@@ -14,7 +14,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
-#include "base64.h"
+#include "lib/base64.h"
 #include "lib/utf8.h"
 #include "platform/mac_root.h"
 #include "platform/self_exe.h"

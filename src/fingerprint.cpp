@@ -4,8 +4,8 @@
 #include <array>
 #include <cstdint>
 
-#include "base64.h"
 #include "device.h"
+#include "lib/base64.h"
 #include "platform/json.h"
 
 namespace fingerprint {

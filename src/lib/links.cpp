@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "base64.h"
+#include "lib/base64.h"
 #include "lib/utf8.h"
 #include "lib/web_url.h"
 #include "store/settings.h"

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "base64.h"
+#include "lib/base64.h"
 #include "store/log.h"
 
 namespace shell {

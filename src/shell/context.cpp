@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "base64.h"
+#include "lib/base64.h"
 #include "platform/json.h"
 
 namespace shell {

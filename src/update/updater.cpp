@@ -24,8 +24,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "base64.h"
 #include "installation/bundle.h"
+#include "lib/base64.h"
 #include "platform/json.h"
 #include "update/archive.h"
 #include "update/semver.h"

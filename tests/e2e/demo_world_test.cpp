@@ -11,8 +11,8 @@
 #include <tuple>
 
 #include "apps.h"
-#include "base64.h"
 #include "helper_e2e_support.h"
+#include "lib/base64.h"
 #include "standin/image.h"
 
 namespace {

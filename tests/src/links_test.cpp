@@ -8,7 +8,7 @@
 
 #include <glib.h>
 
-#include "base64.h"
+#include "lib/base64.h"
 #include "lib/web_url.h"
 #include "platform/fake/recording_opener.h"
 #include "test_support.h"

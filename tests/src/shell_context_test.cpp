@@ -2,7 +2,7 @@
 // when it cannot be built.
 #include "shell/context.h"
 
-#include "base64.h"
+#include "lib/base64.h"
 #include "shell/page_source.h"
 
 #include <brotli/encode.h>
