@@ -22,10 +22,10 @@
 #include "hardlock.h"
 #include "helper_status.h"
 #include "lib/startup.h"
-#include "lib/links.h"
-#include "notify.h"
 #include "persistence.h"
 #include "schedules.h"
+#include "shell/links.h"
+#include "shell/notify.h"
 #include "shell/runtime.h"
 #include "update.h"
 

@@ -11,8 +11,8 @@
 
 #include "cloud/invites.h"
 #include "cloud/session.h"
-#include "notify.h"
 #include "platform/system_tool.h"
+#include "shell/notify.h"
 #include "shell/runtime.h"
 #include "store/db.h"
 #include "store/log.h"

@@ -4,8 +4,8 @@
 #include <limits>
 #include <unordered_set>
 
-#include "participant.h"
 #include "shell/app.h"
+#include "shell/participant.h"
 #include "store/db.h"
 
 namespace friend_focus {

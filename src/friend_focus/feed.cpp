@@ -8,8 +8,8 @@
 #include "friend_focus/events.h"
 #include "friend_focus/study_room_policy.h"
 #include "friend_focus/transport.h"
-#include "notify.h"
 #include "shell/app.h"
+#include "shell/notify.h"
 #include "store/log.h"
 
 namespace friend_focus {

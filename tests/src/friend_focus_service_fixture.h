@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "cloud/client.h"
 #include "blocking.h"
+#include "cloud/client.h"
 #include "cloud_service.h"
 #include "friend_focus.h"
 #include "friend_focus/feed.h"
@@ -22,10 +22,10 @@
 #include "friend_focus/sync.h"
 #include "friend_focus/transport.h"
 #include "friend_focus_fixture.h"
-#include "room_service_fixture.h"
-#include "notify.h"
 #include "platform/fake/fake_bundles.h"
 #include "platform/fake/fake_notification_center.h"
+#include "room_service_fixture.h"
+#include "shell/notify.h"
 
 namespace testsupport {
 

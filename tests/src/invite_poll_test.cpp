@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "cloud_fixture.h"
-#include "notify.h"
 #include "platform/fake/fake_bundles.h"
 #include "platform/fake/fake_notification_center.h"
 #include "platform/fake/manual_clock.h"
+#include "shell/notify.h"
 #include "store/log.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "lib/links.h"
+#include "shell/links.h"
 
 #include <gtest/gtest.h>
 

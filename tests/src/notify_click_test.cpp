@@ -6,10 +6,10 @@
 
 #include "fake_shell.h"
 #include "lib/startup.h"
-#include "notify.h"
 #include "platform/fake/fake_bundles.h"
 #include "platform/fake/fake_notification_center.h"
 #include "platform/fake/manual_clock.h"
+#include "shell/notify.h"
 
 namespace {
 

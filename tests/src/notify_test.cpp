@@ -1,4 +1,4 @@
-#include "notify.h"
+#include "shell/notify.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "participant.h"
 #include "platform/fake/fake_bundles.h"
 #include "platform/fake/fake_notification_center.h"
 #include "platform/fake/manual_clock.h"
+#include "shell/participant.h"
 #include "store/log.h"
 #include "test_support.h"
 

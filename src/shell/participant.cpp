@@ -1,4 +1,4 @@
-#include "participant.h"
+#include "shell/participant.h"
 
 #include <vector>
 

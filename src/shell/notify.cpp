@@ -1,4 +1,4 @@
-#include "notify.h"
+#include "shell/notify.h"
 
 #include <atomic>
 #include <exception>
@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "participant.h"
 #include "platform/macsim/stand_ins.h"
+#include "shell/participant.h"
 #include "shell/runtime.h"
 #include "store/log.h"
 
