@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "blocking.h"
+#include "blocking/blocking.h"
 #include "platform/clock.h"
 #include "platform/json.h"
 #include "platform/system_tool.h"

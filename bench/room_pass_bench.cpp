@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "blocking.h"
+#include "blocking/blocking.h"
 #include "cloud/client.h"
 #include "cloud/session.h"
 #include "cloud_service.h"

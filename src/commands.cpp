@@ -6,8 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "apps.h"
-#include "blocking.h"
+#include "blocking/apps.h"
+#include "blocking/blocking.h"
+#include "blocking/hardlock.h"
+#include "blocking/helper_status.h"
+#include "blocking/schedules.h"
 #include "cloud/account.h"
 #include "cloud/calls.h"
 #include "cloud/devices.h"
@@ -19,11 +22,8 @@
 #include "friend_focus/records.h"
 #include "friend_focus/room_commands.h"
 #include "friend_focus/state.h"
-#include "hardlock.h"
-#include "helper_status.h"
 #include "lib/startup.h"
 #include "persistence.h"
-#include "schedules.h"
 #include "shell/links.h"
 #include "shell/notify.h"
 #include "shell/runtime.h"

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "blocking.h"
+#include "blocking/blocking.h"
 #include "cloud/session.h"
 #include "friend_focus/attempts.h"
 #include "shell/runtime.h"

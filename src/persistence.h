@@ -25,7 +25,7 @@
 #include <string_view>
 #include <thread>
 
-#include "helper_status.h"
+#include "blocking/helper_status.h"
 #include "platform/app_service.h"
 #include "platform/json.h"
 #include "platform/system_tool.h"

@@ -13,10 +13,10 @@
 
 #include <fmt/format.h>
 
-#include "blocking.h"
+#include "blocking/blocking.h"
+#include "blocking/hardlock.h"
 #include "cloud/client.h"
 #include "friend_focus.h"
-#include "hardlock.h"
 #include "installation/bundle.h"
 #include "platform/self_exe.h"
 #include "shell/notify.h"

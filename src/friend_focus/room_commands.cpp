@@ -3,7 +3,7 @@
 #include <mutex>
 #include <utility>
 
-#include "blocking.h"
+#include "blocking/blocking.h"
 #include "friend_focus.h"
 #include "friend_focus/clock.h"
 #include "friend_focus/departures.h"

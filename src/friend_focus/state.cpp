@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "apps.h"
+#include "blocking/apps.h"
 #include "friend_focus.h"
 #include "friend_focus/fields.h"
 #include "lib/utf8.h"

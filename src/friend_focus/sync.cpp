@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "blocking.h"
+#include "blocking/blocking.h"
 #include "friend_focus.h"
 #include "friend_focus/clock.h"
 #include "friend_focus/departures.h"

@@ -22,13 +22,13 @@
 #include <thread>
 #include <vector>
 
-#include "blocking.h"
-#include "hardlock.h"
+#include "blocking/blocking.h"
+#include "blocking/hardlock.h"
+#include "blocking/schedules.h"
 #include "helper/files.h"
 #include "helper/records.h"
 #include "platform/clock.h"
 #include "platform/json.h"
-#include "schedules.h"
 #include "store/paths.h"
 #include "test_support.h"
 

@@ -10,7 +10,7 @@
 #include <set>
 #include <tuple>
 
-#include "apps.h"
+#include "blocking/apps.h"
 #include "helper_e2e_support.h"
 #include "lib/base64.h"
 #include "standin/image.h"

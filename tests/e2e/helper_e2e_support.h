@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "blocking.h"
-#include "helper_status.h"
+#include "blocking/blocking.h"
+#include "blocking/helper_status.h"
 #include "platform/clock.h"
 #include "platform/json.h"
 #include "platform/system_tool.h"

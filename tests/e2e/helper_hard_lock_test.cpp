@@ -7,9 +7,9 @@
 #include <cmath>
 #include <string>
 
-#include "hardlock.h"
+#include "blocking/hardlock.h"
+#include "blocking/schedules.h"
 #include "helper_e2e_support.h"
-#include "schedules.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 // afterwards are enforced on the next ticks.
 #include <gtest/gtest.h>
 
-#include "hardlock.h"
+#include "blocking/hardlock.h"
+#include "blocking/schedules.h"
 #include "helper_e2e_support.h"
 #include "hostile_entries.h"
-#include "schedules.h"
 
 namespace {
 

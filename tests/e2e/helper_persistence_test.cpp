@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "hardlock.h"
+#include "blocking/hardlock.h"
 #include "persistence.h"
 #include "platform/clock.h"
 #include "platform/json.h"

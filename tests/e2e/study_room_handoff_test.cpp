@@ -6,9 +6,9 @@
 
 #include <algorithm>
 
+#include "blocking/hardlock.h"
 #include "friend_focus/clock.h"
 #include "friend_focus/study_room_policy.h"
-#include "hardlock.h"
 #include "helper_e2e_support.h"
 
 namespace {

@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "blocking/helper_status.h"
 #include "fuzz_support.h"
 #include "helper/enforcer.h"
 #include "helper/environment.h"
 #include "helper/schedule_store.h"
 #include "helper/seal_store.h"
-#include "helper_status.h"
 #include "platform/apple_script.h"
 #include "platform/fake/fake_bundles.h"
 #include "platform/fake/manual_clock.h"

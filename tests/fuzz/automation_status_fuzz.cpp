@@ -13,8 +13,8 @@
 #include <fstream>
 #include <string>
 
+#include "blocking/helper_status.h"
 #include "fuzz_support.h"
-#include "helper_status.h"
 #include "platform/fake/manual_clock.h"
 #include "platform/json.h"
 #include "store/paths.h"

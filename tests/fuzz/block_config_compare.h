@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "blocking.h"
+#include "blocking/blocking.h"
 #include "helper/records.h"
 
 namespace fuzz {

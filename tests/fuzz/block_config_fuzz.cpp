@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "blocking.h"
 #include "block_config_compare.h"
+#include "blocking/blocking.h"
 #include "fuzz_support.h"
 #include "helper/records.h"
 

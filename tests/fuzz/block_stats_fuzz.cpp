@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "blocking/helper_status.h"
 #include "fuzz_support.h"
-#include "helper_status.h"
 #include "platform/json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -15,8 +15,8 @@
 #include <fstream>
 #include <string>
 
+#include "blocking/hardlock.h"
 #include "fuzz_support.h"
-#include "hardlock.h"
 #include "platform/fake/manual_clock.h"
 #include "platform/json.h"
 #include "store/paths.h"

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "blocking/hardlock.h"
 #include "fuzz_support.h"
-#include "hardlock.h"
 #include "helper/records.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "blocking/helper_status.h"
 #include "fuzz_support.h"
-#include "helper_status.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto input = fuzz::text(data, size);

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "block_config_compare.h"
-#include "blocking.h"
+#include "blocking/blocking.h"
 #include "fuzz_support.h"
 #include "helper/enforcer.h"
 #include "helper/environment.h"

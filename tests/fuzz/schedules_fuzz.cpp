@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "blocking/schedules.h"
 #include "fuzz_support.h"
 #include "helper/records.h"
-#include "schedules.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The installed-application listing, against a temporary simulated Mac with the real stand-in tools
 // (and a scripted runner where a tool's odd answers matter).
-#include "apps.h"
+#include "blocking/apps.h"
 
 #include <gtest/gtest.h>
 

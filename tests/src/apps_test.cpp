@@ -1,4 +1,4 @@
-#include "apps.h"
+#include "blocking/apps.h"
 
 #include <gtest/gtest.h>
 

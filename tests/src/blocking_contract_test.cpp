@@ -1,6 +1,6 @@
 // The BlockConfig.json examples in tests/contracts are the bytes this program writes; the helper's
 // decoder tests read the same files.
-#include "blocking.h"
+#include "blocking/blocking.h"
 
 #include <gtest/gtest.h>
 

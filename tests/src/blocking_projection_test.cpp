@@ -1,4 +1,4 @@
-#include "blocking.h"
+#include "blocking/blocking.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <thread>
 
-#include "blocking.h"
+#include "blocking/blocking.h"
 #include "fake_helper.h"
 #include "store/log.h"
 

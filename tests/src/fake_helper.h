@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 
-#include "helper_status.h"
+#include "blocking/helper_status.h"
 #include "platform/fake/fake_system_tool.h"
 #include "platform/fake/manual_clock.h"
 #include "test_support.h"

@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "blocking.h"
+#include "blocking/blocking.h"
 #include "friend_focus/departures.h"
 #include "friend_focus/protection.h"
 #include "friend_focus_fixture.h"

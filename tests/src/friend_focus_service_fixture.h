@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "blocking.h"
+#include "blocking/blocking.h"
 #include "cloud/client.h"
 #include "cloud_service.h"
 #include "friend_focus.h"

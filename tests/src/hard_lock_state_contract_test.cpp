@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "blocking/hardlock.h"
 #include "contracts/golden.h"
-#include "hardlock.h"
 #include "platform/fake/manual_clock.h"
 #include "test_support.h"
 

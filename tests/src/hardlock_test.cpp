@@ -1,4 +1,4 @@
-#include "hardlock.h"
+#include "blocking/hardlock.h"
 
 #include <gtest/gtest.h>
 

@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "hardlock.h"
-#include "helper_status.h"
+#include "blocking/hardlock.h"
+#include "blocking/helper_status.h"
+#include "hostile_entries.h"
 #include "platform/fake/fake_system_tool.h"
 #include "platform/fake/manual_clock.h"
-#include "hostile_entries.h"
 #include "test_support.h"
 
 namespace {

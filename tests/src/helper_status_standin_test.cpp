@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "apps_fixture.h"
-#include "helper_status.h"
+#include "blocking/helper_status.h"
 
 namespace fs = std::filesystem;
 

@@ -1,4 +1,4 @@
-#include "helper_status.h"
+#include "blocking/helper_status.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "owner_projection.h"
+#include "blocking/owner_projection.h"
 
 #include <gtest/gtest.h>
 

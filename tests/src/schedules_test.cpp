@@ -1,4 +1,4 @@
-#include "schedules.h"
+#include "blocking/schedules.h"
 
 #include <gtest/gtest.h>
 

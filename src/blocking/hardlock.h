@@ -16,9 +16,9 @@
 #include <variant>
 #include <vector>
 
+#include "blocking/seal_pause.h"
 #include "platform/clock.h"
 #include "platform/json.h"
-#include "seal_pause.h"
 
 namespace hardlock {
 

@@ -1,4 +1,4 @@
-#include "hardlock.h"
+#include "blocking/hardlock.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,7 +8,7 @@
 #include <limits>
 #include <sstream>
 
-#include "apps.h"
+#include "blocking/apps.h"
 #include "platform/input_file.h"
 #include "store/log.h"
 #include "store/paths.h"

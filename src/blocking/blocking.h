@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "helper_status.h"
+#include "blocking/helper_status.h"
 #include "platform/clock.h"
 #include "platform/json.h"
 #include "shell/runtime.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "blocking.h"
+#include "blocking/blocking.h"
 
 namespace owner_projection {
 

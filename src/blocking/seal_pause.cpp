@@ -1,4 +1,4 @@
-#include "seal_pause.h"
+#include "blocking/seal_pause.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "schedules.h"
+#include "blocking/schedules.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,7 +10,7 @@
 #include <limits>
 #include <optional>
 
-#include "apps.h"
+#include "blocking/apps.h"
 #include "platform/input_file.h"
 #include "store/log.h"
 #include "store/paths.h"

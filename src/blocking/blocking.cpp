@@ -1,4 +1,4 @@
-#include "blocking.h"
+#include "blocking/blocking.h"
 
 #include <cerrno>
 #include <cstring>
@@ -9,8 +9,8 @@
 #include <unistd.h>
 #include <utility>
 
-#include "apps.h"
-#include "owner_projection.h"
+#include "blocking/apps.h"
+#include "blocking/owner_projection.h"
 #include "platform/input_file.h"
 #include "store/log.h"
 #include "store/paths.h"
