@@ -18,13 +18,13 @@
 #include <vector>
 
 #include "cloud/client.h"
+#include "cloud/device.h"
 #include "cloud/devices.h"
+#include "cloud/focus_event_outbox.h"
+#include "cloud/invite_poll.h"
 #include "cloud/session.h"
 #include "cloud_service.h"
-#include "device.h"
 #include "fake_shell.h"
-#include "focus_event_outbox.h"
-#include "invite_poll.h"
 #include "platform/fake/fake_keychain.h"
 #include "platform/fake/fake_system_tool.h"
 #include "store/db.h"

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "cloud/devices.h"
+#include "cloud/fingerprint.h"
 #include "fake_shell.h"
-#include "fingerprint.h"
 #include "store/db.h"
 #include "store/log.h"
 #include "test_support.h"

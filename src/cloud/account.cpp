@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "cloud/devices.h"
+#include "cloud/fingerprint.h"
 #include "cloud/session.h"
 #include "cloud/text.h"
-#include "fingerprint.h"
 #include "shell/app.h"
 #include "store/db.h"
 #include "store/log.h"

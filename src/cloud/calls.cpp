@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 
 #include "cloud/client.h"
+#include "cloud/device.h"
 #include "cloud/devices.h"
 #include "cloud/session.h"
 #include "cloud/text.h"
-#include "device.h"
 #include "shell/app.h"
 #include "store/log.h"
 

@@ -2,9 +2,9 @@
 
 #include <limits>
 
+#include "cloud/device.h"
+#include "cloud/guard.h"
 #include "cloud/session.h"
-#include "device.h"
-#include "guard.h"
 #include "shell/app.h"
 #include "store/db.h"
 #include "store/log.h"

@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "cloud/devices.h"
+#include "cloud/invite_poll.h"
 #include "cloud/session.h"
 #include "cloud/text.h"
-#include "invite_poll.h"
 #include "shell/app.h"
 #include "store/db.h"
 

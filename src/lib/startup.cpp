@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "cloud/invite_poll.h"
 #include "commands.h"
-#include "device.h"
+#include "cloud/device.h"
 #include "friend_focus.h"
 #include "installation.h"
-#include "invite_poll.h"
 #include "persistence.h"
 #include "shell/builder.h"
 #include "shell/notify.h"

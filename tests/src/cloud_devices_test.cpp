@@ -5,8 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cloud/device.h"
 #include "cloud/session.h"
-#include "device.h"
 #include "fake_shell.h"
 #include "https_test_server.h"
 #include "platform/fake/fake_keychain.h"

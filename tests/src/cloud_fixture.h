@@ -10,8 +10,8 @@
 #include <string>
 
 #include "cloud/client.h"
+#include "cloud/device.h"
 #include "cloud/session.h"
-#include "device.h"
 #include "fake_shell.h"
 #include "https_test_server.h"
 #include "platform/fake/fake_keychain.h"

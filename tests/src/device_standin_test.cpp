@@ -6,8 +6,8 @@
 
 #include <cctype>
 
-#include "device.h"
-#include "fingerprint.h"
+#include "cloud/device.h"
+#include "cloud/fingerprint.h"
 #include "platform/mac_root.h"
 #include "platform/system_tool.h"
 #include "standin/hardware.h"

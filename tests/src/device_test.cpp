@@ -1,6 +1,6 @@
 // This Mac's identity: the tools' outputs read exactly, the fingerprint's bytes, the fallback file,
 // and when a stored identifier is kept or minted anew.
-#include "device.h"
+#include "cloud/device.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,9 +15,9 @@
 #include <set>
 
 #include "cloud/devices.h"
+#include "cloud/fingerprint.h"
+#include "cloud/guard.h"
 #include "fake_shell.h"
-#include "fingerprint.h"
-#include "guard.h"
 #include "platform/fake/fake_system_tool.h"
 #include "store/db.h"
 #include "store/log.h"

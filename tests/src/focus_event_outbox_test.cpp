@@ -1,7 +1,7 @@
 // The focus-event outbox against the local cloud service run in process: what enqueueing accepts
 // and stores, what a flush sends and in which order, which answers delete, mark or keep a row,
 // and that a change of account during a delivery leaves the outbox as it was.
-#include "focus_event_outbox.h"
+#include "cloud/focus_event_outbox.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "cloud/invite_poll.h"
 #include "cloud_fixture.h"
-#include "invite_poll.h"
 #include "shell/bridge.h"
 
 namespace {

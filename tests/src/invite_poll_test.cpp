@@ -2,7 +2,7 @@
 // center: when polls run, what the cache and the page's event see, which invitations are notified
 // (once, and again only after a failure), the notified list in the store, the failure warnings,
 // an account switch during a poll, and the removal of the retired launch agent.
-#include "invite_poll.h"
+#include "cloud/invite_poll.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

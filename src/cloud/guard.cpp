@@ -1,8 +1,8 @@
-#include "guard.h"
+#include "cloud/guard.h"
 
 #include <array>
 
-#include "fingerprint.h"
+#include "cloud/fingerprint.h"
 
 namespace guard {
 

@@ -1,4 +1,4 @@
-#include "invite_poll.h"
+#include "cloud/invite_poll.h"
 
 #include <cstdlib>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "focus_event_outbox.h"
+#include "cloud/focus_event_outbox.h"
 
 #include <optional>
 #include <utility>

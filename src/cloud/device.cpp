@@ -1,4 +1,4 @@
-#include "device.h"
+#include "cloud/device.h"
 
 #include <fcntl.h>
 #include <sys/random.h>

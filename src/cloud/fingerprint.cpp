@@ -1,10 +1,10 @@
-#include "fingerprint.h"
+#include "cloud/fingerprint.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 
-#include "device.h"
+#include "cloud/device.h"
 #include "lib/base64.h"
 #include "platform/json.h"
 
