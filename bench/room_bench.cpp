@@ -22,9 +22,9 @@
 
 #include "cloud/session.h"
 #include "fake_shell.h"
-#include "friend_focus.h"
 #include "friend_focus/attempts.h"
 #include "friend_focus/clock.h"
+#include "friend_focus/friend_focus.h"
 #include "friend_focus/protection.h"
 #include "friend_focus/state.h"
 #include "friend_focus/study_room_policy.h"

@@ -16,7 +16,7 @@
 #include "blocking/blocking.h"
 #include "blocking/hardlock.h"
 #include "cloud/client.h"
-#include "friend_focus.h"
+#include "friend_focus/friend_focus.h"
 #include "installation/bundle.h"
 #include "platform/self_exe.h"
 #include "shell/notify.h"

@@ -8,8 +8,8 @@
 #include <random>
 #include <thread>
 
-#include "friend_focus.h"
 #include "friend_focus/clock.h"
+#include "friend_focus/friend_focus.h"
 #include "friend_focus/protection.h"
 #include "friend_focus/state.h"
 #include "friend_focus/study_room_policy.h"

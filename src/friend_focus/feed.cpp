@@ -3,9 +3,9 @@
 #include <atomic>
 #include <optional>
 
-#include "friend_focus.h"
 #include "friend_focus/clock.h"
 #include "friend_focus/events.h"
+#include "friend_focus/friend_focus.h"
 #include "friend_focus/study_room_policy.h"
 #include "friend_focus/transport.h"
 #include "shell/app.h"

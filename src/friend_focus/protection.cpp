@@ -4,9 +4,9 @@
 #include <optional>
 
 #include "blocking/blocking.h"
-#include "friend_focus.h"
 #include "friend_focus/clock.h"
 #include "friend_focus/departures.h"
+#include "friend_focus/friend_focus.h"
 #include "friend_focus/records.h"
 #include "friend_focus/study_room_policy.h"
 #include "shell/app.h"

@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "blocking/blocking.h"
-#include "friend_focus.h"
 #include "friend_focus/clock.h"
 #include "friend_focus/departures.h"
+#include "friend_focus/friend_focus.h"
 #include "friend_focus/protection.h"
 #include "friend_focus/study_room_policy.h"
 #include "friend_focus/sync.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "blocking/apps.h"
-#include "friend_focus.h"
 #include "friend_focus/fields.h"
+#include "friend_focus/friend_focus.h"
 #include "lib/utf8.h"
 #include "shell/app.h"
 #include "store/db.h"

@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "blocking/blocking.h"
-#include "friend_focus.h"
 #include "friend_focus/clock.h"
 #include "friend_focus/departures.h"
 #include "friend_focus/feed.h"
+#include "friend_focus/friend_focus.h"
 #include "friend_focus/protection.h"
 #include "friend_focus/transport.h"
 #include "shell/app.h"

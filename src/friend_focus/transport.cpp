@@ -5,7 +5,7 @@
 
 #include "cloud/client.h"
 #include "cloud/session.h"
-#include "friend_focus.h"
+#include "friend_focus/friend_focus.h"
 #include "friend_focus/records.h"
 #include "friend_focus/state.h"
 #include "shell/app.h"

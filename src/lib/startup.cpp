@@ -9,7 +9,7 @@
 #include "cloud/invite_poll.h"
 #include "commands.h"
 #include "cloud/device.h"
-#include "friend_focus.h"
+#include "friend_focus/friend_focus.h"
 #include "installation.h"
 #include "persistence.h"
 #include "shell/builder.h"

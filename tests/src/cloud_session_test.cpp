@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fake_shell.h"
-#include "friend_focus.h"
+#include "friend_focus/friend_focus.h"
 #include "platform/fake/fake_keychain.h"
 #include "store/db.h"
 #include "store/log.h"

@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "fake_shell.h"
-#include "friend_focus.h"
 #include "friend_focus/events.h"
+#include "friend_focus/friend_focus.h"
 #include "lib/startup.h"
 #include "test_support.h"
 #include "update.h"

@@ -12,7 +12,7 @@
 #include "cloud/session.h"
 #include "cloud_fixture.h"
 #include "cloud_service.h"
-#include "friend_focus.h"
+#include "friend_focus/friend_focus.h"
 
 namespace {
 

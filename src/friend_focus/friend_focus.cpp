@@ -1,4 +1,4 @@
-#include "friend_focus.h"
+#include "friend_focus/friend_focus.h"
 
 #include "cloud/session.h"
 #include "friend_focus/clock.h"
