@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "persistence.h"
+#include "installation/persistence.h"
 #include "platform/macsim/app_service.h"
 
 namespace {

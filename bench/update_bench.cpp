@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "installation/update/archive.h"
+#include "installation/update/minisign.h"
 #include "test_support.h"
-#include "update/archive.h"
-#include "update/minisign.h"
 
 namespace fs = std::filesystem;
 

@@ -22,12 +22,12 @@
 #include "friend_focus/records.h"
 #include "friend_focus/room_commands.h"
 #include "friend_focus/state.h"
+#include "installation/persistence.h"
+#include "installation/update/update.h"
 #include "lib/startup.h"
-#include "persistence.h"
 #include "shell/links.h"
 #include "shell/notify.h"
 #include "shell/runtime.h"
-#include "update.h"
 
 namespace commands {
 

@@ -10,15 +10,15 @@
 #include "commands.h"
 #include "cloud/device.h"
 #include "friend_focus/friend_focus.h"
-#include "installation.h"
-#include "persistence.h"
+#include "installation/installation.h"
+#include "installation/persistence.h"
+#include "installation/update/update.h"
 #include "shell/builder.h"
 #include "shell/notify.h"
 #include "shell/test_control.h"
 #include "store/db.h"
 #include "store/log.h"
 #include "store/settings.h"
-#include "update.h"
 
 namespace lib {
 

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "blocking/hardlock.h"
-#include "persistence.h"
+#include "installation/persistence.h"
 #include "platform/clock.h"
 #include "platform/json.h"
 #include "platform/macsim/app_service.h"

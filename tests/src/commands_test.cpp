@@ -17,9 +17,9 @@
 #include "fake_shell.h"
 #include "friend_focus/events.h"
 #include "friend_focus/friend_focus.h"
+#include "installation/update/update.h"
 #include "lib/startup.h"
 #include "test_support.h"
-#include "update.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // direct start. launchctl, id, pgrep and kill are scripted (a small launchd: jobs kickstarted or
 // bootstrapped bring a helper up as the test decides); the application service is the fake; every
 // wait is recorded instead of slept.
-#include "persistence.h"
+#include "installation/persistence.h"
 
 #include <gtest/gtest.h>
 

@@ -14,11 +14,11 @@
 #include <fstream>
 #include <iterator>
 
+#include "installation/update/update.h"
 #include "platform/fake/fake_app_service.h"
 #include "platform/fake/fake_system_tool.h"
 #include "platform/fake/manual_clock.h"
 #include "test_support.h"
-#include "update.h"
 
 namespace {
 

@@ -17,11 +17,11 @@
 #include <thread>
 
 #include "https_test_server.h"
+#include "installation/update/archive.h"
+#include "installation/update/minisign.h"
+#include "installation/update/updater.h"
 #include "shell/context.h"
 #include "test_support.h"
-#include "update/archive.h"
-#include "update/minisign.h"
-#include "update/updater.h"
 
 namespace {
 

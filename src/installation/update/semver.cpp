@@ -1,4 +1,4 @@
-#include "update/semver.h"
+#include "installation/update/semver.h"
 
 #include <algorithm>
 #include <tuple>

@@ -1,4 +1,4 @@
-#include "update/updater.h"
+#include "installation/update/updater.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -25,10 +25,10 @@
 #include <spdlog/spdlog.h>
 
 #include "installation/bundle.h"
+#include "installation/update/archive.h"
+#include "installation/update/semver.h"
 #include "lib/base64.h"
 #include "platform/json.h"
-#include "update/archive.h"
-#include "update/semver.h"
 
 namespace update {
 

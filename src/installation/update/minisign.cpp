@@ -1,4 +1,4 @@
-#include "update/minisign.h"
+#include "installation/update/minisign.h"
 
 #include <sodium.h>
 

@@ -29,11 +29,11 @@
 #include <string>
 #include <string_view>
 
-#include "persistence.h"
+#include "installation/persistence.h"
+#include "installation/update/updater.h"
 #include "platform/clock.h"
 #include "platform/json.h"
 #include "shell/app.h"
-#include "update/updater.h"
 
 namespace update {
 

@@ -1,4 +1,4 @@
-#include "persistence.h"
+#include "installation/persistence.h"
 
 #include <spawn.h>
 #include <sys/wait.h>

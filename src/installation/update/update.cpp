@@ -1,4 +1,4 @@
-#include "update.h"
+#include "installation/update/update.h"
 
 #include <signal.h>
 #include <sys/wait.h>

@@ -1,4 +1,4 @@
-#include "update/archive.h"
+#include "installation/update/archive.h"
 
 #include <archive.h>
 #include <archive_entry.h>

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "update/minisign.h"
+#include "installation/update/minisign.h"
 
 namespace update {
 
