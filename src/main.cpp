@@ -1,5 +1,5 @@
 // The desktop program's entry point.
-#include "lib/startup.h"
+#include "app/startup.h"
 
 int main() {
   lib::run();

@@ -1,6 +1,6 @@
 // The command table: its registry against the published table of commands, where bodies run,
 // how arguments are read, and what reaches the page.
-#include "commands.h"
+#include "app/commands.h"
 
 #include <gtest/gtest.h>
 
@@ -14,11 +14,11 @@
 #include <set>
 #include <thread>
 
+#include "app/startup.h"
 #include "fake_shell.h"
 #include "friend_focus/events.h"
 #include "friend_focus/friend_focus.h"
 #include "installation/update/update.h"
-#include "lib/startup.h"
 #include "test_support.h"
 
 namespace {

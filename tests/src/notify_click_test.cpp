@@ -4,8 +4,8 @@
 
 #include <thread>
 
+#include "app/startup.h"
 #include "fake_shell.h"
-#include "lib/startup.h"
 #include "platform/fake/fake_bundles.h"
 #include "platform/fake/fake_notification_center.h"
 #include "platform/fake/manual_clock.h"

@@ -1,11 +1,11 @@
 // The quit guard, the tray and bringing the window forward, over an in-memory shell.
-#include "lib/startup.h"
+#include "app/startup.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "commands.h"
+#include "app/commands.h"
 #include "fake_shell.h"
 #include "shell/bridge.h"
 

@@ -1,4 +1,4 @@
-#include "commands.h"
+#include "app/commands.h"
 
 #include <atomic>
 #include <tuple>
@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "app/startup.h"
 #include "blocking/apps.h"
 #include "blocking/blocking.h"
 #include "blocking/hardlock.h"
@@ -24,7 +25,6 @@
 #include "friend_focus/state.h"
 #include "installation/persistence.h"
 #include "installation/update/update.h"
-#include "lib/startup.h"
 #include "shell/links.h"
 #include "shell/notify.h"
 #include "shell/runtime.h"

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "command_args.h"
+#include "app/command_args.h"
 #include "shell/bridge.h"
 
 namespace commands {

@@ -1,4 +1,4 @@
-#include "lib/startup.h"
+#include "app/startup.h"
 
 #include <system_error>
 #include <thread>
@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "cloud/invite_poll.h"
-#include "commands.h"
+#include "app/commands.h"
 #include "cloud/device.h"
+#include "cloud/invite_poll.h"
 #include "friend_focus/friend_focus.h"
 #include "installation/installation.h"
 #include "installation/persistence.h"
