@@ -12,7 +12,7 @@
 #include "cloud/client.h"
 #include "friend_focus/records.h"
 #include "friend_focus/transport.h"
-#include "src/friend_focus_fixture.h"
+#include "src/friend_focus/friend_focus_fixture.h"
 
 namespace {
 

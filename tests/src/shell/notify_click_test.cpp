@@ -5,11 +5,11 @@
 #include <thread>
 
 #include "app/startup.h"
-#include "fake_shell.h"
 #include "platform/fake/fake_bundles.h"
 #include "platform/fake/fake_notification_center.h"
 #include "platform/fake/manual_clock.h"
 #include "shell/notify.h"
+#include "src/fake_shell.h"
 
 namespace {
 

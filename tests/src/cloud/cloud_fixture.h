@@ -12,10 +12,10 @@
 #include "cloud/client.h"
 #include "cloud/device.h"
 #include "cloud/session.h"
-#include "fake_shell.h"
-#include "https_test_server.h"
 #include "platform/fake/fake_keychain.h"
 #include "platform/fake/fake_system_tool.h"
+#include "src/fake_shell.h"
+#include "src/https_test_server.h"
 #include "store/db.h"
 #include "test_support.h"
 

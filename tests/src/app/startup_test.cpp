@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "app/commands.h"
-#include "fake_shell.h"
 #include "shell/bridge.h"
+#include "src/fake_shell.h"
 
 namespace {
 

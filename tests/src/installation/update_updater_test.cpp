@@ -16,11 +16,11 @@
 #include <iterator>
 #include <thread>
 
-#include "https_test_server.h"
 #include "installation/update/archive.h"
 #include "installation/update/minisign.h"
 #include "installation/update/updater.h"
 #include "shell/context.h"
+#include "src/https_test_server.h"
 #include "test_support.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <iterator>
 #include <vector>
 
-#include "fake_shell.h"
 #include "friend_focus/friend_focus.h"
 #include "platform/fake/fake_keychain.h"
+#include "src/fake_shell.h"
 #include "store/db.h"
 #include "store/log.h"
 #include "test_support.h"

@@ -7,7 +7,7 @@
 
 #include <atomic>
 
-#include "https_test_server.h"
+#include "src/https_test_server.h"
 #include "test_support.h"
 
 namespace {

@@ -15,10 +15,10 @@
 #include <thread>
 
 #include "app/startup.h"
-#include "fake_shell.h"
 #include "friend_focus/events.h"
 #include "friend_focus/friend_focus.h"
 #include "installation/update/update.h"
+#include "src/fake_shell.h"
 #include "test_support.h"
 
 namespace {

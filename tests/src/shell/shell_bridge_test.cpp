@@ -9,8 +9,8 @@
 #include <thread>
 #include <tuple>
 
-#include "fake_shell.h"
 #include "shell/page_source.h"
+#include "src/fake_shell.h"
 
 namespace {
 

@@ -12,7 +12,6 @@
 #include <string>
 
 #include "cloud/session.h"
-#include "fake_shell.h"
 #include "friend_focus/clock.h"
 #include "friend_focus/friend_focus.h"
 #include "friend_focus/state.h"
@@ -20,6 +19,7 @@
 #include "platform/fake/fake_keychain.h"
 #include "platform/fake/fake_system_tool.h"
 #include "platform/fake/manual_clock.h"
+#include "src/fake_shell.h"
 #include "store/db.h"
 #include "test_support.h"
 
