@@ -44,12 +44,12 @@ namespace cloud {
 inline std::atomic<std::uint64_t> ACCOUNT_GENERATION{0};
 
 // Serialises the account changes with the study rooms' local reconcile and the publishing of room
-// policies (lock order: friend_focus.h).
+// policies (lock order: friend_focus/friend_focus.h).
 inline std::mutex ACCOUNT_LOCK;
 
-// What the account side asks of the study rooms, which are built on it and register these once
-// (friend_focus.cpp does, as the process starts): whether a room's hard lock holds, and the two
-// invalidations. A missing function stands for no room: false, nothing to invalidate.
+// What the account side asks of the study rooms, which are built on it and register these once,
+// as the process starts (friend_focus/friend_focus.cpp): whether a room's hard lock holds, and the
+// two invalidations. A missing function stands for no room: false, nothing to invalidate.
 struct AccountHooks {
   std::function<bool(const shell::AppHandle&)> hard_lock_active;
   std::function<void(const shell::AppHandle&)> invalidate_transport;
