@@ -36,8 +36,8 @@ export default defineConfig(({ command }) => ({
     rollupOptions: {
       onwarn(warning, warn) {
         if (warning.code === "MODULE_LEVEL_DIRECTIVE") return;
-        // The session store loads the projection and the invitations when it needs them, which
-        // keeps it out of an import cycle; the page's entry has them already, so no chunk is split.
+        // The session store loads the invitations when it needs them; the page's entry has them
+        // already, so no chunk is split.
         if (warning.code === "INEFFECTIVE_DYNAMIC_IMPORT") return;
         warn(warning);
       },

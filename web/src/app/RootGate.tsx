@@ -13,7 +13,7 @@ import { VerifyScreen } from "../screens/entry/VerifyScreen";
 import { useOnboarding } from "../stores/onboarding";
 import { pushPendingOnboarding } from "../stores/submission";
 import { noteFirstRender } from "../testing/testHandle";
-import { focusEngine } from "../workspace/focusEngine";
+import { focusEngine } from "../blocking/focusEngine";
 import {
   beforeSignInState,
   findSessionAfterOnboarding,

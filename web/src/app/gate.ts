@@ -3,7 +3,7 @@ import { readAuthStatus } from "../account/auth";
 import { inNativeShell } from "../bridge/native";
 import { translate } from "../dictionary";
 import type { OnboardingData } from "../stores/onboarding";
-import { focusEngine, type FocusEngine } from "../workspace/focusEngine";
+import { focusEngine, type FocusEngine } from "../blocking/focusEngine";
 
 export type GateState = "loading" | "onboarding" | "anon" | "verify" | "authed";
 

@@ -17,7 +17,7 @@ import {
 import { inNativeShell } from "../bridge/native";
 import type { BlockingStatus } from "../bridge/types";
 import { useFocusRuns } from "../stores/focusRuns";
-import { useFocusSession, type FocusSession } from "../stores/focusSession";
+import { setSessionBlocking, useFocusSession, type FocusSession } from "../stores/focusSession";
 import { useSchedules } from "../stores/schedules";
 import { useStudyRoom } from "../stores/studyRoom";
 import {
@@ -213,3 +213,6 @@ export function useBlockingOwners(period = 1_000): { owners: BlockingOwner[]; no
   if (!kept.current || kept.current.text !== text) kept.current = { text, owners: fresh };
   return { owners: kept.current.owners, now };
 }
+
+// The session store arms and projects through this module without importing it.
+setSessionBlocking({ armPreparedSession, projectCurrentSession });

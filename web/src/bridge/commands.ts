@@ -1,7 +1,7 @@
 // Wrappers of the native commands that many screens use. Each answers a safe default outside the
 // desktop program; the reading ones also answer it when the command fails, the changing ones hand
 // the error text to the caller, which shows it.
-import { isOwnAppId } from "../model/ownApps";
+import { isOwnAppId } from "./ownApps";
 import { inNativeShell, invokeCommand } from "./native";
 import type {
   BlockConfig,

@@ -74,4 +74,4 @@ export const WEEKDAY_LONG: readonly string[] = Object.freeze([
 // The history keeps this many records, newest first, so that its storage key stays bounded.
 export const HISTORY_LIMIT = 10_000;
 
-export { OWN_BUNDLE_IDS } from "./ownApps";
+export { OWN_BUNDLE_IDS } from "../bridge/ownApps";

@@ -1,5 +1,5 @@
 // What a block list or a session configuration blocks, and how its chips are shown in a row.
-import { isOwnAppId } from "./ownApps";
+import { isOwnAppId } from "../bridge/ownApps";
 import type { TargetChip, TargetSource, Targets } from "./records";
 
 function texts(value: unknown): string[] {

@@ -10,7 +10,7 @@ import { currentDeviceId } from "../account/device";
 import { registerAccountReset } from "../account/wipe";
 import { errorText, inNativeShell, invokeCommand } from "../bridge/native";
 import { HISTORY_LIMIT } from "../model/constants";
-import { isOwnAppId } from "../model/ownApps";
+import { isOwnAppId } from "../bridge/ownApps";
 import type { HistoryRecord, TargetChip } from "../model/records";
 import { targetsOf } from "../model/targets";
 import { newUuid } from "../model/uuid";
@@ -295,6 +295,20 @@ export interface FocusSessionStore extends SessionState {
 
 const signedInUserId = (): string | undefined => useAuth.getState().user?.id || undefined;
 
+// What the session needs of the blocking projection, which sits above the stores: arming a prepared
+// session and projecting the current one. The projection hands itself in when its module loads, as
+// each store hands in its account reset.
+export interface SessionBlocking {
+  armPreparedSession(session: FocusSession, stillCurrent: () => boolean, onAcknowledged: () => unknown): Promise<void>;
+  projectCurrentSession(): Promise<unknown>;
+}
+
+let sessionBlocking: SessionBlocking | null = null;
+
+export function setSessionBlocking(blocking: SessionBlocking): void {
+  sessionBlocking = blocking;
+}
+
 // Module state: sessions whose `resumePrepared` runs, pending records whose enqueue runs, the flush.
 const resuming = new Set<string>();
 const enqueuing = new Set<string>();
@@ -399,7 +413,8 @@ export const useFocusSession = create<FocusSessionStore>()((set, get) => {
       resuming.add(id);
       try {
         const current = () => stillCurrent(id);
-        const blocking = await import("../blocking/projection");
+        const blocking = sessionBlocking;
+        if (!blocking) throw new Error("The blocking projection is not loaded.");
         if (!current()) return false;
         try {
           const prep = get().prepared!;

@@ -3,7 +3,7 @@
 import { useEffect, useState, type CSSProperties } from "react";
 import { Outlet, useNavigate } from "react-router";
 import { HealthOrOfflineBanner, RoomResumeBanner, Sidebar, TitleBar } from "./chrome";
-import { useSessionLines } from "./focusEngine";
+import { useSessionLines } from "../blocking/focusEngine";
 import { useAutomationWatchdog, useHelperHealth, useOffline } from "./health";
 import { startMainLoop } from "./mainLoop";
 import { useSidebarOpen } from "./sidebarFlag";

@@ -6,7 +6,7 @@ import { installHelper, openLoginItemsSettings } from "../bridge/commands";
 import { HelpNotice, helpPageUrl, openHelpPage, PadlockGlyph } from "../ui/entry/frame";
 import { useTranslate, type DictionaryKey } from "../dictionary";
 import type { HelperHealth } from "./health";
-import { useRoomResume } from "./focusEngine";
+import { useRoomResume } from "../blocking/focusEngine";
 
 export const BRAND_RED = "#A42B1B";
 

@@ -1,7 +1,7 @@
 // The workspace's main loop: once at mount the session store's boot reconcile, then a one-second tick
 // that keeps the session, the queued focus events, the preset runs and the blocking projection in
 // step with the native side. The tick only starts commands; it never waits for one.
-import { focusEngine, type FocusEngine } from "./focusEngine";
+import { focusEngine, type FocusEngine } from "../blocking/focusEngine";
 
 export const TICK_MS = 1_000;
 

@@ -110,7 +110,6 @@ export function StartFocusDialog(props: StartFocusDialogProps) {
       live = false;
     };
     // Only an opening resets the fields; later changes of the props must not.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [open]);
 
   // A list made in the editor above the dialog counts as picked.

@@ -23,7 +23,7 @@ import { IntroStep } from "./IntroStep";
 import { NameStep } from "./NameStep";
 import { ProfileStep } from "./ProfileStep";
 import { ScreentimeStep } from "./ScreentimeStep";
-import { PermissionsStep } from "../permissions/PermissionsStep";
+import { PermissionsStep } from "./PermissionsStep";
 import type { StepProps } from "./stepKit";
 import {
   MASCOT_LOW_BOTTOM,

@@ -8,7 +8,7 @@ import type { ScheduleEvent } from "../../model/records";
 import { useBlocklists } from "../../stores/blocklists";
 import { useSchedules } from "../../stores/schedules";
 import { TutorialButton } from "../../ui/tutorial/Tutorial";
-import { BlocklistEditor } from "../blocklist/BlocklistEditor";
+import { BlocklistEditor } from "../../ui/blocklist/BlocklistEditor";
 import {
   applyEdit,
   applyUndo,

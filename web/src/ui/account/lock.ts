@@ -2,7 +2,7 @@
 // what the root gate also holds a sign-out for (a prepared session, a manual session in its break),
 // so that no control offers a way out from under a running focus.
 import { useBlockingOwners } from "../../blocking/projection";
-import { focusEngine } from "../../workspace/focusEngine";
+import { focusEngine } from "../../blocking/focusEngine";
 
 export const OWNER_PERIOD_MS = 1_000;
 

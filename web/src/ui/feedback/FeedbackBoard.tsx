@@ -10,7 +10,7 @@ import {
   unvoteFeedback,
   voteFeedback,
   type FeedbackLoadError,
-} from "../../bridge/feedback";
+} from "../../account/feedback";
 import {
   displayOrder,
   FEEDBACK_BODY_MAX,

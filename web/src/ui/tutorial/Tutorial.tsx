@@ -6,7 +6,7 @@ import { useTranslate, type DictionaryKey } from "../../dictionary";
 import { tutorialShownKey } from "../../storage/keys";
 import { tryRead, tryWrite } from "../../storage/safeStorage";
 import { useModal } from "../modal";
-import { useHasBlockingOwners } from "../../workspace/focusEngine";
+import { useHasBlockingOwners } from "../../blocking/focusEngine";
 
 export const TUTORIAL_AUTO_OPEN_MS = 450;
 

@@ -7,7 +7,7 @@ import { insideProgram, outsideProgram } from "../page";
 
 export interface Mounted {
   fake: FakeNative | null;
-  engine: typeof import("../../../src/workspace/focusEngine");
+  engine: typeof import("../../../src/blocking/focusEngine");
   auth: typeof import("../../../src/account/auth");
   onboarding: typeof import("../../../src/stores/onboarding");
   unmount(): void;
@@ -26,7 +26,7 @@ export async function mountApp(options: { fake?: FakeNative | null; before?: (m:
   let fake: FakeNative | null = null;
   if (options.fake === null) outsideProgram();
   else fake = await insideProgram(options.fake ?? new FakeNative());
-  const engine = await import("../../../src/workspace/focusEngine");
+  const engine = await import("../../../src/blocking/focusEngine");
   const auth = await import("../../../src/account/auth");
   const onboarding = await import("../../../src/stores/onboarding");
   await import("../../../src/stores");

@@ -2,23 +2,23 @@ import { describe, expect, it } from "vitest";
 import { FakeNative } from "../../support/fakeNative";
 import { insideProgram, outsideProgram } from "../page";
 
-type Client = typeof import("../../../src/bridge/feedback");
+type Client = typeof import("../../../src/account/feedback");
 
 async function signedInClient(fake = new FakeNative()): Promise<{ fake: FakeNative; c: Client }> {
   await insideProgram(fake);
   const u = fake.signIn({ email: "ada@example.com" });
   const { useAuth } = await import("../../../src/account/auth");
   useAuth.setState({ user: { id: u.id, email: u.email } });
-  return { fake, c: await import("../../../src/bridge/feedback") };
+  return { fake, c: await import("../../../src/account/feedback") };
 }
 
 describe("feedback client", () => {
   it("answers 'auth' without sending outside the program or signed out", async () => {
     outsideProgram();
-    const outside = await import("../../../src/bridge/feedback");
+    const outside = await import("../../../src/account/feedback");
     expect(await outside.listFeedback("top")).toEqual({ ok: false, error: "auth" });
     const fake = await insideProgram();
-    const c = await import("../../../src/bridge/feedback");
+    const c = await import("../../../src/account/feedback");
     expect(await c.listFeedback("top")).toEqual({ ok: false, error: "auth" });
     expect(fake.callsOf("feedback_list")).toHaveLength(0);
   });

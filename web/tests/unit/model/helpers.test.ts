@@ -16,7 +16,7 @@ import {
   snapToQuarterHour,
   timeOfDay,
 } from "../../../src/model/format";
-import { isOwnAppId } from "../../../src/model/ownApps";
+import { isOwnAppId } from "../../../src/bridge/ownApps";
 import { minutesLeftToday, presetDuration, presetMinuteRange, presetTimeText, presetTodayText } from "../../../src/model/presets";
 import { chipDomains, chipsWithOverflow, hasTargets, listsWithTargets, targetCount, targetsOf } from "../../../src/model/targets";
 import { newUuid } from "../../../src/model/uuid";

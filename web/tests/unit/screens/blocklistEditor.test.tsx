@@ -15,7 +15,7 @@ async function setup(opts: { fail?: boolean; hold?: boolean; initial?: Blocklist
   fake.knobs.installedApps = SCAN;
   if (opts.fail) fake.fail("list_installed_apps", "scan failed");
   if (opts.hold) fake.hold("list_installed_apps");
-  const { BlocklistEditor } = await import("../../../src/screens/blocklist/BlocklistEditor");
+  const { BlocklistEditor } = await import("../../../src/ui/blocklist/BlocklistEditor");
   const onClose = vi.fn();
   const onCreate = vi.fn();
   const onSave = vi.fn();

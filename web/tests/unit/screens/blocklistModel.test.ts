@@ -9,7 +9,7 @@ import {
   enterMovesOn,
   listingFromScan,
   type AppListing,
-} from "../../../src/screens/blocklist/editorModel";
+} from "../../../src/ui/blocklist/editorModel";
 import { appChip, siteChip } from "../../../src/targets/kit";
 
 const PNG = "data:image/png;base64,iVBORw0KGgo=";

@@ -21,7 +21,7 @@ async function mountStep(fake: FakeNative, { active = true, lang = "en" }: { act
   await insideProgram(fake);
   const { setLanguage } = await import("../../../src/dictionary");
   setLanguage(lang);
-  const { PermissionsStep } = await import("../../../src/screens/permissions/PermissionsStep");
+  const { PermissionsStep } = await import("../../../src/screens/onboarding/PermissionsStep");
   const onAdvance = vi.fn();
   const view = render(<PermissionsStep active={active} onAdvance={onAdvance} />);
   await settle();

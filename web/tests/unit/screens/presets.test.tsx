@@ -31,7 +31,7 @@ const PRESET: Preset = {
 
 async function load() {
   await insideProgram(new FakeNative());
-  const model = await import("../../../src/screens/presets/presetModel");
+  const model = await import("../../../src/screens/home/presets/presetModel");
   const { useBlocklists } = await import("../../../src/stores/blocklists");
   const { useSchedules } = await import("../../../src/stores/schedules");
   const { usePresets } = await import("../../../src/stores/presets");
@@ -105,7 +105,7 @@ async function popover(lists: Blocklist[]) {
   const stores = await load();
   stores.useBlocklists.setState({ lists });
   stores.usePresets.setState({ presets: [PRESET] });
-  const { PresetPopover } = await import("../../../src/screens/presets/PresetPopover");
+  const { PresetPopover } = await import("../../../src/screens/home/presets/PresetPopover");
   const onClose = vi.fn();
   const onStartNow = vi.fn();
   const onStatus = vi.fn();
@@ -165,7 +165,7 @@ describe("new preset dialog", () => {
   it("names the session, checks its window and hands the created preset back", async () => {
     const { usePresets } = await load();
     usePresets.setState({ presets: [] });
-    const { NewPresetDialog } = await import("../../../src/screens/presets/NewPresetDialog");
+    const { NewPresetDialog } = await import("../../../src/screens/home/presets/NewPresetDialog");
     const onClose = vi.fn();
     const onCreated = vi.fn();
     const view = render(<NewPresetDialog open onClose={onClose} onCreated={onCreated} />);

@@ -20,7 +20,7 @@ describe("what holds a sign-out", () => {
     ["a live preset run", { run: true }, true],
   ] as const)("%s → %s", async (_name, state, expected) => {
     await insideProgram(new FakeNative());
-    const { focusEngine } = await import("../../../src/workspace/focusEngine");
+    const { focusEngine } = await import("../../../src/blocking/focusEngine");
     const { useFocusSession } = await import("../../../src/stores/focusSession");
     const { useFocusRuns } = await import("../../../src/stores/focusRuns");
     const s = state as { active?: unknown; prepared?: unknown; run?: boolean };
@@ -35,7 +35,7 @@ describe("what holds a sign-out", () => {
 
   it("a change of the runs store re-runs the projection through the loop's subscription", async () => {
     const fake = await insideProgram(new FakeNative());
-    const { focusEngine } = await import("../../../src/workspace/focusEngine");
+    const { focusEngine } = await import("../../../src/blocking/focusEngine");
     const { useFocusRuns } = await import("../../../src/stores/focusRuns");
     let changes = 0;
     const stop = focusEngine.subscribe(() => changes++);

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import type { FocusEngine } from "../../../src/workspace/focusEngine";
+import type { FocusEngine } from "../../../src/blocking/focusEngine";
 import { startMainLoop } from "../../../src/workspace/mainLoop";
 
 afterEach(() => vi.useRealTimers());

@@ -1,6 +1,6 @@
 import { act, fireEvent, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { addSite, catalogOptions, offeredApps, type AppOption } from "../../../../src/screens/session/addTargets";
+import { addSite, catalogOptions, offeredApps, type AppOption } from "../../../../src/screens/home/session/addTargets";
 import type { InstalledApp } from "../../../../src/bridge/types";
 import { FakeNative } from "../../../support/fakeNative";
 import { loadScreens, NOW, type Screens } from "./harness";

@@ -26,11 +26,11 @@ const audio = (): AudioLike => ({
 export async function loadScreens(fake = new FakeNative()) {
   const focus = await loadFocus({ fake });
   const screens = {
-    ...(await import("../../../../src/screens/session/OwnerCarousel")),
-    ...(await import("../../../../src/screens/session/ActiveSessionView")),
-    ...(await import("../../../../src/screens/session/OwnerCard")),
-    ...(await import("../../../../src/screens/session/AddToSessionDialog")),
-    ...(await import("../../../../src/screens/session/SessionCompleteView")),
+    ...(await import("../../../../src/screens/home/session/OwnerCarousel")),
+    ...(await import("../../../../src/screens/home/session/ActiveSessionView")),
+    ...(await import("../../../../src/screens/home/session/OwnerCard")),
+    ...(await import("../../../../src/screens/home/session/AddToSessionDialog")),
+    ...(await import("../../../../src/screens/home/session/SessionCompleteView")),
   };
   const { SoundProvider } = await import("../../../../src/ui/sounds/SoundProvider");
   const runs = await import("../../../../src/stores/focusRuns");

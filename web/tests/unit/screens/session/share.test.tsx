@@ -1,6 +1,6 @@
 import { act, fireEvent, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { drawShareCard, shareCardDate, type CardContext } from "../../../../src/screens/session/shareCard";
+import { drawShareCard, shareCardDate, type CardContext } from "../../../../src/screens/home/session/shareCard";
 import { FakeNative } from "../../../support/fakeNative";
 import { loadScreens, NOW } from "./harness";
 

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { FocusSession } from "../../../../src/stores/focusSession";
-import { breakSecondsFor, countdownText, formatFocusDuration, sessionViewState } from "../../../../src/screens/session/viewState";
+import { breakSecondsFor, countdownText, formatFocusDuration, sessionViewState } from "../../../../src/screens/home/session/viewState";
 import { config } from "../../focus/harness";
 
 const T0 = 1_000_000_000_000;

@@ -1,8 +1,8 @@
 // Home while anything blocks: one running owner at a time, the manual session first, with dots to
 // switch between them.
 import { useState } from "react";
-import type { BlockingOwner } from "../../blocking/projection";
-import type { FocusSession } from "../../stores/focusSession";
+import type { BlockingOwner } from "../../../blocking/projection";
+import type { FocusSession } from "../../../stores/focusSession";
 import { ActiveSessionView } from "./ActiveSessionView";
 import { OwnerCard } from "./OwnerCard";
 

@@ -1,9 +1,9 @@
 // The two-step dialog that makes a new preset ("session"): a name and a category, then its time
 // window. The created preset goes to the store; the caller decides what opens next.
 import { useEffect, useRef, useState } from "react";
-import { presetTimeText } from "../../model/presets";
-import type { Preset } from "../../model/records";
-import { usePresets } from "../../stores/presets";
+import { presetTimeText } from "../../../model/presets";
+import type { Preset } from "../../../model/records";
+import { usePresets } from "../../../stores/presets";
 import { Overlay } from "./Overlay";
 import { NEW_PRESET_DEFAULTS, PRESET_CATEGORIES, checkWindow, newPresetRecord } from "./presetModel";
 

@@ -2,12 +2,12 @@
 // and, for a hard lock, the notice that nothing here ends it. Every figure comes from the stored
 // session at the current instant (viewState.ts); the store alone changes the session.
 import { useCallback, useEffect, useState } from "react";
-import { targetsOf } from "../../model/targets";
-import { useFocusSession, type SessionConfig } from "../../stores/focusSession";
-import { useWeekSummary } from "../../stores/insights";
-import { ChipStack } from "../../targets/ChipStack";
-import { SuggestFeatureButton } from "../../ui/feedback/SuggestFeatureButton";
-import { SoundMiniPlayer } from "../../ui/sounds/SoundMiniPlayer";
+import { targetsOf } from "../../../model/targets";
+import { useFocusSession, type SessionConfig } from "../../../stores/focusSession";
+import { useWeekSummary } from "../../../stores/insights";
+import { ChipStack } from "../../../targets/ChipStack";
+import { SuggestFeatureButton } from "../../../ui/feedback/SuggestFeatureButton";
+import { SoundMiniPlayer } from "../../../ui/sounds/SoundMiniPlayer";
 import { AddToSessionDialog } from "./AddToSessionDialog";
 import { Modal, Padlock, primaryButton, RED, RingTimer, secondaryButton, useTimedMessage } from "./parts";
 import { SessionCompleteView } from "./SessionCompleteView";

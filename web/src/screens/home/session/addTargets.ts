@@ -1,8 +1,8 @@
 // The rules of adding apps and sites to a running session: which applications may be offered and
 // when a typed site is new, already blocked or already on the list being built.
-import { isOwnAppId } from "../../model/ownApps";
-import { APP_CATALOG, isValidDomain, normalizeDomain } from "../../targets/kit";
-import type { InstalledApp } from "../../bridge/types";
+import { isOwnAppId } from "../../../bridge/ownApps";
+import { APP_CATALOG, isValidDomain, normalizeDomain } from "../../../targets/kit";
+import type { InstalledApp } from "../../../bridge/types";
 
 export interface AppOption {
   key: string;

@@ -31,7 +31,7 @@ import {
   type AppListing,
   type BlocklistRecord,
 } from "./editorModel";
-import { useModal } from "../../ui/modal";
+import { useModal } from "../modal";
 
 export type { BlocklistRecord } from "./editorModel";
 

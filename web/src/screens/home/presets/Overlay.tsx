@@ -1,6 +1,6 @@
 import { useRef, type ReactNode } from "react";
 import { createPortal } from "react-dom";
-import { useModal } from "../../ui/modal";
+import { useModal } from "../../../ui/modal";
 
 // The backdrop shared by the preset dialogs: a click on it or Escape closes. The dialog is the
 // child with a dialog role; it holds the keyboard while it is shown.

@@ -2,7 +2,7 @@
 // the steps of the reconcile tick, the changes that re-run the projection, whether anything holds a
 // sign-out, and the few values the frame shows. One small interface, so the main loop and the gate
 // can be tested against spies.
-import { currentOwners, reconcileBlocking, roomOwner, useBlockingOwners } from "../blocking/projection";
+import { currentOwners, reconcileBlocking, roomOwner, useBlockingOwners } from "./projection";
 import { useFocusRuns } from "../stores/focusRuns";
 import { flushFocusEvents, useFocusSession } from "../stores/focusSession";
 import { useSchedules } from "../stores/schedules";

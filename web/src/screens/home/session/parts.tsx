@@ -1,6 +1,6 @@
 // Pieces the session screens share: the ring timer, the padlock, a timed message and the confirm box.
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
-import { useModal } from "../../ui/modal";
+import { useModal } from "../../../ui/modal";
 
 export const RED = "#A42B1B";
 const TRACK = "#ece7df";

@@ -1,9 +1,9 @@
 // The decisions of the preset dialogs: the schedule blocks a preset becomes, the add button's
 // state, and the time window of a new preset.
-import { PRESET_CATEGORIES, WEEKDAY_SHORT, presetCategory } from "../../model/constants";
-import { presetMinuteRange } from "../../model/presets";
-import type { Blocklist, Preset, ScheduleEvent } from "../../model/records";
-import { hasTargets } from "../../model/targets";
+import { PRESET_CATEGORIES, WEEKDAY_SHORT, presetCategory } from "../../../model/constants";
+import { presetMinuteRange } from "../../../model/presets";
+import type { Blocklist, Preset, ScheduleEvent } from "../../../model/records";
+import { hasTargets } from "../../../model/targets";
 
 // Weekday numbers (0 = Sunday) in the order the popover shows and adds them.
 export const MONDAY_FIRST: readonly number[] = Object.freeze([1, 2, 3, 4, 5, 6, 0]);

@@ -1,6 +1,6 @@
 // The result of a session that ran to its end, shown until the user leaves it.
 import { useEffect, useState } from "react";
-import { listDevices } from "../../account/devices";
+import { listDevices } from "../../../account/devices";
 import { Padlock, primaryButton, RED, secondaryButton } from "./parts";
 import { ShareCardDialog } from "./ShareCardDialog";
 import { formatFocusDuration } from "./viewState";

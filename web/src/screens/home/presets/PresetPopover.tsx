@@ -1,14 +1,14 @@
 // One preset opened from Home: turn it into weekly schedule blocks, start it now, or delete it.
 // Starting is the caller's (it checks today's schedule and opens the start dialog).
 import { useState } from "react";
-import { reconcileBlocking } from "../../blocking/projection";
-import { WEEKDAY_SHORT } from "../../model/constants";
-import { presetTimeText } from "../../model/presets";
-import type { Preset } from "../../model/records";
-import { hasTargets } from "../../model/targets";
-import { useBlocklists } from "../../stores/blocklists";
-import { usePresets } from "../../stores/presets";
-import { useSchedules } from "../../stores/schedules";
+import { reconcileBlocking } from "../../../blocking/projection";
+import { WEEKDAY_SHORT } from "../../../model/constants";
+import { presetTimeText } from "../../../model/presets";
+import type { Preset } from "../../../model/records";
+import { hasTargets } from "../../../model/targets";
+import { useBlocklists } from "../../../stores/blocklists";
+import { usePresets } from "../../../stores/presets";
+import { useSchedules } from "../../../stores/schedules";
 import { Overlay } from "./Overlay";
 import { MONDAY_FIRST, addButtonState, addedToText, scheduleBlocksFor } from "./presetModel";
 

@@ -2,13 +2,13 @@
 // block or a study room. A hard owner cannot be ended from here; a schedule occurrence ends for
 // today only, the block stays for the weeks to come.
 import { useRef, useState } from "react";
-import { reconcileBlocking, type BlockingOwner } from "../../blocking/projection";
-import { useTranslate } from "../../dictionary";
-import { useFocusRuns } from "../../stores/focusRuns";
-import { useSchedules } from "../../stores/schedules";
-import { roomErrorText, useStudyRoom } from "../../stores/studyRoom";
-import { SuggestFeatureButton } from "../../ui/feedback/SuggestFeatureButton";
-import { SoundMiniPlayer } from "../../ui/sounds/SoundMiniPlayer";
+import { reconcileBlocking, type BlockingOwner } from "../../../blocking/projection";
+import { useTranslate } from "../../../dictionary";
+import { useFocusRuns } from "../../../stores/focusRuns";
+import { useSchedules } from "../../../stores/schedules";
+import { roomErrorText, useStudyRoom } from "../../../stores/studyRoom";
+import { SuggestFeatureButton } from "../../../ui/feedback/SuggestFeatureButton";
+import { SoundMiniPlayer } from "../../../ui/sounds/SoundMiniPlayer";
 import { Padlock, RingTimer, secondaryButton } from "./parts";
 import { clockText, remainingText } from "./viewState";
 

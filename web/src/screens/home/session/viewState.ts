@@ -1,8 +1,8 @@
 // What the active-session screen shows at an instant, derived from the stored session alone, so a
 // reload or a late tick never drifts from what the session store will record. During a break the
 // focus time is frozen at the break's start: the break's own length is not focus.
-import { clockHM, clockHMS, clockMS, compactDuration, timeOfDay } from "../../model/format";
-import type { FocusSession, SessionConfig } from "../../stores/focusSession";
+import { clockHM, clockHMS, clockMS, compactDuration, timeOfDay } from "../../../model/format";
+import type { FocusSession, SessionConfig } from "../../../stores/focusSession";
 
 export type SessionPhase = "running" | "break" | "completed";
 

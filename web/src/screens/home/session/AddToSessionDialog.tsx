@@ -1,12 +1,12 @@
 // Adds apps and sites to the running session only: its block list stays as it was. The session is
 // read again when the user confirms, so a session that ended or changed meanwhile is never touched.
 import { useEffect, useMemo, useRef, useState } from "react";
-import { reconcileBlocking } from "../../blocking/projection";
-import { listBlockableApps } from "../../bridge/commands";
-import { targetsOf } from "../../model/targets";
-import { useFocusSession } from "../../stores/focusSession";
-import { appChip, chipColorFor, normalizeDomain, siteChip } from "../../targets/kit";
-import { SiteIcon } from "../../targets/SiteIcon";
+import { reconcileBlocking } from "../../../blocking/projection";
+import { listBlockableApps } from "../../../bridge/commands";
+import { targetsOf } from "../../../model/targets";
+import { useFocusSession } from "../../../stores/focusSession";
+import { appChip, chipColorFor, normalizeDomain, siteChip } from "../../../targets/kit";
+import { SiteIcon } from "../../../targets/SiteIcon";
 import { ADD_MESSAGES, addSite, catalogOptions, coveredBy, offeredApps, scannedOptions, type AppOption } from "./addTargets";
 import { Modal, primaryButton, secondaryButton } from "./parts";
 

@@ -1,6 +1,6 @@
 // The share card: 302 × 330 units drawn at three pixels per unit. Coordinates below are units and
 // text positions are baselines.
-import { ENTRY_FONT_STACK } from "../../ui/entry/kit";
+import { ENTRY_FONT_STACK } from "../../../ui/entry/kit";
 
 export const CARD_WIDTH = 302;
 export const CARD_HEIGHT = 330;

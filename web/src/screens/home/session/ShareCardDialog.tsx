@@ -1,7 +1,7 @@
 // "Share your focus": the card drawn on a canvas, saved into Downloads by the program or copied as
 // an image. The card is drawn at once and again when the mascot has loaded.
 import { useEffect, useRef } from "react";
-import { invokeCommand } from "../../bridge/native";
+import { invokeCommand } from "../../../bridge/native";
 import { CARD_HEIGHT, CARD_SCALE, CARD_WIDTH, drawShareCard, MASCOT_PICTURE, SHARE_FILE_NAME, shareCardDate, type CardContext } from "./shareCard";
 import { Modal, primaryButton, secondaryButton, useTimedMessage } from "./parts";
 import { formatFocusDuration } from "./viewState";

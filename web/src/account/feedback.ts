@@ -1,5 +1,5 @@
 // The feedback board's requests, through the program's feedback commands.
-import { useAuth } from "../account/auth";
+import { useAuth } from "./auth";
 import {
   cleanFeedbackText,
   FEEDBACK_BODY_MAX,
@@ -8,7 +8,7 @@ import {
   type FeedbackItem,
   type FeedbackSort,
 } from "../model/feedback";
-import { errorText, inNativeShell, invokeCommand, isSignedOutError } from "./native";
+import { errorText, inNativeShell, invokeCommand, isSignedOutError } from "../bridge/native";
 
 export type FeedbackLoadError = "auth" | "network";
 export type ListResult = { ok: true; items: FeedbackItem[] } | { ok: false; error: FeedbackLoadError };
