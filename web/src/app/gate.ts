@@ -2,6 +2,7 @@
 import { readAuthStatus } from "../account/auth";
 import { inNativeShell } from "../bridge/native";
 import { translate } from "../dictionary";
+import { wait } from "../model/wait";
 import type { OnboardingData } from "../stores/onboarding";
 import { focusEngine, type FocusEngine } from "../blocking/focusEngine";
 
@@ -38,7 +39,6 @@ export const HANDOFF_ATTEMPTS = 4;
 export const HANDOFF_STEP_MS = 150;
 export const UNVERIFIED_RECHECK_MS = 1_000;
 
-const sleep = (ms: number) => new Promise<void>((ok) => setTimeout(ok, ms));
 
 // After onboarding the native session may take a moment to appear: up to four reads, waiting
 // 150 ms × the attempt's number after each unauthenticated answer (none outside the program). The
@@ -49,7 +49,7 @@ export async function findSessionAfterOnboarding(alive: () => boolean): Promise<
     if (!alive()) return null;
     if (status.authenticated && status.userId) return status.userId;
     if (!inNativeShell) return null;
-    await sleep(HANDOFF_STEP_MS * attempt);
+    await wait(HANDOFF_STEP_MS * attempt);
     if (!alive()) return null;
   }
   return null;

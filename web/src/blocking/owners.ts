@@ -3,6 +3,7 @@
 // block configuration, the hard locks, the schedule windows). Plain functions of their inputs;
 // projection.ts gathers the inputs from the stores and sends the results.
 import type { BlockConfig, HardLock, OwnerProjection, ScheduleWindow } from "../bridge/types";
+import { dayKey, localDayTime } from "../model/dates";
 import type { Blocklist, FocusRun, ScheduleEvent, TargetChip } from "../model/records";
 import { targetsOf } from "../model/targets";
 import type { FocusSession } from "../stores/focusSession";
@@ -33,12 +34,9 @@ export interface Occurrence {
 
 // ---- schedule occurrences, in local time ----
 
-const pad = (n: number, width = 2) => String(n).padStart(width, "0");
-
 // The local date an occurrence starts on, as eight digits.
 export function occurrenceKey(ms: number): string {
-  const d = new Date(ms);
-  return `${pad(d.getFullYear(), 4)}${pad(d.getMonth() + 1)}${pad(d.getDate())}`;
+  return dayKey(ms).replaceAll("-", "");
 }
 
 export function isOvernight(block: Pick<ScheduleEvent, "start" | "end">): boolean {
@@ -50,17 +48,6 @@ export function isOccurrenceSkipped(block: Pick<ScheduleEvent, "overrides">, occ
 }
 
 const isDisabled = (block: ScheduleEvent) => block.enabled === false;
-
-// `minutes` after local midnight of the day `dayOffset` days from the day of `ms`, counted on the
-// calendar and the wall clock, so that days across a month end or a daylight-saving change keep
-// their calendar times.
-export function localDayTime(ms: number, dayOffset: number, minutes: number): number {
-  const base = new Date(ms);
-  const d = new Date(2000, 0, 1, 0, 0, 0, 0);
-  d.setFullYear(base.getFullYear(), base.getMonth(), base.getDate() + dayOffset);
-  d.setHours(0, minutes, 0, 0);
-  return d.getTime();
-}
 
 function occurrenceOn(block: ScheduleEvent, dayMs: number, dayOffset: number): Occurrence {
   const occStart = localDayTime(dayMs, dayOffset, block.start);

@@ -4,7 +4,6 @@
 // exactly the projection that holds it; and the sweep that ends hard-locked owners after the
 // helper's manual unlock. All projections run on one promise chain, in call order.
 import { useEffect, useRef, useState } from "react";
-import { useAuth } from "../account/auth";
 import {
   applyBlock,
   readBlockingStatus,
@@ -16,8 +15,9 @@ import {
 } from "../bridge/commands";
 import { inNativeShell } from "../bridge/native";
 import type { BlockingStatus } from "../bridge/types";
+import { wait } from "../model/wait";
 import { useFocusRuns } from "../stores/focusRuns";
-import { setSessionBlocking, useFocusSession, type FocusSession } from "../stores/focusSession";
+import { currentOwnerUserId, setSessionBlocking, useFocusSession, type FocusSession } from "../stores/focusSession";
 import { useSchedules } from "../stores/schedules";
 import { useStudyRoom } from "../stores/studyRoom";
 import {
@@ -44,8 +44,6 @@ export const BLOCKING_MESSAGES = {
 export const ARM_ATTEMPTS = 32;
 export const ARM_INTERVAL_MS = 250;
 
-const signedInUserId = (): string | undefined => useAuth.getState().user?.id || undefined;
-const wait = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
 // The owners of `now` from the stores, with `session` as the manual one.
 function ownersOf(session: FocusSession | null, now: number): BlockingOwner[] {
@@ -66,7 +64,7 @@ export function projectCurrentSession(): Promise<BlockingStatus | null> {
   const run = async (): Promise<BlockingStatus | null> => {
     const { active, prepared } = useFocusSession.getState();
     const session = active ?? prepared?.session ?? null;
-    const userId = signedInUserId();
+    const userId = currentOwnerUserId();
     if (session?.ownerUserId && session.ownerUserId !== userId) throw new Error(BLOCKING_MESSAGES.accountChanged);
     const config = buildBlockConfig(ownersOf(session, Date.now()), session);
     if (config) return applyBlock(config, userId);

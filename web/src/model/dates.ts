@@ -23,6 +23,16 @@ export function startOfDay(ms: number): number {
   return localMidnight(d.getFullYear(), d.getMonth(), d.getDate());
 }
 
+// `minutes` after local midnight of the day `dayOffset` days from the day of `ms`, counted on the
+// calendar and the wall clock, so that days across a month end or a daylight-saving change keep
+// their calendar times.
+export function localDayTime(ms: number, dayOffset: number, minutes: number): number {
+  const base = new Date(ms);
+  const d = new Date(localMidnight(base.getFullYear(), base.getMonth(), base.getDate() + dayOffset));
+  d.setHours(0, minutes, 0, 0);
+  return d.getTime();
+}
+
 // Midnight `n` calendar days after (or before) the day of `ms`.
 export function addDays(ms: number, n: number): number {
   const d = new Date(ms);
@@ -71,7 +81,10 @@ export function periodRange(ms: number, unit: PeriodUnit): PeriodRange {
   return { start, end: shiftPeriod(start, unit, 1) };
 }
 
-const pad = (n: number, width = 2) => String(n).padStart(width, "0");
+// `n` in at least `width` digits, with leading zeros.
+export function pad(n: number, width = 2): string {
+  return String(n).padStart(width, "0");
+}
 
 export function dayKey(ms: number): string {
   const d = new Date(ms);

@@ -1,8 +1,6 @@
 // Texts of durations, clocks, dates and periods shared by the screens. Dates and times are US
 // English whatever the interface language, as the screens that show them expect.
-import type { PeriodRange, PeriodUnit } from "./dates";
-
-const pad2 = (n: number) => String(n).padStart(2, "0");
+import { pad, type PeriodRange, type PeriodUnit } from "./dates";
 
 // Recent ICU versions put a narrow no-break space before "AM"/"PM" and thin spaces around range
 // dashes; the screens use plain spaces.
@@ -41,7 +39,7 @@ export function screenTimeFigures(hours: number): ScreenTimeFigures {
 // 545 → "09:05".
 export function minutesToClock(m: number): string {
   const h = Math.floor(m / 60);
-  return `${pad2(h)}:${pad2(Math.floor(m - h * 60))}`;
+  return `${pad(h)}:${pad(Math.floor(m - h * 60))}`;
 }
 
 export function snapToQuarterHour(m: number): number {
@@ -95,25 +93,25 @@ function wholeSeconds(s: number): number {
 // 3,725 s → "1:02:05".
 export function clockHMS(s: number): string {
   const t = wholeSeconds(s);
-  return `${Math.floor(t / 3600)}:${pad2(Math.floor((t % 3600) / 60))}:${pad2(t % 60)}`;
+  return `${Math.floor(t / 3600)}:${pad(Math.floor((t % 3600) / 60))}:${pad(t % 60)}`;
 }
 
 // 3,725 s → "62:05".
 export function clockMS(s: number): string {
   const t = wholeSeconds(s);
-  return `${Math.floor(t / 60)}:${pad2(t % 60)}`;
+  return `${Math.floor(t / 60)}:${pad(t % 60)}`;
 }
 
 // 3,725 s → "1:02".
 export function clockHM(s: number): string {
   const t = wholeSeconds(s);
-  return `${Math.floor(t / 3600)}:${pad2(Math.floor((t % 3600) / 60))}`;
+  return `${Math.floor(t / 3600)}:${pad(Math.floor((t % 3600) / 60))}`;
 }
 
 // Local "9:05".
 export function timeOfDay(ms: number): string {
   const d = new Date(ms);
-  return `${d.getHours()}:${pad2(d.getMinutes())}`;
+  return `${d.getHours()}:${pad(d.getMinutes())}`;
 }
 
 // "Monday, Jan 5, 2026".

@@ -1,5 +1,5 @@
 // The time window of a preset: its text, its length and what is left of it today.
-import { addDays, startOfDay } from "./dates";
+import { addDays, localDayTime } from "./dates";
 import { durationText, parseClock } from "./format";
 import type { Preset } from "./records";
 
@@ -26,10 +26,7 @@ export function minutesLeftToday(p: PresetWindow, now: number): number {
   if (p.allDay) {
     endAt = addDays(now, 1);
   } else {
-    const end = parseClock(p.end);
-    const d = new Date(startOfDay(now));
-    d.setHours(Math.floor(end / 60), end % 60, 0, 0);
-    endAt = d.getTime();
+    endAt = localDayTime(now, 0, parseClock(p.end));
   }
   const left = Math.round((endAt - now) / 60_000);
   return left > 0 ? left : presetDuration(p);

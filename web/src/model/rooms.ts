@@ -1,5 +1,6 @@
 // The arithmetic behind the invitation overlay and the study room: how long an invitation has left,
 // how the shared timer reads, and which finished room session becomes a history record.
+import { pad } from "./dates";
 import type { HistoryRecord } from "./records";
 
 export interface InviteTimeParts {
@@ -14,7 +15,7 @@ export function inviteTimeParts(remainingSeconds: number): InviteTimeParts {
   const h = Math.floor(m / 60);
   const r = m % 60;
   if (r === 0) return { value: String(h), unit: h === 1 ? "hour" : "hours" };
-  return { value: `${h}:${String(r).padStart(2, "0")}`, unit: "hours" };
+  return { value: `${h}:${pad(r)}`, unit: "hours" };
 }
 
 // Rounded up: a hard lock never promises fewer minutes than it will hold.
@@ -28,8 +29,7 @@ export function sharedTimerText(endsAt: string | null | undefined, now: number):
   const s = Math.max(0, Math.ceil((end - now) / 1000));
   const h = Math.floor(s / 3600);
   const m = Math.floor((s % 3600) / 60);
-  const two = (n: number) => String(n).padStart(2, "0");
-  return `${h > 0 ? `${h}:` : ""}${two(m)}:${two(s % 60)}`;
+  return `${h > 0 ? `${h}:` : ""}${pad(m)}:${pad(s % 60)}`;
 }
 
 export interface CompletedRoomSession {

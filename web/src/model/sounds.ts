@@ -1,6 +1,7 @@
 // The focus-sound catalogue: six categories of looping tracks kept on the sound host under
 // "/Sounds/{folder}/{key}.mp3". Pending tracks are listed as "Soon" and cannot be played.
 import { soundBase } from "../bridge/settings";
+import { pad } from "./dates";
 import catalogData from "./soundCatalog.json";
 
 export type SoundIconId = "coffee" | "office" | "nature" | "music" | "brain" | "pomodoro";
@@ -67,5 +68,5 @@ export function soundById(id: string | null | undefined): { sound: SoundTrack; c
 // 4,503 s → "75:03"; minutes are not capped.
 export function formatElapsed(s: number): string {
   const t = Number.isFinite(s) ? Math.max(0, Math.floor(s)) : 0;
-  return `${Math.floor(t / 60)}:${String(t % 60).padStart(2, "0")}`;
+  return `${Math.floor(t / 60)}:${pad(t % 60)}`;
 }

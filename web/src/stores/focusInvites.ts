@@ -6,6 +6,7 @@ import { useAuth } from "../account/auth";
 import { currentDeviceId } from "../account/device";
 import { registerAccountReset } from "../account/wipe";
 import { inNativeShell, invokeCommand, listenEvent, type Unlisten } from "../bridge/native";
+import { wait } from "../model/wait";
 import { STORAGE_KEYS } from "../storage/keys";
 import { setRunEndedHandler } from "./focusRuns";
 import { createPersistedStore } from "./persisted";
@@ -55,8 +56,9 @@ export const INVITE_RETRY_WAITS_MS = [1_000, 3_000] as const;
 export const INVITE_POLL_MS = 5_000;
 const KEPT = 50;
 
+// The signed-in account, or null: a call notes it first and checks it again after each wait, so an
+// account switch under way is never answered for the other account.
 const signedInUserId = (): string | null => useAuth.getState().user?.id ?? null;
-const wait = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
 export function inviteRemainingSeconds(invite: Pick<FocusInvite, "endsAt">, now: number = Date.now()): number {
   const end = typeof invite?.endsAt === "string" ? Date.parse(invite.endsAt) : NaN;

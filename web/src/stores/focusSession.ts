@@ -293,7 +293,11 @@ export interface FocusSessionStore extends SessionState {
   reset(): void;
 }
 
-const signedInUserId = (): string | undefined => useAuth.getState().user?.id || undefined;
+// The `ownerUserId` that the signed-in user's sessions and projections carry: none while signed out
+// (an empty id counts as none).
+export function currentOwnerUserId(): string | undefined {
+  return useAuth.getState().user?.id || undefined;
+}
 
 // What the session needs of the blocking projection, which sits above the stores: arming a prepared
 // session and projecting the current one. The projection hands itself in when its module loads, as
@@ -359,7 +363,7 @@ export const useFocusSession = create<FocusSessionStore>()((set, get) => {
   // The preparation of `id` may still become active: same session, same account, nothing active.
   const stillCurrent = (id: string) => {
     const { prepared, active } = get();
-    return !!prepared && prepared.session.id === id && prepared.session.ownerUserId === signedInUserId() && !active;
+    return !!prepared && prepared.session.id === id && prepared.session.ownerUserId === currentOwnerUserId() && !active;
   };
 
   return {
@@ -376,7 +380,7 @@ export const useFocusSession = create<FocusSessionStore>()((set, get) => {
       get().reconcile("tick");
       const { active, prepared, join } = get();
       if (active || prepared) return false;
-      const userId = signedInUserId();
+      const userId = currentOwnerUserId();
       if (join && (join.id !== operationId || join.ownerUserId !== userId)) return false;
       if (operationId !== undefined && join?.id !== operationId) return false;
       const now = Date.now();
@@ -450,7 +454,7 @@ export const useFocusSession = create<FocusSessionStore>()((set, get) => {
           if (armed.inviteId !== undefined) {
             const { useFocusInvites } = await import("./focusInvites");
             const now = get().active;
-            if (!now || now.id !== id || now.ownerUserId !== signedInUserId()) return false;
+            if (!now || now.id !== id || now.ownerUserId !== currentOwnerUserId()) return false;
             useFocusInvites.getState().complete(armed.inviteId);
           }
           void blocking.projectCurrentSession().catch(() => undefined);
@@ -471,7 +475,7 @@ export const useFocusSession = create<FocusSessionStore>()((set, get) => {
 
     beginJoin(inviteId, endsAtMs) {
       get().reconcile("tick");
-      const userId = signedInUserId();
+      const userId = currentOwnerUserId();
       const { active, prepared, join } = get();
       if (!userId || active || prepared || !Number.isFinite(endsAtMs) || !(endsAtMs > Date.now())) return null;
       if (join) return join.inviteId === inviteId && join.ownerUserId === userId ? join : null;
@@ -518,7 +522,7 @@ export const useFocusSession = create<FocusSessionStore>()((set, get) => {
     replay() {
       try {
         for (const record of [...get().pending]) {
-          if (record.ownerUserId && record.ownerUserId !== signedInUserId()) continue;
+          if (record.ownerUserId && record.ownerUserId !== currentOwnerUserId()) continue;
           if (!seenInHistory.has(record.id)) {
             useInsights.getState().record(record as unknown as HistoryRecord);
             if (!historyHolds(record)) return;

@@ -235,12 +235,17 @@ function initial(text: string): string {
 }
 
 const PICTURE_LETTER = "#1a1714";
-// Icons come from the installed-application scan as base64 image data; anything else would be
-// pasted into a CSS url() unchecked, so it gets the letter chip instead.
+// Icons come from the installed-application scan as base64 image data. Only that is drawn as a
+// picture: anything else would be pasted into a CSS url() or an image address unchecked, so it gets
+// the letter chip instead.
 const ICON_DATA = /^data:image\/[a-z0-9.+-]+;base64,[a-z0-9+/]+=*$/i;
 
+export function isIconData(icon: unknown): icon is string {
+  return typeof icon === "string" && ICON_DATA.test(icon);
+}
+
 export function appChip(app: { name: string; icon?: string | null }): TargetChip {
-  if (typeof app.icon === "string" && ICON_DATA.test(app.icon)) {
+  if (isIconData(app.icon)) {
     return {
       label: "",
       fg: PICTURE_LETTER,

@@ -14,7 +14,7 @@ import { useBlocklists } from "../stores/blocklists";
 import { inviteRemainingSeconds, startInvitePolling, useFocusInvites } from "../stores/focusInvites";
 import { useFocusSession, type SessionConfig } from "../stores/focusSession";
 import { PadlockGlyph } from "../ui/entry/frame";
-import { useModal } from "../ui/modal";
+import { Modal } from "../ui/modal";
 
 export const JOIN_MESSAGES = {
   sessionActive: "A session is running. Join after it ends if this invitation is still available.",
@@ -159,9 +159,6 @@ export function InviteOverlay() {
 
   const usable = lists.some(hasTargets);
   const shown = !!current && !(autoJoin && !active && !error && usable);
-  // It holds the keyboard like every modal; an invitation is answered by its buttons, never by Escape.
-  const dialog = useRef<HTMLDivElement>(null);
-  useModal(dialog, shown);
   if (!current || !shown) return null;
 
   const remaining = current.remainingSeconds ?? inviteRemainingSeconds(current);
@@ -169,8 +166,10 @@ export function InviteOverlay() {
   const device = current.fromDeviceName || "Another device";
   const hard = current.hardLock === true;
   return (
-    <div className="fixed inset-0 flex items-center justify-center bg-black/40 p-4" style={{ zIndex: 1000 }}>
-      <div ref={dialog} role="dialog" aria-modal="true" aria-label="Join focus session" className="w-full max-w-[460px] rounded-2xl bg-white p-6 shadow-2xl">
+    // It holds the keyboard like every modal; an invitation is answered by its buttons, never by Escape
+    // or the backdrop.
+    <Modal className="bg-black/40 p-4" style={{ zIndex: 1000 }}>
+      <div role="dialog" aria-modal="true" aria-label="Join focus session" className="w-full max-w-[460px] rounded-2xl bg-white p-6 shadow-2xl">
         <p className="text-[12px] font-semibold tracking-wide uppercase opacity-70">
           {active ? "Session in progress — join when it ends" : "Focus from another device"}
         </p>
@@ -235,6 +234,6 @@ export function InviteOverlay() {
           </button>
         </div>
       </div>
-    </div>
+    </Modal>
   );
 }

@@ -19,7 +19,7 @@ import { translate } from "../../dictionary";
 import { useNow } from "../../model/useNow";
 import { DANGER_RED } from "../../ui/account/AlertDialog";
 import { useSignOutLocked } from "../../ui/account/lock";
-import { useModal } from "../../ui/modal";
+import { Modal } from "../../ui/modal";
 
 const AMBER = "#d89b2c";
 const GREEN = "#4a9d5b";
@@ -319,18 +319,9 @@ function RemovalDialog({
   onCancel: () => void;
   onConfirm: () => void;
 }) {
-  const dialog = useRef<HTMLDivElement>(null);
-  useModal(dialog, true, () => {
-    if (!busy) onCancel();
-  });
   return (
-    <div
-      className="fixed inset-0 z-[60] flex items-center justify-center bg-black/35 p-6"
-      onMouseDown={(e) => {
-        if (e.target === e.currentTarget) onCancel();
-      }}
-    >
-      <div ref={dialog} role="dialog" aria-modal="true" aria-label="Remove device" className="kl-rise w-[420px] max-w-full rounded-2xl bg-white p-6 shadow-2xl">
+    <Modal onEscape={onCancel} onBackdrop={onCancel} busy={busy} className="z-[60] bg-black/35 p-6">
+      <div role="dialog" aria-modal="true" aria-label="Remove device" className="kl-rise w-[420px] max-w-full rounded-2xl bg-white p-6 shadow-2xl">
         <h2 className="mb-2 text-[18px] font-bold">{current ? "Log out & unpair this Mac?" : `Remove ${deviceName(device)}?`}</h2>
         <p className="text-[14px] leading-snug text-black/70">
           {current
@@ -346,6 +337,6 @@ function RemovalDialog({
           </button>
         </div>
       </div>
-    </div>
+    </Modal>
   );
 }

@@ -23,9 +23,10 @@ import { OwnerCarousel } from "./session/OwnerCarousel";
 import { useSoundCtx } from "../../ui/sounds/SoundProvider";
 import { TutorialButton } from "../../ui/tutorial/Tutorial";
 import { overlapText, presetOverlaps, sendInvitations, startPresetRun, type Invited } from "./homeStart";
-import { BlocklistRow, FriendsLauncher, LOCK_TOAST_MS, PresetCard, STATUS_TOAST_MS, useToast, WeekSummaryCard } from "./parts";
+import { BlocklistRow, FriendsLauncher, LOCK_TOAST_MS, PresetCard, STATUS_TOAST_MS, WeekSummaryCard } from "./parts";
 import { StartFocusDialog } from "./StartFocusDialog";
-import { useModal } from "../../ui/modal";
+import { Modal } from "../../ui/modal";
+import { useTimedMessage } from "../../ui/useTimedMessage";
 
 interface DialogState {
   open: boolean;
@@ -70,11 +71,9 @@ export function HomeScreen() {
   const [newPresetOpen, setNewPresetOpen] = useState(false);
   const [popover, setPopover] = useState<Preset | null>(null);
   const [confirm, setConfirm] = useState<{ preset: Preset; text: string } | null>(null);
-  const confirmDialog = useRef<HTMLDivElement>(null);
-  useModal(confirmDialog, confirm !== null, () => setConfirm(null));
   const [warning, setWarning] = useState<{ text: string; target: Invited } | null>(null);
-  const [lockToast, showLock] = useToast(LOCK_TOAST_MS);
-  const [statusToast, showStatus] = useToast(STATUS_TOAST_MS);
+  const [lockToast, showLock] = useTimedMessage(LOCK_TOAST_MS);
+  const [statusToast, showStatus] = useTimedMessage(STATUS_TOAST_MS);
   const mounted = useRef(true);
   useEffect(
     () => () => {
@@ -275,8 +274,8 @@ export function HomeScreen() {
       <PresetPopover preset={popover} onClose={() => setPopover(null)} onStartNow={startNowInstead} onStatus={showStatus} />
 
       {confirm && (
-        <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/35">
-          <div ref={confirmDialog} role="alertdialog" aria-modal="true" aria-label="This time is already taken" className="flex w-[440px] flex-col gap-4 rounded-3xl bg-white p-6 shadow-2xl">
+        <Modal onEscape={() => setConfirm(null)} className="z-50 bg-black/35">
+          <div role="alertdialog" aria-modal="true" aria-label="This time is already taken" className="flex w-[440px] flex-col gap-4 rounded-3xl bg-white p-6 shadow-2xl">
             <h2 className="text-xl font-bold">This time is already taken</h2>
             <p className="text-sm opacity-80">{confirm.text}</p>
             <div className="flex justify-end gap-2">
@@ -296,7 +295,7 @@ export function HomeScreen() {
               </button>
             </div>
           </div>
-        </div>
+        </Modal>
       )}
 
       {warning && (

@@ -24,7 +24,8 @@ import {
   startRule,
   type DeviceIcon,
 } from "./startFocus";
-import { useModal } from "../../ui/modal";
+import { Modal } from "../../ui/modal";
+import { Switch } from "../../ui/Switch";
 
 export interface StartFocusDialogProps {
   open: boolean;
@@ -43,21 +44,6 @@ export interface StartFocusDialogProps {
 }
 
 const ICONS: Record<DeviceIcon, string> = { mac: "💻", phone: "📱", tablet: "📲" };
-
-function Switch({ on, onChange, label }: { on: boolean; onChange: (v: boolean) => void; label: string }) {
-  return (
-    <button
-      type="button"
-      role="switch"
-      aria-checked={on}
-      aria-label={label}
-      onClick={() => onChange(!on)}
-      className={`relative h-6 w-11 shrink-0 rounded-full transition-colors ${on ? "bg-neutral-900" : "bg-neutral-300"}`}
-    >
-      <span className={`absolute top-0.5 h-5 w-5 rounded-full bg-white transition-all ${on ? "left-[22px]" : "left-0.5"}`} />
-    </button>
-  );
-}
 
 function Section({ title, children }: { title: string; children: ReactNode }) {
   return (
@@ -119,10 +105,9 @@ export function StartFocusDialog(props: StartFocusDialogProps) {
   }, [open, lists.length]);
 
   // The block-list editor opened above the dialog takes Escape first and leaves the dialog open.
-  const dialog = useRef<HTMLDivElement>(null);
-  useModal(dialog, open, () => {
+  const escape = () => {
     if (!editorOpen) onClose();
-  });
+  };
 
   if (!open) return null;
 
@@ -150,14 +135,8 @@ export function StartFocusDialog(props: StartFocusDialogProps) {
   };
 
   return (
-    <div
-      className="fixed inset-0 z-50 flex items-center justify-center bg-black/35"
-      data-testid="start-focus-backdrop"
-      onClick={(e) => {
-        if (e.target === e.currentTarget) onClose();
-      }}
-    >
-      <div ref={dialog} role="dialog" aria-modal="true" aria-label="Lock in" className="flex max-h-[90vh] w-[560px] max-w-[95vw] flex-col gap-5 overflow-y-auto rounded-3xl bg-[#f7f2ea] p-6 shadow-2xl">
+    <Modal onEscape={escape} onBackdrop={onClose} className="z-50 bg-black/35" testId="start-focus-backdrop">
+      <div role="dialog" aria-modal="true" aria-label="Lock in" className="flex max-h-[90vh] w-[560px] max-w-[95vw] flex-col gap-5 overflow-y-auto rounded-3xl bg-[#f7f2ea] p-6 shadow-2xl">
         <header className="flex items-start justify-between gap-3">
           <div>
             <h2 className="text-2xl font-bold">Lock in</h2>
@@ -315,6 +294,6 @@ export function StartFocusDialog(props: StartFocusDialogProps) {
           {rule.button}
         </button>
       </div>
-    </div>
+    </Modal>
   );
 }

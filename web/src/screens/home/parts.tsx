@@ -1,6 +1,6 @@
 // Home's smaller pieces: the block-list row, the preset tile, the study-room launcher, the week
-// summary and the toasts.
-import { useCallback, useEffect, useRef, useState } from "react";
+// summary and the toast times.
+import { useEffect, useRef, useState } from "react";
 import { useNavigate } from "react-router";
 import { presetTimeText, presetTodayText } from "../../model/presets";
 import type { Blocklist, Preset } from "../../model/records";
@@ -115,23 +115,4 @@ export function WeekSummaryCard() {
       </button>
     </section>
   );
-}
-
-// One toast at a time per kind; a new one replaces the one shown and starts its time again.
-export function useToast(ms: number): [string | null, (text: string) => void] {
-  const [text, setText] = useState<string | null>(null);
-  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  useEffect(() => () => void (timer.current && clearTimeout(timer.current)), []);
-  const show = useCallback(
-    (next: string) => {
-      if (timer.current) clearTimeout(timer.current);
-      setText(next);
-      timer.current = setTimeout(() => {
-        timer.current = null;
-        setText(null);
-      }, ms);
-    },
-    [ms],
-  );
-  return [text, show];
 }

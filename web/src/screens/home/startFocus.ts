@@ -2,6 +2,7 @@
 // keep and mean, the advice line under the breaks, which devices start selected, when Start is
 // possible, and the session configuration handed to the focus-session store.
 import type { DeviceRecord } from "../../account/devices";
+import { pad } from "../../model/dates";
 import type { Blocklist } from "../../model/records";
 import { hasTargets } from "../../model/targets";
 import { HARD_LOCK_MAX_MS, SESSION_MAX_MS, type SessionConfig } from "../../stores/focusSession";
@@ -42,7 +43,7 @@ export function durationMinutes(hours: string, minutes: string): number {
 export function durationFields(initialMin: number | null | undefined): { hours: string; minutes: string } {
   if (initialMin === null || initialMin === undefined || !Number.isFinite(initialMin) || initialMin <= 0) return { hours: "", minutes: "" };
   const total = Math.round(initialMin);
-  return { hours: String(Math.floor(total / 60)), minutes: String(total % 60).padStart(2, "0") };
+  return { hours: String(Math.floor(total / 60)), minutes: pad(total % 60) };
 }
 
 // ---- breaks ----

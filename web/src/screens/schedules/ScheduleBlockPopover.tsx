@@ -1,9 +1,10 @@
 // The popover beside a schedule block: the form of a new or existing block, or, while the block
 // enforces, what can still be done about today's occurrence.
-import type { KeyboardEvent, ReactNode } from "react";
+import type { ReactNode } from "react";
 import type { BlocklistSummary } from "../../blocking/owners";
 import { WEEKDAY_LONG } from "../../model/constants";
 import { ChipStack } from "../../targets";
+import { Switch } from "../../ui/Switch";
 import type { BlockForm } from "./edits";
 import { formatTime, POPOVER_WIDTH_PX, withEnd, withStart, type PopoverPlace } from "./geometry";
 
@@ -39,43 +40,6 @@ function Section({ title, children }: { title: string; children: ReactNode }) {
       <h3 className="mb-2 text-[11px] font-semibold tracking-wider uppercase opacity-70">{title}</h3>
       {children}
     </section>
-  );
-}
-
-// A switch that Enter and Space flip as well as a click.
-export function Switch({ on, label, title, dimmed, onFlip, className }: { on: boolean; label: string; title?: string; dimmed?: boolean; onFlip(): void; className?: string }) {
-  const onKey = (e: KeyboardEvent) => {
-    if (e.key === "Enter" || e.key === " ") {
-      e.preventDefault();
-      onFlip();
-    }
-  };
-  return (
-    <button
-      type="button"
-      role="switch"
-      aria-checked={on}
-      aria-label={label}
-      title={title}
-      onClick={onFlip}
-      onKeyDown={onKey}
-      className={className}
-      style={{
-        width: 38,
-        height: 22,
-        borderRadius: 11,
-        background: on ? "#1a1714" : "#d9d2c7",
-        position: "relative",
-        opacity: dimmed ? 0.45 : 1,
-        flexShrink: 0,
-        transition: "background 150ms",
-      }}
-    >
-      <span
-        aria-hidden="true"
-        style={{ position: "absolute", top: 3, left: on ? 19 : 3, width: 16, height: 16, borderRadius: 8, background: "#fff", transition: "left 150ms" }}
-      />
-    </button>
   );
 }
 
@@ -132,7 +96,7 @@ export function ScheduleBlockPopover(props: ScheduleBlockPopoverProps) {
             <h2 className="text-lg font-bold">{heading}</h2>
             <span className="flex items-center gap-2 text-[13px] font-semibold">
               {form.enabled ? "On" : "Paused"}
-              <Switch on={form.enabled} label="Schedule entry on or off" onFlip={() => set({ enabled: !form.enabled })} />
+              <Switch look="compact" on={form.enabled} label="Schedule entry on or off" onChange={(enabled) => set({ enabled })} />
             </span>
           </div>
           <input

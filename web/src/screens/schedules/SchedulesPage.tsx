@@ -4,9 +4,11 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
 import { blocklistSummaries, blocklistSummary, useBlockingOwners } from "../../blocking/projection";
 import { WEEKDAY_LONG, WEEKDAY_SHORT } from "../../model/constants";
+import { pad } from "../../model/dates";
 import type { ScheduleEvent } from "../../model/records";
 import { useBlocklists } from "../../stores/blocklists";
 import { useSchedules } from "../../stores/schedules";
+import { Switch } from "../../ui/Switch";
 import { TutorialButton } from "../../ui/tutorial/Tutorial";
 import { BlocklistEditor } from "../../ui/blocklist/BlocklistEditor";
 import {
@@ -49,7 +51,7 @@ import {
   resizeTop,
   type PopoverPlace,
 } from "./geometry";
-import { ONGOING_COLOR, ScheduleBlockPopover, Switch } from "./ScheduleBlockPopover";
+import { ONGOING_COLOR, ScheduleBlockPopover } from "./ScheduleBlockPopover";
 
 export const MESSAGE_TOAST_MS = 2_800;
 export const UNDO_TOAST_MS = 6_000;
@@ -646,12 +648,13 @@ export function SchedulesPage() {
             {active ? "Schedule on" : "Paused"}
           </span>
           <Switch
+            look="compact"
             on={active}
             label="Schedule active"
             className="sched-switch"
             dimmed={switchRefused}
             title={switchRefused ? "Can't pause schedules while a focus is running" : undefined}
-            onFlip={flipSchedules}
+            onChange={flipSchedules}
           />
           <button type="button" className="kl-btn rounded-full bg-[#1a1714] px-4 py-2 text-sm font-semibold text-white" onClick={newBlock}>
             New
@@ -687,7 +690,7 @@ export function SchedulesPage() {
             <div style={{ position: "sticky", left: 0, zIndex: 8, height: DAY_PX, background: "#fff" }} aria-hidden="true">
               {Array.from({ length: 23 }, (_, i) => i + 1).map((h) => (
                 <span key={h} className="absolute right-2 text-[11px] opacity-70" style={{ top: h * HOUR_PX - 7 }}>
-                  {String(h).padStart(2, "0")}:00
+                  {pad(h)}:00
                 </span>
               ))}
             </div>

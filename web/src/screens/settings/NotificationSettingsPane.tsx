@@ -6,7 +6,8 @@ import type { NotificationStatus } from "../../bridge/types";
 import { useTranslate, type DictionaryKey } from "../../dictionary";
 import { useNotificationPrefs, type NotificationPrefKey } from "../../stores/notificationPrefs";
 import { useStudyRoom } from "../../stores/studyRoom";
-import { SettingsRow, SettingsSwitch, StatusChip, type ChipTone } from "./kit";
+import { Switch } from "../../ui/Switch";
+import { SettingsRow, StatusChip, type ChipTone } from "./kit";
 
 export type PermissionState = NotificationStatus | "unknown";
 
@@ -94,7 +95,7 @@ export function NotificationSettingsPane({
       <div className={permission === "denied" ? "set-inactive opacity-55" : undefined}>
         {PREF_ROWS.map((row) => (
           <SettingsRow key={row.key} title={t(row.title)} subtitle={t(row.sub)}>
-            <SettingsSwitch label={t(row.title)} checked={prefs[row.key]} onChange={(next) => setPref(row.key, next)} />
+            <Switch look="settings" label={t(row.title)} on={prefs[row.key]} onChange={(next) => setPref(row.key, next)} />
           </SettingsRow>
         ))}
       </div>
@@ -138,9 +139,10 @@ export function RoomAlertPreference() {
         {enabled === null ? (
           failed ? null : <span className="sr-notification-loading text-[12.5px] text-black/50">{t("set.n.study_room.loading")}</span>
         ) : (
-          <SettingsSwitch
+          <Switch
+            look="settings"
             label={t("set.n.study_room")}
-            checked={enabled}
+            on={enabled}
             busy={busy}
             onChange={(next) => void useStudyRoom.getState().setNotificationPreference(next)}
           />

@@ -9,12 +9,13 @@ import { getVersion } from "../../bridge/shell/app";
 import { currentLanguage, fill, LANGUAGES, setLanguage, useTranslate, type DictionaryKey, type LanguageId } from "../../dictionary";
 import { readTheme, setTheme, type Theme } from "../../theme/theme";
 import { PadlockGlyph } from "../../ui/entry/frame";
-import { useModal } from "../../ui/modal";
+import { Modal } from "../../ui/modal";
 import { PadlockNote } from "../../ui/account/AlertDialog";
 import { DeleteAccountRow } from "../../ui/account/DeleteAccountRow";
 import { useSignOutLocked } from "../../ui/account/lock";
 import { SignOutDialog, useSignOutFlow } from "../../ui/account/SignOutDialog";
-import { SettingsRow, SettingsSwitch, StatusChip } from "./kit";
+import { Switch } from "../../ui/Switch";
+import { SettingsRow, StatusChip } from "./kit";
 import { NotificationSettingsPane, type PermissionState } from "./NotificationSettingsPane";
 import { updateChip, updateNote, versionText } from "./updates";
 
@@ -74,20 +75,12 @@ function SettingsBody({ onClose }: { onClose: () => void }) {
     };
   }, []);
 
-  // A confirmation above the settings takes Escape first and keeps them open.
-  const dialog = useRef<HTMLDivElement>(null);
-  useModal(dialog, true, onClose);
 
   const current = TABS.find((x) => x.id === tab)!;
   return (
-    <div
-      className="fixed inset-0 z-50 flex items-center justify-center bg-black/30"
-      onMouseDown={(e) => {
-        if (e.target === e.currentTarget) onClose();
-      }}
-    >
+    // A confirmation above the settings takes Escape first and keeps them open.
+    <Modal onEscape={onClose} onBackdrop={onClose} className="z-50 bg-black/30">
       <div
-        ref={dialog}
         role="dialog"
         aria-modal="true"
         aria-label={t("nav.settings")}
@@ -135,7 +128,7 @@ function SettingsBody({ onClose }: { onClose: () => void }) {
           </svg>
         </button>
       </div>
-    </div>
+    </Modal>
   );
 }
 
@@ -223,7 +216,7 @@ function GeneralPane({
         </div>
       </SettingsRow>
       <SettingsRow title={t("mset.login")} subtitle={t("mset.login.sub")}>
-        <SettingsSwitch label={t("mset.login")} checked={loginItem === true} busy={loginItem === null || toggling} onChange={() => void toggleLogin()} />
+        <Switch look="settings" label={t("mset.login")} on={loginItem === true} busy={loginItem === null || toggling} onChange={() => void toggleLogin()} />
       </SettingsRow>
       <SettingsRow title={t("set.language")} subtitle={t("set.language.sub")}>
         <div className="relative">

@@ -1,4 +1,4 @@
-// The settings' building blocks: a titled row with its control, a switch and a status chip.
+// The settings' building blocks: a titled row with its control and a status chip.
 import type { ReactNode } from "react";
 
 export function SettingsRow({
@@ -20,40 +20,6 @@ export function SettingsRow({
       </div>
       {children && <div className="flex shrink-0 items-center gap-2">{children}</div>}
     </div>
-  );
-}
-
-export function SettingsSwitch({
-  checked,
-  onChange,
-  label,
-  busy = false,
-  disabled = false,
-}: {
-  checked: boolean;
-  onChange: (next: boolean) => void;
-  label: string;
-  busy?: boolean;
-  disabled?: boolean;
-}) {
-  return (
-    <button
-      type="button"
-      role="switch"
-      aria-checked={checked}
-      aria-label={label}
-      aria-busy={busy || undefined}
-      disabled={disabled || busy}
-      onClick={() => onChange(!checked)}
-      className="relative h-[26px] w-[44px] shrink-0 rounded-full transition-colors disabled:cursor-default"
-      style={{ background: checked ? "#3f8f55" : "rgba(0,0,0,0.18)", opacity: busy ? 0.55 : disabled ? 0.45 : 1 }}
-    >
-      <span
-        aria-hidden="true"
-        className="absolute top-[3px] h-5 w-5 rounded-full bg-white shadow transition-[left]"
-        style={{ left: checked ? 21 : 3 }}
-      />
-    </button>
   );
 }
 

@@ -14,6 +14,7 @@ import { useBlocklists } from "../../stores/blocklists";
 import { useOnboarding } from "../../stores/onboarding";
 import { normalizeRoomCode, roomErrorText, useStudyRoom, type Invitation, type Room } from "../../stores/studyRoom";
 import { Ribbon } from "../../ui/entry/frame";
+import { Switch } from "../../ui/Switch";
 import "./studyRoom.css";
 
 export const MIN_ROOM_MINUTES = 15;
@@ -256,17 +257,7 @@ export function StudyRoomPage() {
                   </div>
                 </div>
                 <div className="sr-switch-row">
-                  <button
-                    type="button"
-                    role="switch"
-                    aria-checked={hardLock}
-                    aria-label="Hard Lock"
-                    className={`sr-switch${hardLock ? " sr-switch-on" : ""}`}
-                    disabled={locked}
-                    onClick={() => setHardLock(!hardLock)}
-                  >
-                    <span />
-                  </button>
+                  <Switch look="room" on={hardLock} onChange={setHardLock} label="Hard Lock" disabled={locked} />
                   <div>
                     <p className="sr-strong">Hard Lock</p>
                     <p className="sr-help">

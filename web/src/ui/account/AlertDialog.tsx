@@ -1,9 +1,8 @@
 // The frame of a confirmation that sits above everything, settings included: a backdrop, Escape and a
 // press on the backdrop cancel unless the caller says the dialog is busy.
-import { useId, useRef, type ReactNode } from "react";
-import { createPortal } from "react-dom";
+import { useId, type ReactNode } from "react";
 import { PadlockGlyph } from "../entry/frame";
-import { useModal } from "../modal";
+import { Modal } from "../modal";
 
 export function AlertDialog({
   title,
@@ -21,20 +20,10 @@ export function AlertDialog({
   children: ReactNode;
 }) {
   const titleId = useId();
-  const dialog = useRef<HTMLDivElement>(null);
   // Above the settings dialog it takes Escape first, so the settings stay open beneath it.
-  useModal(dialog, true, () => {
-    if (!busy) onCancel();
-  });
-  return createPortal(
-    <div
-      className="fixed inset-0 z-[70] flex items-center justify-center bg-black/35 p-6"
-      onMouseDown={(e) => {
-        if (e.target === e.currentTarget && !busy) onCancel();
-      }}
-    >
+  return (
+    <Modal onEscape={onCancel} onBackdrop={onCancel} backdropGesture="press" busy={busy} portal="body" className="z-[70] bg-black/35 p-6">
       <div
-        ref={dialog}
         role="alertdialog"
         aria-modal="true"
         aria-label={label}
@@ -46,8 +35,7 @@ export function AlertDialog({
         </h2>
         {children}
       </div>
-    </div>,
-    document.body,
+    </Modal>
   );
 }
 

@@ -12,6 +12,7 @@ import {
   SiteIcon,
   categoryChosen,
   chipColorFor,
+  isIconData,
   pickListColor,
   toggleCategory,
   toggleSite,
@@ -31,7 +32,7 @@ import {
   type AppListing,
   type BlocklistRecord,
 } from "./editorModel";
-import { useModal } from "../modal";
+import { Modal } from "../modal";
 
 export type { BlocklistRecord } from "./editorModel";
 
@@ -80,9 +81,6 @@ function EditorBody({ onClose, onCreate, onSave, initial, zIndex = 80 }: Blockli
   const scanning = listing === null;
   const nameRef = useRef<HTMLInputElement>(null);
   const finished = useRef(false);
-  const pressedBackdrop = useRef(false);
-  const dialog = useRef<HTMLDivElement>(null);
-  useModal(dialog, true, onClose);
 
   useEffect(() => {
     // An answer after this opening ended (closed, reopened, another list handed in) is ignored.
@@ -154,22 +152,8 @@ function EditorBody({ onClose, onCreate, onSave, initial, zIndex = 80 }: Blockli
   };
 
   return (
-    <div
-      className="fixed inset-0 flex items-center justify-center bg-black/35 p-4 backdrop-blur-sm"
-      style={{ zIndex }}
-      data-testid="blocklist-editor-backdrop"
-      // A press that starts in the dialog (selecting a name, say) and ends outside is no click on
-      // the backdrop.
-      onMouseDown={(e) => {
-        pressedBackdrop.current = e.target === e.currentTarget;
-      }}
-      onClick={(e) => {
-        if (e.target === e.currentTarget && pressedBackdrop.current) onClose();
-        pressedBackdrop.current = false;
-      }}
-    >
+    <Modal onEscape={onClose} onBackdrop={onClose} className="bg-black/35 p-4 backdrop-blur-sm" style={{ zIndex }} testId="blocklist-editor-backdrop">
       <div
-        ref={dialog}
         role="dialog"
         aria-modal="true"
         aria-label={editing ? "Edit blocklist" : "New blocklist"}
@@ -246,7 +230,7 @@ function EditorBody({ onClose, onCreate, onSave, initial, zIndex = 80 }: Blockli
           </button>
         </footer>
       </div>
-    </div>
+    </Modal>
   );
 }
 
@@ -389,9 +373,6 @@ function AppsStep({
   );
 }
 
-// Only image data from the scan is drawn as a picture; anything else gets the letter chip.
-const ICON_DATA = /^data:image\/[a-z0-9.+-]+;base64,/i;
-
 function AppTile({
   app,
   logo,
@@ -403,7 +384,7 @@ function AppTile({
   chosen: boolean;
   onToggle: () => void;
 }) {
-  const picture = app.icon && ICON_DATA.test(app.icon) ? app.icon : logo;
+  const picture = isIconData(app.icon) ? app.icon : logo;
   const colors = chipColorFor(app.name);
   return (
     <button

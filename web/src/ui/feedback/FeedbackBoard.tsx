@@ -1,8 +1,7 @@
 // The public board of feature requests, as a modal dialog. Every text from the service is shown as
 // plain text (React escapes it; nothing here renders HTML or turns text into links).
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type ReactNode } from "react";
-import { createPortal } from "react-dom";
-import { useModal } from "../modal";
+import { Modal } from "../modal";
 import {
   listFeedback,
   reportFeedback,
@@ -106,12 +105,11 @@ export function FeedbackBoard({ open, onClose }: { open: boolean; onClose: () =>
   }, []);
 
   // Escape goes to the board before any other handler of the page, one layer at a time.
-  const dialog = useRef<HTMLDivElement>(null);
-  useModal(dialog, open, () => {
+  const escape = () => {
     if (reportFor !== null) closeReport();
     else if (view === "compose") setView("list");
     else onClose();
-  });
+  };
 
   const vote = async (item: FeedbackItem) => {
     if (votingNow.current.has(item.id)) return;
@@ -184,16 +182,10 @@ export function FeedbackBoard({ open, onClose }: { open: boolean; onClose: () =>
     setView("compose");
   };
 
-  return createPortal(
-    <div
-      className="fixed inset-0 z-50 flex items-center justify-center bg-black/35 backdrop-blur-sm"
-      data-testid="feedback-overlay"
-      onClick={(e) => {
-        if (e.target === e.currentTarget) onClose();
-      }}
-    >
+  // Inside the workspace's root, so the dark theme's inversion reaches it.
+  return (
+    <Modal onEscape={escape} onBackdrop={onClose} portal="app-root" className="z-50 bg-black/35 backdrop-blur-sm" testId="feedback-overlay">
       <div
-        ref={dialog}
         role="dialog"
         aria-modal="true"
         aria-label="Feature requests"
@@ -300,9 +292,7 @@ export function FeedbackBoard({ open, onClose }: { open: boolean; onClose: () =>
           />
         )}
       </div>
-    </div>,
-    // Inside the workspace's root, so the dark theme's inversion reaches it.
-    document.querySelector(".app-root") ?? document.body,
+    </Modal>
   );
 }
 

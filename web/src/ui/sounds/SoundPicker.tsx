@@ -1,24 +1,13 @@
 // The focus-sound picker dialog: the now-playing card and the library, without a volume control.
-import { useRef } from "react";
-import { createPortal } from "react-dom";
-import { useModal } from "../modal";
+import { Modal } from "../modal";
 import { LibraryHeading, NowPlayingCard, SoundCategoryList } from "./SoundLibrary";
 
 export function SoundPicker({ open, onClose }: { open: boolean; onClose: () => void }) {
-  const dialog = useRef<HTMLDivElement>(null);
-  useModal(dialog, open, onClose);
-
   if (!open) return null;
-  return createPortal(
-    <div
-      className="fixed inset-0 z-50 flex items-center justify-center bg-black/35"
-      data-testid="sound-picker-backdrop"
-      onClick={(e) => {
-        if (e.target === e.currentTarget) onClose();
-      }}
-    >
+  // Inside the workspace's root, so the dark theme's inversion reaches it.
+  return (
+    <Modal onEscape={onClose} onBackdrop={onClose} portal="app-root" className="z-50 bg-black/35" testId="sound-picker-backdrop">
       <div
-        ref={dialog}
         role="dialog"
         aria-modal="true"
         aria-label="Focus sounds"
@@ -36,8 +25,6 @@ export function SoundPicker({ open, onClose }: { open: boolean; onClose: () => v
         <LibraryHeading />
         <SoundCategoryList openCurrent={false} />
       </div>
-    </div>,
-    // Inside the workspace's root, so the dark theme's inversion reaches it.
-    document.querySelector(".app-root") ?? document.body,
+    </Modal>
   );
 }

@@ -1,11 +1,11 @@
 // The "Tuto" pill beside a screen's title and the dialog that plays the screen's walkthrough from the
 // product's web site. The first time a screen is shown with nothing blocking, it opens by itself.
-import { useEffect, useRef, useState, useSyncExternalStore } from "react";
+import { useEffect, useState, useSyncExternalStore } from "react";
 import { webUrl } from "../../bridge/settings";
 import { useTranslate, type DictionaryKey } from "../../dictionary";
 import { tutorialShownKey } from "../../storage/keys";
 import { tryRead, tryWrite } from "../../storage/safeStorage";
-import { useModal } from "../modal";
+import { Modal } from "../modal";
 import { useHasBlockingOwners } from "../../blocking/focusEngine";
 
 export const TUTORIAL_AUTO_OPEN_MS = 450;
@@ -90,22 +90,19 @@ export function TutorialDialog({ open, id, onClose }: { open: boolean; id: strin
       live = false;
     };
   }, [open, id]);
-  const dialog = useRef<HTMLDivElement>(null);
-  useModal(dialog, open, onClose);
   if (!open) return null;
   const [w, h] = size.split("x").map(Number);
   return (
-    <div
-      data-testid="tutorial-backdrop"
-      onClick={onClose}
-      style={{ position: "fixed", inset: 0, zIndex: 60, background: "rgba(26,23,20,0.45)", backdropFilter: "blur(6px)", display: "flex", alignItems: "center", justifyContent: "center" }}
+    <Modal
+      onEscape={onClose}
+      onBackdrop={onClose}
+      testId="tutorial-backdrop"
+      style={{ zIndex: 60, background: "rgba(26,23,20,0.45)", backdropFilter: "blur(6px)" }}
     >
       <div
-        ref={dialog}
         role="dialog"
         aria-modal="true"
         aria-label={t("tuto.title")}
-        onClick={(e) => e.stopPropagation()}
         style={{ width: tutorialWidth(w, h), background: "#fff", borderRadius: 18, padding: 18, boxShadow: "0 20px 60px rgba(0,0,0,0.25)" }}
       >
         <div style={{ display: "flex", alignItems: "flex-start", justifyContent: "space-between", gap: 12, marginBottom: 12 }}>
@@ -132,7 +129,7 @@ export function TutorialDialog({ open, id, onClose }: { open: boolean; id: strin
           )}
         </div>
       </div>
-    </div>
+    </Modal>
   );
 }
 

@@ -4,7 +4,8 @@ import { useEffect, useRef, useState } from "react";
 import { presetTimeText } from "../../../model/presets";
 import type { Preset } from "../../../model/records";
 import { usePresets } from "../../../stores/presets";
-import { Overlay } from "./Overlay";
+import { Modal } from "../../../ui/modal";
+import { Switch } from "../../../ui/Switch";
 import { NEW_PRESET_DEFAULTS, PRESET_CATEGORIES, checkWindow, newPresetRecord } from "./presetModel";
 
 export interface NewPresetDialogProps {
@@ -21,9 +22,10 @@ export function NewPresetDialog(props: NewPresetDialogProps) {
   if (opening.open !== props.open) setOpening({ n: props.open ? opening.n + 1 : opening.n, open: props.open });
   if (!props.open) return null;
   return (
-    <Overlay onClose={props.onClose}>
+    // Escape and a click outside close it.
+    <Modal onEscape={props.onClose} onBackdrop={props.onClose} portal="app-root" className="bg-black/35 p-4 backdrop-blur-sm" style={{ zIndex: 70 }} testId="preset-overlay">
       <NewPresetBody key={opening.n} {...props} />
-    </Overlay>
+    </Modal>
   );
 }
 
@@ -147,20 +149,7 @@ function NewPresetBody({ onClose, onCreated }: NewPresetDialogProps) {
             </label>
           </div>
           <div className="flex items-center gap-3 text-sm font-semibold">
-            <button
-              type="button"
-              role="switch"
-              aria-checked={allDay}
-              aria-label="All day"
-              className="relative h-6 w-11 rounded-full transition-colors"
-              style={{ background: allDay ? INK : "rgba(0,0,0,0.15)" }}
-              onClick={() => setAllDay(!allDay)}
-            >
-              <span
-                className="absolute top-0.5 h-5 w-5 rounded-full bg-white transition-[left]"
-                style={{ left: allDay ? 22 : 2 }}
-              />
-            </button>
+            <Switch on={allDay} onChange={setAllDay} label="All day" />
             <span aria-hidden="true">All day</span>
           </div>
           <p className="text-sm" style={windowCheck.ok ? { opacity: 0.7 } : { color: ERROR }} role={windowCheck.ok ? undefined : "alert"}>

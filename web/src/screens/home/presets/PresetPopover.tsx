@@ -9,7 +9,7 @@ import { hasTargets } from "../../../model/targets";
 import { useBlocklists } from "../../../stores/blocklists";
 import { usePresets } from "../../../stores/presets";
 import { useSchedules } from "../../../stores/schedules";
-import { Overlay } from "./Overlay";
+import { Modal } from "../../../ui/modal";
 import { MONDAY_FIRST, addButtonState, addedToText, scheduleBlocksFor } from "./presetModel";
 
 export interface PresetPopoverProps {
@@ -27,9 +27,9 @@ export function PresetPopover(props: PresetPopoverProps) {
   if (!props.preset) return null;
   // A fresh body per preset: nothing picked carries over to another.
   return (
-    <Overlay onClose={props.onClose}>
+    <Modal onEscape={props.onClose} onBackdrop={props.onClose} portal="app-root" className="bg-black/35 p-4 backdrop-blur-sm" style={{ zIndex: 70 }} testId="preset-overlay">
       <PopoverBody key={props.preset.id} {...props} preset={props.preset} />
-    </Overlay>
+    </Modal>
   );
 }
 

@@ -9,7 +9,8 @@ import { ChipStack } from "../../../targets/ChipStack";
 import { SuggestFeatureButton } from "../../../ui/feedback/SuggestFeatureButton";
 import { SoundMiniPlayer } from "../../../ui/sounds/SoundMiniPlayer";
 import { AddToSessionDialog } from "./AddToSessionDialog";
-import { Modal, Padlock, primaryButton, RED, RingTimer, secondaryButton, useTimedMessage } from "./parts";
+import { SessionDialog, Padlock, primaryButton, RED, RingTimer, secondaryButton } from "./parts";
+import { useTimedMessage } from "../../../ui/useTimedMessage";
 import { SessionCompleteView } from "./SessionCompleteView";
 import {
   breakSecondsFor,
@@ -262,7 +263,7 @@ export function ActiveSessionView({ config, sessionId, end: endProp, onExit }: A
       <AddToSessionDialog open={addOpen} onClose={() => setAddOpen(false)} onAdded={(n) => showToast(addedTargetsText(n))} />
 
       {confirmOpen && (
-        <Modal label="End focus early?" onBackdrop={() => setConfirmOpen(false)} onEscape={() => setConfirmOpen(false)}>
+        <SessionDialog label="End focus early?" onBackdrop={() => setConfirmOpen(false)} onEscape={() => setConfirmOpen(false)}>
           <h2 className="text-lg font-semibold">End focus early?</h2>
           <p className="text-sm opacity-70">Your streak stays. You can start another session whenever you are ready.</p>
           <div className="flex justify-end gap-2">
@@ -280,11 +281,11 @@ export function ActiveSessionView({ config, sessionId, end: endProp, onExit }: A
               End session
             </button>
           </div>
-        </Modal>
+        </SessionDialog>
       )}
 
       {notice && (
-        <Modal label="Hard lock-in is on" onBackdrop={hideNotice} onEscape={hideNotice}>
+        <SessionDialog label="Hard lock-in is on" onBackdrop={hideNotice} onEscape={hideNotice}>
           <h2 className="flex items-center gap-2 text-lg font-semibold">
             <Padlock size={16} color={RED} />
             Hard lock-in is on
@@ -295,7 +296,7 @@ export function ActiveSessionView({ config, sessionId, end: endProp, onExit }: A
               Stay focused
             </button>
           </div>
-        </Modal>
+        </SessionDialog>
       )}
     </section>
   );

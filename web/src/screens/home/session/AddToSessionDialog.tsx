@@ -5,10 +5,10 @@ import { reconcileBlocking } from "../../../blocking/projection";
 import { listBlockableApps } from "../../../bridge/commands";
 import { targetsOf } from "../../../model/targets";
 import { useFocusSession } from "../../../stores/focusSession";
-import { appChip, chipColorFor, normalizeDomain, siteChip } from "../../../targets/kit";
+import { appChip, chipColorFor, isIconData, normalizeDomain, siteChip } from "../../../targets/kit";
 import { SiteIcon } from "../../../targets/SiteIcon";
 import { ADD_MESSAGES, addSite, catalogOptions, coveredBy, offeredApps, scannedOptions, type AppOption } from "./addTargets";
-import { Modal, primaryButton, secondaryButton } from "./parts";
+import { SessionDialog, primaryButton, secondaryButton } from "./parts";
 
 export interface AddToSessionDialogProps {
   open: boolean;
@@ -106,7 +106,7 @@ export function AddToSessionDialog({ open, onClose, onAdded }: AddToSessionDialo
       : "No apps found on this Mac.";
 
   return (
-    <Modal label="Add to this session" onBackdrop={onClose} onEscape={onClose}>
+    <SessionDialog label="Add to this session" onBackdrop={onClose} onEscape={onClose}>
       <div>
         <h2 className="text-lg font-semibold">Add to this session</h2>
         <p className="text-sm opacity-70">Blocked right away, until this session ends. Your blocklist isn’t changed.</p>
@@ -183,7 +183,7 @@ export function AddToSessionDialog({ open, onClose, onAdded }: AddToSessionDialo
                     className={`flex flex-col items-center gap-1 rounded-2xl p-2 text-xs ${on ? "bg-neutral-900 text-white" : "bg-white"}`}
                     onClick={() => setSelected(on ? selected.filter((k) => k !== o.key) : [...selected, o.key])}
                   >
-                    {o.icon && /^data:image\//.test(o.icon) ? (
+                    {isIconData(o.icon) ? (
                       <img src={o.icon} alt="" width={40} height={40} className="rounded-lg" />
                     ) : (
                       <span
@@ -213,6 +213,6 @@ export function AddToSessionDialog({ open, onClose, onAdded }: AddToSessionDialo
           </button>
         </div>
       </div>
-    </Modal>
+    </SessionDialog>
   );
 }

@@ -3,7 +3,8 @@
 import { useEffect, useRef } from "react";
 import { invokeCommand } from "../../../bridge/native";
 import { CARD_HEIGHT, CARD_SCALE, CARD_WIDTH, drawShareCard, MASCOT_PICTURE, SHARE_FILE_NAME, shareCardDate, type CardContext } from "./shareCard";
-import { Modal, primaryButton, secondaryButton, useTimedMessage } from "./parts";
+import { SessionDialog, primaryButton, secondaryButton } from "./parts";
+import { useTimedMessage } from "../../../ui/useTimedMessage";
 import { formatFocusDuration } from "./viewState";
 
 export const SHARE_MESSAGE_MS = 1_900;
@@ -69,7 +70,7 @@ export function ShareCardDialog({ minutes, blocked, streak, devices, onClose }: 
   }
 
   return (
-    <Modal label="Share your focus" onBackdrop={onClose} onEscape={onClose}>
+    <SessionDialog label="Share your focus" onBackdrop={onClose} onEscape={onClose}>
       <div className="flex items-center justify-between">
         <h2 className="text-lg font-semibold">Share your focus</h2>
         <button type="button" aria-label="Close" className="px-2 text-xl opacity-70" onClick={onClose}>
@@ -98,6 +99,6 @@ export function ShareCardDialog({ minutes, blocked, streak, devices, onClose }: 
           {message}
         </p>
       )}
-    </Modal>
+    </SessionDialog>
   );
 }

@@ -1,6 +1,6 @@
-// Pieces the session screens share: the ring timer, the padlock, a timed message and the confirm box.
-import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
-import { useModal } from "../../../ui/modal";
+// Pieces the session screens share: the ring timer, the padlock and the dialog box.
+import type { ReactNode } from "react";
+import { Modal } from "../../../ui/modal";
 
 export const RED = "#A42B1B";
 const TRACK = "#ece7df";
@@ -43,45 +43,12 @@ export function Padlock({ size = 16, color = RED }: { size?: number; color?: str
   );
 }
 
-// A message that goes away by itself after `ms`; a newer one replaces it and starts its own time.
-export function useTimedMessage(ms: number): [string | null, (text: string) => void, () => void] {
-  const [text, setText] = useState<string | null>(null);
-  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  const clear = useCallback(() => {
-    if (timer.current) clearTimeout(timer.current);
-    timer.current = null;
-    setText(null);
-  }, []);
-  const show = useCallback(
-    (next: string) => {
-      if (timer.current) clearTimeout(timer.current);
-      setText(next);
-      timer.current = setTimeout(() => {
-        timer.current = null;
-        setText(null);
-      }, ms);
-    },
-    [ms],
-  );
-  useEffect(() => () => {
-    if (timer.current) clearTimeout(timer.current);
-  }, []);
-  return [text, show, clear];
-}
-
-// Escape closes the dialog when `onEscape` is given; otherwise the dialog keeps the key.
-export function Modal({ label, children, onBackdrop, onEscape }: { label: string; children: ReactNode; onBackdrop?: () => void; onEscape?: () => void }) {
-  const dialog = useRef<HTMLDivElement>(null);
-  useModal(dialog, true, onEscape);
+// The session screens' dialog box. Escape closes it when `onEscape` is given; otherwise the dialog
+// keeps the key.
+export function SessionDialog({ label, children, onBackdrop, onEscape }: { label: string; children: ReactNode; onBackdrop?: () => void; onEscape?: () => void }) {
   return (
-    <div
-      className="fixed inset-0 z-[70] flex items-center justify-center bg-black/30"
-      onClick={(e) => {
-        if (e.target === e.currentTarget) onBackdrop?.();
-      }}
-    >
+    <Modal onEscape={onEscape} onBackdrop={onBackdrop} className="z-[70] bg-black/30">
       <div
-        ref={dialog}
         role="dialog"
         aria-modal="true"
         aria-label={label}
@@ -89,7 +56,7 @@ export function Modal({ label, children, onBackdrop, onEscape }: { label: string
       >
         {children}
       </div>
-    </div>
+    </Modal>
   );
 }
 

@@ -3,8 +3,12 @@
 // strays behind it is brought back, and when it closes focus returns to the control that opened it.
 // Escape goes to the topmost open dialog only, before any other handler of the page sees the key;
 // a dialog without an Escape action still keeps the key from the page behind it.
+// `Modal` draws the dimmed backdrop of every dialog and holds each dialog's closing rules: what
+// Escape does, what a click or a press on the backdrop does, and that neither acts while the dialog
+// is busy.
 // Main thread only, like everything on the page.
-import { useEffect, useRef, type RefObject } from "react";
+import { useEffect, useRef, type CSSProperties, type ReactNode, type RefObject } from "react";
+import { createPortal } from "react-dom";
 
 interface OpenModal {
   element: () => HTMLElement | null;
@@ -133,4 +137,74 @@ export function useModal(dialog: RefObject<HTMLElement | null>, open: boolean, o
       if (back instanceof HTMLElement && back.isConnected && back !== document.body) back.focus({ preventScroll: true });
     };
   }, [open, dialog]);
+}
+
+// "click": a click on the backdrop whose press did not begin in the dialog (a drag that starts in a
+// field and ends outside closes nothing); "press": a mouse press on the backdrop.
+export type BackdropGesture = "click" | "press";
+
+export interface ModalProps {
+  // Absent: Escape does nothing while the dialog is open (and the page behind never sees it).
+  onEscape?: () => void;
+  // Absent: the backdrop does nothing.
+  onBackdrop?: () => void;
+  backdropGesture?: BackdropGesture;
+  // While busy neither Escape nor the backdrop acts.
+  busy?: boolean;
+  // The backdrop's look: colour, blur, padding; its stacking as a class or in `style`.
+  className?: string;
+  style?: CSSProperties;
+  testId?: string;
+  // "body": drawn at the end of the document, above everything; "app-root": inside the workspace's
+  // root, so the dark theme's inversion reaches it; absent: where it is rendered.
+  portal?: "body" | "app-root";
+  // Holds the dialog: the first element with role "dialog" or "alertdialog".
+  children: ReactNode;
+}
+
+const DIALOG_ROLES = '[role="dialog"], [role="alertdialog"]';
+
+export function Modal({ onEscape, onBackdrop, backdropGesture = "click", busy = false, className = "", style, testId, portal, children }: ModalProps) {
+  const backdrop = useRef<HTMLDivElement>(null);
+  // Looked up at each use: a popover can turn into its confirmation in place.
+  const dialog = useRef({
+    get current() {
+      return backdrop.current?.querySelector<HTMLElement>(DIALOG_ROLES) ?? null;
+    },
+  }).current;
+  useModal(
+    dialog,
+    true,
+    onEscape &&
+      (() => {
+        if (!busy) onEscape();
+      }),
+  );
+  const pressBeganInside = useRef(false);
+  const close = () => {
+    if (!busy) onBackdrop?.();
+  };
+  const element = (
+    <div
+      ref={backdrop}
+      className={`fixed inset-0 flex items-center justify-center ${className}`}
+      style={style}
+      data-testid={testId}
+      onMouseDown={(e) => {
+        const onBackdropItself = e.target === e.currentTarget;
+        pressBeganInside.current = !onBackdropItself;
+        if (onBackdropItself && backdropGesture === "press") close();
+      }}
+      onClick={(e) => {
+        const began = pressBeganInside.current;
+        pressBeganInside.current = false;
+        if (e.target === e.currentTarget && !began && backdropGesture === "click") close();
+      }}
+    >
+      {children}
+    </div>
+  );
+  if (portal === "body") return createPortal(element, document.body);
+  if (portal === "app-root") return createPortal(element, document.querySelector(".app-root") ?? document.body);
+  return element;
 }
