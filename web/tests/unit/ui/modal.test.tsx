@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { useRef, useState } from "react";
 import { describe, expect, it, vi } from "vitest";
-import { useModal } from "../../../src/ui/modal";
+import { Modal, useModal, type ModalProps } from "../../../src/ui/modal";
 
 function Dialog({ name, onClose, escape = true, autoFocus = false, children }: { name: string; onClose: () => void; escape?: boolean; autoFocus?: boolean; children?: React.ReactNode }) {
   const ref = useRef<HTMLDivElement>(null);
@@ -108,5 +108,72 @@ describe("useModal", () => {
     expect(screen.getByRole("dialog", { name: "Inner" })).toBeTruthy();
     expect(screen.getByRole("dialog", { name: "Outer" })).toBeTruthy();
     expect(pageKeys).not.toHaveBeenCalled();
+  });
+});
+
+describe("Modal", () => {
+  function renderModal(props: Partial<ModalProps>) {
+    render(
+      <Modal testId="backdrop" {...props}>
+        <div role="dialog" aria-modal="true" aria-label="Box">
+          <input aria-label="Field" />
+        </div>
+      </Modal>,
+    );
+    return { backdrop: screen.getByTestId("backdrop"), field: screen.getByRole("textbox", { name: "Field" }) };
+  }
+
+  // What closes the dialog, by gesture: each row is a sequence of pointer events and whether the
+  // backdrop's action runs.
+  it.each([
+    ["click", "a click on the backdrop", (b: HTMLElement) => (fireEvent.mouseDown(b), fireEvent.click(b)), true],
+    ["click", "a press in the dialog released over the backdrop", (b: HTMLElement, f: HTMLElement) => (fireEvent.mouseDown(f), fireEvent.click(b)), false],
+    ["click", "a click in the dialog", (_b: HTMLElement, f: HTMLElement) => (fireEvent.mouseDown(f), fireEvent.click(f)), false],
+    ["click", "a press on the backdrop alone", (b: HTMLElement) => fireEvent.mouseDown(b), false],
+    ["press", "a press on the backdrop", (b: HTMLElement) => fireEvent.mouseDown(b), true],
+    ["press", "a press in the dialog", (_b: HTMLElement, f: HTMLElement) => fireEvent.mouseDown(f), false],
+  ] as const)("with the %s gesture, %s closes: %s", (gesture, _what, events, closes) => {
+    const onBackdrop = vi.fn();
+    const { backdrop, field } = renderModal({ onBackdrop, backdropGesture: gesture });
+    events(backdrop, field);
+    expect(onBackdrop).toHaveBeenCalledTimes(closes ? 1 : 0);
+  });
+
+  it("acts on neither Escape nor the backdrop while busy, and on both once it is not", () => {
+    const onEscape = vi.fn();
+    const onBackdrop = vi.fn();
+    const view = (busy: boolean) => (
+      <Modal testId="backdrop" busy={busy} onEscape={onEscape} onBackdrop={onBackdrop} backdropGesture="press">
+        <div role="alertdialog" aria-modal="true" aria-label="Box" />
+      </Modal>
+    );
+    const { rerender } = render(view(true));
+    fireEvent.keyDown(document.body, { key: "Escape" });
+    fireEvent.mouseDown(screen.getByTestId("backdrop"));
+    expect(onEscape).not.toHaveBeenCalled();
+    expect(onBackdrop).not.toHaveBeenCalled();
+    rerender(view(false));
+    fireEvent.keyDown(document.body, { key: "Escape" });
+    fireEvent.mouseDown(screen.getByTestId("backdrop"));
+    expect(onEscape).toHaveBeenCalledTimes(1);
+    expect(onBackdrop).toHaveBeenCalledTimes(1);
+  });
+
+  it("keeps Escape and the backdrop from doing anything when it is given no action", () => {
+    const pageKeys = vi.fn();
+    render(
+      <div onKeyDown={(e) => pageKeys(e.key)}>
+        <Modal testId="backdrop">
+          <div role="dialog" aria-modal="true" aria-label="Invitation">
+            <button type="button">Join</button>
+          </div>
+        </Modal>
+      </div>,
+    );
+    fireEvent.keyDown(screen.getByRole("button", { name: "Join" }), { key: "Escape" });
+    fireEvent.mouseDown(screen.getByTestId("backdrop"));
+    fireEvent.click(screen.getByTestId("backdrop"));
+    expect(screen.getByRole("dialog", { name: "Invitation" })).toBeTruthy();
+    expect(pageKeys).not.toHaveBeenCalledWith("Escape");
   });
 });
