@@ -1,6 +1,7 @@
 // The page's import rule, checked by `make test` (ctest web_lint): a folder of src/ imports only its
 // own files and those of the folders below it, and a screen family never imports another family's
-// files. What two families share moves down to ui/, targets/ or a store.
+// files; and no file reaches itself through its imports. What two families share moves down to ui/,
+// targets/ or a store.
 import { readdirSync } from "node:fs";
 import tsParser from "@typescript-eslint/parser";
 import importPlugin from "eslint-plugin-import";
@@ -59,11 +60,15 @@ export default [
     plugins: { import: importPlugin },
     settings: {
       "import/resolver": { node: { extensions: [".ts", ".tsx", ".js", ".json"] } },
+      // The cycle check reads every imported file; without this it skips the TypeScript ones.
+      "import/parsers": { "@typescript-eslint/parser": [".ts", ".tsx"] },
     },
     rules: {
       // An import the rule cannot resolve would escape it: every relative import must resolve.
       "import/no-unresolved": ["error", { ignore: ["^[^.]"] }],
       "import/no-restricted-paths": ["error", { zones: [...folderZones, ...familyZones] }],
+      // No file reaches itself through its imports, dynamic ones included.
+      "import/no-cycle": ["error", { ignoreExternal: true }],
     },
   },
 ];

@@ -2,53 +2,9 @@
 // before any page script runs; every command goes through `invokeCommand` and every event through
 // `listenEvent`. Outside the program (a plain browser during development) the object is absent and
 // callers fall back to their defaults (see commands.ts).
+import { shellBridge, type Unlisten } from "./shell/bridge";
 
-export interface ShellEvent<T = unknown> {
-  event: string;
-  id: number;
-  payload: T;
-}
-
-export type Unlisten = () => Promise<void> | void;
-
-export interface PageSettings {
-  webDomain: string;
-  faviconHost: string;
-  soundHost: string;
-}
-
-// What the shell's bridge script puts on the window object.
-export interface ShellBridge {
-  invoke(command: string, args?: unknown): Promise<unknown>;
-  event: {
-    listen(event: string, handler: (e: ShellEvent) => void): Promise<Unlisten>;
-    unlisten(event: string, id: number): Promise<void>;
-  };
-  window: {
-    setBadgeCount(count: number | null | undefined): Promise<void>;
-    minimize(): Promise<void>;
-    close(): Promise<void>;
-    startDragging(): Promise<void>;
-    toggleMaximize(): Promise<void>;
-  };
-  app: {
-    getVersion(): Promise<string>;
-    getName(): Promise<string>;
-    getIdentifier(): Promise<string>;
-  };
-  process: { restart(): Promise<void> };
-  settings?: Readonly<Partial<PageSettings>>;
-}
-
-declare global {
-  interface Window {
-    __KELVANE__?: ShellBridge;
-  }
-}
-
-export function shellBridge(): ShellBridge | undefined {
-  return typeof window === "undefined" ? undefined : window.__KELVANE__;
-}
+export { shellBridge, type PageSettings, type ShellBridge, type ShellEvent, type Unlisten } from "./shell/bridge";
 
 // Read once at load: the bridge is injected before the page's scripts, or never.
 export const inNativeShell: boolean = shellBridge() !== undefined;

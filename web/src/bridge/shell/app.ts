@@ -1,5 +1,5 @@
 // The shell's application-information interface, loaded on first use.
-import { shellBridge } from "../native";
+import { shellBridge } from "./bridge";
 
 export async function getVersion(): Promise<string> {
   const b = shellBridge();

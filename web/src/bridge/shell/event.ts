@@ -1,5 +1,5 @@
 // The shell's event interface, loaded on first use.
-import { shellBridge, type Unlisten } from "../native";
+import { shellBridge, type Unlisten } from "./bridge";
 
 export async function listen<T>(name: string, handler: (payload: T) => void): Promise<Unlisten> {
   const bridge = shellBridge();

@@ -1,5 +1,5 @@
 // The shell's window interface, loaded on first use.
-import { shellBridge } from "../native";
+import { shellBridge } from "./bridge";
 
 function bridge() {
   const b = shellBridge();
