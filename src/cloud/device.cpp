@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/utf8.h"
 #include "platform/system_tool.h"
 #include "shell/app.h"
 #include "store/log.h"
@@ -37,42 +38,6 @@ char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + '
 
 void configure_tools(platform::SystemTool* t) { g_tools.store(t); }
 
-bool is_utf8(std::string_view text) {
-  std::size_t i = 0;
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  while (i < text.size()) {
-    const unsigned char c = s[i];
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > text.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
 std::string_view trim_space(std::string_view text) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   while (!text.empty() && space(text.front())) text.remove_prefix(1);
@@ -83,7 +48,7 @@ std::string_view trim_space(std::string_view text) {
 std::optional<std::string> run(std::string_view program, const std::vector<std::string>& args) {
   auto out = tools().run(program, args);
   if (!out || !out->succeeded()) return std::nullopt;
-  if (!is_utf8(out->out)) return std::nullopt;
+  if (!utf8::valid(out->out)) return std::nullopt;
   const auto trimmed = trim_space(out->out);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);

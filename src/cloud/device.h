@@ -80,7 +80,6 @@ template <class Lookup>
 auto at_once(Lookup&& lookup) {
   return std::async(std::launch::async | std::launch::deferred, std::forward<Lookup>(lookup));
 }
-bool is_utf8(std::string_view text);
 std::string_view trim_space(std::string_view text);
 
 }  // namespace device
