@@ -189,8 +189,9 @@ TEST_F(ConnectionsTest, ASecondServiceOnATakenPortRefusesToStart) {
 
   // The program says so in one line and fails.
   std::filesystem::path err = tmp.path() / "err.txt";
-  std::string cmd = std::string(KELVANE_BINARY_DIR "/bin/kelvane-cloud --state ") + (tmp.path() / "third").string() +
-                    " --port " + std::to_string(svc->port()) + " >/dev/null 2>" + err.string();
+  auto quoted = [](const std::filesystem::path& p) { return "'" + p.string() + "'"; };  // our own temp paths
+  std::string cmd = quoted(KELVANE_BINARY_DIR "/bin/kelvane-cloud") + " --state " + quoted(tmp.path() / "third") +
+                    " --port " + std::to_string(svc->port()) + " >/dev/null 2>" + quoted(err);
   int status = std::system(cmd.c_str());
   EXPECT_EQ(WEXITSTATUS(status), 1);
   std::ifstream in(err);
