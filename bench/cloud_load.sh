@@ -41,6 +41,8 @@ mkdir -p "$work/before-src" "$work/before-build/_deps"
 git -C "$root" archive "$before_ref" | tar -x -C "$work/before-src"
 # The SQLite amalgamation both trees use, already fetched and checked for this one.
 [ -d "$root/$build/_deps/sqlite" ] && cp -r "$root/$build/_deps/sqlite" "$work/before-build/_deps/"
+# Paths under the temporary folder taken as relative, so the compiler cache serves the next run.
+export CCACHE_BASEDIR="$work"
 cmake -S "$work/before-src" -B "$work/before-build" -G Ninja "${launcher[@]}" >/dev/null
 cmake --build "$work/before-build" --target kelvane-cloud >/dev/null
 cp "$work/before-build/bin/kelvane-cloud" "$work/before"
@@ -173,8 +175,19 @@ EOF
   nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
   pids+=("$!")
   nginx_pid=$!
+  # The master and its workers: every process of the nginx that was just started.
+  nginx_ticks() {
+    local total=0 p
+    for p in $nginx_pid $(pgrep -P "$nginx_pid"); do total=$((total + $(cpu_ticks "$p"))); done
+    echo "$total"
+  }
   sleep 0.5
-  for c in 1 8 64; do R[nginx,$c]=$(load "https://127.0.0.1:$port/api/devices" "$c"); done
+  for c in 1 8 64; do
+    t0=$(nginx_ticks)
+    R[nginx,$c]=$(load "https://127.0.0.1:$port/api/devices" "$c")
+    t1=$(nginx_ticks)
+    R[nginx,$c,cpu]=$(python3 -c "print(f'{($t1 - $t0) / $(getconf CLK_TCK) / $secs:.1f}')")
+  done
   stop "$nginx_pid"
 fi
 
@@ -182,15 +195,15 @@ col() { echo "${R[$1]}" | awk -v i="$2" '{print $i}'; }
 echo
 echo "GET /api/devices, $secs s per point, wrk over TLS on 127.0.0.1, $(nproc) cores"
 echo
-echo "| clients | before req/s | before p50 / p99 ms | after req/s | after p50 / p99 ms | after cores used | after / before |$([ $have_nginx = 1 ] && echo ' nginx req/s | after / nginx |')"
-echo "|---|---|---|---|---|---|---|$([ $have_nginx = 1 ] && echo '---|---|')"
+echo "| clients | before req/s | before p50 / p99 ms | after req/s | after p50 / p99 ms | after cores used | after / before |$([ $have_nginx = 1 ] && echo ' nginx req/s | nginx p50 / p99 ms | nginx cores used | after / nginx |')"
+echo "|---|---|---|---|---|---|---|$([ $have_nginx = 1 ] && echo '---|---|---|---|')"
 for c in 1 8 64; do
   b=$(col "before,$c" 1) a=$(col "after,$c" 1)
   ratio=$(python3 -c "print(f'{$a / $b:.1f}x' if $b > 0 else '-')")
   line="| $c | $b | $(col "before,$c" 2) / $(col "before,$c" 3) | $a | $(col "after,$c" 2) / $(col "after,$c" 3) | ${R[after,$c,cpu]} | $ratio |"
   if [ $have_nginx = 1 ]; then
     n=$(col "nginx,$c" 1)
-    line="$line $n | $(python3 -c "print(f'{$a / $n:.2f}' if $n > 0 else '-')") |"
+    line="$line $n | $(col "nginx,$c" 2) / $(col "nginx,$c" 3) | ${R[nginx,$c,cpu]} | $(python3 -c "print(f'{$a / $n:.2f}' if $n > 0 else '-')") |"
   fi
   echo "$line"
 done
