@@ -38,6 +38,8 @@ TEST_F(HelperE2E, AHardLockKeepsBlockingAcrossARestartAndAWallClockJump) {
   startHelper(true);
   const pid_t first = startApp("com.example.blocked");
   EXPECT_TRUE(eventually([&] { return !alive(first); }));
+  // The count is written just after the kill: stopping the helper in between would lose it.
+  EXPECT_TRUE(eventually([&] { return appCount("com.example.blocked") == 1; }));
 
   stopHelper();
   startHelper(true);
@@ -50,7 +52,7 @@ TEST_F(HelperE2E, AHardLockKeepsBlockingAcrossARestartAndAWallClockJump) {
   ASSERT_TRUE(heartbeats(1));
   const pid_t third = startApp("com.example.blocked");
   EXPECT_TRUE(eventually([&] { return !alive(third); })) << "after the wall clock jumped";
-  // Counted across both runs; the count is written just after the kill.
+  // Counted across both runs.
   EXPECT_TRUE(eventually([&] { return appCount("com.example.blocked") == 3; })) << appCount("com.example.blocked");
 }
 
