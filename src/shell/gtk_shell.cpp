@@ -877,23 +877,56 @@ void GtkShell::Impl::register_test_ops() {
   Impl* self = this;
   auto main_window = [self]() { return find_window(self, "main"); };
 
+  // "timeoutMs" answers an error once that long has passed without the script's answer: a script
+  // running while the page navigates may never be answered.
   test_control::add_op("eval", [main_window](const Json& req, Reply reply) {
     GtkWindowImpl* w = main_window();
     if (!w || !w->view() || !req.contains("js") || !req["js"].is_string()) {
       reply(std::unexpected(std::string("no page or no script")));
       return;
     }
-    auto* pending = new Reply(std::move(reply));
+    // Held by the script's callback and by the deadline, when there is one; answered once.
+    struct PendingEval {
+      Reply reply;
+      guint deadline = 0;
+      int holders = 1;
+      void answer(std::expected<Json, std::string> result) {
+        if (!reply) return;
+        Reply once = std::move(reply);
+        reply = nullptr;
+        once(std::move(result));
+      }
+      void release() {
+        if (--holders == 0) delete this;
+      }
+    };
+    auto* pending = new PendingEval{std::move(reply)};
+    if (req.contains("timeoutMs") && req["timeoutMs"].is_number_unsigned()) {
+      ++pending->holders;
+      pending->deadline = g_timeout_add(req["timeoutMs"].get<guint>(), [](gpointer data) -> gboolean {
+        auto* p = static_cast<PendingEval*>(data);
+        p->deadline = 0;
+        p->answer(std::unexpected(std::string("the page did not answer in time")));
+        p->release();
+        return G_SOURCE_REMOVE;
+      }, pending);
+    }
     const std::string body = req["js"].get<std::string>();
     webkit_web_view_call_async_javascript_function(
         w->view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<Reply> done(static_cast<Reply*>(data));
+          auto* p = static_cast<PendingEval*>(data);
+          if (p->deadline != 0) {
+            g_source_remove(p->deadline);
+            p->deadline = 0;
+            p->release();
+          }
           GError* error = nullptr;
           JSCValue* value =
               webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
           if (!value) {
-            (*done)(std::unexpected(gerror_text(error)));
+            p->answer(std::unexpected(gerror_text(error)));
+            p->release();
             return;
           }
           Json out = nullptr;
@@ -904,7 +937,8 @@ void GtkShell::Impl::register_test_ops() {
             if (parsed) out = std::move(*parsed);
           }
           g_object_unref(value);
-          (*done)(out);
+          p->answer(out);
+          p->release();
         },
         pending);
   });

@@ -259,12 +259,16 @@ TEST_F(ShellE2E, TheMainWindowDoesNotNavigateAwayFromThePage) {
   EXPECT_EQ(app.call({{"op", "state"}})["closeGuard"], false);
 
   // A load no response decision covers leaves the page for a moment; the window comes back to it.
+  // A script that runs while the page goes away may never be answered, hence each ask's deadline.
   app.eval("window.__before = true; setTimeout(() => { location.href = 'about:blank'; }, 50); return null");
   app.poll_until(
       [&] {
         try {
-          return app.eval("return location.href === 'kelvane-app://localhost/index.html' && document.readyState === "
-                          "'complete' && typeof window.__KELVANE__ === 'object' && window.__before === undefined") == true;
+          return app.call({{"op", "eval"},
+                           {"timeoutMs", 5000},
+                           {"js", "return location.href === 'kelvane-app://localhost/index.html' && document.readyState === "
+                                  "'complete' && typeof window.__KELVANE__ === 'object' && window.__before === undefined"}}) ==
+                 true;
         } catch (const std::exception&) {
           app.reconnect();
           return false;
