@@ -98,6 +98,8 @@ CREATE TABLE IF NOT EXISTS invites (
   created_at INTEGER NOT NULL
 );
 CREATE INDEX IF NOT EXISTS invites_target ON invites (user_id, target_device_id, status);
+-- The device list comes out in this order without a sort.
+CREATE INDEX IF NOT EXISTS devices_user_created ON devices (user_id, created_at);
 CREATE TABLE IF NOT EXISTS focus_events (
   user_id TEXT NOT NULL,
   client_event_id TEXT NOT NULL,
