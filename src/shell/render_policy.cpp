@@ -1,5 +1,6 @@
 #include "shell/render_policy.h"
 
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -11,6 +12,11 @@ bool gpu_render_node_present(const std::filesystem::path& dri) {
     if (it->path().filename().string().starts_with("renderD")) return true;
   }
   return false;
+}
+
+std::optional<std::string> child_malloc_tunables(const char* current) {
+  if (current != nullptr && *current != '\0') return std::nullopt;
+  return std::string("glibc.malloc.mmap_threshold=131072:glibc.malloc.trim_threshold=131072");
 }
 
 }  // namespace shell

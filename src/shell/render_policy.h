@@ -1,7 +1,9 @@
-// How the page is drawn: its layers are composited with GL only where the machine has a GPU.
+// How the page is drawn, and how the web engine's processes hold their memory.
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 namespace shell {
 
@@ -9,5 +11,16 @@ namespace shell {
 // software: compositing the page's layers with GL then buys no speed, while its buffers and the
 // rasteriser's shader compiler cost the page's process a few hundred MiB.
 bool gpu_render_node_present(const std::filesystem::path& dri = "/dev/dri");
+
+// The C library's allocator settings for the processes this one starts (the web engine's web and
+// network processes among them), as the value of GLIBC_TUNABLES, or nothing when `current` (the
+// variable as the user set it, or null) already says what they want. With its defaults the
+// allocator raises the size from which a block gets pages of its own each time such a block is
+// freed, and then keeps freed memory up to twice that size: after the media player's buffers
+// (a video's frames, a sound's decoded data) the web process kept them for the rest of the run.
+// With both sizes fixed, large blocks go back to the system when freed, and the heap's free top
+// beyond 128 KiB too. A process reads the variable once as it starts, so it only matters before
+// the web engine starts its processes.
+std::optional<std::string> child_malloc_tunables(const char* current);
 
 }  // namespace shell

@@ -1,9 +1,12 @@
-// Which machines get GL compositing for the page: those with a GPU render node.
+// Which machines get GL compositing for the page: those with a GPU render node. Which allocator
+// settings the web engine's processes start with.
 #include "shell/render_policy.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "test_support.h"
@@ -33,6 +36,13 @@ TEST(RenderPolicy, OnlyARenderNodeCountsAsAGpu) {
     }
     EXPECT_EQ(shell::gpu_render_node_present(dri), c.gpu) << c.name;
   }
+}
+
+TEST(RenderPolicy, WebProcessesReturnFreedBuffersUnlessTheUserTunedTheAllocator) {
+  const std::string ours = "glibc.malloc.mmap_threshold=131072:glibc.malloc.trim_threshold=131072";
+  EXPECT_EQ(shell::child_malloc_tunables(nullptr), ours);
+  EXPECT_EQ(shell::child_malloc_tunables(""), ours);
+  EXPECT_EQ(shell::child_malloc_tunables("glibc.malloc.arena_max=2"), std::nullopt);
 }
 
 }  // namespace
