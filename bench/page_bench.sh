@@ -5,7 +5,8 @@
 # window can be (bench/minimal_window.c, built here), and their ratio; the history key at its cap of
 # 10,000 records (size, whether the real window's local storage takes it, time of one record); and
 # the memory of the program with its web processes, in all and each, after the whole-product road
-# (its real-window test, in English), against the minimal window's.
+# (its real-window test, in English), against the minimal window's, and the figures of each process
+# at the screens of the road that leave the most behind.
 # Not part of `make test`. ROAD=0 leaves the road out; BEFORE=<another build's bin/kelvane> starts
 # that program in the same turns as this one, for the cold start before and after a change.
 #
@@ -49,7 +50,7 @@ road="$build/bin/shell_e2e_tests"
 if [ -x "$road" ] && [ "${ROAD:-1}" != 0 ]; then
   log="$(mktemp)"
   tests/e2e/shell/with-display.sh "$road" --gtest_filter='*WholeProductE2E*English' >"$log" 2>&1 || true
-  if grep -E '^(resident memory after the road|  (kelvane|WebKit))' "$log"; then
+  if grep -E '^(memory at |resident memory after the road|  (kelvane|WebKit))' "$log"; then
     cat "$start" "$log" | awk '
       /^minimal window.s memory/ { for (i = 1; i <= NF; i++) if ($(i + 1) == "MiB" && $(i + 2) == "proportional") m = $i }
       /^resident memory after the road/ { for (i = 1; i <= NF; i++) if ($(i + 1) == "MiB" && $(i + 2) == "proportional") p = $i }

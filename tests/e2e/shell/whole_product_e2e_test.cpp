@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -151,6 +152,7 @@ class WholeProductE2E : public testing::TestWithParam<std::string> {
   struct Footprint {
     std::string name;
     long rss = 0, pss = 0, pss_anon = 0, pss_file = 0;
+    std::string environment;  // NUL-separated
   };
   std::vector<Footprint> footprints(pid_t program) {
     std::vector<Footprint> all;
@@ -166,7 +168,9 @@ class WholeProductE2E : public testing::TestWithParam<std::string> {
       long ppid = 0, pgrp = 0;
       rest >> state >> ppid >> pgrp;
       if (pgrp != program || !(comm == "kelvane" || comm.starts_with("WebKit"))) continue;
-      Footprint f{comm};
+      Footprint f;
+      f.name = comm;
+      f.environment = e2e::read_proc_file(entry.path() / "environ");
       std::istringstream status(e2e::read_proc_file(entry.path() / "status"));
       for (std::string line; std::getline(status, line);)
         if (line.starts_with("VmRSS:")) f.rss = std::stol(line.substr(6));
@@ -183,6 +187,21 @@ class WholeProductE2E : public testing::TestWithParam<std::string> {
       all.push_back(f);
     }
     return all;
+  }
+
+  // A figure for bench/page_bench.sh at one screen of the road, not a check: which screen leaves
+  // what in which process.
+  void memory_mark(pid_t program, const std::string& screen) {
+    long pss = 0;
+    std::string each;
+    for (const Footprint& f : footprints(program)) {
+      pss += f.pss;
+      char line[160];
+      std::snprintf(line, sizeof line, "%s %s %.1f (%.1f anonymous)", each.empty() ? "" : ",", f.name.c_str(),
+                    f.pss / 1024.0, f.pss_anon / 1024.0);
+      each += line;
+    }
+    std::printf("memory at %s: %.1f MiB proportional;%s\n", screen.c_str(), pss / 1024.0, each.c_str());
   }
 
   pid_t helper_pid() {
@@ -235,6 +254,7 @@ TEST_P(WholeProductE2E, ANewUserSignsUpBlocksAndFinishesAHardLockedFocus) {
   }
   page.wait_shows(text("onb.intro.title"));
   check_language(page, "intro");
+  memory_mark(app.pid(), "the first onboarding screen");
   leave_step(page, "intro", [&] { page.click_button(text("onb.intro.cta")); });
   leave_step(page, "name", [&] {
     page.type(text("onb.name.placeholder"), "Ada");
@@ -247,7 +267,12 @@ TEST_P(WholeProductE2E, ANewUserSignsUpBlocksAndFinishesAHardLockedFocus) {
   leave_step(page, "profile", [&] { page.click_button(text("onb.profile.opt.working")); });
   check_language(page, "screen time");
   leave_step(page, "screentime", [&] { page.click_button(text("onb.continue")); });
+  // The shock scene moves on by itself: its figure only while its video plays.
+  page.wait([&] { return step(page) != "shock" || page.value("document.querySelector('[data-testid=shock-video]')?.currentTime > 1") == true; },
+            "the shock scene never played");
+  if (step(page) == "shock") memory_mark(app.pid(), "the onboarding video");
   page.wait([&] { return step(page) == "calc"; }, "the shock scene never moved on");
+  memory_mark(app.pid(), "the screen after the video");
   leave_step(page, "calc", [&] { page.click_button(text("onb.calc.cta")); });
   page.wait([&] { return step(page) == "plan"; }, "the analysis never moved on");
   check_language(page, "plan");
@@ -298,6 +323,7 @@ TEST_P(WholeProductE2E, ANewUserSignsUpBlocksAndFinishesAHardLockedFocus) {
   // Home, in the workspace.
   page.wait_shows(text("home.hero_title", {{"name", "Ada"}}));
   check_language(page, "Home");
+  memory_mark(app.pid(), "Home");
 
   // A block list: one demo application from the scan and one website.
   page.click_button(literal("Add blocklist"));
@@ -313,6 +339,7 @@ TEST_P(WholeProductE2E, ANewUserSignsUpBlocksAndFinishesAHardLockedFocus) {
             "the website was never added");
   page.click("[role=dialog] button", literal("Create blocklist"));
   page.wait([&] { return !page.has("input", literal("Blocklist name")); }, "the editor never closed");
+  memory_mark(app.pid(), "Home after the block-list editor");
 
   // "Lock in": the new list, a few minutes, hard lock on (as the dialog opens).
   page.click_button(literal("Start Focus"));
@@ -377,6 +404,7 @@ TEST_P(WholeProductE2E, ANewUserSignsUpBlocksAndFinishesAHardLockedFocus) {
   page.click("button", literal("Back to home"));
   page.wait_shows(text("home.hero_title", {{"name", "Ada"}}));
   check_language(page, "Home after the focus");
+  memory_mark(app.pid(), "Home after the focus");
 
   // Insights: the session in the history, the blocked attempts counted.
   page.click("nav a", text("nav.insights"));
@@ -417,6 +445,14 @@ TEST_P(WholeProductE2E, ANewUserSignsUpBlocksAndFinishesAHardLockedFocus) {
   for (const Footprint& f : processes)
     std::printf("  %s: %.1f MiB resident, %.1f MiB proportional (%.1f anonymous, %.1f file-backed)\n", f.name.c_str(),
                 f.rss / 1024.0, f.pss / 1024.0, f.pss_anon / 1024.0, f.pss_file / 1024.0);
+  // The web process started with the allocator settings that give its media buffers back (unless
+  // whoever runs the test set their own).
+  const std::string tuned = std::string(1, '\0') + "GLIBC_TUNABLES=glibc.malloc.mmap_threshold=";
+  for (const Footprint& f : processes) {
+    if (f.name.starts_with("WebKitWebProc") && std::getenv("GLIBC_TUNABLES") == nullptr) {
+      EXPECT_NE((std::string(1, '\0') + f.environment).find(tuned), std::string::npos) << f.name;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, WholeProductE2E, testing::Values("en", "fr"),
