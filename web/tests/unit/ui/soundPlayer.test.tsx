@@ -179,7 +179,7 @@ describe("focus sound player", () => {
     act(() => vi.advanceTimersByTime(2_000));
     act(() => h.result.current.stop());
     expect(h.result.current).toMatchObject({ sound: "", phase: "empty", elapsed: 0 });
-    expect(audios[0]).toMatchObject({ src: "", paused: true });
+    expect(audios[0]).toMatchObject({ src: "", paused: true, loads: 2 });
     act(() => audios[0].fireError());
     expect(h.result.current.phase).toBe("empty");
     act(() => h.result.current.toggle());
@@ -191,9 +191,11 @@ describe("focus sound player", () => {
     await playing(h, "music/lux");
     act(() => h.result.current.setVol(0.3));
     act(() => vi.advanceTimersByTime(7_000));
+    const loads = audios[0].loads;
     h.unmount();
     expect(stored()).toEqual({ sound: "music/lux", volume: 0.3, elapsed: 7 });
-    expect(audios[0].paused).toBe(true);
+    // Released, not only paused: without its source and reloaded, its player and buffers go.
+    expect(audios[0]).toMatchObject({ paused: true, src: "", loads: loads + 1 });
 
     const again = mount();
     expect(again.result.current).toMatchObject({ sound: "music/lux", phase: "idle", vol: 0.3, elapsed: 7 });
