@@ -30,7 +30,8 @@ class PollRunLoop final : public RunLoop {
   }
 
   ~PollRunLoop() override {
-    for (auto& [id, t] : timers_) ::close(t.fd);
+    for (auto& [id, t] : timers_)
+      if (t.owned) ::close(t.fd);
     ::close(epoll_fd_);
     ::close(wake_fd_);
   }
@@ -50,11 +51,22 @@ class PollRunLoop final : public RunLoop {
     return id;
   }
 
+  std::optional<TimerId> addReadableWatch(int fd, Callback fn) override {
+    TimerId id = next_id_;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = id;
+    if (fd < 0 || ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) return std::nullopt;
+    ++next_id_;
+    timers_.emplace(id, Timer{fd, std::make_shared<Callback>(std::move(fn)), false});
+    return id;
+  }
+
   void cancelTimer(TimerId id) override {
     auto it = timers_.find(id);
     if (it == timers_.end()) return;
     ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->second.fd, nullptr);
-    ::close(it->second.fd);
+    if (it->second.owned) ::close(it->second.fd);
     timers_.erase(it);
   }
 
@@ -82,7 +94,7 @@ class PollRunLoop final : public RunLoop {
         if (events[i].data.u64 == kWakeKey) woken = true;
         else due.push_back(static_cast<TimerId>(events[i].data.u64));
       }
-      // Posted work first, then the timers in the order they were made, whatever order the
+      // Posted work first, then the timers and watches in the order they were made, whatever order the
       // kernel reported them in.
       std::sort(due.begin(), due.end());
       if (woken) {
@@ -94,8 +106,10 @@ class PollRunLoop final : public RunLoop {
         if (stopped_) break;
         auto it = timers_.find(id);
         if (it == timers_.end()) continue;  // cancelled by an earlier callback of this turn
-        std::uint64_t expirations = 0;
-        [[maybe_unused]] auto r = ::read(it->second.fd, &expirations, sizeof expirations);
+        if (it->second.owned) {
+          std::uint64_t expirations = 0;
+          [[maybe_unused]] auto r = ::read(it->second.fd, &expirations, sizeof expirations);
+        }
         // Hold the callback while it runs: it may cancel its own timer.
         auto fn = it->second.fn;
         (*fn)();
@@ -109,9 +123,11 @@ class PollRunLoop final : public RunLoop {
   }
 
  private:
+  // A timer's timerfd (owned), or a descriptor watched for reading (the caller's).
   struct Timer {
     int fd;
     std::shared_ptr<Callback> fn;
+    bool owned = true;
   };
 
   // Timer ids start at 1: 0 names the wake-up descriptor.

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace platform {
 
@@ -24,8 +25,17 @@ class RunLoop {
   // Runs `fn` every `interval`, the first time one interval from now. A fire that comes late (the
   // loop was busy, the machine slept) runs once; missed fires are not caught up.
   virtual TimerId addRepeatingTimer(std::chrono::milliseconds interval, Callback fn) = 0;
-  // Stops a timer; unknown ids are ignored. A timer may cancel itself from its own callback.
+  // Stops a timer or a watch; unknown ids are ignored. A timer may cancel itself from its own
+  // callback.
   virtual void cancelTimer(TimerId id) = 0;
+  // Runs `fn` whenever `fd` has something to read, until cancelled with cancelTimer (the descriptor
+  // stays the caller's, and must outlive the watch). `fn` must read what is pending, or it runs
+  // again at the next turn. None when this loop cannot wait for descriptors: the caller polls.
+  virtual std::optional<TimerId> addReadableWatch(int fd, Callback fn) {
+    (void)fd;
+    (void)fn;
+    return std::nullopt;
+  }
   // Runs `fn` on a later turn of the loop, after the callbacks already queued.
   virtual void post(Callback fn) = 0;
   // Runs callbacks until `stop()`; returns after the callback during which `stop` was called.
@@ -33,7 +43,8 @@ class RunLoop {
   virtual void stop() = 0;
 };
 
-// The Linux loop: poll(2) over one timerfd per timer (CLOCK_MONOTONIC) and an eventfd for posts.
+// The Linux loop: epoll over one timerfd per timer (CLOCK_MONOTONIC), the descriptors watched and
+// an eventfd for posts.
 std::unique_ptr<RunLoop> makePollRunLoop();
 
 }  // namespace platform

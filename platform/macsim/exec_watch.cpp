@@ -56,6 +56,8 @@ void ExecWatch::follow(const std::vector<fs::path>& folders) {
 void ExecWatch::walk() {
   std::map<int, fs::path> next;
   missing_ = false;
+  complete_ = true;
+  std::vector<fs::path> absent;
   // Breadth first, so a tree larger than the limit keeps its shallow directories (where bundles
   // usually lie) watched. Each entry: the directory, and whether it lies inside Contents/MacOS.
   std::deque<std::pair<fs::path, bool>> queue;
@@ -63,6 +65,7 @@ void ExecWatch::walk() {
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       missing_ = true;
+      absent.push_back(folder);
       continue;
     }
     queue.emplace_back(folder, false);
@@ -74,18 +77,43 @@ void ExecWatch::walk() {
     const std::uint32_t mask = kStructure | (inside ? IN_OPEN : 0u) | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
     const int wd = ::inotify_add_watch(fd_, dir.c_str(), mask);
     if (wd < 0) {
+      // Gone meanwhile: its removal is an event of the folder above.
+      if (errno == ENOENT) continue;
+      complete_ = false;
       // The user's watches ran out: what is watched so far stays watched.
       if (errno == ENOSPC) break;
       continue;
     }
     next[wd] = dir;
     DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) continue;
+    if (d == nullptr) {
+      if (errno != ENOENT) complete_ = false;
+      continue;
+    }
     while (dirent* e = ::readdir(d)) {
       if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
       if (isDirectory(dir, e->d_name, e->d_type)) queue.emplace_back(dir / e->d_name, inside);
     }
     ::closedir(d);
+  }
+  if (!queue.empty()) complete_ = false;
+  // A folder that does not exist is watched for through the nearest folder above it that does:
+  // a directory made there walks the folders again. Its mask is added to any the walk gave it.
+  for (const auto& folder : absent) {
+    for (fs::path above = folder.parent_path();; above = above.parent_path()) {
+      struct stat st {};
+      if (::lstat(above.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        const int wd = ::inotify_add_watch(fd_, above.c_str(),
+                                           IN_CREATE | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW | IN_MASK_ADD);
+        if (wd >= 0) next.try_emplace(wd, above);
+        else complete_ = false;
+        break;
+      }
+      if (above == above.parent_path()) {
+        complete_ = false;
+        break;
+      }
+    }
   }
   // Directories no longer under the folders (moved away, or a folder dropped) stop being watched.
   for (const auto& [wd, path] : paths_)
@@ -106,7 +134,8 @@ void ExecWatch::readEvents(bool& opened, bool& changed) {
       if (e->mask & IN_Q_OVERFLOW) {
         opened = changed = true;
       } else if (e->mask & IN_IGNORED) {
-        paths_.erase(e->wd);
+        // A watch the kernel dropped (its directory is gone) rather than one the last walk let go.
+        if (paths_.erase(e->wd) > 0) changed = true;
       } else if (e->mask & IN_ISDIR) {
         // A directory listed (by anyone, this walk included) is no exec; one made, removed or
         // moved changes what to watch.

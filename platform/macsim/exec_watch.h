@@ -5,8 +5,10 @@
 //
 // The directories under the application folders are watched (symbolic links not followed): those
 // inside a bundle's Contents/MacOS/ for opened files, all of them for directories made, removed or
-// moved, which walk the folders again. Without inotify (or past `maxDirectories`) the directories
-// left out are simply not watched; the table's periodic checks cover them. One owner, one thread.
+// moved, which walk the folders again; the nearest existing folder above an application folder that
+// does not exist, for directories made, so its making is seen too. Without inotify (or past
+// `maxDirectories`) the directories left out are simply not watched; the table's periodic checks
+// cover them. One owner, one thread.
 #pragma once
 
 #include <chrono>
@@ -43,6 +45,13 @@ class ExecWatch {
   // The directories watched now (for tests and figures).
   std::size_t watched() const { return paths_.size(); }
 
+  // The inotify descriptor (-1 without one): readable whenever opened() may have news, so a
+  // caller can wait for it rather than ask again and again.
+  int descriptor() const { return fd_; }
+  // Whether every exec into an application makes the descriptor readable: the folders have been
+  // walked, every directory under them is watched, and no change to them waits for a walk.
+  bool complete() const { return fd_ >= 0 && walked_ && !dirty_ && complete_; }
+
  private:
   void walk();
   void readEvents(bool& opened, bool& changed);
@@ -54,6 +63,7 @@ class ExecWatch {
   std::map<int, std::filesystem::path> paths_;
   bool dirty_ = false;           // the tree changed since the last walk
   bool missing_ = false;         // a folder did not exist at the last walk
+  bool complete_ = false;        // the last walk watched every directory it found
   std::optional<Instant> walked_;  // last walk
 };
 

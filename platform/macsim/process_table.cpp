@@ -493,6 +493,14 @@ bool ProcessTable::execMayHaveHappened(Instant now) {
   return true;
 }
 
+int ProcessTable::watchDescriptor() const { return execWatch_ ? execWatch_->descriptor() : -1; }
+
+bool ProcessTable::wantsPolling() {
+  if (!execWatch_ || !execWatch_->complete()) return true;
+  // The open comes before the process runs its new program: the scans of the next moments look.
+  return execSeen_ && now_() - *execSeen_ <= kExecSettle;
+}
+
 void ProcessTable::scan(Depth depth, Instant now, std::vector<AppRef>& fresh) {
   const bool full = depth == Depth::Full;
   // An executable inside a bundle was just opened: some process, listed or not, of any age, may

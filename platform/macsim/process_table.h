@@ -147,6 +147,13 @@ class ProcessTable {
   // Moves whenever a launch is added to or dropped from the table, so a caller can keep what it
   // built from running() for as long as the number stays.
   std::uint64_t version() const { return version_; }
+  // The exec watch's descriptor (-1 before the first scan or without one): readable when a scan
+  // may find something new, for callers that wait for it between scans.
+  int watchDescriptor() const;
+  // Whether a caller waiting for watchDescriptor() must still scan every tenth of a second or so
+  // to see launches at once: the watch does not see every exec into an application (none, not
+  // complete, a walk due), or it reported an open whose exec may not have shown in /proc yet.
+  bool wantsPolling();
   // Also hands `sink` the launches first seen by every later call (each call's in launch order),
   // whichever caller made it: several users of one table learn of every launch.
   void onLaunches(LaunchSink sink) { sink_ = std::move(sink); }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -19,7 +20,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// How often launches are polled for when the exec watch cannot be waited for (see ProcessTable::
+// wantsPolling), and, once it can, while an exec it reported may still be under way.
 constexpr std::chrono::milliseconds kLaunchPollInterval{100};
+constexpr std::chrono::milliseconds kSettlePollInterval{50};
 // Listed applications are checked for an exec into another program at most this often; several
 // lists asked for in a row (one tick) share one check. A launch that replaced its program is never
 // signalled in any case.
@@ -97,6 +101,9 @@ class SharedTable {
       for (auto& [id, queue] : queues_) queue.insert(queue.end(), fresh.begin(), fresh.end());
     });
   }
+
+  // A subscriber's wake-up: asks its workspace, from any thread, to look at the table again soon.
+  using Waker = std::function<void()>;
   SharedTable(const SharedTable&) = delete;
   SharedTable& operator=(const SharedTable&) = delete;
 
@@ -109,7 +116,20 @@ class SharedTable {
     queues_[++lastId_];
     return lastId_;
   }
-  void unsubscribe(int id) { queues_.erase(id); }
+  void unsubscribe(int id) {
+    queues_.erase(id);
+    wakers_.erase(id);
+  }
+  void setWaker(int id, Waker waker) { wakers_[id] = std::move(waker); }
+  // After every call of the table, by any user: a workspace that waits for the exec watch rather
+  // than polling is woken when launches wait in its queue or the table wants polling again (a
+  // scan of another user read the watch's news).
+  void scanned(std::optional<int> by = std::nullopt) {
+    if (wakers_.empty()) return;
+    const bool polling = table.wantsPolling();
+    for (const auto& [id, waker] : wakers_)
+      if (id != by && (polling || !queues_[id].empty())) waker();
+  }
   std::vector<AppRef> takeLaunches(int id) {
     auto it = queues_.find(id);
     if (it == queues_.end() || it->second.empty()) return {};
@@ -118,6 +138,7 @@ class SharedTable {
 
  private:
   std::map<int, std::vector<AppRef>> queues_;
+  std::map<int, Waker> wakers_;
   int lastId_ = 0;
 };
 
@@ -128,10 +149,12 @@ class ProcessWorkspace final : public platform::Workspace {
 
   ~ProcessWorkspace() override {
     if (timer_) loop_.cancelTimer(*timer_);
+    if (watch_) loop_.cancelTimer(*watch_);
     if (subscription_) {
       std::lock_guard lock(shared_->mutex);
       shared_->unsubscribe(*subscription_);
     }
+    wake_->owner = nullptr;
   }
 
   std::vector<platform::RunningApplicationRef> runningApplications() override {
@@ -151,6 +174,7 @@ class ProcessWorkspace final : public platform::Workspace {
         listedVersion_ = table.version();
         relist(changed);
       }
+      shared_->scanned();
     }
     // The refresh just polled every listed launch: those still listed were alive at that moment.
     const std::uint64_t listing = ++*listings_;
@@ -166,23 +190,43 @@ class ProcessWorkspace final : public platform::Workspace {
       // Only the front launch needs to be checked now; new launches are picked up cheaply.
       table.refreshLaunches();
       auto pid = readFrontmostPid(root_);
-      if (!pid || !*pid) return nullptr;
-      table.recheck(**pid);
-      app = table.find(**pid);
+      if (pid && *pid) {
+        table.recheck(**pid);
+        app = table.find(**pid);
+      }
+      shared_->scanned();
     }
     return app ? wrap(app) : nullptr;
   }
 
   void observeLaunches(LaunchObserver fn) override {
-    if (observers_.empty()) {
+    const bool first = observers_.empty();
+    observers_.push_back(std::move(fn));
+    if (!first) return;
+    int descriptor = -1;
+    {
       // Only launches from now on are announced.
       std::lock_guard lock(shared_->mutex);
       shared_->table.refresh();
       lastExecCheck_ = std::chrono::steady_clock::now();
       subscription_ = shared_->subscribe();
+      descriptor = shared_->table.watchDescriptor();
     }
-    observers_.push_back(std::move(fn));
-    if (!timer_) timer_ = loop_.addRepeatingTimer(kLaunchPollInterval, [this] { announceLaunches(); });
+    // Every launch of an application opens its executable, which the exec watch reports: the poll
+    // then runs only while the watch cannot be trusted alone or an exec may be under way, and the
+    // loop otherwise sleeps until the watch's descriptor has news.
+    if (descriptor >= 0) watch_ = loop_.addReadableWatch(descriptor, [this] { announceLaunches(); });
+    if (watch_) {
+      std::lock_guard lock(shared_->mutex);
+      shared_->setWaker(*subscription_, [wake = wake_] {
+        if (wake->polling || wake->posted.exchange(true)) return;
+        wake->loop.post([wake] {
+          wake->posted = false;
+          if (wake->owner) wake->owner->announceLaunches();
+        });
+      });
+    }
+    updatePoll(true);
   }
 
  private:
@@ -211,16 +255,41 @@ class ProcessWorkspace final : public platform::Workspace {
   // The poll: cheap unless a process was created or may have become an application.
   void announceLaunches() {
     std::vector<AppRef> pending;
+    bool polling = true;
     {
       std::lock_guard lock(shared_->mutex);
       shared_->table.refreshLaunches();
       if (subscription_) pending = shared_->takeLaunches(*subscription_);
+      polling = shared_->table.wantsPolling();
+      shared_->scanned(subscription_);
     }
+    updatePoll(polling);
     for (const auto& app : pending) {
       auto ref = wrap(app);
       for (const auto& observer : observers_) observer(ref);
     }
   }
+
+  // Starts or stops the poll. Without a watch of the exec watch's descriptor it always runs.
+  void updatePoll(bool wanted) {
+    const auto interval = watch_ ? kSettlePollInterval : kLaunchPollInterval;
+    if (!watch_) wanted = true;
+    if (wanted && !timer_) timer_ = loop_.addRepeatingTimer(interval, [this] { announceLaunches(); });
+    if (!wanted && timer_) {
+      loop_.cancelTimer(*timer_);
+      timer_.reset();
+    }
+    wake_->polling = wanted;
+  }
+
+  // What a wake-up posted to the loop reaches; the workspace may be gone by the time it runs.
+  struct Wake {
+    explicit Wake(platform::RunLoop& l) : loop(l) {}
+    platform::RunLoop& loop;
+    ProcessWorkspace* owner = nullptr;  // the loop's thread only
+    std::atomic<bool> posted{false};    // a wake-up waits in the loop
+    std::atomic<bool> polling{false};   // the poll runs: no wake-up needed
+  };
 
   platform::RunLoop& loop_;
   fs::path root_;
@@ -232,7 +301,13 @@ class ProcessWorkspace final : public platform::Workspace {
   std::optional<std::uint64_t> listedVersion_;
   ListingCounter listings_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::vector<LaunchObserver> observers_;
-  std::optional<platform::RunLoop::TimerId> timer_;
+  std::optional<platform::RunLoop::TimerId> timer_;  // the poll, while it runs
+  std::optional<platform::RunLoop::TimerId> watch_;  // the wait for the exec watch's descriptor
+  std::shared_ptr<Wake> wake_ = [this] {
+    auto wake = std::make_shared<Wake>(loop_);
+    wake->owner = this;
+    return wake;
+  }();
   std::optional<std::chrono::steady_clock::time_point> lastExecCheck_;
 };
 
@@ -264,7 +339,9 @@ class SimulatedScripting final : public platform::AppleScript, public platform::
   explicit SimulatedScripting(const fs::path& root)
       : bridge_(root, [shared = SharedTable::forRoot(root)](const std::function<bool(const Application&)>& wanted) {
           std::lock_guard lock(shared->mutex);
-          return shared->table.runningWhere(wanted);
+          auto running = shared->table.runningWhere(wanted);
+          shared->scanned();
+          return running;
         }) {}
 
   std::expected<platform::AppleEventDescriptor, platform::AppleScriptError> execute(std::string_view source) override {

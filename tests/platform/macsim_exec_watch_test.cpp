@@ -1,6 +1,7 @@
 // The exec watch of the simulated Mac's process table: which opens under the application folders
 // it reports, and that bundles made after it started are watched too.
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -103,6 +104,58 @@ TEST_F(ExecWatchTest, BundlesAndFoldersMadeAfterTheStartAreWatched) {
     open(c.executable);
     EXPECT_TRUE(watch.opened(now));
   }
+}
+
+// A caller may wait for the descriptor instead of asking: whatever opened() would report, a folder
+// made where an application folder was missing included, makes it readable, and complete() says
+// whether the watch sees every exec.
+TEST_F(ExecWatchTest, TheDescriptorWakesAWaiterAndCompleteSaysWhenItCanBeTrusted) {
+  const auto apps = applications();
+  const auto home = root() / "home" / "Applications";  // missing, and so is its parent
+  touch(apps / "A.app/Contents/MacOS/A");
+  touch(apps / "B.app/Contents/MacOS/B");
+  auto readable = [](const macsim::ExecWatch& w) {
+    pollfd p{w.descriptor(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  };
+  macsim::ExecWatch watch;
+  ASSERT_GE(watch.descriptor(), 0);
+  EXPECT_FALSE(watch.complete()) << "not walked yet";
+  watch.follow({apps, home});
+  auto now = std::chrono::steady_clock::now();
+  ASSERT_TRUE(watch.opened(now));
+  EXPECT_TRUE(watch.complete());
+  watch.opened(now);  // the walk's own listings
+  EXPECT_FALSE(readable(watch));
+
+  open(apps / "A.app/Contents/MacOS/A");
+  EXPECT_TRUE(readable(watch));
+  EXPECT_TRUE(watch.opened(now));
+  EXPECT_FALSE(readable(watch));
+
+  // The missing folder's parent is made: seen, and the folders are walked again once allowed.
+  fs::create_directories(home.parent_path());
+  EXPECT_TRUE(readable(watch));
+  EXPECT_FALSE(watch.opened(now)) << "walked again only after a pause";
+  EXPECT_FALSE(watch.complete()) << "a walk is due";
+  now += 1s;
+  EXPECT_TRUE(watch.opened(now));
+  EXPECT_TRUE(watch.complete());
+  watch.opened(now);
+  touch(home / "Mine.app/Contents/MacOS/Mine");
+  EXPECT_TRUE(readable(watch));
+  now += 1s;
+  EXPECT_TRUE(watch.opened(now));
+  watch.opened(now);
+  open(home / "Mine.app/Contents/MacOS/Mine");
+  EXPECT_TRUE(readable(watch));
+  EXPECT_TRUE(watch.opened(now));
+
+  // Too many directories to watch them all: the caller must keep asking.
+  macsim::ExecWatch capped(3);
+  capped.follow({apps});
+  capped.opened(now);
+  EXPECT_FALSE(capped.complete());
 }
 
 }  // namespace
