@@ -1,5 +1,6 @@
 // Running applications of the simulated Mac, with real processes: what counts as an application,
 // identity of one launch, and termination through the pidfd.
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -326,6 +327,56 @@ TEST_F(ProcessTableTest, AnExecIntoABundleLongAfterTheStartIsFoundByTheNextScan)
       EXPECT_EQ(fresh[0]->bundleIdentifier(), "com.example.target");
     }
   }
+}
+
+// A caller may stop polling and wait for the watch's descriptor only while the watch sees every
+// exec into an application; whatever may bring a launch (one started, a bundle made, a missing
+// application folder made) wakes the descriptor and has the caller poll again for a moment.
+TEST_F(ProcessTableTest, PollingIsWantedOnlyWhileTheWatchCannotBeTrustedOrAnExecMayBeUnderWay) {
+  using namespace std::chrono_literals;
+  const auto bundle = makeBundle(applications(), "Quiet", "com.example.quiet");
+  const auto home = root() / "home" / "Applications";  // missing, and so is its parent
+  auto clock = std::chrono::steady_clock::now();
+  macsim::ProcessTable own{[&] { return std::vector<fs::path>{applications(), home}; }, [&] { return clock; }};
+  EXPECT_TRUE(own.wantsPolling()) << "nothing watched before the first scan";
+  EXPECT_EQ(own.watchDescriptor(), -1);
+  own.refresh();
+  ASSERT_GE(own.watchDescriptor(), 0);
+  EXPECT_TRUE(own.wantsPolling()) << "an exec before the first walk went unseen";
+  auto readable = [&] {
+    pollfd p{own.watchDescriptor(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  };
+  auto settle = [&] {
+    clock += 1s;
+    own.refreshLaunches();
+    return !own.wantsPolling() && !readable();
+  };
+  ASSERT_TRUE(settle());
+
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+  };
+  pid_t launched = 0;
+  const std::vector<Case> cases = {
+      {"a launch", [&] { launched = spawn(executableOf(bundle)); }},
+      {"a bundle made", [&] { makeBundle(applications(), "Made", "com.example.made"); }},
+      {"a missing application folder made", [&] { fs::create_directories(home); }},
+      {"a bundle made there", [&] { makeBundle(home, "Mine", "com.example.mine"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.act();
+    EXPECT_TRUE(eventually(readable));
+    clock += 1s;
+    own.refreshLaunches();
+    EXPECT_TRUE(own.wantsPolling());
+    EXPECT_TRUE(settle());
+  }
+  ASSERT_TRUE(runs(launched, executableOf(bundle)));
+  own.refresh();
+  EXPECT_NE(own.find(launched), nullptr);
 }
 
 // Whatever held a pid before, the process that holds it now is judged on its own.
