@@ -495,8 +495,10 @@ bool ProcessTable::execMayHaveHappened(Instant now) {
 
 int ProcessTable::watchDescriptor() const { return execWatch_ ? execWatch_->descriptor() : -1; }
 
+bool ProcessTable::watchSeesEveryExec() const { return execWatch_ && execWatch_->complete(); }
+
 bool ProcessTable::wantsPolling() {
-  if (!execWatch_ || !execWatch_->complete()) return true;
+  if (!watchSeesEveryExec()) return true;
   // The open comes before the process runs its new program: the scans of the next moments look.
   return execSeen_ && now_() - *execSeen_ <= kExecSettle;
 }

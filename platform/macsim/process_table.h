@@ -154,6 +154,9 @@ class ProcessTable {
   // to see launches at once: the watch does not see every exec into an application (none, not
   // complete, a walk due), or it reported an open whose exec may not have shown in /proc yet.
   bool wantsPolling();
+  // Whether the exec watch sees every exec into an application (so wantsPolling() holds only for a
+  // moment after each open it reports).
+  bool watchSeesEveryExec() const;
   // Also hands `sink` the launches first seen by every later call (each call's in launch order),
   // whichever caller made it: several users of one table learn of every launch.
   void onLaunches(LaunchSink sink) { sink_ = std::move(sink); }

@@ -215,8 +215,8 @@ class ProcessWorkspace final : public platform::Workspace {
     // Every launch of an application opens its executable, which the exec watch reports: the poll
     // then runs only while the watch cannot be trusted alone or an exec may be under way, and the
     // loop otherwise sleeps until the watch's descriptor has news.
-    if (descriptor >= 0) watch_ = loop_.addReadableWatch(descriptor, [this] { announceLaunches(); });
-    if (watch_) {
+    if (descriptor >= 0 && (watch_ = loop_.addReadableWatch(descriptor, [this] { announceLaunches(); }))) {
+      watchDescriptor_ = descriptor;
       std::lock_guard lock(shared_->mutex);
       shared_->setWaker(*subscription_, [wake = wake_] {
         if (wake->polling || wake->posted.exchange(true)) return;
@@ -226,7 +226,7 @@ class ProcessWorkspace final : public platform::Workspace {
         });
       });
     }
-    updatePoll(true);
+    updatePoll(Poll::Settle);
   }
 
  private:
@@ -255,31 +255,47 @@ class ProcessWorkspace final : public platform::Workspace {
   // The poll: cheap unless a process was created or may have become an application.
   void announceLaunches() {
     std::vector<AppRef> pending;
-    bool polling = true;
+    Poll poll = Poll::None;
     {
       std::lock_guard lock(shared_->mutex);
-      shared_->table.refreshLaunches();
+      auto& table = shared_->table;
+      table.refreshLaunches();
       if (subscription_) pending = shared_->takeLaunches(*subscription_);
-      polling = shared_->table.wantsPolling();
+      if (table.wantsPolling()) poll = table.watchSeesEveryExec() ? Poll::Settle : Poll::Steady;
       shared_->scanned(subscription_);
     }
-    updatePoll(polling);
+    updatePoll(poll);
     for (const auto& app : pending) {
       auto ref = wrap(app);
       for (const auto& observer : observers_) observer(ref);
     }
   }
 
-  // Starts or stops the poll. Without a watch of the exec watch's descriptor it always runs.
-  void updatePoll(bool wanted) {
-    const auto interval = watch_ ? kSettlePollInterval : kLaunchPollInterval;
-    if (!watch_) wanted = true;
-    if (wanted && !timer_) timer_ = loop_.addRepeatingTimer(interval, [this] { announceLaunches(); });
-    if (!wanted && timer_) {
+  // None: wait for the exec watch's descriptor. Settle: a few quick polls after the watch reported
+  // something, as the exec may not show in /proc yet. Steady: the watch cannot be trusted alone.
+  enum class Poll { None, Settle, Steady };
+
+  // Either polls or waits for the exec watch's descriptor, never both: while the poll runs, it
+  // reads the watch's news itself, and a burst of opens costs no more than the poll. Without a
+  // wait for the descriptor, it always polls.
+  void updatePoll(Poll poll) {
+    // Whatever arrived since the last scan makes the descriptor readable at once.
+    if (poll == Poll::None && !watch_ && watchDescriptor_ >= 0 &&
+        !(watch_ = loop_.addReadableWatch(watchDescriptor_, [this] { announceLaunches(); })))
+      watchDescriptor_ = -1;
+    if (watchDescriptor_ < 0) poll = Poll::Steady;
+    const auto interval = poll == Poll::Settle ? kSettlePollInterval : kLaunchPollInterval;
+    if (timer_ && (poll == Poll::None || interval != timerInterval_)) {
       loop_.cancelTimer(*timer_);
       timer_.reset();
     }
-    wake_->polling = wanted;
+    if (poll != Poll::None && !timer_) {
+      if (watch_) loop_.cancelTimer(*watch_);
+      watch_.reset();
+      timer_ = loop_.addRepeatingTimer(interval, [this] { announceLaunches(); });
+      timerInterval_ = interval;
+    }
+    wake_->polling = poll != Poll::None;
   }
 
   // What a wake-up posted to the loop reaches; the workspace may be gone by the time it runs.
@@ -302,7 +318,9 @@ class ProcessWorkspace final : public platform::Workspace {
   ListingCounter listings_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::vector<LaunchObserver> observers_;
   std::optional<platform::RunLoop::TimerId> timer_;  // the poll, while it runs
-  std::optional<platform::RunLoop::TimerId> watch_;  // the wait for the exec watch's descriptor
+  std::chrono::milliseconds timerInterval_{0};
+  std::optional<platform::RunLoop::TimerId> watch_;  // the wait for the exec watch's descriptor, while it runs
+  int watchDescriptor_ = -1;  // the exec watch's descriptor, when the loop can wait for it
   std::shared_ptr<Wake> wake_ = [this] {
     auto wake = std::make_shared<Wake>(loop_);
     wake->owner = this;
