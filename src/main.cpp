@@ -1,7 +1,16 @@
 // The desktop program's entry point.
+#include <cstdlib>
+
 #include "app/startup.h"
+#include "shell/render_policy.h"
 
 int main() {
+  // The allocator settings of the processes this one starts (the web engine's among them), set
+  // while this is the only thread: changing the environment beside a thread that reads it, or
+  // that starts a program, is unsafe.
+  if (const auto tunables = shell::child_malloc_tunables(std::getenv("GLIBC_TUNABLES"))) {
+    ::setenv("GLIBC_TUNABLES", tunables->c_str(), 1);
+  }
   lib::run();
   return 0;
 }

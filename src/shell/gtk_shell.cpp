@@ -10,7 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <list>
@@ -606,11 +605,6 @@ GtkShell::~GtkShell() = default;
 
 std::expected<std::shared_ptr<GtkShell>, std::string> GtkShell::create(std::shared_ptr<AppCore> core,
                                                                         ShellHandlers handlers) {
-  // Before GTK starts threads of its own and before the web engine starts its processes, which
-  // read it as they start.
-  if (const auto tunables = child_malloc_tunables(std::getenv("GLIBC_TUNABLES"))) {
-    ::setenv("GLIBC_TUNABLES", tunables->c_str(), 1);
-  }
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open a display");
   auto impl = std::make_unique<Impl>();
   impl->core = core;
