@@ -61,8 +61,9 @@ function text(value: unknown): string | null {
 // it right after `device_info`, and `hydrate` takes that answer instead of asking again once the
 // root has rendered. Taken once; every later read asks anew.
 let earlyStatus: Promise<AuthSnapshot> | null = null;
-export function readAuthStatusEarly(): void {
+export function readAuthStatusEarly(): Promise<AuthSnapshot> {
   earlyStatus ??= readAuthStatus();
+  return earlyStatus;
 }
 function firstAuthStatus(): Promise<AuthSnapshot> {
   const early = earlyStatus;

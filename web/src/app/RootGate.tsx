@@ -7,7 +7,6 @@ import { enableLoginItemOnce } from "../account/loginItem";
 import { wipeAccountData } from "../account/wipe";
 import { errorText, inNativeShell } from "../bridge/native";
 import { translate } from "../dictionary";
-import { OnboardingFlow } from "../screens/onboarding/OnboardingFlow";
 import { SignInScreen } from "../screens/entry/SignInScreen";
 import { VerifyScreen } from "../screens/entry/VerifyScreen";
 import { useOnboarding } from "../stores/onboarding";
@@ -22,6 +21,7 @@ import {
   UNVERIFIED_RECHECK_MS,
   type GateState,
 } from "./gate";
+import { OnboardingScreen, prepareScreen, preloadScreens } from "./screens";
 
 // The auth store is hydrated once per page, however often the gate mounts (strict mode mounts twice).
 let hydration: Promise<void> | null = null;
@@ -43,6 +43,7 @@ async function registerThisMac(): Promise<void> {
 }
 
 export const REFUSAL_RED = "#A42B1B";
+const PRELOAD_AFTER_MS = 300;
 
 export function RootGate({ children }: { children: ReactNode }) {
   const user = useAuth((s) => s.user);
@@ -110,7 +111,11 @@ export function RootGate({ children }: { children: ReactNode }) {
     onCloudSignedOut(() => void handlers.current.signOut("expired"));
     onEmailNotVerified(() => handlers.current.notVerified());
     setAccountSwitchHandler(wipeAccountData);
-    void hydrateOnce().then(() => {
+    void hydrateOnce().then(async () => {
+      // The first screen shows whole: its chunk is in before the gate leaves its empty state. A
+      // chunk that cannot be loaded fails where the screen renders.
+      const first = useAuth.getState().user;
+      await prepareScreen(first ? signedIn(first.id) : beforeSignIn()).catch(() => undefined);
       if (!mounted.current) return;
       const u = useAuth.getState().user;
       if (u) {
@@ -174,9 +179,15 @@ export function RootGate({ children }: { children: ReactNode }) {
     };
   }, [state]);
 
+  const shown = state !== "loading";
   useEffect(() => {
-    if (state !== "loading") noteFirstRender();
-  }, [state]);
+    if (!shown) return;
+    noteFirstRender();
+    // The other screens' chunks come in once the first screen is up, so that moving on to them
+    // never shows an empty window.
+    const timer = setTimeout(() => void preloadScreens().catch(() => undefined), PRELOAD_AFTER_MS);
+    return () => clearTimeout(timer);
+  }, [shown]);
 
   // Transition 4: onboarding finished.
   const handOff = async () => {
@@ -195,7 +206,7 @@ export function RootGate({ children }: { children: ReactNode }) {
       return null;
     case "onboarding":
       return (
-        <OnboardingFlow
+        <OnboardingScreen
           onDone={() => void handOff()}
           onExit={(email) => {
             if (email) setInitialEmail(email);

@@ -1,16 +1,20 @@
 // Starting the page: theme first (no flash of the wrong colours), a pending onboarding record sent,
 // then this Mac's identity or two seconds, whichever comes first, then the first render. The
 // account's status is asked beside the identity, so the gate can leave its empty first state
-// without another round trip to native code.
+// without another round trip to native code, and the chunk of the screen it will likely open on
+// comes in meanwhile.
 import { createElement, StrictMode } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { readAuthStatusEarly } from "../account/auth";
 import { loadDeviceIdentity } from "../account/device";
 import { currentLanguage, subscribeLanguage } from "../dictionary";
 import { resumeFunnelTrack } from "../stores/funnel";
+import { useOnboarding } from "../stores/onboarding";
 import { applyTheme, readTheme } from "../theme/theme";
 import { AppRoutes } from "./AppRoutes";
 import { CrashBoundary } from "./CrashBoundary";
+import { beforeSignInState } from "./gate";
+import { prepareScreen } from "./screens";
 
 export const IDENTITY_WAIT_MS = 2_000;
 
@@ -39,7 +43,10 @@ export async function boot(): Promise<Root> {
       resolve();
     };
     loadDeviceIdentity().then(done, done);
-    readAuthStatusEarly();
+    // The chunk of the screen the gate is likely to open on comes in beside the identity.
+    void readAuthStatusEarly()
+      .then((status) => prepareScreen(status.authenticated ? "authed" : beforeSignInState(useOnboarding.getState())))
+      .catch(() => undefined);
   });
   return renderRoot();
 }

@@ -22,7 +22,11 @@ export async function settle(rounds = 5): Promise<void> {
   }
 }
 
-export async function mountApp(options: { fake?: FakeNative | null; before?: (m: Omit<Mounted, "unmount">) => void } = {}): Promise<Mounted> {
+// The screens' chunks are in before the mount unless `lazy` is set (the page fetches them beside
+// its first render; module loading under the test runner takes longer than the rounds `settle` waits).
+export async function mountApp(
+  options: { fake?: FakeNative | null; lazy?: boolean; before?: (m: Omit<Mounted, "unmount">) => void } = {},
+): Promise<Mounted> {
   let fake: FakeNative | null = null;
   if (options.fake === null) outsideProgram();
   else fake = await insideProgram(options.fake ?? new FakeNative());
@@ -31,6 +35,7 @@ export async function mountApp(options: { fake?: FakeNative | null; before?: (m:
   const onboarding = await import("../../../src/stores/onboarding");
   await import("../../../src/stores");
   options.before?.({ fake, engine, auth, onboarding });
+  if (!options.lazy) await (await import("../../../src/app/screens")).preloadScreens();
   const { AppRoutes } = await import("../../../src/app/AppRoutes");
   const { CrashBoundary } = await import("../../../src/app/CrashBoundary");
   const view = render(createElement(StrictMode, null, createElement(CrashBoundary, null, createElement(AppRoutes))));
