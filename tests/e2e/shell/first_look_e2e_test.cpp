@@ -163,8 +163,10 @@ TEST_F(FirstLook, EmojiIconsAreDrawnInColourNotAsBoxes) {
     const sources = new Set([...document.scripts].map((s) => s.src).filter(Boolean));
     for (const r of performance.getEntriesByType('resource')) if (r.name.endsWith('.js')) sources.add(r.name);
     const emoji = new Set();
+    // The screens' chunks are named in the scripts that import them; a set's loop reaches what it adds.
     for (const src of sources) {
       const text = await (await fetch(src)).text();
+      for (const m of text.matchAll(/["'`](?:\.\/|assets\/)([\w-]+\.js)["'`]/g)) sources.add(new URL('/assets/' + m[1], location.href).href);
       for (const m of text.matchAll(/[\u{1F000}-\u{1FAFF}]|\p{Emoji_Presentation}/gu)) emoji.add(m[0]);
     }
     const stacks = new Set([getComputedStyle(document.body).fontFamily]);

@@ -2,6 +2,9 @@ import { act, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { insideProgram, outsideProgram } from "../page";
 
+// The first screen's chunk loads under the test runner, which takes a while on a busy machine.
+const CHUNK_WAIT = { timeout: 15_000 };
+
 describe("boot", () => {
   afterEach(() => vi.useRealTimers());
 
@@ -24,7 +27,7 @@ describe("boot", () => {
     expect(fake.callsOf("device_info")).toHaveLength(1);
     vi.useRealTimers();
     // No account on a new installation: the gate opens onboarding.
-    expect(await screen.findByRole("heading", { name: "Hey, I’m Quorb." })).toBeTruthy();
+    expect(await screen.findByRole("heading", { name: "Hey, I’m Quorb." }, CHUNK_WAIT)).toBeTruthy();
   });
 
   it("asks the account's status beside the device identity, and the gate opens on that one answer", async () => {
@@ -42,7 +45,7 @@ describe("boot", () => {
     await act(async () => {
       await booted;
     });
-    await vi.waitFor(() => expect(document.querySelector("nav")).not.toBeNull());
+    await vi.waitFor(() => expect(document.querySelector("nav")).not.toBeNull(), CHUNK_WAIT);
     expect(fake.callsOf("auth_status")).toHaveLength(1);
   });
 
@@ -55,7 +58,7 @@ describe("boot", () => {
       await boot();
     });
     expect(document.documentElement.getAttribute("data-theme")).toBe("dark");
-    expect(await screen.findByRole("heading", { name: "Hey, I’m Quorb." })).toBeTruthy();
+    expect(await screen.findByRole("heading", { name: "Hey, I’m Quorb." }, CHUNK_WAIT)).toBeTruthy();
   });
 
   it("sends an onboarding record a previous start left unsent", async () => {
@@ -64,10 +67,13 @@ describe("boot", () => {
     localStorage.setItem("kelvane.funneltrack.v1", JSON.stringify(run));
     document.body.innerHTML = '<div id="root"></div>';
     const { boot } = await import("../../../src/app/boot");
+    let root: Awaited<ReturnType<typeof boot>> | null = null;
     await act(async () => {
-      await boot();
+      root = await boot();
     });
     expect(fake.callsOf("funnel_track").map((c) => (c.body as { seq: number }).seq)).toEqual([3]);
     expect(JSON.parse(localStorage.getItem("kelvane.funneltrack.v1")!).dirty).toBe(false);
+    // The gate would open its first screen after the test's end otherwise, once its chunk is in.
+    act(() => root!.unmount());
   });
 });
