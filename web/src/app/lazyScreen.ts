@@ -23,10 +23,12 @@ export function lazyScreen<P extends object>(load: () => Promise<ComponentType<P
   };
 
   function Screen(props: P): ReactElement | null {
-    const [, setReady] = useState(loaded !== null);
+    // Whether this screen has rendered with its chunk: a chunk that comes in between a render
+    // without it and this effect must still bring a render.
+    const [ready, setReady] = useState(loaded !== null);
     const [failure, setFailure] = useState<{ error: unknown } | null>(null);
     useEffect(() => {
-      if (loaded) return;
+      if (ready) return;
       let live = true;
       fetchChunk().then(
         () => live && setReady(true),
@@ -35,7 +37,7 @@ export function lazyScreen<P extends object>(load: () => Promise<ComponentType<P
       return () => {
         live = false;
       };
-    }, []);
+    }, [ready]);
     if (failure) throw failure.error;
     return loaded ? createElement(loaded, props) : null;
   }

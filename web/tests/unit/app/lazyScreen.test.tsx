@@ -1,5 +1,6 @@
 import { act, render, screen } from "@testing-library/react";
-import { Component, createElement, type ReactNode } from "react";
+import { Component, createElement, useLayoutEffect, type ReactNode } from "react";
+import { createRoot } from "react-dom/client";
 import { describe, expect, it, vi } from "vitest";
 import { lazyScreen } from "../../../src/app/lazyScreen";
 
@@ -48,6 +49,31 @@ describe("a screen in a chunk of its own", () => {
     render(<Screen name="Ada" />);
     expect(screen.getByRole("heading").textContent).toBe("Hello Ada");
     expect(load).toHaveBeenCalledTimes(1);
+  });
+
+  it("a chunk that comes in between its first render and that render's effect still shows", async () => {
+    // Outside act, as in the page: the chunk's promise settles after the commit, before the effects.
+    const actEnvironment = (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT;
+    (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = false;
+    try {
+      const Screen = lazyScreen(() => Promise.resolve(Hello));
+      function PreloadOnCommit() {
+        useLayoutEffect(() => void Screen.preload(), []);
+        return null;
+      }
+      const element = document.body.appendChild(document.createElement("div"));
+      const root = createRoot(element);
+      root.render(
+        <>
+          <Screen name="Ada" />
+          <PreloadOnCommit />
+        </>,
+      );
+      await vi.waitFor(() => expect(element.textContent).toBe("Hello Ada"));
+      root.unmount();
+    } finally {
+      (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = actEnvironment;
+    }
   });
 
   it("a chunk that fails is a render failure, and the next ask loads it again", async () => {
