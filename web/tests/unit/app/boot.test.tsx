@@ -1,4 +1,5 @@
 import { act, screen } from "@testing-library/react";
+import type { Root } from "react-dom/client";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { insideProgram, outsideProgram } from "../page";
 
@@ -6,7 +7,14 @@ import { insideProgram, outsideProgram } from "../page";
 const CHUNK_WAIT = { timeout: 15_000 };
 
 describe("boot", () => {
-  afterEach(() => vi.useRealTimers());
+  // Each test's page is taken down at its end: its screens (their chunks, timers and stores) would
+  // go on rendering after the test otherwise.
+  let root: Root | null = null;
+  afterEach(() => {
+    vi.useRealTimers();
+    act(() => root?.unmount());
+    root = null;
+  });
 
   it("renders 2,000 ms after load when the device identity never arrives", async () => {
     vi.useFakeTimers();
@@ -15,7 +23,10 @@ describe("boot", () => {
     document.body.innerHTML = '<div id="root"></div>';
     const { boot } = await import("../../../src/app/boot");
     let rendered = false;
-    void boot().then(() => (rendered = true));
+    void boot().then((r) => {
+      root = r;
+      rendered = true;
+    });
     await act(async () => {
       await vi.advanceTimersByTimeAsync(1_999);
     });
@@ -43,7 +54,7 @@ describe("boot", () => {
     expect(fake.callsOf("auth_status")).toHaveLength(1);
     fake.release("device_info");
     await act(async () => {
-      await booted;
+      root = await booted;
     });
     await vi.waitFor(() => expect(document.querySelector("nav")).not.toBeNull(), CHUNK_WAIT);
     expect(fake.callsOf("auth_status")).toHaveLength(1);
@@ -55,7 +66,7 @@ describe("boot", () => {
     document.body.innerHTML = '<div id="root"></div>';
     const { boot } = await import("../../../src/app/boot");
     await act(async () => {
-      await boot();
+      root = await boot();
     });
     expect(document.documentElement.getAttribute("data-theme")).toBe("dark");
     expect(await screen.findByRole("heading", { name: "Hey, I’m Quorb." }, CHUNK_WAIT)).toBeTruthy();
@@ -67,13 +78,10 @@ describe("boot", () => {
     localStorage.setItem("kelvane.funneltrack.v1", JSON.stringify(run));
     document.body.innerHTML = '<div id="root"></div>';
     const { boot } = await import("../../../src/app/boot");
-    let root: Awaited<ReturnType<typeof boot>> | null = null;
     await act(async () => {
       root = await boot();
     });
     expect(fake.callsOf("funnel_track").map((c) => (c.body as { seq: number }).seq)).toEqual([3]);
     expect(JSON.parse(localStorage.getItem("kelvane.funneltrack.v1")!).dirty).toBe(false);
-    // The gate would open its first screen after the test's end otherwise, once its chunk is in.
-    act(() => root!.unmount());
   });
 });
