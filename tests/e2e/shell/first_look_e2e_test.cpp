@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "cloud_program.h"
+#include "fresh_home.h"
 #include "program.h"
 #include "test_support.h"
 
@@ -43,12 +44,8 @@ std::string click(const std::string& selector, const std::string& text) {
 
 std::string shown(const std::string& text) { return "return document.body.innerText.includes(" + Json(text).dump() + ");"; }
 
-class FirstLook : public testing::Test {
+class FirstLook : public e2e::FreshHome {
  protected:
-  Program::Options options() {
-    fs::create_directories(tmp.path() / "home");
-    return Program::Options{tmp.path() / "home", true, out.path(), "kelvane"};
-  }
   fs::path mac_root() { return tmp.path() / "mac"; }
   // Every request for another host goes to a closed local port, so nothing leaves the machine and
   // the product's web site counts as unreachable.
@@ -62,9 +59,6 @@ class FirstLook : public testing::Test {
   void expect_shown(Program& app, const std::string& text) {
     app.poll_until([&] { return app.eval(shown(text)) == true; }, 30s, text.c_str());
   }
-
-  testsupport::TempDir tmp;
-  testsupport::TempDir out;
 };
 
 TEST_F(FirstLook, NotificationsAreAllowedWithADaemonAndTheTestCrossesTheBus) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "fresh_home.h"
 #include "program.h"
 #include "test_support.h"
 
@@ -36,24 +37,15 @@ std::string start_session(bool hard) {
     return { ok, active, prepared, error, stored: JSON.parse(localStorage.getItem('kelvane.session.v2')) };)JS";
 }
 
-class FocusSessionE2E : public testing::Test {
+class FocusSessionE2E : public e2e::FreshHome {
  protected:
-  fs::path support() const { return tmp.path() / "home/Library/Application Support/in.kelvane.desktop"; }
-
   // The program with its helper running and announcing owner projections; answers the helper's pid.
   pid_t start(Program& app) {
     app.wait_rendered();
     const Json health = app.wait_helper_projecting(support());
     return health["pid"].get<pid_t>();
   }
-  Program::Options options() {
-    fs::create_directories(tmp.path() / "home");
-    return Program::Options{tmp.path() / "home", true, out.path(), "kelvane"};
-  }
   static Json console_errors(Program& app) { return app.eval("return window.__KELVANE_TEST__.consoleErrors"); }
-
-  testsupport::TempDir tmp;
-  testsupport::TempDir out;
 };
 
 TEST_F(FocusSessionE2E, ASoftSessionIsActiveOnlyAfterTheHelperAcknowledgedItAndStoppingLiftsTheBlock) {

@@ -4,18 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <stdexcept>
 #include <string>
 
+#include "fresh_home.h"
 #include "program.h"
-#include "test_support.h"
 
 namespace {
 
 using e2e::Json;
 using e2e::Program;
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Marks this load of the page, asks before it is left, then reloads it.
@@ -25,15 +23,7 @@ constexpr const char* kAskThenReload = R"JS(
   setTimeout(() => location.reload(), 0);
   return null;)JS";
 
-class LeaveE2E : public testing::Test {
- protected:
-  Program::Options options() {
-    fs::create_directories(tmp.path() / "home");
-    return Program::Options{tmp.path() / "home", true, out.path(), "kelvane"};
-  }
-  testsupport::TempDir tmp;
-  testsupport::TempDir out;
-};
+class LeaveE2E : public e2e::FreshHome {};
 
 TEST_F(LeaveE2E, APageThatAsksBeforeItIsLeftGetsTheQuestionAndStaysUnlessTheUserLeaves) {
   Program app(options());

@@ -5,32 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <string>
 
+#include "fresh_home.h"
 #include "program.h"
 #include "signed_in_mac.h"
-#include "test_support.h"
 
 namespace {
 
 using e2e::Json;
 using e2e::Program;
 using e2e::read_json;
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class SchedulesE2E : public testing::Test {
- protected:
-  fs::path support() const { return tmp.path() / "home/Library/Application Support/in.kelvane.desktop"; }
-  Program::Options options() {
-    fs::create_directories(tmp.path() / "home");
-    return Program::Options{tmp.path() / "home", true, out.path(), "kelvane"};
-  }
-
-  testsupport::TempDir tmp;
-  testsupport::TempDir out;
-};
+class SchedulesE2E : public e2e::FreshHome {};
 
 TEST_F(SchedulesE2E, TheScreenDrawsABlockAcrossNowAndItsWindowReachesTheProgram) {
   Program app(options());

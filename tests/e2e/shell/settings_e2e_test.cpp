@@ -4,17 +4,15 @@
 
 #include <chrono>
 #include <array>
-#include <filesystem>
 #include <string>
 
+#include "fresh_home.h"
 #include "program.h"
-#include "test_support.h"
 
 namespace {
 
 using e2e::Json;
 using e2e::Program;
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Clicks the first element of `selector` whose text is `text`; answers whether there was one.
@@ -27,13 +25,8 @@ std::string text_shown(const std::string& text) {
   return "return document.body.innerText.includes(" + Json(text).dump() + ");";
 }
 
-class SettingsE2E : public testing::Test {
+class SettingsE2E : public e2e::FreshHome {
  protected:
-  Program::Options options() {
-    fs::create_directories(tmp.path() / "home");
-    return Program::Options{tmp.path() / "home", true, out.path(), "kelvane"};
-  }
-
   void open_workspace(Program& app) { e2e::open_page_workspace(app, "ana@example.com"); }
 
   void expect_shown(Program& app, const std::string& text) {
@@ -52,9 +45,6 @@ class SettingsE2E : public testing::Test {
   }
 
   static Json console_errors(Program& app) { return app.eval("return window.__KELVANE_TEST__.consoleErrors"); }
-
-  testsupport::TempDir tmp;
-  testsupport::TempDir out;
 };
 
 TEST_F(SettingsE2E, SettingsDevicesAndProfileRenderInBothLanguages) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cloud_mac.h"
+#include "fresh_home.h"
 #include "program.h"
 #include "test_support.h"
 
@@ -20,16 +21,12 @@ using e2e::Json;
 using e2e::Program;
 using namespace std::chrono_literals;
 
-class StudyRoomE2E : public testing::Test {
+class StudyRoomE2E : public e2e::FreshHome {
  protected:
-  Program::Options options() { return Program::Options{tmp.path() / "home", true, out.path(), "kelvane"}; }
   static Json heading(Program& app) { return app.eval("return document.querySelector('h1')?.textContent ?? null"); }
   static Json text_of(Program& app, const std::string& selector) {
     return app.eval("return document.querySelector('" + selector + "')?.textContent ?? null");
   }
-
-  testsupport::TempDir tmp;
-  testsupport::TempDir out;
 };
 
 TEST_F(StudyRoomE2E, TheScreenRendersAndAsksToSignInAgainWithoutANativeAccount) {

@@ -5,29 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <thread>
 
+#include "fresh_home.h"
 #include "program.h"
-#include "test_support.h"
 #include "x11_display.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using e2e::Json;
 using e2e::Program;
 using namespace std::chrono_literals;
 
-class Tooltip : public testing::Test {
- protected:
-  Program::Options options() {
-    fs::create_directories(tmp.path() / "home");
-    return Program::Options{tmp.path() / "home", true, out.path(), "kelvane"};
-  }
-  testsupport::TempDir tmp;
-  testsupport::TempDir out;
-};
+class Tooltip : public e2e::FreshHome {};
 
 TEST_F(Tooltip, LeavesWithTheControlUnderAStillPointer) {
   Program app(options());

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "fresh_home.h"
 #include "program.h"
 #include "test_support.h"
 
@@ -19,14 +20,8 @@ using e2e::read_json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class WorkspaceE2E : public testing::Test {
+class WorkspaceE2E : public e2e::FreshHome {
  protected:
-  fs::path support() const { return tmp.path() / "home/Library/Application Support/in.kelvane.desktop"; }
-  Program::Options options() {
-    fs::create_directories(tmp.path() / "home");
-    return Program::Options{tmp.path() / "home", true, out.path(), "kelvane"};
-  }
-
   // The program with its helper announcing owner projections and the workspace of a user signed in
   // on the page; answers the helper's pid.
   pid_t open_workspace(Program& app) {
@@ -36,9 +31,6 @@ class WorkspaceE2E : public testing::Test {
     return health["pid"].get<pid_t>();
   }
   static Json console_errors(Program& app) { return app.eval("return window.__KELVANE_TEST__.consoleErrors"); }
-
-  testsupport::TempDir tmp;
-  testsupport::TempDir out;
 };
 
 TEST_F(WorkspaceE2E, WithTheHelperGoneAStartShowsWhyInTheErrorLine) {
