@@ -1,7 +1,9 @@
 // A site's tile: its letter on the site's colours, with the favicon fading in over it once it has
-// loaded. A favicon that fails is dropped and the letter stays.
-import { useState, type CSSProperties } from "react";
+// loaded. A favicon that fails is dropped and the letter stays. Favicons are asked for a few at a
+// time (faviconSlots.ts).
+import { useEffect, useState, type CSSProperties } from "react";
 import { faviconUrl } from "../bridge/settings";
+import { takeFaviconSlot } from "./faviconSlots";
 import { siteIconDomain, siteTileColors, siteTileLetter } from "./kit";
 
 export interface SiteIconProps {
@@ -19,7 +21,20 @@ export function SiteIcon({ domain, label, fontSize, size }: SiteIconProps) {
   // Keyed by host, so a tile handed another site starts over without the old one's outcome.
   const [outcome, setOutcome] = useState<{ host: string | null; favicon: Favicon }>({ host, favicon: "loading" });
   const favicon = outcome.host === host ? outcome.favicon : "loading";
-  const settle = (next: Favicon) => setOutcome({ host, favicon: next });
+  // The host whose picture may be asked for now, once a load slot is free; the slot goes back when
+  // the picture settles or the tile goes.
+  const [slot, setSlot] = useState<{ host: string; release: () => void } | null>(null);
+  const wanted = host !== null && favicon === "loading";
+  useEffect(() => {
+    if (!wanted || host === null) return;
+    const release = takeFaviconSlot(() => setSlot({ host, release: () => release() }));
+    return release;
+  }, [wanted, host]);
+  const asking = slot !== null && slot.host === host;
+  const settle = (next: Favicon) => {
+    if (asking) slot.release();
+    setOutcome({ host, favicon: next });
+  };
   const colors = siteTileColors(domain);
   const shown = favicon === "shown";
   const box: CSSProperties = {
@@ -43,7 +58,7 @@ export function SiteIcon({ domain, label, fontSize, size }: SiteIconProps) {
       <span aria-hidden={shown || undefined} style={{ visibility: shown ? "hidden" : "visible" }}>
         {siteTileLetter(domain, label)}
       </span>
-      {host && favicon !== "failed" && (
+      {host && favicon !== "failed" && (asking || shown) && (
         <img
           src={faviconUrl(host)}
           alt=""

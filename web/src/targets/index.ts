@@ -2,3 +2,4 @@ export * from "./kit";
 export * from "./lock";
 export * from "./SiteIcon";
 export * from "./ChipStack";
+export * from "./faviconSlots";

@@ -1,5 +1,5 @@
-import { fireEvent, render } from "@testing-library/react";
-import { describe, expect, it } from "vitest";
+import { act, fireEvent, render } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
 import { insideProgram } from "../page";
 
 async function load(faviconHost = "http://127.0.0.1:9") {
@@ -41,6 +41,61 @@ describe("SiteIcon", () => {
     const { container } = render(<SiteIcon domain="localhost" label="Q" />);
     expect(container.querySelector("img")).toBeNull();
     expect(container.textContent).toBe("Q");
+  });
+});
+
+describe("SiteIcon loads", () => {
+  const asked = (container: HTMLElement) => [...container.querySelectorAll("img")].map((i) => i.getAttribute("src")!.replace(/^.*\/ip3\//, ""));
+  const sites = ["a.example.com", "b.example.com", "c.example.com", "d.example.com", "e.example.com"];
+
+  it("asks the favicon service for two pictures at a time, the next as one settles or its tile goes", async () => {
+    const { SiteIcon } = await load();
+    const { container, rerender } = render(
+      <div>
+        {sites.map((d) => (
+          <SiteIcon key={d} domain={d} />
+        ))}
+      </div>,
+    );
+    expect(asked(container)).toEqual(["a.example.com.ico", "b.example.com.ico"]);
+    fireEvent.load(container.querySelector('[data-site-icon="a.example.com"] img')!);
+    expect(asked(container)).toEqual(["a.example.com.ico", "b.example.com.ico", "c.example.com.ico"]);
+    fireEvent.error(container.querySelector('[data-site-icon="b.example.com"] img')!);
+    expect(asked(container)).toEqual(["a.example.com.ico", "c.example.com.ico", "d.example.com.ico"]);
+    // A tile that goes while it waits leaves the queue; one that goes while asking frees its slot.
+    rerender(
+      <div>
+        {sites.filter((d) => d !== "d.example.com").map((d) => (
+          <SiteIcon key={d} domain={d} />
+        ))}
+      </div>,
+    );
+    expect(asked(container)).toEqual(["a.example.com.ico", "c.example.com.ico", "e.example.com.ico"]);
+  });
+
+  it("gives a stalled picture's slot to the next tile after a while, and keeps asking for the stalled one", async () => {
+    vi.useFakeTimers();
+    try {
+      const { SiteIcon, FAVICON_SLOT_MS } = await load();
+      const { container } = render(
+        <div>
+          {sites.slice(0, 3).map((d) => (
+            <SiteIcon key={d} domain={d} />
+          ))}
+        </div>,
+      );
+      expect(asked(container)).toHaveLength(2);
+      await act(async () => {
+        vi.advanceTimersByTime(FAVICON_SLOT_MS - 1);
+      });
+      expect(asked(container)).toHaveLength(2);
+      await act(async () => {
+        vi.advanceTimersByTime(1);
+      });
+      expect(asked(container)).toEqual(["a.example.com.ico", "b.example.com.ico", "c.example.com.ico"]);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
 
