@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 // Makes the onboarding's shock scene, "bonhomme-choque.mp4": our own little figure drawn by ffmpeg
 // on the scene's red, startled (a jump, wide eyes, the mouth opening) and then shaking, with
-// exclamation marks flashing. Three seconds that loop, H.264 in yuv420p with the index up front, so
+// exclamation marks flashing. Three seconds that loop, VP9 in yuv420p with the index up front, so
 // a web view can start playing it before it has it all.
 //
 //   node tools/make-shock-video.mjs <output.mp4>
@@ -64,12 +64,15 @@ const graph =
   `drawbox=x=0:y=0:w=iw:h=ih:color=white@0.3:t=fill:enable='between(t,${STARTLE},${STARTLE + 0.1})',` +
   `${mark(26)},${mark(SIZE - 40)},format=yuv420p[v]`;
 
+// VP9 rather than H.264: the web engine's media framework plays VP9 with its own small decoder,
+// while H.264 loads a whole family of codec libraries into the page's process, some 10 MiB that
+// stay there for the rest of the run once the scene has played.
 const tmp = `${out}.part.mp4`;
 try {
   execFileSync(
     "ffmpeg",
     ["-hide_banner", "-loglevel", "error", "-y", "-filter_complex", graph, "-map", "[v]", "-an",
-     "-c:v", "libx264", "-profile:v", "main", "-pix_fmt", "yuv420p", "-crf", "26", "-preset", "slow",
+     "-c:v", "libvpx-vp9", "-pix_fmt", "yuv420p", "-crf", "36", "-b:v", "0",
      "-movflags", "+faststart", "-t", String(SECONDS), tmp],
     { stdio: ["ignore", "inherit", "inherit"] },
   );

@@ -1,5 +1,5 @@
 // The onboarding's shock scene in the real window: the build made its video, the page ships it,
-// and the web view's media stack (GStreamer with its H.264 decoder) plays it while the scene shows,
+// and the web view's media stack (GStreamer with its VP9 decoder) plays it while the scene shows,
 // reached from the first screen through the steps before it, without a console error.
 #include <gtest/gtest.h>
 
