@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -72,6 +73,22 @@ TEST(OnboardingVideoE2E, TheShockScenePlaysItsVideoInTheWebView) {
   }
   app.poll_until([&] { return app.eval("return window.__shockVideo") != nullptr; }, 30s, "the scene's video never played");
   EXPECT_EQ(app.eval("return window.__shockVideo"), (Json{{"outcome", "playing"}, {"src", "blob:"}, {"size", {300, 300}}}));
+  // The video is VP9, played by the media framework's own decoder: the codec library family
+  // H.264 would need stays mapped in the page's process for the rest of the run.
+  int web_processes = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string stat = e2e::read_proc_file(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || !stat.substr(0, close).contains("(WebKitWebProc")) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp != app.pid()) continue;
+    ++web_processes;
+    EXPECT_FALSE(e2e::read_proc_file(entry.path() / "maps").contains("libavcodec")) << entry.path();
+  }
+  EXPECT_EQ(web_processes, 1);
   EXPECT_EQ(app.eval("return window.__KELVANE_TEST__.consoleErrors"), Json::array());
 }
 
