@@ -297,16 +297,17 @@ std::expected<void, std::string> auth_logout(const shell::AppHandle& app) {
 }
 
 AuthStatus auth_status(const shell::AppHandle& app) {
+  AuthStatus s;
   const auto row = read_account(app);
+  // Without a row there is no session whatever the keychain holds, and the keychain is not asked:
+  // the page asks this on the main thread before its first screen, and a keyring coming up can
+  // take seconds to answer.
+  if (!row) return s;
   // A stored token no request could carry (one kept by an older version) is no session.
   const auto token = load_token();
-  const bool has_token = token && token_shaped(*token);
-  AuthStatus s;
-  s.authenticated = row.has_value() && has_token;
-  if (row) {
-    s.user_id = row->user_id;
-    s.email = row->email;
-  }
+  s.authenticated = token && token_shaped(*token);
+  s.user_id = row->user_id;
+  s.email = row->email;
   return s;
 }
 

@@ -364,7 +364,10 @@ TEST_F(CloudAccount, AccountDeletion) {
 
 TEST_F(CloudAccount, StatusNeedsBothTokenAndRow) {
   ASSERT_TRUE(cloud::store_token("tok.a.1").has_value());
+  const int reads = keychain.reads();
   EXPECT_EQ(cloud::auth_status(fake.app).to_json().dump(), R"({"authenticated":false,"user_id":null,"email":null})");
+  // Without a row the keychain is not even asked.
+  EXPECT_EQ(keychain.reads(), reads);
   {
     auto conn = db->conn();
     ASSERT_TRUE(db::set_account(*conn, "user-a", "a@example.com").has_value());
