@@ -8,9 +8,11 @@ function plain(text: string): string {
   return text.replace(/[\u202f\u2009\u00a0]/g, " ");
 }
 
+// Built on first use: the page's first date formatter loads the locale's calendar data, tens of
+// milliseconds at a cold start that no entry screen needs.
 function formatter(options: Intl.DateTimeFormatOptions): (ms: number) => string {
-  const f = new Intl.DateTimeFormat("en-US", options);
-  return (ms) => plain(f.format(new Date(ms)));
+  let f: Intl.DateTimeFormat | null = null;
+  return (ms) => plain((f ??= new Intl.DateTimeFormat("en-US", options)).format(new Date(ms)));
 }
 
 const longDateFmt = formatter({ weekday: "long", month: "short", day: "numeric", year: "numeric" });

@@ -1,6 +1,6 @@
 // Calendar arithmetic in Paris time: month ends, Monday weeks, impossible dates and the two
 // daylight-saving changes of the year (29 March and 25 October 2026).
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { addDays, dayKey, parseDayKey, periodRange, shiftPeriod, startOfDay } from "../../../src/model/dates";
 import { longDate, periodLabel, recordTimeRange } from "../../../src/model/format";
 import { periodSummary, streaks, weekSummary } from "../../../src/model/history";
@@ -50,6 +50,21 @@ describe("periods", () => {
     expect(periodLabel(periodRange(at(2026, 1, 20), "month"), "month")).toBe("January 2026");
     expect(periodLabel(periodRange(at(2026, 1, 20), "year"), "year")).toBe("2026");
     expect(longDate(at(2026, 1, 5, 9))).toBe("Monday, Jan 5, 2026");
+  });
+
+  it("builds its date formatters on first use, not when the page loads", async () => {
+    vi.resetModules();
+    const Real = Intl.DateTimeFormat;
+    const made = vi
+      .spyOn(Intl, "DateTimeFormat")
+      .mockImplementation(function (...args: ConstructorParameters<typeof Real>) {
+        return new Real(...args);
+      } as unknown as typeof Real);
+    const fresh = await import("../../../src/model/format");
+    expect(made).not.toHaveBeenCalled();
+    expect(fresh.longDate(at(2026, 1, 5, 9))).toBe("Monday, Jan 5, 2026");
+    expect(fresh.longDate(at(2026, 1, 6, 9))).toBe("Tuesday, Jan 6, 2026");
+    expect(made).toHaveBeenCalledTimes(1);
   });
 
   it("shows a record's times, with dates when it crosses midnight", () => {
