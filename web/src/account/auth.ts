@@ -61,14 +61,28 @@ function text(value: unknown): string | null {
 // it right after `device_info`, and `hydrate` takes that answer instead of asking again once the
 // root has rendered. Taken once; every later read asks anew.
 let earlyStatus: Promise<AuthSnapshot> | null = null;
+let earlyAnswer: AuthSnapshot | null = null;
 export function readAuthStatusEarly(): Promise<AuthSnapshot> {
-  earlyStatus ??= readAuthStatus();
+  if (!earlyStatus) {
+    const asked: Promise<AuthSnapshot> = readAuthStatus().then((status) => {
+      if (earlyStatus === asked) earlyAnswer = status;
+      return status;
+    });
+    earlyStatus = asked;
+  }
   return earlyStatus;
 }
 function firstAuthStatus(): Promise<AuthSnapshot> {
   const early = earlyStatus;
   earlyStatus = null;
+  earlyAnswer = null;
   return early ?? readAuthStatus();
+}
+
+// Whether `hydrate` would find the page signed out and change nothing: the early answer is in and
+// signed out, and there is no older page version's sign-in record to hand to native code.
+export function hydratesSignedOut(): boolean {
+  return earlyAnswer !== null && !earlyAnswer.authenticated && readKey(STORAGE_KEYS.legacyAuth) === null;
 }
 
 export async function readAuthStatus(): Promise<AuthSnapshot> {

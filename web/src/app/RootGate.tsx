@@ -1,7 +1,7 @@
 // The root gate: onboarding for a new installation, sign-in for a returning user, verification for
 // an account whose address is not confirmed, otherwise the workspace — created afresh for each user.
 import { Fragment, useEffect, useRef, useState, type ReactNode } from "react";
-import { authLogout, onCloudSignedOut, onEmailNotVerified, setAccountSwitchHandler, useAuth } from "../account/auth";
+import { authLogout, hydratesSignedOut, onCloudSignedOut, onEmailNotVerified, setAccountSwitchHandler, useAuth } from "../account/auth";
 import { loadDeviceIdentity, registerDevice } from "../account/device";
 import { enableLoginItemOnce } from "../account/loginItem";
 import { wipeAccountData } from "../account/wipe";
@@ -16,6 +16,7 @@ import { focusEngine } from "../blocking/focusEngine";
 import {
   beforeSignInState,
   findSessionAfterOnboarding,
+  openingState,
   signedInState,
   signOutRefusal,
   UNVERIFIED_RECHECK_MS,
@@ -49,10 +50,10 @@ export function RootGate({ children }: { children: ReactNode }) {
   const user = useAuth((s) => s.user);
   const pending = useAuth((s) => s.pendingVerify);
   const unverifiedUserId = useOnboarding((s) => s.unverifiedUserId);
-  const [state, setStateNow] = useState<GateState>("loading");
+  const [state, setStateNow] = useState<GateState>(() => openingState(hydratesSignedOut(), useOnboarding.getState()));
   const [refusal, setRefusal] = useState<string | null>(null);
   const [initialEmail, setInitialEmail] = useState("");
-  const stateRef = useRef<GateState>("loading");
+  const stateRef = useRef<GateState>(state);
   const mounted = useRef(false);
   const workspaceId = useRef("");
   if (user?.id) workspaceId.current = user.id;

@@ -1,9 +1,10 @@
 // Starting the page: theme first (no flash of the wrong colours), a pending onboarding record sent,
 // then this Mac's identity or two seconds, whichever comes first, then the first render. The
-// account's status is asked beside the identity, so the gate can leave its empty first state
-// without another round trip to native code, and the chunk of the screen it will likely open on
-// comes in meanwhile.
+// account's status is asked beside the identity, so the gate opens without another round trip to
+// native code: on its screen at once when the answer is signed out; when it is signed in, the
+// workspace's chunk comes in meanwhile.
 import { createElement, StrictMode } from "react";
+import { flushSync } from "react-dom";
 import { createRoot, type Root } from "react-dom/client";
 import { readAuthStatusEarly } from "../account/auth";
 import { loadDeviceIdentity } from "../account/device";
@@ -21,7 +22,9 @@ export const IDENTITY_WAIT_MS = 2_000;
 export function renderRoot(element: HTMLElement | null = document.getElementById("root")): Root {
   if (!element) throw new Error('the page has no element with id "root"');
   const root = createRoot(element);
-  root.render(createElement(StrictMode, null, createElement(CrashBoundary, null, createElement(AppRoutes))));
+  // In this task rather than a later one: when the gate can open on its screen at once, the window's
+  // first frame shows that screen, with no frame of an empty root and no wait for another task.
+  flushSync(() => root.render(createElement(StrictMode, null, createElement(CrashBoundary, null, createElement(AppRoutes)))));
   return root;
 }
 

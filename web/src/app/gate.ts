@@ -13,6 +13,17 @@ export function beforeSignInState(onboarding: Pick<OnboardingData, "submitted" |
   return onboarding.submitted || onboarding.pendingPush ? "anon" : "onboarding";
 }
 
+// The state the gate opens in: `loading` until the account is read — unless the boot's early answer
+// already says signed out and there is nothing for the read to adopt, so that the read can only
+// confirm the before-sign-in state. The gate then opens in that state at once: its screens are in
+// the page's entry, so the window's first frame shows the screen rather than an empty root.
+export function openingState(
+  hydratesSignedOut: boolean,
+  onboarding: Pick<OnboardingData, "submitted" | "pendingPush">,
+): GateState {
+  return hydratesSignedOut ? beforeSignInState(onboarding) : "loading";
+}
+
 // An account marked unverified verifies first — unless something is blocking right now: leaving the
 // workspace would stop the main loop under a running session (never finished at its end, the close
 // guard left as it was), so the workspace stays until nothing holds a sign-out.

@@ -135,6 +135,23 @@ describe("hydrate and the legacy token", () => {
     expect(localStorage.getItem("kelvane.lastUserId.v1")).toBe("old");
   });
 
+  it.each([
+    ["a signed-out answer", false, null, "answered", true],
+    ["a signed-out answer not in yet", false, null, "held", false],
+    ["a signed-out answer with an older page's token to adopt", false, JSON.stringify({ state: { token: "token-user-a" } }), "answered", false],
+    ["a signed-in answer", true, null, "answered", false],
+    ["a signed-out answer hydration already took", false, null, "hydrated", false],
+  ] as const)("foresees a signed-out hydration from the early status only with %s", async (_label, signedIn, stored, stage, expected) => {
+    const { fake, auth } = await loadAuth();
+    if (signedIn) fake.signIn({ id: "user-a", email: "a@example.com" });
+    if (stored !== null) localStorage.setItem("kelvane.auth.v1", stored);
+    if (stage === "held") fake.hold("auth_status");
+    const early = auth.readAuthStatusEarly();
+    if (stage !== "held") await early;
+    if (stage === "hydrated") await auth.useAuth.getState().hydrate();
+    expect(auth.hydratesSignedOut()).toBe(expected);
+  });
+
   it("adopts a legacy token while hydrating and then reads the account", async () => {
     const { fake, auth } = await loadAuth();
     fake.addUser({ id: "user-a", email: "a@example.com" });

@@ -1,6 +1,6 @@
 import { act, fireEvent, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { beforeSignInState, signedInState } from "../../../src/app/gate";
+import { beforeSignInState, openingState, signedInState } from "../../../src/app/gate";
 import { FakeNative } from "../../support/fakeNative";
 import { mountApp, settle } from "./app";
 
@@ -18,6 +18,15 @@ describe("the gate's decision", () => {
     [{ submitted: false, pendingPush: true }, "anon"],
   ] as const)("before sign-in with %j → %s", (onboarding, expected) => {
     expect(beforeSignInState(onboarding)).toBe(expected);
+  });
+
+  it.each([
+    [false, { submitted: false, pendingPush: false }, "loading"],
+    [false, { submitted: true, pendingPush: false }, "loading"],
+    [true, { submitted: false, pendingPush: false }, "onboarding"],
+    [true, { submitted: true, pendingPush: false }, "anon"],
+  ] as const)("opening with a signed-out read foreseen %s and %j → %s", (signedOut, onboarding, expected) => {
+    expect(openingState(signedOut, onboarding)).toBe(expected);
   });
 
   it.each([
