@@ -1,4 +1,6 @@
 // The desktop program's entry point.
+#include <malloc.h>
+
 #include <cstdlib>
 
 #include "app/startup.h"
@@ -11,6 +13,9 @@ int main() {
   if (const auto tunables = shell::child_malloc_tunables(std::getenv("GLIBC_TUNABLES"))) {
     ::setenv("GLIBC_TUNABLES", tunables->c_str(), 1);
   }
+  // The program's own threads (worker pools, poll loops) mostly wait; with an allocator arena
+  // each, the pages every one of them once used stayed its own, a few MiB in all.
+  ::mallopt(M_ARENA_MAX, 2);
   lib::run();
   return 0;
 }
