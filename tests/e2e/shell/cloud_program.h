@@ -84,7 +84,7 @@ class Child {
 };
 
 // The real kelvane-cloud on a free port (or the one given), with its test control unless told
-// otherwise (as `make run` starts it).
+// otherwise, serving the build's sounds (as `make run` starts it).
 class CloudProgram {
  public:
   explicit CloudProgram(const fs::path& state, int port = 0, bool test_control = true) : state_(state) {
@@ -92,6 +92,9 @@ class CloudProgram {
     fs::remove(state_ / "service.json");
     std::vector<std::string> args = {bin("kelvane-cloud").string(), "--state", state_.string(), "--port", std::to_string(port)};
     if (test_control) args.push_back("--test-control");
+    if (const fs::path sounds = fs::path(KELVANE_BINARY_DIR) / "sounds"; fs::is_directory(sounds)) {
+      args.insert(args.end(), {"--sounds", sounds.string()});
+    }
     child_.emplace(std::move(args), state_ / "service.out");
     // The service writes service.json once it accepts requests.
     const auto until = e2e::Clock::now() + e2e::kStartDeadline;

@@ -414,6 +414,19 @@ TEST_P(WholeProductE2E, ANewUserSignsUpBlocksAndFinishesAHardLockedFocus) {
             "Insights never counted the blocked attempts");
   check_language(page, "Insights");
 
+  // A focus sound, streamed from the local service, then left behind with its screen.
+  page.run("location.hash = '#/sounds'; return true;");
+  const auto click_containing = [&](const std::string& name) {
+    const std::string click = "const b = [...document.querySelectorAll('button')].find((e) => visible(e) && fold(e.textContent).includes(fold(" +
+                              Json(name).dump() + "))); if (!b) return false; b.click(); return true;";
+    page.wait([&] { return page.run(click) == true; }, "no button " + name);
+  };
+  click_containing("Coffee Shops");
+  click_containing("Athens");
+  page.wait([&] { return page.value("document.querySelector('[data-testid=now-playing-elapsed]')?.textContent ?? ''") != ""; },
+            "the sound never played");
+  memory_mark(app.pid(), "a sound playing");
+
   // Signed out (Settings), then in again: the lists and the history are back.
   page.click_button(text("nav.settings"));
   page.click("[role=tab]", text("set.account"));
