@@ -49,7 +49,18 @@ async function inProgram(name, js) {
     // A clean exit, so that the web view writes its local storage out.
     process.kill(child.pid, "SIGTERM");
     await new Promise((ok) => (child.exitCode !== null ? ok() : child.once("exit", ok)));
-    await sleep(500);
+    // Its web processes write local storage out as they end, a few seconds after it: killed
+    // sooner, the last records would be missing for the bench alone.
+    const until = Date.now() + 15_000;
+    for (;;) {
+      try {
+        process.kill(-child.pid, 0);
+      } catch {
+        break;
+      }
+      if (Date.now() > until) break;
+      await sleep(50);
+    }
     try {
       process.kill(-child.pid, "SIGKILL");
     } catch {
