@@ -8,6 +8,7 @@ import { wipeAccountData } from "../account/wipe";
 import { errorText, inNativeShell } from "../bridge/native";
 import { translate } from "../dictionary";
 import { SignInScreen } from "../screens/entry/SignInScreen";
+import { OnboardingFlow } from "../screens/onboarding/OnboardingFlow";
 import { VerifyScreen } from "../screens/entry/VerifyScreen";
 import { useOnboarding } from "../stores/onboarding";
 import { pushPendingOnboarding } from "../stores/submission";
@@ -22,7 +23,7 @@ import {
   UNVERIFIED_RECHECK_MS,
   type GateState,
 } from "./gate";
-import { OnboardingScreen, prepareScreen, preloadScreens } from "./screens";
+import { prepareScreen, preloadScreens } from "./screens";
 
 // The auth store is hydrated once per page, however often the gate mounts (strict mode mounts twice).
 let hydration: Promise<void> | null = null;
@@ -207,7 +208,7 @@ export function RootGate({ children }: { children: ReactNode }) {
       return null;
     case "onboarding":
       return (
-        <OnboardingScreen
+        <OnboardingFlow
           onDone={() => void handOff()}
           onExit={(email) => {
             if (email) setInitialEmail(email);

@@ -10,11 +10,9 @@ import { readAuthStatusEarly } from "../account/auth";
 import { loadDeviceIdentity } from "../account/device";
 import { currentLanguage, subscribeLanguage } from "../dictionary";
 import { resumeFunnelTrack } from "../stores/funnel";
-import { useOnboarding } from "../stores/onboarding";
 import { applyTheme, readTheme } from "../theme/theme";
 import { AppRoutes } from "./AppRoutes";
 import { CrashBoundary } from "./CrashBoundary";
-import { beforeSignInState } from "./gate";
 import { prepareScreen } from "./screens";
 
 export const IDENTITY_WAIT_MS = 2_000;
@@ -46,9 +44,9 @@ export async function boot(): Promise<Root> {
       resolve();
     };
     loadDeviceIdentity().then(done, done);
-    // The chunk of the screen the gate is likely to open on comes in beside the identity.
+    // A signed-in start's workspace chunk comes in beside the identity.
     void readAuthStatusEarly()
-      .then((status) => prepareScreen(status.authenticated ? "authed" : beforeSignInState(useOnboarding.getState())))
+      .then((status) => (status.authenticated ? prepareScreen("authed") : undefined))
       .catch(() => undefined);
   });
   return renderRoot();

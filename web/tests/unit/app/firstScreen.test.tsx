@@ -13,7 +13,7 @@ vi.mock("../../../src/testing/testHandle", async (original) => ({
 it.each([
   ["a new installation opens on onboarding", false, "Hey, I’m Quorb."],
   ["a signed-in start opens on the workspace", true, null],
-] as const)("%s, whole: the gate leaves its empty state once the screen's chunk is in", async (_name, signedIn, text) => {
+] as const)("%s, whole: the first render shows the screen (the workspace once its chunk is in)", async (_name, signedIn, text) => {
   shownAtFirstRender.length = 0;
   const fake = new FakeNative();
   if (signedIn) fake.signIn({ id: "user-a", email: "a@example.com" });
