@@ -34,7 +34,9 @@ awk -v js="$js" -v entry="$entry" -v css="$css" 'BEGIN {
 # The program starts in a simulated Mac with its stand-in tools, as `make run` starts it: the device
 # identity the page waits for runs them.
 mac="$(mktemp -d)"
-trap 'rm -rf "$mac"' EXIT
+# The program's first start brings up the simulated launchd with the helper under it; both would
+# outlive the bench (and tick on every later measurement) unless booted out here.
+trap '"$build/bin/macsimctl" --root "$mac" launchd shutdown >/dev/null 2>&1 || true; rm -rf "$mac"' EXIT
 KELVANE_MAC_ROOT="$mac" "$build/bin/macsimctl" install-tools >/dev/null
 export KELVANE_MAC_ROOT="$mac"
 
