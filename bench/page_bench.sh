@@ -6,7 +6,9 @@
 # 10,000 records (size, whether the real window's local storage takes it, time of one record); and
 # the memory of the program with its web processes, in all and each, after the whole-product road
 # (its real-window test, in English), against the minimal window's, and the figures of each process
-# at the screens of the road that leave the most behind.
+# at the screens of the road that leave the most behind. The minimal window also opens a bare React
+# root (bench/react_floor) in the same turns, for the share of the start that any React page pays.
+# Last, the page's own live script heap at each screen, in Chromium (bench/page_heap.mjs).
 # Not part of `make test`. ROAD=0 leaves the road out; BEFORE=<another build's bin/kelvane> starts
 # that program in the same turns as this one, for the cold start before and after a change.
 #
@@ -44,8 +46,12 @@ minimal="$build/bench/minimal-window"
 mkdir -p "$build/bench"
 # shellcheck disable=SC2046 # pkg-config's flags are words
 cc -O2 bench/minimal_window.c $(pkg-config --cflags --libs webkit2gtk-4.1) -o "$minimal"
+# The least a React page can be, built with the page's own toolchain: the minimal window opens it in
+# the same turns, for the share of the start that any React page pays.
+floor="$(realpath "$build")/bench/react-floor"
+(cd web && npx vite build --config ../bench/react_floor/vite.config.mjs --outDir "$floor")
 start="$(mktemp)"
-tests/e2e/shell/with-display.sh node bench/page_start.mjs "$build/bin/kelvane" "$minimal" "$runs" ${BEFORE:+"$BEFORE"} | tee "$start"
+FLOOR_DIR="$floor" tests/e2e/shell/with-display.sh node bench/page_start.mjs "$build/bin/kelvane" "$minimal" "$runs" ${BEFORE:+"$BEFORE"} | tee "$start"
 tests/e2e/shell/with-display.sh node bench/page_insights.mjs "$build/bin/kelvane"
 
 road="$build/bin/shell_e2e_tests"
@@ -64,3 +70,7 @@ if [ -x "$road" ] && [ "${ROAD:-1}" != 0 ]; then
   rm -f "$log"
 fi
 rm -f "$start"
+
+# The page's own objects, screen by screen, in Chromium (the web process's figures above are mostly
+# the engine's).
+if [ -x "${KELVANE_CHROMIUM:-/usr/bin/chromium}" ]; then node bench/page_heap.mjs; fi

@@ -8,12 +8,16 @@
 //
 //   node bench/page_start.mjs <kelvane> <minimal-window> [runs] [another-kelvane]
 // With another build's program (page_bench.sh: BEFORE=path), that one is started in the same turns
-// too, for figures before and after a change from one run.
+// too, for figures before and after a change from one run. With FLOOR_DIR (a built
+// bench/react_floor), the minimal window also opens that bare React page, served on loopback, in
+// the same turns: how much of the program's start any React page pays, and how much is the
+// program's own.
 import { spawn } from "node:child_process";
 import { mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
+import { createServer } from "node:http";
 import { connect } from "node:net";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { extname, join, normalize } from "node:path";
 
 const [program, minimal, runsText, before] = process.argv.slice(2);
 const runs = Number(runsText ?? 7);
@@ -69,11 +73,13 @@ async function programOnce(program) {
   }
 }
 
-// Starts the minimal window; resolves with the child and the time from its spawn to its script.
-function startMinimal(stay) {
+// Starts the minimal window (on `uri` when given); resolves with the child and the time from its
+// spawn to its script.
+function startMinimal(stay, uri) {
   return new Promise((ok, fail) => {
     const spawnedAt = Date.now();
-    const child = spawn(minimal, stay ? ["--stay"] : [], { detached: true, stdio: ["ignore", "pipe", "ignore"] });
+    const args = [...(stay ? ["--stay"] : []), ...(uri ? ["--uri", uri] : [])];
+    const child = spawn(minimal, args, { detached: true, stdio: ["ignore", "pipe", "ignore"] });
     let out = "";
     const timer = setTimeout(() => fail(new Error("the minimal window never showed its page")), 60_000);
     child.stdout.setEncoding("utf8");
@@ -88,10 +94,30 @@ function startMinimal(stay) {
   });
 }
 
-async function minimalOnce() {
-  const { child, ms } = await startMinimal(false);
+async function minimalOnce(uri) {
+  const { child, ms } = await startMinimal(false, uri);
   await end(child);
   return ms;
+}
+
+// The bare React page's files, on loopback only; nothing outside the folder is served.
+async function serveFloor(dir) {
+  const types = { ".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8" };
+  const server = createServer((req, res) => {
+    const path = new URL(req.url ?? "/", "http://127.0.0.1").pathname;
+    const file = normalize(join(dir, path === "/" ? "index.html" : path));
+    let body;
+    try {
+      if (!file.startsWith(dir + "/")) throw new Error("outside");
+      body = readFileSync(file);
+    } catch {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, { "content-type": types[extname(file)] ?? "application/octet-stream" }).end(body);
+  });
+  await new Promise((ok) => server.listen(0, "127.0.0.1", ok));
+  return server;
 }
 
 // Resident and proportional KiB of the processes of one process group (the window and its web
@@ -119,17 +145,26 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const programTimes = [];
 const minimalTimes = [];
 const beforeTimes = [];
+const floorTimes = [];
+const floor = process.env.FLOOR_DIR ? await serveFloor(process.env.FLOOR_DIR) : null;
+const floorUri = floor ? `http://127.0.0.1:${floor.address().port}/` : null;
 // In turns, so all see the same load of the machine.
 for (let i = 0; i < runs; i++) {
   minimalTimes.push(await minimalOnce());
   programTimes.push(await programOnce(program));
   if (before) beforeTimes.push(await programOnce(before));
+  if (floorUri) floorTimes.push(await minimalOnce(floorUri));
 }
+floor?.close();
 const p = median(programTimes);
 const m = median(minimalTimes);
 console.log(`cold start to first render (real window, Xvfb): median ${p} ms over ${runs} starts [${programTimes.join(", ")}]`);
 console.log(`cold start of the minimal WebKitGTK window: median ${m} ms [${minimalTimes.join(", ")}]`);
 console.log(`cold start ratio, program / minimal window: ${(p / m).toFixed(2)}`);
+if (floorUri) {
+  const f = median(floorTimes);
+  console.log(`cold start of a bare React root in the minimal window: median ${f} ms [${floorTimes.join(", ")}], ratio to the minimal window ${(f / m).toFixed(2)}; program / bare React root: ${(p / f).toFixed(2)}`);
+}
 if (before) {
   const b = median(beforeTimes);
   console.log(`cold start of ${before}: median ${b} ms [${beforeTimes.join(", ")}], ratio to the minimal window ${(b / m).toFixed(2)}`);
