@@ -6,7 +6,7 @@
  * be read). With --uri URL the window loads that page instead, which is expected to put a time in
  * its title the same way (bench/react_floor: the first render of a bare React root).
  *
- * Built by bench/cold_start_bench.sh at bench time:
+ * Built by bench/page_bench.sh at bench time:
  *   cc minimal_window.c $(pkg-config --cflags --libs webkit2gtk-4.1) -o minimal-window
  */
 #include <gtk/gtk.h>
