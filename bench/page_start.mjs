@@ -17,7 +17,7 @@ import { mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { createServer } from "node:http";
 import { connect } from "node:net";
 import { tmpdir } from "node:os";
-import { extname, join, normalize } from "node:path";
+import { extname, join, normalize, resolve } from "node:path";
 
 const [program, minimal, runsText, before] = process.argv.slice(2);
 const runs = Number(runsText ?? 7);
@@ -101,7 +101,8 @@ async function minimalOnce(uri) {
 }
 
 // The bare React page's files, on loopback only; nothing outside the folder is served.
-async function serveFloor(dir) {
+async function serveFloor(folder) {
+  const dir = resolve(folder);
   const types = { ".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8" };
   const server = createServer((req, res) => {
     const path = new URL(req.url ?? "/", "http://127.0.0.1").pathname;
