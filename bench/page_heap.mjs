@@ -7,12 +7,12 @@
 // round to the next is a leak. Offline: every request off 127.0.0.1 is refused.
 //
 //   node bench/page_heap.mjs        (after `make build`; web/node_modules has Vite and playwright-core)
-import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
-import { createServer } from "node:http";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
-import { extname, join, normalize } from "node:path";
+import { join } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
+import { serveFolder } from "./serve_folder.mjs";
 
 const web = fileURLToPath(new URL("../web/", import.meta.url));
 const dist = join(web, "dist");
@@ -22,7 +22,6 @@ const chromium = playwright.chromium ?? playwright.default.chromium;
 const { build } = await import(pathToFileURL(fromWeb.resolve("vite")).href);
 
 const ROUTES = ["/schedules", "/insights", "/devices", "/study-room", "/sounds", "/profile", "/permissions", "/"];
-const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".png": "image/png", ".svg": "image/svg+xml", ".gif": "image/gif", ".mp4": "video/mp4" };
 
 // The fake program as one classic script, as the browser tests build it.
 const out = mkdtempSync(join(tmpdir(), "kelvane-heap-"));
@@ -34,16 +33,7 @@ await build({
 const fake = readFileSync(join(out, "fake.js"), "utf8");
 rmSync(out, { recursive: true, force: true });
 
-const server = createServer((req, res) => {
-  const path = new URL(req.url ?? "/", "http://127.0.0.1").pathname;
-  const file = normalize(join(dist, path === "/" ? "index.html" : path));
-  if (!file.startsWith(dist + "/") || !existsSync(file) || !statSync(file).isFile()) {
-    res.writeHead(404).end();
-    return;
-  }
-  res.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream" }).end(readFileSync(file));
-});
-await new Promise((ok) => server.listen(0, "127.0.0.1", ok));
+const server = await serveFolder(dist);
 
 const browser = await chromium.launch({ executablePath: process.env.KELVANE_CHROMIUM ?? "/usr/bin/chromium", args: ["--no-sandbox"] });
 try {

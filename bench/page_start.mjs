@@ -14,10 +14,10 @@
 // program's own.
 import { spawn } from "node:child_process";
 import { mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
-import { createServer } from "node:http";
 import { connect } from "node:net";
 import { tmpdir } from "node:os";
-import { extname, join, normalize, resolve } from "node:path";
+import { join } from "node:path";
+import { serveFolder } from "./serve_folder.mjs";
 
 const [program, minimal, runsText, before] = process.argv.slice(2);
 const runs = Number(runsText ?? 7);
@@ -100,27 +100,6 @@ async function minimalOnce(uri) {
   return ms;
 }
 
-// The bare React page's files, on loopback only; nothing outside the folder is served.
-async function serveFloor(folder) {
-  const dir = resolve(folder);
-  const types = { ".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8" };
-  const server = createServer((req, res) => {
-    const path = new URL(req.url ?? "/", "http://127.0.0.1").pathname;
-    const file = normalize(join(dir, path === "/" ? "index.html" : path));
-    let body;
-    try {
-      if (!file.startsWith(dir + "/")) throw new Error("outside");
-      body = readFileSync(file);
-    } catch {
-      res.writeHead(404).end();
-      return;
-    }
-    res.writeHead(200, { "content-type": types[extname(file)] ?? "application/octet-stream" }).end(body);
-  });
-  await new Promise((ok) => server.listen(0, "127.0.0.1", ok));
-  return server;
-}
-
 // Resident and proportional KiB of the processes of one process group (the window and its web
 // engine's processes).
 function footprint(group) {
@@ -147,7 +126,7 @@ const programTimes = [];
 const minimalTimes = [];
 const beforeTimes = [];
 const floorTimes = [];
-const floor = process.env.FLOOR_DIR ? await serveFloor(process.env.FLOOR_DIR) : null;
+const floor = process.env.FLOOR_DIR ? await serveFolder(process.env.FLOOR_DIR) : null;
 const floorUri = floor ? `http://127.0.0.1:${floor.address().port}/` : null;
 // In turns, so all see the same load of the machine.
 for (let i = 0; i < runs; i++) {
