@@ -35,10 +35,13 @@ class PageDriver {
   bool has(const std::string& selector, const Text& name) {
     return run("return !!find(" + Json(selector).dump() + ", " + name.js + ");") == true;
   }
-  // Clicks the first visible, enabled element of `selector` named `name`, once there is one.
-  void click(const std::string& selector, const Text& name) {
-    wait([&] { return run("const e = find(" + Json(selector).dump() + ", " + name.js + "); if (!e) return false; e.click(); return true;") == true; },
-         "nothing to click: " + selector + " " + name.js);
+  // Clicks the first visible, enabled element of `selector` named `name` (or, with `part`, whose
+  // text holds it), once there is one.
+  void click(const std::string& selector, const Text& name, bool part = false) {
+    wait([&] {
+      return run("const e = find(" + Json(selector).dump() + ", " + name.js + ", " + (part ? "true" : "false") +
+                 "); if (!e) return false; e.click(); return true;") == true;
+    }, "nothing to click: " + selector + " " + name.js);
   }
   // Clicks it again (when it is there) until `done`: a control may ignore clicks while its screen
   // is still coming in.
@@ -121,9 +124,10 @@ class PageDriver {
       return s;
     };
     const visible = (e) => e.getClientRects().length > 0 && getComputedStyle(e).visibility !== 'hidden';
-    const find = (selector, name) => [...document.querySelectorAll(selector)].find((e) =>
+    const find = (selector, name, part) => [...document.querySelectorAll(selector)].find((e) =>
       !e.disabled && e.getAttribute('aria-disabled') !== 'true' && visible(e) &&
-      (fold(e.getAttribute('aria-label')) === fold(name) || fold(e.textContent) === fold(name)));
+      (part ? fold(e.textContent).includes(fold(name))
+            : fold(e.getAttribute('aria-label')) === fold(name) || fold(e.textContent) === fold(name)));
     const field = (name) => [...document.querySelectorAll('input, textarea')].find((e) =>
       !e.disabled && visible(e) && (e.getAttribute('aria-label') === name || e.placeholder === name ||
         (e.closest('label') && fold([...e.closest('label').childNodes].filter((n) => n.nodeType === 3).map((n) => n.textContent).join(' ')) === fold(name))));

@@ -416,13 +416,9 @@ TEST_P(WholeProductE2E, ANewUserSignsUpBlocksAndFinishesAHardLockedFocus) {
 
   // A focus sound, streamed from the local service, then left behind with its screen.
   page.run("location.hash = '#/sounds'; return true;");
-  const auto click_containing = [&](const std::string& name) {
-    const std::string click = "const b = [...document.querySelectorAll('button')].find((e) => visible(e) && fold(e.textContent).includes(fold(" +
-                              Json(name).dump() + "))); if (!b) return false; b.click(); return true;";
-    page.wait([&] { return page.run(click) == true; }, "no button " + name);
-  };
-  click_containing("Coffee Shops");
-  click_containing("Athens");
+  // The category's and the sound's buttons hold more than their names (a subtitle, a count).
+  page.click("button", literal("Coffee Shops"), true);
+  page.click("button", literal("Athens"), true);
   page.wait([&] { return page.value("document.querySelector('[data-testid=now-playing-elapsed]')?.textContent ?? ''") != ""; },
             "the sound never played");
   memory_mark(app.pid(), "a sound playing");
