@@ -19,4 +19,10 @@ std::optional<std::string> child_malloc_tunables(const char* current) {
   return std::string("glibc.malloc.mmap_threshold=131072:glibc.malloc.trim_threshold=131072");
 }
 
+std::string child_decoder_ranks(const char* current) {
+  std::string ranks = "mpg123audiodec:SECONDARY";
+  if (current != nullptr && *current != '\0') ranks.append(",").append(current);
+  return ranks;
+}
+
 }  // namespace shell

@@ -153,6 +153,7 @@ class WholeProductE2E : public testing::TestWithParam<std::string> {
     std::string name;
     long rss = 0, pss = 0, pss_anon = 0, pss_file = 0;
     std::string environment;  // NUL-separated
+    std::string maps;         // its mapped files (/proc/PID/maps)
   };
   std::vector<Footprint> footprints(pid_t program) {
     std::vector<Footprint> all;
@@ -171,6 +172,7 @@ class WholeProductE2E : public testing::TestWithParam<std::string> {
       Footprint f;
       f.name = comm;
       f.environment = e2e::read_proc_file(entry.path() / "environ");
+      f.maps = e2e::read_proc_file(entry.path() / "maps");
       std::istringstream status(e2e::read_proc_file(entry.path() / "status"));
       for (std::string line; std::getline(status, line);)
         if (line.starts_with("VmRSS:")) f.rss = std::stol(line.substr(6));
@@ -457,9 +459,16 @@ TEST_P(WholeProductE2E, ANewUserSignsUpBlocksAndFinishesAHardLockedFocus) {
   // The web process started with the allocator settings that give its media buffers back (unless
   // whoever runs the test set their own).
   const std::string tuned = std::string(1, '\0') + "GLIBC_TUNABLES=glibc.malloc.mmap_threshold=";
+  // The sound (MP3) was decoded by the media framework's own MP3 decoder, not through libav, whose
+  // codec libraries would have stayed in the web process for the rest of the run.
+  const bool mp3_decoder = fs::exists("/usr/lib/x86_64-linux-gnu/gstreamer-1.0/libgstmpg123.so");
   for (const Footprint& f : processes) {
-    if (f.name.starts_with("WebKitWebProc") && std::getenv("GLIBC_TUNABLES") == nullptr) {
+    if (!f.name.starts_with("WebKitWebProc")) continue;
+    if (std::getenv("GLIBC_TUNABLES") == nullptr) {
       EXPECT_NE((std::string(1, '\0') + f.environment).find(tuned), std::string::npos) << f.name;
+    }
+    if (mp3_decoder && std::getenv("GST_PLUGIN_FEATURE_RANK") == nullptr) {
+      EXPECT_EQ(f.maps.find("/libavcodec.so"), std::string::npos) << f.name << " loaded libav";
     }
   }
 }

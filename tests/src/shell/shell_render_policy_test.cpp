@@ -1,5 +1,5 @@
 // Which machines get GL compositing for the page: those with a GPU render node. Which allocator
-// settings the web engine's processes start with.
+// settings and media decoder ranks the web engine's processes start with.
 #include "shell/render_policy.h"
 
 #include <gtest/gtest.h>
@@ -43,6 +43,13 @@ TEST(RenderPolicy, WebProcessesReturnFreedBuffersUnlessTheUserTunedTheAllocator)
   EXPECT_EQ(shell::child_malloc_tunables(nullptr), ours);
   EXPECT_EQ(shell::child_malloc_tunables(""), ours);
   EXPECT_EQ(shell::child_malloc_tunables("glibc.malloc.arena_max=2"), std::nullopt);
+}
+
+TEST(RenderPolicy, TheMp3DecoderRanksFirstAndTheUsersOwnRanksComeAfterOurs) {
+  EXPECT_EQ(shell::child_decoder_ranks(nullptr), "mpg123audiodec:SECONDARY");
+  EXPECT_EQ(shell::child_decoder_ranks(""), "mpg123audiodec:SECONDARY");
+  EXPECT_EQ(shell::child_decoder_ranks("vah264dec:MAX,mpg123audiodec:NONE"),
+            "mpg123audiodec:SECONDARY,vah264dec:MAX,mpg123audiodec:NONE");
 }
 
 }  // namespace
