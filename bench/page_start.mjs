@@ -1,10 +1,12 @@
-// Cold start of the real program beside the least a WebKitGTK window can be (bench/minimal_window.c),
-// started in turns RUNS times each, each program start with a fresh HOME: the time from the spawn to
-// the page's first render (the page notes the wall-clock time of its first render in its test handle,
-// present because the program is started with its test control socket; the minimal window prints the
-// time its page's script ran). Prints both medians and their ratio, then the memory of the minimal
-// window and its web processes once its page has shown (resident and proportional, as the
-// whole-product road's figure is read), for bench/page_bench.sh to compare.
+// Cold start of the real program beside the least a WebKitGTK window can be
+// (bench/minimal_window.c), started in turns RUNS times each, each program start with a fresh HOME
+// (a first start), and as many later starts in one HOME started before: the time from the spawn to
+// the page's first render (the page notes the wall-clock time of its first render in its test
+// handle, present because the program is started with its test control socket; the minimal window
+// prints the time its page's script ran; its start is the same with a fresh HOME or not). Prints
+// the medians and ratios, then the memory of the minimal window and its web processes once its page
+// has shown (resident and proportional, as the whole-product road's figure is read), for
+// bench/page_bench.sh to compare.
 //
 //   node bench/page_start.mjs <kelvane> <minimal-window> [runs] [another-kelvane]
 // With another build's program (page_bench.sh: BEFORE=path), that one is started in the same turns
@@ -46,12 +48,13 @@ async function end(child) {
   await sleep(300);
 }
 
-async function programOnce(program) {
+// `home`: the HOME of an earlier start (a later start of a user's program); a fresh one otherwise.
+async function programOnce(program, home) {
   const dir = mkdtempSync(join(tmpdir(), "kelvane-bench-"));
   const sock = join(dir, "control.sock");
   const spawnedAt = Date.now();
   const child = spawn(program, [`--test-control=${sock}`], {
-    env: { ...process.env, HOME: join(dir, "home") },
+    env: { ...process.env, HOME: home ?? join(dir, "home") },
     detached: true,
     stdio: "ignore",
   });
@@ -128,10 +131,17 @@ const beforeTimes = [];
 const floorTimes = [];
 const floor = process.env.FLOOR_DIR ? await serveFolder(process.env.FLOOR_DIR) : null;
 const floorUri = floor ? `http://127.0.0.1:${floor.address().port}/` : null;
+// A user's later starts find the program's folders, its store and the web engine's caches from the
+// first: one HOME started twice beforehand, then once in each turn.
+const laterHome = mkdtempSync(join(tmpdir(), "kelvane-bench-later-"));
+const laterTimes = [];
+await programOnce(program, laterHome);
+await programOnce(program, laterHome);
 // In turns, so all see the same load of the machine.
 for (let i = 0; i < runs; i++) {
   minimalTimes.push(await minimalOnce());
   programTimes.push(await programOnce(program));
+  laterTimes.push(await programOnce(program, laterHome));
   if (before) beforeTimes.push(await programOnce(before));
   if (floorUri) floorTimes.push(await minimalOnce(floorUri));
 }
@@ -141,6 +151,9 @@ const m = median(minimalTimes);
 console.log(`cold start to first render (real window, Xvfb): median ${p} ms over ${runs} starts [${programTimes.join(", ")}]`);
 console.log(`cold start of the minimal WebKitGTK window: median ${m} ms [${minimalTimes.join(", ")}]`);
 console.log(`cold start ratio, program / minimal window: ${(p / m).toFixed(2)}`);
+const l = median(laterTimes);
+console.log(`later cold start (the HOME of earlier starts): median ${l} ms [${laterTimes.join(", ")}], ratio to the minimal window ${(l / m).toFixed(2)}`);
+rmSync(laterHome, { recursive: true, force: true });
 if (floorUri) {
   const f = median(floorTimes);
   console.log(`cold start of a bare React root in the minimal window: median ${f} ms [${floorTimes.join(", ")}], ratio to the minimal window ${(f / m).toFixed(2)}; program / bare React root: ${(p / f).toFixed(2)}`);

@@ -27,7 +27,7 @@ std::optional<std::string> child_malloc_tunables(const char* current);
 // GST_PLUGIN_FEATURE_RANK: ours, then `current` (the variable as the user set it, or null), whose
 // entries the framework applies last, so theirs win. Focus sounds are MP3. The framework's own MP3
 // decoder and the general-purpose one built on libav rank alike, and the tie goes to the latter by
-// its name; loading it maps libav and the hundred codec libraries behind it, about 15 MiB of the
+// its name; loading it maps libav and some eighty codec libraries behind it, about 15 MiB of the
 // web process for the rest of the run, for one sound. Ours ranks the MP3 decoder above it; libav
 // still decodes what nothing else can.
 std::string child_decoder_ranks(const char* current);
