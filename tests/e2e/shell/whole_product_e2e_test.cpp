@@ -152,8 +152,7 @@ class WholeProductE2E : public testing::TestWithParam<std::string> {
   struct Footprint {
     std::string name;
     long rss = 0, pss = 0, pss_anon = 0, pss_file = 0;
-    std::string environment;  // NUL-separated
-    std::string maps;         // its mapped files (/proc/PID/maps)
+    fs::path proc;  // /proc/PID
   };
   std::vector<Footprint> footprints(pid_t program) {
     std::vector<Footprint> all;
@@ -171,8 +170,7 @@ class WholeProductE2E : public testing::TestWithParam<std::string> {
       if (pgrp != program || !(comm == "kelvane" || comm.starts_with("WebKit"))) continue;
       Footprint f;
       f.name = comm;
-      f.environment = e2e::read_proc_file(entry.path() / "environ");
-      f.maps = e2e::read_proc_file(entry.path() / "maps");
+      f.proc = entry.path();
       std::istringstream status(e2e::read_proc_file(entry.path() / "status"));
       for (std::string line; std::getline(status, line);)
         if (line.starts_with("VmRSS:")) f.rss = std::stol(line.substr(6));
@@ -459,16 +457,17 @@ TEST_P(WholeProductE2E, ANewUserSignsUpBlocksAndFinishesAHardLockedFocus) {
   // The web process started with the allocator settings that give its media buffers back (unless
   // whoever runs the test set their own).
   const std::string tuned = std::string(1, '\0') + "GLIBC_TUNABLES=glibc.malloc.mmap_threshold=";
-  // The sound (MP3) was decoded by the media framework's own MP3 decoder, not through libav, whose
-  // codec libraries would have stayed in the web process for the rest of the run.
-  const bool mp3_decoder = fs::exists("/usr/lib/x86_64-linux-gnu/gstreamer-1.0/libgstmpg123.so");
+  // The sound (MP3) was decoded by the media framework's own MP3 decoder (set-up installs it), not
+  // through libav, whose codec libraries would have stayed in the web process for the rest of the run.
   for (const Footprint& f : processes) {
     if (!f.name.starts_with("WebKitWebProc")) continue;
     if (std::getenv("GLIBC_TUNABLES") == nullptr) {
-      EXPECT_NE((std::string(1, '\0') + f.environment).find(tuned), std::string::npos) << f.name;
+      const std::string environment = std::string(1, '\0') + e2e::read_proc_file(f.proc / "environ");
+      EXPECT_NE(environment.find(tuned), std::string::npos) << f.name;
     }
-    if (mp3_decoder && std::getenv("GST_PLUGIN_FEATURE_RANK") == nullptr) {
-      EXPECT_EQ(f.maps.find("/libavcodec.so"), std::string::npos) << f.name << " loaded libav";
+    if (std::getenv("GST_PLUGIN_FEATURE_RANK") == nullptr) {
+      EXPECT_EQ(e2e::read_proc_file(f.proc / "maps").find("/libavcodec.so"), std::string::npos)
+          << f.name << " loaded libav";
     }
   }
 }
