@@ -35,7 +35,7 @@ class CloudTest : public ::testing::Test {
   void start(kelvane_cloud::Options extra = {}) {
     extra.state_dir = state_dir();
     extra.test_control = true;
-    extra.fast_password_hashing = true;
+    extra.fast_password_hashing = fast_hashing;
     if (!extra.clock) extra.clock = [this] { return now_ms; };
     auto started = kelvane_cloud::Service::start(std::move(extra));
     ASSERT_TRUE(started) << started.error();
@@ -49,6 +49,7 @@ class CloudTest : public ::testing::Test {
     c->set_ca_cert_path(svc->ca_certificate().c_str());
     c->enable_server_certificate_verification(true);
     c->set_read_timeout(10, 0);
+    if (!client_address.empty()) c->set_interface(client_address);
     return c;
   }
 
@@ -99,6 +100,10 @@ class CloudTest : public ::testing::Test {
   }
 
   std::int64_t now_ms = 1'800'000'000'000;
+  bool fast_hashing = true;  // Argon2id at its lowest cost
+  // The loopback address requests leave from ("127.0.0.2"...): the service tells clients apart
+  // by it. Empty: the system's choice, 127.0.0.1.
+  std::string client_address;
   testsupport::TempDir tmp;
   std::unique_ptr<kelvane_cloud::Service> svc;
 };

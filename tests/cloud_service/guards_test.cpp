@@ -193,18 +193,165 @@ TEST_F(GuardsTest, SoundsAreRegularFilesInsideTheFolder) {
   }
 }
 
-TEST(Budget, SlidesItsWindowAndRefusesNewKeysWhenFull) {
+TEST_F(GuardsTest, FullBudgetTablesLockNoOneOut) {
+  svc.reset();
+  kelvane_cloud::Options options;
+  options.limits.budget_keys = 8;
+  start(options);
+  // One client fills every table with keys of its own: wrong reset codes for addresses without an
+  // account, and new funnel runs.
+  client_address = "127.0.0.2";
+  for (int i = 0; i < 20; ++i) {
+    std::string email = "nobody" + std::to_string(i) + "@example.com";
+    EXPECT_EQ(api("POST", "/auth/password/reset",
+                  Json{{"code", "123456"}, {"email", email}, {"password", "attacker-pass"}})
+                  .status,
+              400);
+    EXPECT_EQ(api("POST", "/funnel/track", Json{{"deviceId", "mac-x"}, {"runId", "flood-" + std::to_string(i)}, {"seq", 1}})
+                  .status,
+              200);
+  }
+  // Another client's new account is verified, its owner resets a password and a new run starts.
+  client_address = "127.0.0.3";
+  Res reg = api("POST", "/auth/register", Json{{"email", "new@example.com"}, {"password", "password-123"}});
+  ASSERT_EQ(reg.status, 201) << reg.raw;
+  std::string code = *svc->latest_mail_code("new@example.com", "verify-email");
+  EXPECT_EQ(api("POST", "/auth/verify-email", Json{{"code", code}}, reg.body["token"]).status, 200);
+  ASSERT_EQ(api("POST", "/auth/password/reset-request", Json{{"email", "new@example.com"}}).status, 204);
+  code = *svc->latest_mail_code("new@example.com", "password-reset");
+  EXPECT_EQ(api("POST", "/auth/password/reset",
+                Json{{"code", code}, {"email", "new@example.com"}, {"password", "password-456"}})
+                .status,
+            200);
+  EXPECT_EQ(api("POST", "/funnel/track", Json{{"deviceId", "mac-y"}, {"runId", "mine"}, {"seq", 1}}).status, 200);
+  EXPECT_EQ(api("POST", "/auth/login", Json{{"email", "new@example.com"}, {"password", "password-456"}}).status, 200);
+}
+
+TEST_F(GuardsTest, SignUpsAndMailFromOneClientAreBudgeted) {
+  svc.reset();
+  kelvane_cloud::Options options;
+  options.limits.codes_mailed_per_client = 3;
+  start(options);
+  seed("taken@example.com");
+  auto sign_up = [&](const std::string& email) {
+    return api("POST", "/auth/register", Json{{"email", email}, {"password", "password-123"}});
+  };
+  client_address = "127.0.0.2";
+  EXPECT_EQ(sign_up("a@example.com").status, 201);
+  Res taken = sign_up("taken@example.com");  // a probe of a taken address counts too
+  EXPECT_EQ(taken.status, 409);
+  EXPECT_EQ(taken.body["code"], "EMAIL_TAKEN");
+  EXPECT_NE(taken.body["error"].get<std::string>().find("already exists"), std::string::npos);
+  EXPECT_EQ(sign_up("b@example.com").status, 201);
+  now_ms += 60'000;
+  Res held = sign_up("c@example.com");
+  EXPECT_EQ(held.status, 429);
+  EXPECT_EQ(held.retry_after, "3540");  // until the first sign-up leaves the hour
+  EXPECT_EQ(sign_up("taken@example.com").status, 429);
+  EXPECT_EQ(mails_to("a@example.com") + mails_to("b@example.com") + mails_to("c@example.com"), 2);
+  // Reset mail asked for from that client is not sent either; another client's is.
+  EXPECT_EQ(api("POST", "/auth/password/reset-request", Json{{"email", "taken@example.com"}}).status, 204);
+  EXPECT_EQ(mails_to("taken@example.com"), 0);
+  client_address = "127.0.0.3";
+  EXPECT_EQ(sign_up("c@example.com").status, 201);
+  EXPECT_EQ(api("POST", "/auth/password/reset-request", Json{{"email", "taken@example.com"}}).status, 204);
+  EXPECT_EQ(mails_to("taken@example.com"), 1);
+}
+
+TEST_F(GuardsTest, AParallelGuessBurstCountsInFull) {
+  svc.reset();
+  kelvane_cloud::Options options;
+  // Hashes at their real cost, one at a time: the burst waits at the hash, where it used to slip
+  // past the budget.
+  options.limits.password_hashes_at_once = 1;
+  fast_hashing = false;
+  start(options);
+  auto owner = seed("owner@example.com");
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0}, held{0}, other{0};
+  for (int i = 0; i < 24; ++i) {
+    threads.emplace_back([&] {
+      Res r = api("POST", "/auth/login", Json{{"email", "owner@example.com"}, {"password", "wrong-password"}});
+      ++(r.status == 401 ? wrong : r.status == 429 ? held : other);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 5);  // as many hashes as the address and client may fail
+  EXPECT_EQ(held.load(), 19);
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(api("GET", "/me", std::nullopt, owner.token).status, 200);
+  client_address = "127.0.0.2";
+  EXPECT_EQ(api("POST", "/auth/login", Json{{"email", "owner@example.com"}, {"password", "password-123"}}).status, 200);
+}
+
+TEST_F(GuardsTest, TheOwnerSignsInAndGetsResetMailWhileAnotherClientFails) {
+  seed("owner@example.com");
+  auto login = [&](const std::string& password) {
+    return api("POST", "/auth/login", Json{{"email", "owner@example.com"}, {"password", password}});
+  };
+  client_address = "127.0.0.2";  // the attacker
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(login("wrong-password").status, 401);
+    EXPECT_EQ(api("POST", "/auth/password/reset-request", Json{{"email", "owner@example.com"}}).status, 204);
+    now_ms += 60'000;
+  }
+  Res held = login("password-123");
+  EXPECT_EQ(held.status, 429);
+  EXPECT_EQ(held.retry_after, "600");  // the first failure, five minutes ago, leaves the window then
+  EXPECT_EQ(held.body["error"], "Too many sign-in attempts. Try again in 10 minutes.");
+  EXPECT_EQ(mails_to("owner@example.com"), 5);
+  for (int i = 0; i < 5; ++i) api("POST", "/auth/password/reset-request", Json{{"email", "owner@example.com"}});
+  EXPECT_EQ(mails_to("owner@example.com"), 5);
+
+  client_address = "127.0.0.1";  // the owner
+  EXPECT_EQ(login("password-123").status, 200);
+  ASSERT_EQ(api("POST", "/auth/password/reset-request", Json{{"email", "owner@example.com"}}).status, 204);
+  EXPECT_EQ(mails_to("owner@example.com"), 6);
+
+  // Only failures from several clients together reach the address-wide bound.
+  for (const char* attacker : {"127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+    client_address = attacker;
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(login("wrong-password").status, 401);
+  }
+  client_address = "127.0.0.1";
+  Res everyone = login("password-123");
+  EXPECT_EQ(everyone.status, 429);
+  EXPECT_EQ(everyone.retry_after, "600");
+}
+
+TEST(Budget, SlidesItsWindowAndPushesOutTheLeastRecentKeyWhenFull) {
   kelvane_cloud::Budget budget(2, 1000, 2);
   EXPECT_EQ(budget.try_spend("a", 0), 0);
   EXPECT_EQ(budget.try_spend("a", 100), 0);
   EXPECT_EQ(budget.try_spend("a", 200), 800);  // until the first event leaves the window
   EXPECT_EQ(budget.try_spend("a", 1000), 0);
-  budget.spend("b", 1000);
-  // Two live keys fill the table: a third waits rather than push one of them out.
-  EXPECT_EQ(budget.wait_ms("c", 1050), 1000);
-  EXPECT_EQ(budget.try_spend("c", 2200), 0);  // "a" and "b" have left their windows
-  budget.forget("c");
-  EXPECT_EQ(budget.wait_ms("c", 2200), 0);
+  budget.spend("b", 1050);
+  budget.spend("b", 1060);
+  EXPECT_EQ(budget.wait_ms("b", 1070), 980);
+  // Two live keys fill the table: a third is taken all the same, in place of the key whose last
+  // event is oldest ("a"), while the key used since ("b") stays held back.
+  EXPECT_EQ(budget.try_spend("c", 1100), 0);
+  EXPECT_EQ(budget.size(), 2u);
+  EXPECT_EQ(budget.wait_ms("b", 1100), 950);
+  EXPECT_EQ(budget.try_spend("a", 1100), 0);  // pushed out: starts afresh
+  // A reservation given back leaves the key as it was.
+  EXPECT_EQ(budget.try_spend("a", 1200), 0);
+  EXPECT_EQ(budget.wait_ms("a", 1200), 900);
+  budget.refund("a", 1200);
+  EXPECT_EQ(budget.wait_ms("a", 1200), 0);
+  budget.forget("a");
+  EXPECT_EQ(budget.size(), 1u);
+}
+
+TEST(Budget, ChargesAllOrNothingAndWaitsForTheLongest) {
+  kelvane_cloud::Budget narrow(1, 1000), wide(3, 5000);
+  const kelvane_cloud::Charge both[] = {{narrow, "k"}, {wide, "k"}};
+  EXPECT_EQ(kelvane_cloud::try_spend_all(both, 0), 0);
+  EXPECT_EQ(kelvane_cloud::try_spend_all(both, 10), 990);  // the narrow one refuses ...
+  EXPECT_EQ(wide.wait_ms("k", 10), 0);
+  EXPECT_EQ(kelvane_cloud::try_spend_all(both, 1000), 0);  // ... and the wide one was not charged
+  EXPECT_EQ(kelvane_cloud::try_spend_all(both, 2000), 0);
+  EXPECT_EQ(kelvane_cloud::try_spend_all(both, 3000), 2000);  // now the wide one is the longer wait
 }
 
 TEST(HashGate, LetsOnlyItsSlotsInAtOnce) {

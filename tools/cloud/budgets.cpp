@@ -11,50 +11,97 @@ Budget::Budget(int limit, std::int64_t window_ms, std::size_t max_keys)
     : limit_(std::max(limit, 0)), window_ms_(std::max<std::int64_t>(window_ms, 1)), max_keys_(std::max<std::size_t>(max_keys, 1)) {}
 
 std::int64_t Budget::wait_locked(const std::string& key, std::int64_t now) {
-  auto it = events_.find(key);
-  if (it == events_.end()) return limit_ > 0 ? 0 : window_ms_;
-  auto& times = it->second;
+  if (limit_ == 0) return window_ms_;  // a budget of nothing
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return 0;
+  auto& times = it->second.times;
   while (!times.empty() && times.front() + window_ms_ <= now) times.pop_front();
   if (static_cast<int>(times.size()) < limit_) return 0;
-  if (times.empty()) return window_ms_;  // a budget of nothing
   return times.front() + window_ms_ - now;
 }
 
-// Drops the keys whose events have all left the window; false when the table is still full.
-bool Budget::make_room(std::int64_t now) {
-  if (events_.size() < max_keys_) return true;
-  std::erase_if(events_, [&](const auto& entry) {
-    return entry.second.empty() || entry.second.back() + window_ms_ <= now;
-  });
-  return events_.size() < max_keys_;
+// The key's entry, made when missing, and moved to the back of the order as just used. A new key
+// first lets go of keys whose last event has left the window, then, while the table is full, of
+// the key whose last event is oldest.
+Budget::Entry& Budget::entry_for(const std::string& key, std::int64_t now) {
+  auto it = entries_.find(key);
+  if (it != entries_.end()) {
+    order_.splice(order_.end(), order_, it->second.place);
+    return it->second;
+  }
+  auto drop_front = [&] {
+    entries_.erase(order_.front());
+    order_.pop_front();
+  };
+  // A few at a time, so no insertion pays for a sweep of the whole table.
+  for (int i = 0; i < 4 && !order_.empty(); ++i) {
+    const auto& times = entries_.at(order_.front()).times;
+    if (!times.empty() && times.back() + window_ms_ > now) break;
+    drop_front();
+  }
+  while (entries_.size() >= max_keys_) drop_front();
+  order_.push_back(key);
+  auto [made, inserted] = entries_.emplace(key, Entry{{}, std::prev(order_.end())});
+  return made->second;
 }
 
 std::int64_t Budget::wait_ms(const std::string& key, std::int64_t now) {
   std::lock_guard lock(mutex_);
-  if (!events_.contains(key) && !make_room(now)) return window_ms_;
   return wait_locked(key, now);
 }
 
 std::int64_t Budget::try_spend(const std::string& key, std::int64_t now) {
   std::lock_guard lock(mutex_);
-  if (!events_.contains(key) && !make_room(now)) return window_ms_;
-  std::int64_t wait = wait_locked(key, now);
-  if (wait > 0) return wait;
-  events_[key].push_back(now);
+  if (std::int64_t wait = wait_locked(key, now)) return wait;
+  entry_for(key, now).times.push_back(now);
   return 0;
 }
 
 void Budget::spend(const std::string& key, std::int64_t now) {
   std::lock_guard lock(mutex_);
-  if (!events_.contains(key) && !make_room(now)) return;  // refused anyway while the table is full
-  auto& times = events_[key];
+  auto& times = entry_for(key, now).times;
   times.push_back(now);
   while (static_cast<int>(times.size()) > std::max(limit_, 1)) times.pop_front();
 }
 
+void Budget::refund(const std::string& key, std::int64_t at) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return;  // pushed out meanwhile: nothing left to give back
+  auto& times = it->second.times;
+  auto spent = std::find(times.rbegin(), times.rend(), at);
+  if (spent != times.rend()) times.erase(std::next(spent).base());
+}
+
 void Budget::forget(const std::string& key) {
   std::lock_guard lock(mutex_);
-  events_.erase(key);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return;
+  order_.erase(it->second.place);
+  entries_.erase(it);
+}
+
+std::size_t Budget::size() {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+std::int64_t try_spend_all(std::span<const Charge> charges, std::int64_t now) {
+  std::int64_t wait = 0;
+  for (const Charge& c : charges) wait = std::max(wait, c.budget.wait_ms(c.key, now));
+  if (wait > 0) return wait;
+  for (std::size_t i = 0; i < charges.size(); ++i) {
+    // Another request may have spent the last event since the check above.
+    if (std::int64_t late = charges[i].budget.try_spend(charges[i].key, now)) {
+      refund_all(charges.first(i), now);
+      return late;
+    }
+  }
+  return 0;
+}
+
+void refund_all(std::span<const Charge> charges, std::int64_t at) {
+  for (const Charge& c : charges) c.budget.refund(c.key, at);
 }
 
 HashGate::HashGate(int slots) : slots_(std::max(slots, 1)) {}
@@ -84,12 +131,32 @@ int HashGate::peak() const {
 }
 
 Guards::Guards(const Limits& l)
-    : code_guesses(l.code_guesses_per_address, l.code_window_ms),
-      mails(l.codes_mailed_per_address, l.code_window_ms),
-      login_address(l.login_failures_per_address, l.login_window_ms),
-      login_client(l.login_failures_per_client, l.login_window_ms),
-      funnel_runs(l.funnel_records_per_run, 24LL * 60 * 60 * 1000),
+    : code_guesses(l.code_guesses_per_address, l.code_window_ms, l.budget_keys),
+      code_guesses_address(l.code_guesses_per_address_all_clients, l.code_window_ms, l.budget_keys),
+      code_guesses_client(l.code_guesses_per_client, l.code_window_ms, l.budget_keys),
+      mails(l.codes_mailed_per_address, l.code_window_ms, l.budget_keys),
+      mails_address(l.codes_mailed_per_address_all_clients, l.code_window_ms, l.budget_keys),
+      mails_client(l.codes_mailed_per_client, l.code_window_ms, l.budget_keys),
+      login_pair(l.login_failures_per_address, l.login_window_ms, l.budget_keys),
+      login_address(l.login_failures_per_address_all_clients, l.login_window_ms, l.budget_keys),
+      login_client(l.login_failures_per_client, l.login_window_ms, l.budget_keys),
+      funnel_runs(l.funnel_records_per_run, l.quota_window_ms, l.budget_keys),
+      funnel_clients(l.funnel_runs_per_client, l.quota_window_ms, l.budget_keys),
+      rooms(l.rooms_per_day, l.quota_window_ms, l.budget_keys),
       hashes(l.password_hashes_at_once) {}
+
+std::int64_t quota_wait(Service::Impl& svc, std::string_view newest_sql, const std::string& user_id, int limit,
+                        std::int64_t adding, std::int64_t now) {
+  std::int64_t window = svc.options.limits.quota_window_ms;
+  if (adding <= 0) return 0;
+  if (adding > limit) return window;
+  // Room for `adding` more while fewer than limit - adding + 1 rows are in the window: the row at
+  // that place, newest first, is the one whose leaving makes the room.
+  Stmt st(svc.store->raw(), newest_sql);
+  st.text(1, user_id).integer(2, now - window).integer(3, limit - adding);
+  if (!st.step()) return 0;
+  return std::max<std::int64_t>(st.col_int(0) + window - now, 1);
+}
 
 std::int64_t retry_after_seconds(std::int64_t wait_ms) { return std::max<std::int64_t>((wait_ms + 999) / 1000, 1); }
 

@@ -1,43 +1,66 @@
 // What holds the local cloud service against guessing and flooding: budgets of events per key over
-// a sliding window (wrong codes, mailed codes, failed sign-ins, funnel records), kept in memory, and
-// the gate that lets only a few password hashes run at once.
+// a sliding window (wrong codes, mailed codes, failed sign-ins, funnel runs, rooms), kept in memory,
+// and the gate that lets only a few password hashes run at once.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 
 namespace kelvane_cloud {
 
-// At most `limit` events per key within any `window_ms`. Keys whose window has passed are
-// forgotten; when `max_keys` keys are still live, a new key is refused as if it were spent, so a
-// flood of fresh keys can neither grow the table nor wash out a key that is being held back.
+// At most `limit` events per key within any `window_ms`. The table holds at most `max_keys` keys:
+// a new key pushes out the key whose last event is oldest (first one whose window has passed,
+// which is forgotten anyway). So a flood of fresh keys never refuses anyone else's new key; it can
+// only push out a held-back key by outnumbering every key used since, which the per-client
+// budgets in front of each table make slow.
 class Budget {
  public:
   Budget(int limit, std::int64_t window_ms, std::size_t max_keys = 100'000);
 
   // Milliseconds until the key may spend again; 0 when it may now.
   std::int64_t wait_ms(const std::string& key, std::int64_t now);
-  // Spends one event when the budget allows; otherwise the wait as `wait_ms` gives it.
+  // Spends (reserves) one event when the budget allows; otherwise the wait as `wait_ms` gives it.
   std::int64_t try_spend(const std::string& key, std::int64_t now);
   // Records one event whatever the budget (a failure that already happened).
   void spend(const std::string& key, std::int64_t now);
+  // Gives back one event spent at `at` (a reservation that turned out not to count).
+  void refund(const std::string& key, std::int64_t at);
   void forget(const std::string& key);
+  std::size_t size();
 
  private:
+  struct Entry {
+    std::deque<std::int64_t> times;  // the newest `limit_` times, oldest first
+    std::list<std::string>::iterator place;  // in `order_`
+  };
   std::int64_t wait_locked(const std::string& key, std::int64_t now);
-  bool make_room(std::int64_t now);
+  Entry& entry_for(const std::string& key, std::int64_t now);
 
   const int limit_;
   const std::int64_t window_ms_;
   const std::size_t max_keys_;
   std::mutex mutex_;
-  std::unordered_map<std::string, std::deque<std::int64_t>> events_;  // the newest `limit_` times
+  std::unordered_map<std::string, Entry> entries_;
+  std::list<std::string> order_;  // keys by their last event, oldest first
 };
+
+// One event on one key of one budget, spent with the others of a request or not at all.
+struct Charge {
+  Budget& budget;
+  std::string key;
+};
+
+// Spends one event from each budget when every one of them allows it; otherwise spends nothing
+// and answers the longest wait among those that refuse, so a Retry-After built on it is true.
+std::int64_t try_spend_all(std::span<const Charge> charges, std::int64_t now);
+void refund_all(std::span<const Charge> charges, std::int64_t at);
 
 // Lets at most `slots` password hashes run at once: each Argon2id hash holds its memory cost
 // (64 MiB at the interactive level) while it runs, so the slots bound what a burst can take.

@@ -27,20 +27,39 @@
 
 namespace kelvane_cloud {
 
-// The service's limits against guessing and flooding (README.md lists them). Windows slide; the
+// The service's budgets against guessing and flooding and its quotas on what an account stores
+// (README.md lists them). A "client" is the remote address of the connection. Windows slide; the
 // clock is the service's own (Options::clock and the test control's shift).
 struct Limits {
   int code_guesses_per_code = 5;      // wrong guesses that spend one verification or reset code
-  int code_guesses_per_address = 10;  // wrong guesses per address and purpose, whatever codes were mailed
-  int codes_mailed_per_address = 5;   // verification and reset mails per address
+  // Refused code guesses per address and purpose, whatever codes were mailed: from one client,
+  // and from every client together (more than one client can reach alone).
+  int code_guesses_per_address = 10;
+  int code_guesses_per_address_all_clients = 30;
+  int code_guesses_per_client = 30;   // whatever the address
+  // Codes mailed (registration, verification, reset) per address from one client, per address
+  // from every client, and per client whatever the address (sign-ups count here, mail or not).
+  int codes_mailed_per_address = 5;
+  int codes_mailed_per_address_all_clients = 15;
+  int codes_mailed_per_client = 20;
   std::int64_t code_window_ms = 60LL * 60 * 1000;
-  int login_failures_per_address = 5;
-  int login_failures_per_client = 30;  // per remote address
+  int login_failures_per_address = 5;  // per address and client
+  int login_failures_per_address_all_clients = 20;
+  int login_failures_per_client = 30;
   std::int64_t login_window_ms = 15LL * 60 * 1000;
   int password_hashes_at_once = 4;    // Argon2id hashes and checks running together
   std::int64_t hash_wait_ms = 10'000;  // real time a request waits for a hash slot before 503
   std::size_t funnel_record_bytes = 16 * 1024;
   int funnel_records_per_run = 500;    // records one run may send within a day
+  int funnel_runs_per_client = 100;    // new runs one client may start within a day
+  std::size_t budget_keys = 100'000;   // keys each budget table holds before pushing out the oldest
+  // What one account may store within `quota_window_ms`.
+  int focus_events_per_day = 1000;
+  int feedback_posts_per_day = 20;
+  int invitations_per_day = 500;
+  int rooms_per_day = 50;              // rooms opened or joined
+  std::int64_t quota_window_ms = 24LL * 60 * 60 * 1000;
+  int pending_invites_listed = 50;     // the newest pending invitations a device is shown
 };
 
 struct Options {

@@ -46,14 +46,22 @@ struct ApiError {
   std::int64_t retry_after_s = 0;
 };
 
-// The service's budgets and its password-hash gate, sized by Options::limits.
+// The service's budgets and its password-hash gate, sized by Options::limits. Keys: an address,
+// a client (remote address), a purpose, an account or a funnel run, joined by "\n".
 struct Guards {
   explicit Guards(const Limits& limits);
-  Budget code_guesses;  // wrong codes, keyed by purpose and address
-  Budget mails;         // mailed codes, keyed by address
+  Budget code_guesses;          // refused codes, by purpose, address and client
+  Budget code_guesses_address;  // by purpose and address
+  Budget code_guesses_client;   // by client
+  Budget mails;                 // mailed codes, by address and client
+  Budget mails_address;         // by address
+  Budget mails_client;          // by client, also sign-ups
+  Budget login_pair;            // wrong passwords, by address and client
   Budget login_address;
   Budget login_client;
-  Budget funnel_runs;   // records per funnel run
+  Budget funnel_runs;           // records per funnel run
+  Budget funnel_clients;        // new funnel runs per client
+  Budget rooms;                 // rooms opened or joined, by account
   HashGate hashes;
 };
 
@@ -136,6 +144,12 @@ Reply json_reply(const OJson& body, int status = 200);
 [[noreturn]] void bad_request(std::string message);
 // 429 TOO_MANY_REQUESTS with Retry-After: the wait in seconds, rounded up.
 [[noreturn]] void too_many(std::string message, std::int64_t wait_ms);
+// Milliseconds until an account may store `adding` more rows under a quota of `limit` rows per
+// Limits::quota_window_ms; 0 when it may now. `newest_sql` lists the times of the account's rows
+// newest first: ?1 the account, ?2 the start of the window, and "LIMIT 1 OFFSET ?3". The caller
+// holds a lease of the store.
+std::int64_t quota_wait(Service::Impl& svc, std::string_view newest_sql, const std::string& user_id, int limit,
+                        std::int64_t adding, std::int64_t now);
 std::string random_hex_id();  // 24 lower-case hex digits
 std::string random_token_part(std::size_t bytes);  // base64url, no padding
 std::string hash_token(std::string_view token);

@@ -16,6 +16,7 @@ constexpr const char* kNoLiveCode = "Incorrect or expired code. Ask for a new on
 constexpr const char* kCodeSpent = "Too many attempts with this code. Ask for a new one.";
 constexpr const char* kGuessesHeldBack = "Too many requests: wait before trying another code.";
 constexpr const char* kMailHeldBack = "Too many requests: wait before asking for another code.";
+constexpr const char* kSignUpsHeldBack = "Too many sign-ups from this connection. Try again later.";
 
 bool valid_email(const std::string& e) {
   if (e.size() < 3 || e.size() > 254 || !valid_utf8(e)) return false;
@@ -148,23 +149,37 @@ bool same_code(const std::string& stored, const std::string& given) {
   return stored.size() == given.size() && sodium_memcmp(stored.data(), given.data(), stored.size()) == 0;
 }
 
+// The remote address a request came from: the "client" of the budgets.
+const std::string& client_of(const Ctx& c) { return c.req.remote_addr; }
+
 // Checks a code without using it up. A wrong guess counts against the code, which five wrong
 // guesses spend, and every refused guess (also one at a spent or expired code, or for an address
-// without an account) against the address, whose budget no newly mailed code resets: asking for
-// code after code never buys more guesses. The caller holds the store's lock; no transaction may
-// be open, so a guess stays counted.
-void check_code(Service::Impl& svc, const std::optional<std::string>& user_id, const std::string& email,
-                const char* purpose, const std::string& given, std::int64_t now) {
-  std::string key = std::string(purpose) + "\n" + email;
-  Budget& guesses = svc.guards->code_guesses;
-  if (std::int64_t wait = guesses.wait_ms(key, now)) too_many(kGuessesHeldBack, wait);
-  auto live = user_id ? live_code(svc, *user_id, purpose, now) : std::nullopt;
+// without an account) against the address from this client, the address from every client and
+// the client, none of which a newly mailed code resets: asking for code after code never buys
+// more guesses, and another client's wrong guesses use up only the address's wider share. The
+// caller holds the store's lock, which also keeps guesses one at a time; no transaction may be
+// open, so a guess stays counted.
+void check_code(Ctx& c, const std::optional<std::string>& user_id, const std::string& email, const char* purpose,
+                const std::string& given) {
+  Service::Impl& svc = c.svc;
+  Guards& guards = *svc.guards;
+  std::string address = std::string(purpose) + "\n" + email;
+  const Charge charges[] = {{guards.code_guesses, address + "\n" + client_of(c)},
+                            {guards.code_guesses_address, address},
+                            {guards.code_guesses_client, client_of(c)}};
+  std::int64_t wait = 0;
+  for (const Charge& charge : charges) wait = std::max(wait, charge.budget.wait_ms(charge.key, c.now));
+  if (wait > 0) too_many(kGuessesHeldBack, wait);
+  auto refused = [&] {
+    for (const Charge& charge : charges) charge.budget.spend(charge.key, c.now);
+  };
+  auto live = user_id ? live_code(svc, *user_id, purpose, c.now) : std::nullopt;
   if (!live) {
-    guesses.spend(key, now);
+    refused();
     fail(400, kNoLiveCode, "CODE_EXPIRED");
   }
   if (live->attempts >= svc.options.limits.code_guesses_per_code) {
-    guesses.spend(key, now);
+    refused();
     fail(400, kCodeSpent, "TOO_MANY_ATTEMPTS");
   }
   if (!same_code(live->code, given)) {
@@ -172,9 +187,19 @@ void check_code(Service::Impl& svc, const std::optional<std::string>& user_id, c
         .text(1, *user_id)
         .text(2, purpose)
         .run();
-    guesses.spend(key, now);
+    refused();
     fail(400, kWrongCode, "INVALID_CODE");
   }
+}
+
+// One more code mailed to the address from this client, when its shares allow: the address's
+// from this client, the address's from every client, and the client's. The longest wait when not.
+std::int64_t spend_mail(Ctx& c, const std::string& email) {
+  Guards& guards = *c.svc.guards;
+  const Charge charges[] = {{guards.mails, email + "\n" + client_of(c)},
+                            {guards.mails_address, email},
+                            {guards.mails_client, client_of(c)}};
+  return try_spend_all(charges, c.now);
 }
 
 void use_code(Service::Impl& svc, const std::string& user_id, const char* purpose) {
@@ -193,6 +218,9 @@ Reply register_account(Ctx& c) {
   std::string password = req_string(body, "password", 1024, true);
   if (!valid_email(email)) fail(400, "Enter a valid email address.", "INVALID_EMAIL");
   check_password(password);
+  // Every sign-up from a client counts against its share of mail, also one for a taken address,
+  // so neither a flood of new accounts nor a search for taken addresses runs unbounded.
+  if (std::int64_t wait = c.svc.guards->mails_client.try_spend(client_of(c), c.now)) too_many(kSignUpsHeldBack, wait);
   auto refuse_taken = [&] {
     Stmt taken(c.svc.store->raw(), "SELECT 1 FROM users WHERE email = ?1");
     if (taken.text(1, email).step()) fail(409, "An account with this email already exists.", "EMAIL_TAKEN");
@@ -217,9 +245,9 @@ Reply register_account(Ctx& c) {
         .integer(5, c.now)
         .run();
     std::string code = new_code(c.svc, id, "verify-email", c.now);
-    if (c.svc.guards->mails.try_spend(email, c.now) == 0) {
-      c.svc.send_mail(email, "verify-email", code, c.svc.options.code_ttl_ms);
-    }
+    // The client's share was spent above; past the address's, the code waits for a new request.
+    const Charge charges[] = {{c.svc.guards->mails, email + "\n" + client_of(c)}, {c.svc.guards->mails_address, email}};
+    if (try_spend_all(charges, c.now) == 0) c.svc.send_mail(email, "verify-email", code, c.svc.options.code_ttl_ms);
     return auth_reply(c.svc, id, email, false, device_header(c), c.now, 201);
   });
 }
@@ -228,11 +256,15 @@ Reply login(Ctx& c) {
   Json body = c.body_object();
   std::string email = normalise_email(req_string(body, "email", 254, true));
   std::string password = req_string(body, "password", 1024, true);
-  // Wrong passwords are held back per address and per client before any hash runs.
+  // Every sign-in reserves a failure before its hash runs, so that parallel guesses count in full:
+  // per address from this client, per address from every client (more than one client reaches
+  // alone, so another client's failures never hold back the owner), and per client. A right
+  // password gives the reservation back.
   Guards& guards = *c.svc.guards;
-  const std::string& client = c.req.remote_addr;
-  std::int64_t wait = std::max(guards.login_address.wait_ms(email, c.now), guards.login_client.wait_ms(client, c.now));
-  if (wait > 0) {
+  const std::string& client = client_of(c);
+  std::string pair = email + "\n" + client;
+  const Charge charges[] = {{guards.login_pair, pair}, {guards.login_address, email}, {guards.login_client, client}};
+  if (std::int64_t wait = try_spend_all(charges, c.now)) {
     std::int64_t minutes = (wait + 59'999) / 60'000;
     too_many("Too many sign-in attempts. Try again in " + std::to_string(minutes) +
                  (minutes == 1 ? " minute." : " minutes."),
@@ -241,22 +273,25 @@ Reply login(Ctx& c) {
   std::optional<std::string> id;
   std::string hash;
   bool verified = false;
-  {
-    auto lock = c.svc.store->lock();
-    Stmt st(c.svc.store->raw(), "SELECT id, password_hash, email_verified FROM users WHERE email = ?1");
-    if (st.text(1, email).step()) {
-      id = st.col_text(0);
-      hash = st.col_text(1);
-      verified = st.col_int(2) != 0;
+  bool ok = false;
+  try {
+    {
+      auto lock = c.svc.store->lock();
+      Stmt st(c.svc.store->raw(), "SELECT id, password_hash, email_verified FROM users WHERE email = ?1");
+      if (st.text(1, email).step()) {
+        id = st.col_text(0);
+        hash = st.col_text(1);
+        verified = st.col_int(2) != 0;
+      }
     }
+    ok = password_matches(c.svc, id ? hash : dummy_hash(c.svc), password) && id;
+  } catch (...) {
+    refund_all(charges, c.now);  // nothing was checked: not a failure
+    throw;
   }
-  bool ok = password_matches(c.svc, id ? hash : dummy_hash(c.svc), password) && id;
-  if (!ok) {
-    guards.login_address.spend(email, c.now);
-    guards.login_client.spend(client, c.now);
-    fail(401, "Wrong email or password.", "INVALID_CREDENTIALS");
-  }
-  guards.login_address.forget(email);
+  if (!ok) fail(401, "Wrong email or password.", "INVALID_CREDENTIALS");
+  guards.login_pair.forget(pair);
+  refund_all(std::span(charges).subspan(1), c.now);
   auto lock = c.svc.store->lock();
   return auth_reply(c.svc, *id, email, verified, device_header(c), c.now, 200);
 }
@@ -296,7 +331,7 @@ Reply verify_email(Ctx& c) {
   std::string code = trim_ws(req_string(body, "code", 64, true));
   auto lock = c.svc.store->lock();
   if (c.me().email_verified) return json_reply(OJson{{"alreadyVerified", true}, {"email", c.me().email}});
-  check_code(c.svc, c.me().id, c.me().email, "verify-email", code, c.now);
+  check_code(c, c.me().id, c.me().email, "verify-email", code);
   use_code(c.svc, c.me().id, "verify-email");
   Stmt(c.svc.store->raw(), "UPDATE users SET email_verified = 1 WHERE id = ?1").text(1, c.me().id).run();
   return json_reply(OJson{{"alreadyVerified", false}, {"email", c.me().email}});
@@ -306,7 +341,7 @@ Reply verify_email_request(Ctx& c) {
   c.body_object();
   auto lock = c.svc.store->lock();
   if (c.me().email_verified) return json_reply(OJson{{"alreadyVerified", true}, {"email", c.me().email}});
-  if (std::int64_t wait = c.svc.guards->mails.try_spend(c.me().email, c.now)) too_many(kMailHeldBack, wait);
+  if (std::int64_t wait = spend_mail(c, c.me().email)) too_many(kMailHeldBack, wait);
   std::string code = new_code(c.svc, c.me().id, "verify-email", c.now);
   c.svc.send_mail(c.me().email, "verify-email", code, c.svc.options.code_ttl_ms);
   return json_reply(OJson{{"alreadyVerified", false},
@@ -315,13 +350,15 @@ Reply verify_email_request(Ctx& c) {
 }
 
 // Always 204, so the reply never tells whether an address has an account, nor whether its share
-// of mail is used up: past that share, nothing more is mailed.
+// of mail is used up: past that share, nothing more is mailed. The shares are per address and
+// client besides the address's wider one, so another client's requests leave the owner's reset
+// mail its own share.
 Reply reset_request(Ctx& c) {
   Json body = c.body_object();
   std::string email = normalise_email(req_string(body, "email", 254, true));
   auto lock = c.svc.store->lock();
   Stmt st(c.svc.store->raw(), "SELECT id FROM users WHERE email = ?1");
-  if (st.text(1, email).step() && c.svc.guards->mails.try_spend(email, c.now) == 0) {
+  if (st.text(1, email).step() && spend_mail(c, email) == 0) {
     std::string code = new_code(c.svc, st.col_text(0), "password-reset", c.now);
     c.svc.send_mail(email, "password-reset", code, c.svc.options.code_ttl_ms);
   }
@@ -341,7 +378,7 @@ Reply reset_password(Ctx& c) {
     auto lock = c.svc.store->lock();
     Stmt st(c.svc.store->raw(), "SELECT id FROM users WHERE email = ?1");
     if (st.text(1, email).step()) user_id = st.col_text(0);
-    check_code(c.svc, user_id, email, "password-reset", code, c.now);
+    check_code(c, user_id, email, "password-reset", code);
   }
   std::string hash = hash_password(c.svc, password);
   auto lock = c.svc.store->lock();
