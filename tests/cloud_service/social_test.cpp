@@ -240,5 +240,88 @@ TEST_F(SocialTest, FocusEventsAreStoredOnceAndConflictsRefused) {
             400);
 }
 
+TEST_F(SocialTest, AnAccountsFloodMeetsItsQuotas) {
+  svc.reset();
+  kelvane_cloud::Options options;
+  options.limits.focus_events_per_day = 3;
+  options.limits.feedback_posts_per_day = 2;
+  options.limits.invitations_per_day = 3;
+  options.limits.rooms_per_day = 2;
+  options.limits.pending_invites_listed = 2;
+  start(options);
+  Owner o = owner("flood@example.com");
+  auto other = seed("other@example.com");
+  auto sync = [&](const std::vector<std::string>& ids, const std::string& token) {
+    Json events = Json::array();
+    for (const std::string& id : ids) events.push_back(focus_event(id));
+    return api("POST", "/sync/events/v2", Json{{"eventVersion", 2}, {"events", events}}, token, o.a);
+  };
+  auto post = [&](const std::string& n) {
+    return api("POST", "/feedback", Json{{"title", "Idea " + n}, {"body", ""}, {"clientRequestId", "desk-" + n}},
+               o.token);
+  };
+  auto invite = [&](const std::string& session) {
+    return api("POST", "/focus-invites", invite_body(session, Json::array({"mac-b"})), o.token, o.a);
+  };
+  auto open_room = [&](const std::string& token) {
+    return api("POST", "/friend-focus/rooms", Json{{"durationMinutes", 25}, {"hardLock", false}}, token);
+  };
+  auto held = [](const Res& r, const std::string& error) {
+    EXPECT_EQ(r.status, 429) << r.raw;
+    EXPECT_EQ(r.body["code"], "TOO_MANY_REQUESTS");
+    EXPECT_EQ(r.body["error"], error);
+    EXPECT_FALSE(r.retry_after.empty());
+  };
+
+  ASSERT_EQ(sync({"e1", "e2"}, o.token).status, 200);
+  // A batch that would pass the quota stores none of its events; a repeated one costs nothing.
+  Res events = sync({"e1", "e3", "e4"}, o.token);
+  held(events, "This account has sent 3 focus sessions today. Try again later.");
+  EXPECT_EQ(events.retry_after, "86400");
+  EXPECT_EQ(sync({"e3", "e1"}, o.token).status, 200);
+  held(sync({"e4"}, o.token), "This account has sent 3 focus sessions today. Try again later.");
+  EXPECT_EQ(sync({"e1"}, o.token).body["results"][0]["status"], "deduped");
+  EXPECT_EQ(sync({"e4"}, other.token).status, 200);  // another account has its own share
+
+  for (const char* n : {"1", "2"}) {
+    EXPECT_EQ(post(n).status, 201);
+    now_ms += 1000;
+  }
+  held(post("3"), "You have posted 2 ideas today. Try again later.");
+  EXPECT_EQ(post("2").status, 200);  // a retried post still answers
+  EXPECT_EQ(api("GET", "/feedback?sort=new", std::nullopt, o.token).body["requests"].size(), 2u);
+
+  for (const char* session : {"s1", "s2", "s3"}) {
+    EXPECT_EQ(invite(session).body["invited"], 1);
+    now_ms += 1000;
+  }
+  held(invite("s4"), "You have sent 3 invitations today. Try again later.");
+  EXPECT_EQ(invite("s3").body["delivery"][0]["status"], "already_invited");
+  // The device is shown the newest pending invitations, oldest of them first.
+  Res pending = api("GET", "/focus-invites/pending", std::nullopt, o.token, o.b);
+  ASSERT_EQ(pending.body["invites"].size(), 2u);
+  EXPECT_EQ(pending.body["invites"][0]["sessionId"], "s2");
+  EXPECT_EQ(pending.body["invites"][1]["sessionId"], "s3");
+
+  Res first = open_room(o.token);
+  ASSERT_EQ(first.status, 201);
+  EXPECT_EQ(open_room(o.token).status, 201);
+  held(open_room(o.token), "You have opened or joined 2 study rooms today. Try again later.");
+  EXPECT_EQ(api("POST", "/friend-focus/join",
+                Json{{"acceptedHardLock", false}, {"code", first.body["room"]["inviteCode"]}}, other.token)
+                .status,
+            200);
+  EXPECT_EQ(api("GET", "/friend-focus/rooms/" + first.body["room"]["id"].get<std::string>(), std::nullopt, o.token)
+                .status,
+            200);
+  EXPECT_EQ(api("GET", "/me", std::nullopt, o.token).status, 200);
+
+  now_ms += 24LL * 60 * 60 * 1000;
+  EXPECT_EQ(sync({"e4"}, o.token).status, 200);
+  EXPECT_EQ(post("3").status, 201);
+  EXPECT_EQ(invite("s4").body["invited"], 1);
+  EXPECT_EQ(open_room(o.token).status, 201);
+}
+
 }  // namespace
 }  // namespace cloudtest

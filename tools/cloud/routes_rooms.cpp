@@ -150,10 +150,22 @@ void require_open_lobby(Ctx& c, const RoomRow& r) {
   if (r.expires <= c.now) fail(410, "This invitation has expired.", "ROOM_EXPIRED");
 }
 
+// Every room an account opens or joins counts against its daily share.
+void spend_room(Ctx& c) {
+  if (std::int64_t wait = c.svc.guards->rooms.try_spend(c.me().id, c.now)) {
+    too_many("You have opened or joined " + std::to_string(c.svc.options.limits.rooms_per_day) +
+                 " study rooms today. Try again later.",
+             wait);
+  }
+}
+
+// A membership is numbered after the room's newest one (found through the room's index, without
+// reading other rooms' members): the numbers order a room's members and tell a later membership
+// of the same user from an earlier one.
 void add_member(Ctx& c, const std::string& room, const std::string& name, const char* role) {
   Stmt(c.svc.store->raw(),
        "INSERT INTO room_members (id, room_id, user_id, display_name, ready, role, joined_seq) "
-       "VALUES (?1, ?2, ?3, ?4, 0, ?5, (SELECT COALESCE(MAX(joined_seq), 0) + 1 FROM room_members))")
+       "VALUES (?1, ?2, ?3, ?4, 0, ?5, (SELECT COALESCE(MAX(joined_seq), 0) + 1 FROM room_members WHERE room_id = ?2))")
       .text(1, random_hex_id())
       .text(2, room)
       .text(3, c.me().id)
@@ -174,6 +186,7 @@ Reply create(Ctx& c) {
   auto name = room_name(body, "name");
   std::string display = room_name(body, "displayName").value_or("Friend");
   auto lock = c.svc.store->lock();
+  spend_room(c);
   return c.svc.store->transaction([&] {
     RoomRow r{random_hex_id(), new_code(*c.svc.store), name, duration, hard, "waiting", std::nullopt, std::nullopt,
               c.now + c.svc.lobby_ttl_ms.load()};
@@ -228,6 +241,7 @@ Reply join(Ctx& c) {
     require_open_invitation(c, r);
     if (r.hard && !accepted) fail(409, "Hard Lock consent is required to join this room.", "HARD_LOCK_NOT_ACCEPTED");
     if (member_count(c, r.id) >= kCapacity) fail(409, "This room is full.", "ROOM_FULL");
+    spend_room(c);
     add_member(c, r.id, display, "member");
     return room_reply(c, r);
   });

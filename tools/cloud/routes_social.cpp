@@ -1,5 +1,7 @@
 // The feedback board, onboarding answers, the onboarding funnel, focus invitations between an
 // account's own devices, session ends and the focus-event sync.
+#include <algorithm>
+
 #include <httplib.h>
 
 #include "internal.h"
@@ -47,6 +49,13 @@ Reply feedback_submit(Ctx& c) {
     // A retried post of the same idea is stored once.
     Stmt seen(c.svc.store->raw(), "SELECT 1 FROM feedback WHERE user_id = ?1 AND client_request_id = ?2");
     if (seen.text(1, c.me().id).text(2, *client_id).step()) return json_reply(Json::object());
+  }
+  int quota = c.svc.options.limits.feedback_posts_per_day;
+  if (std::int64_t wait = quota_wait(c.svc,
+                                     "SELECT created_at FROM feedback WHERE user_id = ?1 AND created_at > ?2 "
+                                     "ORDER BY created_at DESC LIMIT 1 OFFSET ?3",
+                                     c.me().id, quota, 1, c.now)) {
+    too_many("You have posted " + std::to_string(quota) + " ideas today. Try again later.", wait);
   }
   Stmt(c.svc.store->raw(),
        "INSERT INTO feedback (id, user_id, client_request_id, title, body, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)")
@@ -151,7 +160,8 @@ bool token_owns_device(Ctx& c, const std::string& device_id) {
 // Open to anyone: the funnel is sent before and without an account. A run keeps its newest
 // record; an older `seq` arriving late changes nothing. The device that started a run (its
 // `deviceId`) is the only one that may replace its record, besides a token of an account that
-// device is registered to. Records and the number of them a run may send are bounded.
+// device is registered to. Records, the number of them a run may send and the number of runs a
+// client may start are bounded.
 Reply funnel_track(Ctx& c) {
   const Limits& limits = c.svc.options.limits;
   if (c.req.body.size() > limits.funnel_record_bytes) {
@@ -164,7 +174,8 @@ Reply funnel_track(Ctx& c) {
   std::string device = req_string(body, "deviceId", 200);
   auto lock = c.svc.store->lock();
   Stmt existing(c.svc.store->raw(), "SELECT record FROM funnel_runs WHERE run_id = ?1");
-  if (existing.text(1, run).step()) {
+  bool known = existing.text(1, run).step();
+  if (known) {
     auto stored = Json::parse(existing.col_text(0), nullptr, false);
     std::string owner = stored.is_object() && stored.contains("deviceId") && stored["deviceId"].is_string()
                             ? stored["deviceId"].get<std::string>()
@@ -173,9 +184,15 @@ Reply funnel_track(Ctx& c) {
       fail(403, "This onboarding run belongs to another device.", "FUNNEL_RUN_NOT_YOURS");
     }
   }
+  if (!known) {
+    if (std::int64_t wait = c.svc.guards->funnel_clients.wait_ms(c.req.remote_addr, c.now)) {
+      too_many("Too many onboarding runs from this connection today.", wait);
+    }
+  }
   if (std::int64_t wait = c.svc.guards->funnel_runs.try_spend(run, c.now)) {
     too_many("Too many records for this onboarding run.", wait);
   }
+  if (!known) c.svc.guards->funnel_clients.spend(c.req.remote_addr, c.now);
   Stmt(c.svc.store->raw(),
        "INSERT INTO funnel_runs (run_id, seq, record, updated_at) VALUES (?1, ?2, ?3, ?4) "
        "ON CONFLICT (run_id) DO UPDATE SET seq = excluded.seq, record = excluded.record, updated_at = excluded.updated_at "
@@ -217,16 +234,21 @@ Json invite_json(Stmt& st, std::int64_t now) {
               {"remainingSeconds", remaining}};
 }
 
+// The device's pending invitations, oldest first: the newest of them, up to a bound, since the
+// reply is polled every few seconds and has no pages.
 Reply invites_pending(Ctx& c) {
   std::string device = device_of_request(c);
   auto lease = c.svc.store->read();
   Stmt st(c.svc.store->raw(), std::string("SELECT ") + kInviteColumns +
                                   " FROM invites i WHERE i.user_id = ?1 AND i.target_device_id = ?2 "
-                                  "AND i.status = 'pending' AND i.ends_at_ms > ?3 ORDER BY i.created_at, i.rowid");
-  st.text(1, c.me().id).text(2, device).integer(3, c.now);
+                                  "AND i.status = 'pending' AND i.ends_at_ms > ?3 "
+                                  "ORDER BY i.created_at DESC, i.rowid DESC LIMIT ?4");
+  st.text(1, c.me().id).text(2, device).integer(3, c.now).integer(4, c.svc.options.limits.pending_invites_listed);
+  std::vector<Json> newest;
+  while (st.step()) newest.push_back(invite_json(st, c.now));
   Json invites = Json::array();
-  while (st.step()) invites.push_back(invite_json(st, c.now));
-  return json_reply(Json{{"invites", invites}});
+  for (auto it = newest.rbegin(); it != newest.rend(); ++it) invites.push_back(std::move(*it));
+  return json_reply(Json{{"invites", std::move(invites)}});
 }
 
 Reply invites_send(Ctx& c) {
@@ -279,6 +301,13 @@ Reply invites_send(Ctx& c) {
       } else if (pending.text(1, c.me().id).text(2, session).text(3, target).step()) {
         status = "already_invited";
       } else {
+        int quota = c.svc.options.limits.invitations_per_day;
+        if (std::int64_t wait = quota_wait(c.svc,
+                                           "SELECT created_at FROM invites WHERE user_id = ?1 AND created_at > ?2 "
+                                           "ORDER BY created_at DESC LIMIT 1 OFFSET ?3",
+                                           c.me().id, quota, 1, c.now)) {
+          too_many("You have sent " + std::to_string(quota) + " invitations today. Try again later.", wait);
+        }
         Stmt(c.svc.store->raw(),
              "INSERT INTO invites (id, user_id, session_id, session_name, from_device_id, target_device_id, "
              "duration_seconds, ends_at, ends_at_ms, hard_lock, status, created_at) "
@@ -405,6 +434,22 @@ Reply sync_events(Ctx& c) {
   for (const Json& e : *events) check_event(e);
   auto lock = c.svc.store->lock();
   return c.svc.store->transaction([&] {
+    // The events this batch would store, against the account's quota: all or none of them.
+    std::vector<std::string> fresh;
+    for (const Json& e : *events) {
+      std::string id = e["clientEventId"];
+      Stmt seen(c.svc.store->raw(), "SELECT 1 FROM focus_events WHERE user_id = ?1 AND client_event_id = ?2");
+      if (!seen.text(1, c.me().id).text(2, id).step() && std::ranges::find(fresh, id) == fresh.end()) {
+        fresh.push_back(id);
+      }
+    }
+    int quota = c.svc.options.limits.focus_events_per_day;
+    if (std::int64_t wait = quota_wait(c.svc,
+                                       "SELECT received_at FROM focus_events WHERE user_id = ?1 AND received_at > ?2 "
+                                       "ORDER BY received_at DESC LIMIT 1 OFFSET ?3",
+                                       c.me().id, quota, static_cast<std::int64_t>(fresh.size()), c.now)) {
+      too_many("This account has sent " + std::to_string(quota) + " focus sessions today. Try again later.", wait);
+    }
     OJson results = OJson::array();
     for (const Json& e : *events) {
       std::string id = e["clientEventId"];

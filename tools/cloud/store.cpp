@@ -142,6 +142,12 @@ CREATE TABLE IF NOT EXISTS room_events (
   created_at INTEGER NOT NULL,
   UNIQUE (room_id, user_id, event_id)
 );
+-- The daily quotas of an account count its newest rows through these.
+CREATE INDEX IF NOT EXISTS focus_events_user_received ON focus_events (user_id, received_at);
+CREATE INDEX IF NOT EXISTS feedback_user_created ON feedback (user_id, created_at);
+CREATE INDEX IF NOT EXISTS invites_user_created ON invites (user_id, created_at);
+-- An account's deletion ends its memberships without reading every room's members.
+CREATE INDEX IF NOT EXISTS room_members_user ON room_members (user_id);
 CREATE TABLE IF NOT EXISTS updates (
   target TEXT NOT NULL,
   arch TEXT NOT NULL,
