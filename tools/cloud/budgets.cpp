@@ -7,6 +7,16 @@
 
 namespace kelvane_cloud {
 
+namespace {
+
+// Requests take their time before they spend, so times can come a little out of order; kept in
+// order, the oldest is always the first.
+void add_time(std::vector<std::int64_t>& times, std::int64_t at) {
+  times.insert(std::ranges::upper_bound(times, at), at);
+}
+
+}  // namespace
+
 Budget::Budget(int limit, std::int64_t window_ms, std::size_t max_keys)
     : limit_(std::max(limit, 0)), window_ms_(std::max<std::int64_t>(window_ms, 1)), max_keys_(std::max<std::size_t>(max_keys, 1)) {}
 
@@ -15,7 +25,7 @@ std::int64_t Budget::wait_locked(const std::string& key, std::int64_t now) {
   auto it = entries_.find(key);
   if (it == entries_.end()) return 0;
   auto& times = it->second.times;
-  while (!times.empty() && times.front() + window_ms_ <= now) times.pop_front();
+  times.erase(times.begin(), std::ranges::upper_bound(times, now - window_ms_));  // gone from the window
   if (static_cast<int>(times.size()) < limit_) return 0;
   return times.front() + window_ms_ - now;
 }
@@ -53,15 +63,15 @@ std::int64_t Budget::wait_ms(const std::string& key, std::int64_t now) {
 std::int64_t Budget::try_spend(const std::string& key, std::int64_t now) {
   std::lock_guard lock(mutex_);
   if (std::int64_t wait = wait_locked(key, now)) return wait;
-  entry_for(key, now).times.push_back(now);
+  add_time(entry_for(key, now).times, now);
   return 0;
 }
 
 void Budget::spend(const std::string& key, std::int64_t now) {
   std::lock_guard lock(mutex_);
   auto& times = entry_for(key, now).times;
-  times.push_back(now);
-  while (static_cast<int>(times.size()) > std::max(limit_, 1)) times.pop_front();
+  add_time(times, now);
+  if (static_cast<int>(times.size()) > std::max(limit_, 1)) times.erase(times.begin());
 }
 
 void Budget::refund(const std::string& key, std::int64_t at) {

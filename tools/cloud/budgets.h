@@ -6,12 +6,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <list>
 #include <mutex>
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace kelvane_cloud {
 
@@ -37,7 +37,9 @@ class Budget {
 
  private:
   struct Entry {
-    std::deque<std::int64_t> times;  // the newest `limit_` times, oldest first
+    // The newest `limit_` times, oldest first: a vector, since limits are small and a deque
+    // would hold half a KiB for every key of a full table.
+    std::vector<std::int64_t> times;
     std::list<std::string>::iterator place;  // in `order_`
   };
   std::int64_t wait_locked(const std::string& key, std::int64_t now);

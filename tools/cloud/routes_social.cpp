@@ -12,6 +12,12 @@ namespace {
 
 constexpr int kMinimumAge = 16;
 
+// Refuses with 429 and `refusal` when the account's rows of the day (`newest_sql`, as quota_wait
+// takes it) leave no room for `adding` more under `limit`.
+void require_quota(Ctx& c, std::string_view newest_sql, int limit, std::int64_t adding, const std::string& refusal) {
+  if (std::int64_t wait = quota_wait(c.svc, newest_sql, c.me().id, limit, adding, c.now)) too_many(refusal, wait);
+}
+
 // --- feedback ---
 
 Json feedback_item(Stmt& st) {
@@ -51,12 +57,10 @@ Reply feedback_submit(Ctx& c) {
     if (seen.text(1, c.me().id).text(2, *client_id).step()) return json_reply(Json::object());
   }
   int quota = c.svc.options.limits.feedback_posts_per_day;
-  if (std::int64_t wait = quota_wait(c.svc,
-                                     "SELECT created_at FROM feedback WHERE user_id = ?1 AND created_at > ?2 "
-                                     "ORDER BY created_at DESC LIMIT 1 OFFSET ?3",
-                                     c.me().id, quota, 1, c.now)) {
-    too_many("You have posted " + std::to_string(quota) + " ideas today. Try again later.", wait);
-  }
+  require_quota(c,
+                "SELECT created_at FROM feedback WHERE user_id = ?1 AND created_at > ?2 "
+                "ORDER BY created_at DESC LIMIT 1 OFFSET ?3",
+                quota, 1, "You have posted " + std::to_string(quota) + " ideas today. Try again later.");
   Stmt(c.svc.store->raw(),
        "INSERT INTO feedback (id, user_id, client_request_id, title, body, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)")
       .text(1, random_hex_id())
@@ -302,12 +306,10 @@ Reply invites_send(Ctx& c) {
         status = "already_invited";
       } else {
         int quota = c.svc.options.limits.invitations_per_day;
-        if (std::int64_t wait = quota_wait(c.svc,
-                                           "SELECT created_at FROM invites WHERE user_id = ?1 AND created_at > ?2 "
-                                           "ORDER BY created_at DESC LIMIT 1 OFFSET ?3",
-                                           c.me().id, quota, 1, c.now)) {
-          too_many("You have sent " + std::to_string(quota) + " invitations today. Try again later.", wait);
-        }
+        require_quota(c,
+                      "SELECT created_at FROM invites WHERE user_id = ?1 AND created_at > ?2 "
+                      "ORDER BY created_at DESC LIMIT 1 OFFSET ?3",
+                      quota, 1, "You have sent " + std::to_string(quota) + " invitations today. Try again later.");
         Stmt(c.svc.store->raw(),
              "INSERT INTO invites (id, user_id, session_id, session_name, from_device_id, target_device_id, "
              "duration_seconds, ends_at, ends_at_ms, hard_lock, status, created_at) "
@@ -444,12 +446,11 @@ Reply sync_events(Ctx& c) {
       }
     }
     int quota = c.svc.options.limits.focus_events_per_day;
-    if (std::int64_t wait = quota_wait(c.svc,
-                                       "SELECT received_at FROM focus_events WHERE user_id = ?1 AND received_at > ?2 "
-                                       "ORDER BY received_at DESC LIMIT 1 OFFSET ?3",
-                                       c.me().id, quota, static_cast<std::int64_t>(fresh.size()), c.now)) {
-      too_many("This account has sent " + std::to_string(quota) + " focus sessions today. Try again later.", wait);
-    }
+    require_quota(c,
+                  "SELECT received_at FROM focus_events WHERE user_id = ?1 AND received_at > ?2 "
+                  "ORDER BY received_at DESC LIMIT 1 OFFSET ?3",
+                  quota, static_cast<std::int64_t>(fresh.size()),
+                  "This account has sent " + std::to_string(quota) + " focus sessions today. Try again later.");
     OJson results = OJson::array();
     for (const Json& e : *events) {
       std::string id = e["clientEventId"];
