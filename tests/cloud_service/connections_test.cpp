@@ -151,17 +151,28 @@ TEST_F(ConnectionsTest, ASecondServiceOnATakenPortRefusesToStart) {
 }
 
 
-// Seconds of CPU a thread or process spent, from its stat file.
-double cpu_seconds(const std::string& stat_path) {
-  std::ifstream in(stat_path);
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
+// Seconds of CPU a thread or process spent, from its stat file, open at `fd` (read again from the
+// start each time, so that no descriptor is needed while this process has none to spare).
+double cpu_seconds(int fd) {
+  char buf[1024] = {};
+  ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+  std::string text(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+  std::size_t paren = text.rfind(')');
+  if (paren == std::string::npos) return -1;
+  std::istringstream fields(text.substr(paren + 2));
   std::string f;
   long ticks = 0;
   for (int i = 3; i <= 15 && fields >> f; ++i) {
     if (i == 14 || i == 15) ticks += std::stol(f);  // utime, stime
   }
   return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double cpu_seconds(const std::string& stat_path) {
+  int fd = ::open(stat_path.c_str(), O_RDONLY | O_CLOEXEC);
+  double s = cpu_seconds(fd);
+  ::close(fd);
+  return s;
 }
 
 long status_kib(const std::string& status_path, const char* key) {
@@ -270,6 +281,8 @@ TEST_F(ConnectionsTest, AcceptingBacksOffWhileDescriptorsRunOut) {
   start();
   std::string events = event_thread_stat();
   ASSERT_FALSE(events.empty());
+  int events_stat = ::open(events.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(events_stat, 0);
   // A child opens the connections once this process is out of descriptors.
   int go[2];
   ASSERT_EQ(::pipe(go), 0);
@@ -298,13 +311,22 @@ TEST_F(ConnectionsTest, AcceptingBacksOffWhileDescriptorsRunOut) {
     ::closedir(d);
   }
   rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(highest + 4);
+  tight.rlim_cur = static_cast<rlim_t>(highest + 8);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  // Every free descriptor below the limit is taken but two, which the service's accepts take.
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  for (int i = 0; i < 2 && !fillers.empty(); ++i) {
+    ::close(fillers.back());
+    fillers.pop_back();
+  }
   ASSERT_EQ(::write(go[1], "x", 1), 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  double cpu = cpu_seconds(events);
+  double cpu = cpu_seconds(events_stat);
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  double spent = cpu_seconds(events) - cpu;
+  double spent = cpu_seconds(events_stat) - cpu;
+  for (int fd : fillers) ::close(fd);
+  ::close(events_stat);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   ::close(go[0]);
   ::close(go[1]);

@@ -81,7 +81,7 @@ TEST_F(RequestsTest, GeneratedRepliesIgnoreRangesAndFilesTakeOne) {
                         "\r\nRange: " + range + "\r\nConnection: close\r\n\r\n"));
     auto r = t->reply();
     EXPECT_EQ(r.status, 200) << range.substr(0, 20);
-    EXPECT_EQ(r.body, whole.raw);
+    EXPECT_TRUE(r.body == whole.raw) << r.body.size() << " bytes, not the board's " << whole.raw.size();
   }
   EXPECT_LT(peak_mib() - before, 40);
   expect_answers(user.token);
