@@ -484,28 +484,28 @@ void Front::event_loop() {
 // full: the client's own longest-waiting connection gives way first, then anyone's. A connection
 // that is being served never gives way. Counts the new connection when it is admitted.
 bool Front::admit(const std::string& client) {
-  Conn* victims[2] = {nullptr, nullptr};
+  Conn* victim = nullptr;
   {
     std::lock_guard lock(timers_mutex_);
     Client& mine = clients_[client];
     if (mine.open >= limits_.max_connections_per_client) {
       if (mine.waiting.empty()) return false;
-      victims[0] = std::get<2>(*mine.waiting.begin());
-      drop_timer(victims[0]);
+      victim = std::get<2>(*mine.waiting.begin());
+      drop_timer(victim);
     }
-    // The victim above frees its place only once closed below.
-    int open = open_conns_.load() - (victims[0] ? 1 : 0);
-    if (open >= max_connections_) {
-      if (timers_.empty()) return false;
-      victims[1] = std::get<2>(*timers_.begin());
-      drop_timer(victims[1]);
+    // A victim of the client's own hands its place over: the total stays where it was.
+    if (!victim && open_conns_.load() >= max_connections_) {
+      if (timers_.empty()) {
+        if (mine.open == 0 && mine.waiting.empty()) clients_.erase(client);
+        return false;
+      }
+      victim = std::get<2>(*timers_.begin());
+      drop_timer(victim);
     }
     ++clients_[client].open;
     ++open_conns_;
   }
-  for (Conn* v : victims) {
-    if (v) close_conn(v);
-  }
+  if (victim) close_conn(victim);
   return true;
 }
 
