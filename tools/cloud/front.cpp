@@ -785,6 +785,9 @@ void Front::refuse(Conn* c) {
   std::string text = refusal_text(c->refusal);
   ERR_clear_error();
   SSL_write(c->ssl, text.data(), static_cast<int>(text.size()));
+  // The client learns at once that nothing more comes; its remaining bytes are still read.
+  SSL_shutdown(c->ssl);
+  ::shutdown(c->fd, SHUT_WR);
   ERR_clear_error();
   std::string().swap(c->in);
   std::string().swap(c->body);
