@@ -91,6 +91,10 @@ struct Options {
   std::int64_t idle_timeout_ms = 10000;
   // Threads that run requests (a held or delayed test-control request keeps its thread).
   int workers = 64;
+  // Open connections, overall (lowered at start to what the open-file limit allows) and per client
+  // address; past either, a new connection takes the place of the longest-waiting idle one.
+  int max_connections = 8192;
+  int max_connections_per_client = 1024;
 };
 
 struct SeededUser {

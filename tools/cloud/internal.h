@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,9 @@ struct Reply {
   std::string body;  // JSON text, or empty for 204
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers{};
+  // A file streamed as the body in place of `body` (update archives), never read whole; the only
+  // kind of reply that answers a Range.
+  std::optional<std::filesystem::path> file{};
 };
 
 // A failure a route raises; the router turns it into {error, code} (and a Retry-After header

@@ -10,6 +10,7 @@
 // accepted (port 0: a free one), writes the same facts to DIR/service.json, and stops cleanly on
 // SIGINT or SIGTERM.
 #include <httplib.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -151,6 +152,11 @@ int main(int argc, char** argv) {
   char* end = nullptr;
   long port = std::strtol(a["--port"].c_str(), &end, 10);
   if (a["--port"].empty() || *end != '\0' || port < 0 || port > 65535) return usage();
+
+  // Request bodies of hundreds of KiB come and go on 64 worker threads. Past this size they are
+  // mapped and unmapped on their own; otherwise the allocator raises its threshold after the first
+  // one and keeps every thread's freed bodies resident for good.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
   // Block the stop signals before any thread starts, so only sigwait below receives them.
   sigset_t stop_signals;

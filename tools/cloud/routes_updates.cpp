@@ -131,9 +131,12 @@ Reply archive(Ctx& c) {
     Stmt st(c.svc.store->raw(), "SELECT 1 FROM updates WHERE file_name = ?1");
     if (!st.text(1, name).step()) fail(404, "No such update.", "NOT_FOUND");
   }
-  auto data = read_file(c.svc.options.state_dir / "updates" / name, std::size_t{1} << 30);
-  if (!data) fail(404, "No such update.", "NOT_FOUND");
-  return Reply{200, std::move(*data), "application/gzip"};
+  fs::path file = c.svc.options.state_dir / "updates" / name;
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(file, ec))) fail(404, "No such update.", "NOT_FOUND");
+  Reply r{200, {}, "application/gzip"};
+  r.file = std::move(file);
+  return r;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The service's frame: start and stop, the router, bearer-token checks, scripted faults, the
 // request log and the test-control API.
 #include <httplib.h>
+#include <fcntl.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -25,6 +26,21 @@ struct ServerBox {
 namespace {
 
 constexpr std::size_t kLogLimit = 2000;
+
+// Request bodies: every route takes at most kBodyCap, but those listed larger; the test control
+// takes kTestControlBodyCap; files (sounds, update archives) take none.
+constexpr std::size_t kBodyCap = 64 * 1024;
+constexpr std::size_t kTestControlBodyCap = 1 << 20;
+struct BodyCap {
+  std::string_view method;
+  std::string_view pattern;
+  std::size_t bytes;
+};
+constexpr BodyCap kLargerBodies[] = {
+    {"POST", "/sync/events/v2", 512 * 1024},  // 50 events
+};
+// A generated reply (JSON) larger than this is never sent: a 500 in its place.
+constexpr std::size_t kReplyCap = 8 << 20;
 constexpr std::int64_t kMaxHoldMs = 10LL * 60 * 1000;
 
 std::int64_t system_ms() {
@@ -94,9 +110,27 @@ Reply error_reply(int status, const std::string& message, const std::string& cod
 }
 
 void send(httplib::Response& res, const Reply& r) {
+  if (r.body.size() > kReplyCap) {
+    std::fprintf(stderr, "kelvane-cloud: a reply of %zu bytes was not sent\n", r.body.size());
+    res.status = 500;
+    res.set_content(Json{{"error", "The reply is too large to send."}, {"code", "REPLY_TOO_LARGE"}}.dump(),
+                    "application/json");
+    return;
+  }
   res.status = r.status;
   for (const auto& [name, value] : r.headers) res.set_header(name, value);
   if (r.status == 204) return;
+  if (r.file) {
+    int fd = ::open(r.file->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      res.status = 404;
+      res.set_content(Json{{"error", "Not found."}, {"code", "NOT_FOUND"}}.dump(), "application/json");
+      return;
+    }
+    res.status = -1;  // 200, or 206 for the one range the front let through
+    send_file(res, fd, r.content_type.c_str());
+    return;
+  }
   res.set_content(r.body, r.content_type);
 }
 
@@ -149,11 +183,11 @@ User authenticate(Service::Impl& svc, const httplib::Request& req, std::int64_t 
   return user;
 }
 
-Reply route(Service::Impl& svc, const httplib::Request& req, const std::vector<std::string>& segments,
-            const std::string& query) {
-  const Route* found = nullptr;
-  bool path_known = false;
-  std::vector<std::string> params;
+// The route of a method and the path's segments after "/api", its captured segments in `params`;
+// nothing when none matches (`path_known`: another method's route has that path).
+const Route* find_route(std::string_view method, const std::vector<std::string>& segments,
+                        std::vector<std::string>& params, bool& path_known) {
+  path_known = false;
   for (const auto* table : all_tables()) {
     for (const Route& r : *table) {
       if (r.pattern.size() != segments.size()) continue;
@@ -169,14 +203,62 @@ Reply route(Service::Impl& svc, const httplib::Request& req, const std::vector<s
       }
       if (!match) continue;
       path_known = true;
-      if (req.method == r.method) {
-        found = &r;
+      if (method == r.method) {
         params = std::move(captured);
-        break;
+        return &r;
       }
     }
-    if (found) break;
   }
+  return nullptr;
+}
+
+// The segments of an /api path after "/api", each percent-decoded; nothing for a bad encoding.
+std::optional<std::vector<std::string>> api_segments(std::string_view path) {
+  std::vector<std::string> segments;
+  std::string_view rest = path.substr(4);  // after "/api"
+  while (!rest.empty()) {
+    rest.remove_prefix(1);  // the "/"
+    std::size_t slash = rest.find('/');
+    auto segment = percent_decode(rest.substr(0, slash));
+    if (!segment) return std::nullopt;
+    segments.push_back(std::move(*segment));
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+  }
+  return segments;
+}
+
+std::string pattern_text(const Route& r) {
+  std::string text;
+  for (std::string_view part : r.pattern) text.append("/").append(part);
+  return text;
+}
+
+// What each request may send and be sent, decided by the front from the method and the target
+// before the body is read: the bodies' bounds live here and nowhere else.
+RequestPolicy request_policy(const Service::Impl& svc, std::string_view method, std::string_view target) {
+  std::string_view path = target.substr(0, target.find('?'));
+  if (path.starts_with("/Sounds/")) return {.max_body = 0, .ranges = true};
+  if (path.starts_with("/__test/") && svc.options.test_control) return {.max_body = kTestControlBodyCap};
+  // Unknown paths and methods take the common bound too, and answer 404 or 405 as usual.
+  if (path != "/api" && !path.starts_with("/api/")) return {.max_body = kBodyCap};
+  auto segments = api_segments(path);
+  std::vector<std::string> params;
+  bool path_known = false;
+  const Route* r = segments ? find_route(method, *segments, params, path_known) : nullptr;
+  if (!r) return {.max_body = kBodyCap};
+  std::string pattern = pattern_text(*r);
+  for (const BodyCap& cap : kLargerBodies) {
+    if (method == cap.method && pattern == cap.pattern) return {.max_body = cap.bytes};
+  }
+  if (pattern.starts_with("/updates/files/")) return {.max_body = 0, .ranges = true};
+  return {.max_body = kBodyCap};
+}
+
+Reply route(Service::Impl& svc, const httplib::Request& req, const std::vector<std::string>& segments,
+            const std::string& query) {
+  std::vector<std::string> params;
+  bool path_known = false;
+  const Route* found = find_route(req.method, segments, params, path_known);
   if (!found) {
     return path_known ? error_reply(405, "Method not allowed.", "METHOD_NOT_ALLOWED")
                       : error_reply(404, "Not found.", "NOT_FOUND");
@@ -385,18 +467,9 @@ bool dispatch(Service& service, Service::Impl& svc, const httplib::Request& req,
       }
     }
 
-    std::vector<std::string> segments;
-    std::string_view rest = std::string_view(path).substr(4);  // after "/api"
-    bool ok = true;
-    while (!rest.empty()) {
-      rest.remove_prefix(1);  // the "/"
-      std::size_t slash = rest.find('/');
-      auto segment = percent_decode(rest.substr(0, slash));
-      if (!segment) ok = false;
-      segments.push_back(segment.value_or(""));
-      rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
-    }
-    Reply reply = ok ? route(svc, req, segments, query) : error_reply(400, "The path is not valid.", "INVALID_PATH");
+    auto segments = api_segments(path);
+    Reply reply = segments ? route(svc, req, *segments, query)
+                           : error_reply(400, "The path is not valid.", "INVALID_PATH");
     send(res, reply);
     if (svc.options.log_requests) {
       std::fprintf(stderr, "kelvane-cloud: %s %s %d\n", req.method.c_str(), path.c_str(), reply.status);
@@ -459,10 +532,17 @@ std::expected<std::unique_ptr<Service>, std::string> Service::start(Options opti
   impl->lobby_ttl_ms = impl->options.lobby_ttl_ms;
   impl->guards = std::make_unique<Guards>(impl->options.limits);
   impl->server = std::make_unique<ServerBox>();
-  impl->server->server = std::make_unique<Front>(FrontLimits{.workers = impl->options.workers,
-                                                             .handshake_timeout_ms = impl->options.handshake_timeout_ms,
-                                                             .request_timeout_ms = impl->options.request_timeout_ms,
-                                                             .idle_timeout_ms = impl->options.idle_timeout_ms});
+  Impl* inner = impl.get();
+  impl->server->server = std::make_unique<Front>(FrontLimits{
+      .workers = impl->options.workers,
+      .max_connections = impl->options.max_connections,
+      .max_connections_per_client = impl->options.max_connections_per_client,
+      .handshake_timeout_ms = impl->options.handshake_timeout_ms,
+      .request_timeout_ms = impl->options.request_timeout_ms,
+      .idle_timeout_ms = impl->options.idle_timeout_ms,
+      .policy = [inner](std::string_view method, std::string_view target) {
+        return request_policy(*inner, method, target);
+      }});
   auto& srv = *impl->server->server;
   if (auto loaded = srv.load_certificate(tls->server_certificate, tls->server_key); !loaded) {
     return std::unexpected(loaded.error());
@@ -475,7 +555,8 @@ std::expected<std::unique_ptr<Service>, std::string> Service::start(Options opti
   // The Keep-Alive header the replies carry.
   srv.set_keep_alive_max_count(1000000);
   srv.set_keep_alive_timeout(std::max<std::int64_t>(1, svc.options.idle_timeout_ms / 1000));
-  srv.set_payload_max_length(1 << 20);
+  // The front has bounded every body already; this only backs it up.
+  srv.set_payload_max_length(kTestControlBodyCap);
 
   // One handler for every method and path: httplib has read the body by then, and the path is
   // split from the raw request target so that an encoded "/" stays inside its segment.
@@ -522,7 +603,7 @@ std::expected<std::unique_ptr<Service>, std::string> Service::start(Options opti
     }
   }
 
-  auto port = srv.bind("127.0.0.1", svc.options.port);
+  auto port = srv.bind(svc.options.port);
   if (!port) return std::unexpected(port.error());
   svc.port = *port;
   srv.start();

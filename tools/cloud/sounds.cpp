@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -114,10 +115,20 @@ void serve_sound(const std::filesystem::path& dir, const httplib::Request& req, 
     refuse(res, 404, "Not found.", "NOT_FOUND");
     return;
   }
+  send_file(res, std::exchange(at->fd, -1), content_type(segments.back()));
+}
+
+void send_file(httplib::Response& res, int fd, const char* type) {
+  auto file = std::make_shared<Fd>(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    refuse(res, 404, "Not found.", "NOT_FOUND");
+    return;
+  }
   // The status stays unset: httplib answers 200, or 206 for a Range request.
   res.set_content_provider(
-      static_cast<std::size_t>(st.st_size), content_type(segments.back()),
-      [file = at](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+      static_cast<std::size_t>(st.st_size), type,
+      [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
         char buf[64 * 1024];
         ssize_t n = ::pread(file->fd, buf, std::min(length, sizeof buf), static_cast<off_t>(offset));
         if (n <= 0) return false;

@@ -1,0 +1,293 @@
+#!/usr/bin/env python3
+"""kelvane-cloud against a hostile client on the same machine: peak memory and the latency of a
+normal request (an authenticated GET /api/me) while one kind of abuse runs. Each scenario starts
+its own service (a fresh state folder, test control on, at most 6 GiB of address space so that a
+service that gives in cannot take the machine with it) and stops it.
+
+  range      one GET /api/feedback (a board of ~1 MB) with 1,000 ranges "0-" in a 3 KB request, twice
+  chunked    POST /api/feedback with a 256 MiB chunked body
+  gzip       POST /api/feedback with a 256 KiB gzip body that inflates to 256 MiB
+  slow       70 connections that send their headers and then one body byte a second
+             (chunked, "Expect: 100-continue", Content-Length), GET /api/me every 200 ms beside them
+  fds        the service at a 1,024 open-file limit, 1,100 idle connections: its CPU over 3 s and
+             GET /api/me beside them
+  buffers    1,000 kept-alive connections that each send one 500 KiB request (no account, no test
+             control): resident memory after
+
+  bench/cloud_abuse.py BINARY [SCENARIO...]     (all scenarios by default)
+
+The normal request is GET /api/me with a seeded account's token (a 401 without the test control).
+Everything runs on 127.0.0.1. Prints one line per scenario: peak and final resident memory of the
+service (MiB), the normal requests answered and their latency (ms), and what the attack got.
+"""
+import gzip
+import json
+import os
+import resource
+import socket
+import ssl
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+CTX = ssl.create_default_context()
+CTX.check_hostname = False
+CTX.verify_mode = ssl.CERT_NONE
+
+
+class Service:
+    def __init__(self, binary, nofile=None, control=True):
+        self.dir = tempfile.mkdtemp(prefix="cloud-abuse.")
+        state = os.path.join(self.dir, "state")
+
+        def limits():
+            resource.setrlimit(resource.RLIMIT_AS, (6 << 30, 6 << 30))
+            if nofile:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+
+        self.proc = subprocess.Popen([binary, "--state", state, "--port", "0"] + (["--test-control"] if control else []),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=limits)
+        facts = os.path.join(state, "service.json")
+        for _ in range(400):
+            if os.path.exists(facts) and os.path.getsize(facts) > 0:
+                break
+            time.sleep(0.025)
+        self.port = json.load(open(facts))["port"]
+        self.token = None
+        if not control:
+            return
+        seeded = self.call("POST", "/__test/seed", json.dumps({"users": [{"email": "me@example.com",
+                                                                         "password": "password-123"}]}))
+        self.token = json.loads(seeded[2])["users"][0]["token"]
+
+    def status(self, key):
+        try:
+            for line in open(f"/proc/{self.proc.pid}/status"):
+                if line.startswith(key + ":"):
+                    return int(line.split()[1]) / 1024
+        except OSError:
+            return float("nan")
+        return float("nan")
+
+    def cpu_s(self):
+        fields = open(f"/proc/{self.proc.pid}/stat").read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+        subprocess.run(["rm", "-rf", self.dir])
+
+    def tls(self, timeout=10):
+        raw = socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
+        return CTX.wrap_socket(raw)
+
+    def call(self, method, path, body="", headers=None, timeout=10):
+        """One request on its own connection: (status, headers text, body)."""
+        s = self.tls(timeout)
+        try:
+            head = f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+            for k, v in (headers or {}).items():
+                head += f"{k}: {v}\r\n"
+            data = body.encode() if isinstance(body, str) else body
+            if method != "GET":
+                head += f"Content-Type: application/json\r\nContent-Length: {len(data)}\r\n"
+            s.sendall(head.encode() + b"\r\n" + data)
+            return read_reply(s)
+        finally:
+            s.close()
+
+    def me_ms(self, timeout=3):
+        start = time.monotonic()
+        try:
+            auth = {"Authorization": "Bearer " + self.token} if self.token else {}
+            status, _, _ = self.call("GET", "/api/me", headers=auth, timeout=timeout)
+            return (time.monotonic() - start) * 1000 if status == (200 if self.token else 401) else None
+        except OSError:
+            return None
+
+
+def read_reply(s, keep_body=True):
+    buf = b""
+    while b"\r\n\r\n" not in buf:
+        chunk = s.recv(65536)
+        if not chunk:
+            return 0, "", b""
+        buf += chunk
+    head, rest = buf.split(b"\r\n\r\n", 1)
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split()[1])
+    length = None
+    for line in lines[1:]:
+        if line.lower().startswith("content-length:"):
+            length = int(line.split(":", 1)[1])
+    got = len(rest)
+    body = rest if keep_body else b""
+    while length is not None and got < length:
+        chunk = s.recv(1 << 20)
+        if not chunk:
+            break
+        got += len(chunk)
+        if keep_body:
+            body += chunk
+    return status, "\r\n".join(lines), body if keep_body else got
+
+
+def latencies(samples):
+    ok = [s for s in samples if s is not None]
+    if not ok:
+        return f"0/{len(samples)} answered"
+    return f"{len(ok)}/{len(samples)} answered, p50 {statistics.median(ok):.1f} ms, max {max(ok):.1f} ms"
+
+
+def report(name, svc, normal, got):
+    print(f"{name:8} peak {svc.status('VmHWM'):7.0f} MiB  now {svc.status('VmRSS'):7.0f} MiB  "
+          f"{'alive' if svc.alive() else 'DEAD'}  normal: {latencies(normal)}  attack: {got}", flush=True)
+
+
+def range_bomb(svc):
+    auth = {"Authorization": "Bearer " + svc.token}
+    for i in range(200):
+        svc.call("POST", "/api/feedback", json.dumps({"title": f"idea {i}", "body": "x" * 4900}), auth)
+    ranges = "bytes=" + ",".join(["0-"] * 1000)
+    got = []
+    for _ in range(2):
+        try:
+            s = svc.tls(60)
+            s.sendall((f"GET /api/feedback HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {svc.token}\r\n"
+                       f"Range: {ranges}\r\nConnection: close\r\n\r\n").encode())
+            status, _, size = read_reply(s, keep_body=False)
+            got.append(f"{status} {size / 1e6:.1f} MB")
+            s.close()
+        except OSError as e:
+            got.append(type(e).__name__)
+    report("range", svc, [svc.me_ms() for _ in range(5)], ", ".join(got))
+
+
+def big_body(svc, gz):
+    auth = f"Authorization: Bearer {svc.token}\r\n"
+    try:
+        s = svc.tls(120)
+        if gz:
+            data = gzip.compress(b" " * (256 << 20), 9)
+            s.sendall((f"POST /api/feedback HTTP/1.1\r\nHost: 127.0.0.1\r\n{auth}Content-Type: application/json\r\n"
+                       f"Content-Encoding: gzip\r\nContent-Length: {len(data)}\r\nConnection: close\r\n\r\n").encode()
+                      + data)
+        else:
+            s.sendall((f"POST /api/feedback HTTP/1.1\r\nHost: 127.0.0.1\r\n{auth}Content-Type: application/json\r\n"
+                       f"Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n").encode())
+            chunk = b"10000\r\n" + b" " * 0x10000 + b"\r\n"
+            for _ in range(4096):
+                s.sendall(chunk)
+            s.sendall(b"0\r\n\r\n")
+        status, _, _ = read_reply(s)
+        got = f"{status}"
+        s.close()
+    except OSError as e:
+        got = type(e).__name__
+    report("gzip" if gz else "chunked", svc, [svc.me_ms() for _ in range(5)], got)
+
+
+def slow(svc):
+    stop = threading.Event()
+    kinds = ["Transfer-Encoding: chunked\r\n", "Expect: 100-continue\r\nContent-Length: 100\r\n",
+             "Content-Length: 2000000\r\n"]
+    held = []
+
+    def drip(i):
+        try:
+            s = svc.tls(30)
+            held.append(s)
+            s.sendall((f"POST /api/feedback HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                       f"{kinds[i % 3]}\r\n").encode())
+            while not stop.is_set():
+                s.sendall(b"1\r\nx\r\n" if i % 3 == 0 else b"x")
+                stop.wait(1)
+        except OSError:
+            pass
+
+    threads = [threading.Thread(target=drip, args=(i,), daemon=True) for i in range(70)]
+    for t in threads:
+        t.start()
+    time.sleep(1)
+    normal = []
+    end = time.monotonic() + 10
+    while time.monotonic() < end:
+        normal.append(svc.me_ms())
+        time.sleep(0.2)
+    stop.set()
+    report("slow", svc, normal, "70 dripping connections")
+
+
+def fds(svc):
+    conns = []
+    for _ in range(1100):
+        try:
+            conns.append(socket.create_connection(("127.0.0.1", svc.port), timeout=2))
+        except OSError:
+            break
+    time.sleep(0.5)
+    cpu = svc.cpu_s()
+    normal = []
+    for _ in range(10):
+        normal.append(svc.me_ms())
+        time.sleep(0.3)
+    cpu = svc.cpu_s() - cpu
+    report("fds", svc, normal, f"{len(conns)} connections, service CPU {cpu:.2f} s in ~3.5 s")
+    for c in conns:
+        c.close()
+
+
+def buffers(svc):
+    body = b" " * (500 << 10)
+    conns = []
+    statuses = {}
+    for _ in range(1000):
+        try:
+            s = svc.tls(10)
+            s.sendall((f"POST /api/sync/events/v2 HTTP/1.1\r\nHost: 127.0.0.1"
+                       f"\r\nContent-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n").encode() + body)
+            status, _, _ = read_reply(s)
+            statuses[status] = statuses.get(status, 0) + 1
+            conns.append(s)
+        except OSError as e:
+            statuses[type(e).__name__] = statuses.get(type(e).__name__, 0) + 1
+    time.sleep(1)
+    report("buffers", svc, [svc.me_ms() for _ in range(5)], f"replies {statuses}")
+    for c in conns:
+        c.close()
+
+
+SCENARIOS = {
+    "range": (range_bomb, None, True),
+    "chunked": (lambda s: big_body(s, False), None, True),
+    "gzip": (lambda s: big_body(s, True), None, True),
+    "slow": (slow, None, True),
+    "fds": (fds, 1024, True),
+    # Without the test control, whose request log keeps the last 2,000 bodies.
+    "buffers": (buffers, None, False),
+}
+
+
+def main():
+    if len(sys.argv) < 2:
+        print(__doc__, file=sys.stderr)
+        sys.exit(2)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (8192, max(8192, resource.getrlimit(resource.RLIMIT_NOFILE)[1])))
+    for name in sys.argv[2:] or list(SCENARIOS):
+        fn, nofile, control = SCENARIOS[name]
+        svc = Service(sys.argv[1], nofile, control)
+        try:
+            fn(svc)
+        finally:
+            svc.stop()
+
+
+if __name__ == "__main__":
+    main()
