@@ -21,7 +21,7 @@ namespace {
 constexpr std::string_view kLog = "kelvane_lib::hardlock";
 // A seal stamped further ahead than this is refused.
 constexpr double kFutureSlackMs = 300'000;
-// Seals stay this long after their end; released ids are remembered this long.
+// Released ids are remembered this long.
 constexpr double kKeepMs = 86'400'000;
 
 // A time in the log: plain decimal, no fraction digits for a whole number.
@@ -44,6 +44,12 @@ std::expected<std::optional<PauseAdjustment>, std::string> pause_field(const jso
     if (!n) return std::unexpected("key \"pauseAdjustment\": " + n.error());
     *slot = *n;
   }
+  auto continuous = json::field::optional_number(*it, "startedContinuousMs", /*null_is_absent=*/true);
+  if (!continuous) return std::unexpected("key \"pauseAdjustment\": " + continuous.error());
+  p.startedContinuousMs = *continuous;
+  auto boot = json::field::optional_string(*it, "bootSession", /*null_is_absent=*/true);
+  if (!boot) return std::unexpected("key \"pauseAdjustment\": " + boot.error());
+  p.bootSession = std::move(*boot);
   return std::optional<PauseAdjustment>{p};
 }
 
@@ -69,8 +75,12 @@ json::Ordered lock_json(const HardLock& l) {
     p["base"] = l.pauseAdjustment->base;
     p["started"] = l.pauseAdjustment->started;
     p["until"] = l.pauseAdjustment->until;
+    if (l.pauseAdjustment->startedContinuousMs) p["startedContinuousMs"] = *l.pauseAdjustment->startedContinuousMs;
+    if (l.pauseAdjustment->bootSession) p["bootSession"] = *l.pauseAdjustment->bootSession;
     o["pauseAdjustment"] = std::move(p);
   }
+  if (l.sealedBootSession) o["sealedBootSession"] = *l.sealedBootSession;
+  if (l.sealedContinuousMs) o["sealedContinuousMs"] = *l.sealedContinuousMs;
   return o;
 }
 
@@ -105,6 +115,12 @@ std::expected<HardLock, std::string> decode_lock(const json::Value& v) {
   auto pause = pause_field(v);
   if (!pause) return std::unexpected(pause.error());
   l.pauseAdjustment = *pause;
+  auto boot = json::field::optional_string(v, "sealedBootSession", /*null_is_absent=*/true);
+  if (!boot) return std::unexpected(boot.error());
+  l.sealedBootSession = std::move(*boot);
+  auto continuous = json::field::optional_number(v, "sealedContinuousMs", /*null_is_absent=*/true);
+  if (!continuous) return std::unexpected(continuous.error());
+  l.sealedContinuousMs = *continuous;
   return l;
 }
 
@@ -208,17 +224,45 @@ HelperState read_helper_state() {
   auto unlocked = json::field::optional_number(*doc, "unlockedAtMs");
   auto remaining = json::field::optional_number(*doc, "unlockRemainingMs", /*null_is_absent=*/true);
   if (!unlocked || !remaining) return {};
-  return HelperState{*remaining, unlocked->value_or(0)};
+  HelperState state{*remaining, unlocked->value_or(0), std::nullopt, {}};
+  // Keys a newer helper adds: one of the wrong kind reads as absent, like an older helper's file.
+  if (auto ids = json::field::get_string_array(*doc, "unlockedSeals")) state.unlockedSeals = std::move(*ids);
+  if (auto it = doc->find("served"); it != doc->end() && it->is_object()) {
+    for (auto e = it->begin(); e != it->end(); ++e)
+      if (e->is_number() && std::isfinite(e->get<double>())) state.served.emplace(e.key(), e->get<double>());
+  }
+  return state;
 }
 
 // --- Merge ----------------------------------------------------------------------------------------
 
-SealFile merge_seals(SealFile file, std::vector<HardLock> incoming, double unlockedAtMs, double now) {
+namespace {
+
+bool unlocked_by_helper(const HelperState& helper, const HardLock& l) {
+  if (helper.unlockedSeals)
+    return std::find(helper.unlockedSeals->begin(), helper.unlockedSeals->end(), l.instanceId) !=
+           helper.unlockedSeals->end();
+  return helper.unlockedAtMs > 0 && helper.unlockedAtMs >= l.sealedAtMs;
+}
+
+// Whether the helper is done with a seal: it served the seal's length, or an unlock released it.
+// A seal's wall end says nothing of this once the clock has moved.
+bool finished_by_helper(const HelperState& helper, const HardLock& l) {
+  if (helper.unlockedSeals && unlocked_by_helper(helper, l)) return true;
+  auto served = helper.served.find(l.instanceId);
+  return served != helper.served.end() && served->second >= l.endsAtMs - l.sealedAtMs;
+}
+
+}  // namespace
+
+SealFile merge_seals(SealFile file, std::vector<HardLock> incoming, const HelperState& helper, const MergeTime& time) {
+  const double now = time.now;
+  const seal_pause::Clocks clocks{now, time.continuousMs, time.bootSession};
   for (auto& stored : file.locks) drop_own_apps(stored.apps);
 
   for (auto& in : incoming) {
     drop_own_apps(in.apps);
-    if (unlockedAtMs > 0 && unlockedAtMs >= in.sealedAtMs) continue;  // released by the manual unlock
+    if (unlocked_by_helper(helper, in)) continue;  // released by the manual unlock
     if (file.released.contains(in.instanceId)) continue;
     if (in.sealedAtMs > now + kFutureSlackMs) {
       klog::warn(kLog, "seal {} refused: sealed in the future", in.instanceId);
@@ -232,7 +276,7 @@ SealFile merge_seals(SealFile file, std::vector<HardLock> incoming, double unloc
       append_missing(l.apps, in.apps);
       append_missing(l.domains, in.domains);
       seal_pause::Timing t = seal_pause::merge({l.endsAtMs, l.suspendUntilMs, l.pauseAdjustment}, l.sealedAtMs,
-                                               in.endsAtMs, in.suspendUntilMs, now);
+                                               in.endsAtMs, in.suspendUntilMs, clocks);
       l.endsAtMs = t.endsAtMs;
       l.suspendUntilMs = t.suspendUntilMs;
       l.pauseAdjustment = t.pause;
@@ -246,21 +290,26 @@ SealFile merge_seals(SealFile file, std::vector<HardLock> incoming, double unloc
     in.endsAtMs = t.endsAtMs;
     in.suspendUntilMs = t.suspendUntilMs;
     in.pauseAdjustment.reset();
+    // The start placed on the continuous clock, read now, a moment after the page stamped it.
+    in.sealedBootSession = time.bootSession;
+    in.sealedContinuousMs.reset();
+    if (time.bootSession) in.sealedContinuousMs = time.continuousMs - (now - in.sealedAtMs);
     klog::info(kLog, "sealing hard lock {} until {}", in.instanceId, plain_ms(in.endsAtMs));
     file.locks.push_back(std::move(in));
   }
 
-  std::erase_if(file.locks, [now](const HardLock& l) { return l.endsAtMs + kKeepMs < now; });
+  std::erase_if(file.locks, [&](const HardLock& l) { return finished_by_helper(helper, l); });
   return file;
 }
 
 // --- Commands -------------------------------------------------------------------------------------
 
 std::expected<void, std::string> set_hard_locks(std::vector<HardLock> locks, const platform::Clock& clock) {
-  const double now = clock.wallMsWhole();
+  const MergeTime time{clock.wallMsWhole(), static_cast<double>(clock.continuousNs()) / 1'000'000.0,
+                       clock.bootSession()};
   SealFile file = read_seals();
   HelperState helper = read_helper_state();
-  return write_seals(merge_seals(std::move(file), std::move(locks), helper.unlockedAtMs, now));
+  return write_seals(merge_seals(std::move(file), std::move(locks), helper, time));
 }
 
 std::expected<void, std::string> release_hard_lock(const std::string& instanceId, std::string_view reason,

@@ -35,6 +35,12 @@ struct HardLock {
   double endsAtMs = 0;
   std::optional<double> suspendUntilMs;
   std::optional<PauseAdjustment> pauseAdjustment;
+  // `sealedAtMs` placed on the continuous clock when the seal was first written: the boot session
+  // and the continuous time of the start in that boot. The helper judges a seal it meets for the
+  // first time in that boot on elapsed time since then, whatever the wall clock did meanwhile.
+  // Absent in older files and when the boot session cannot be had.
+  std::optional<std::string> sealedBootSession;
+  std::optional<double> sealedContinuousMs;
   bool operator==(const HardLock&) const = default;
 };
 
@@ -51,6 +57,17 @@ struct SealFile {
 struct HelperState {
   std::optional<double> unlockRemainingMs;  // a manual unlock is pending
   double unlockedAtMs = 0;                  // when the manual unlock last fired; 0 = never
+  // The seals the manual unlocks released, by instance id; none from a helper that does not say.
+  std::optional<std::vector<std::string>> unlockedSeals;
+  // How long the helper has served each seal (instance id -> ms).
+  std::map<std::string, double> served;
+};
+
+// The clocks of one merge: the wall time and, to place new seals on, the continuous clock.
+struct MergeTime {
+  double now = 0;
+  double continuousMs = 0;
+  std::optional<std::string> bootSession;  // none: new seals are not placed on the continuous clock
 };
 
 // The reply of hard_lock_state.
@@ -99,9 +116,13 @@ HelperState read_helper_state();
 
 // --- Merge ----------------------------------------------------------------------------------------
 
-// The pure heart of set_hard_locks: `incoming` merged into `stored` at `now`, with U the helper's
-// unlockedAtMs. Refused locks are skipped; seals ended more than a day ago are dropped.
-SealFile merge_seals(SealFile stored, std::vector<HardLock> incoming, double unlockedAtMs, double now);
+// The pure heart of set_hard_locks: `incoming` merged into `stored` at `time`, with what the
+// helper's state says. Refused locks are skipped (a seal a manual unlock released is refused by
+// its id; from a helper that does not list them, by its stamp against unlockedAtMs). A seal leaves
+// the file only once the helper is done with it: served to its length or released by an unlock,
+// whatever the wall clock says of its end.
+SealFile merge_seals(SealFile stored, std::vector<HardLock> incoming, const HelperState& helper,
+                     const MergeTime& time);
 
 // --- Commands -------------------------------------------------------------------------------------
 
