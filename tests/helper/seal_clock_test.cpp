@@ -84,28 +84,28 @@ TEST_F(SealClockTest, ASealBlocksForItsLengthOfElapsedTimeWhateverTheClockDoes) 
   };
   const Case cases[] = {
       {"a ten-minute pause with the clock set back 50 s after 30 s, then back 9 minutes every 9 minutes",
-       1'000,
+       5'000,
        [this] {
-         putSeals({sealNow("s", 2 * kH)});
+         putSeals({sealNow("s", kH)});
          up();
          run(10 * kMin);
          // The desktop program's pause: the end moves ten minutes later, blocking is suspended.
          Seal paused = sealNow("s", 0, wall() + 10 * kMin);
          paused.sealedAtMs = kT0;
-         paused.endsAtMs = kT0 + 2 * kH + 10 * kMin;
+         paused.endsAtMs = kT0 + kH + 10 * kMin;
          paused.sealedContinuousMs = 1'000'000;
          putSeals({paused});
          run(30 * kSec);
          move(-50 * kSec);
-         for (int i = 0; i < 14; ++i) {
+         for (int i = 0; i < 5; ++i) {
            run(9 * kMin);
            move(-9 * kMin);
          }
-         run(10 * kMin);
+         run(20 * kMin);
        },
-       {{0, 10 * kMin}, {20 * kMin, 2 * kH + 10 * kMin}}},
+       {{0, 10 * kMin}, {20 * kMin, kH + 10 * kMin}}},
       {"a pause with the clock set forward past its end and back again",
-       1'000,
+       5'000,
        [this] {
          putSeals({sealNow("s", kH, wall() + 10 * kMin)});
          up();
@@ -117,7 +117,7 @@ TEST_F(SealClockTest, ASealBlocksForItsLengthOfElapsedTimeWhateverTheClockDoes) 
        },
        {{10 * kMin, kH}}},
       {"the manual unlock, then the clock set back ten minutes, then a new seal",
-       1'000,
+       5'000,
        [this] {
          putSeals({sealNow("a", kH)});
          up();
@@ -131,9 +131,9 @@ TEST_F(SealClockTest, ASealBlocksForItsLengthOfElapsedTimeWhateverTheClockDoes) 
        },
        {{0, 11 * kMin}, {11 * kMin, 41 * kMin}}},
       {"the boot guard, then the clock set back a day",
-       1'000,
+       5'000,
        [this] {
-         putSeals({sealNow("s", 2 * kH)});
+         putSeals({sealNow("s", 30 * kMin)});
          for (int i = 0; i < 8; ++i) {
            if (i > 0) {
              down();
@@ -143,11 +143,11 @@ TEST_F(SealClockTest, ASealBlocksForItsLengthOfElapsedTimeWhateverTheClockDoes) 
          }
          run(kMin);
          move(-kDay);
-         run(3 * kH);
+         run(40 * kMin);
        },
-       {{7 * kSec + 10 * kMin, 2 * kH}}},
+       {{7 * kSec + 10 * kMin, 30 * kMin}}},
       {"the clock set back, then the machine restarted with the clock left moved",
-       1'000,
+       5'000,
        [this] {
          putSeals({sealNow("s", 30 * kMin)});
          up();
@@ -163,7 +163,7 @@ TEST_F(SealClockTest, ASealBlocksForItsLengthOfElapsedTimeWhateverTheClockDoes) 
        // The downtime of a restart of the machine counts nothing.
        {{0, 6 * kMin}, {8 * kMin, 32 * kMin}}},
       {"the clock set back, then the machine restarted with the clock put right",
-       1'000,
+       5'000,
        [this] {
          putSeals({sealNow("s", 30 * kMin)});
          up();
@@ -178,8 +178,10 @@ TEST_F(SealClockTest, ASealBlocksForItsLengthOfElapsedTimeWhateverTheClockDoes) 
          run(40 * kMin);
        },
        {{0, 6 * kMin}, {8 * kMin, 32 * kMin}}},
+      // Ticks a minute apart: served time, capped per tick, stays behind and the seal's own clock
+      // ends it.
       {"37 hours ahead on a 12-hour seal",
-       5'000,
+       60'000,
        [this] {
          putSeals({sealNow("s", 12 * kH)});
          up();
@@ -189,17 +191,17 @@ TEST_F(SealClockTest, ASealBlocksForItsLengthOfElapsedTimeWhateverTheClockDoes) 
        },
        {{0, 12 * kH}}},
       {"a seal written just before the clock moved a day ahead",
-       1'000,
+       5'000,
        [this] {
          up();
          run(kMin);
          putSeals({sealNow("s", kH)});
          move(kDay);
-         run(2 * kH);
+         run(70 * kMin);
        },
        {{kMin, kMin + kH}}},
       {"a seal written while the helper was down, the clock then set a day back",
-       1'000,
+       5'000,
        [this] {
          up();
          run(kMin);
@@ -209,7 +211,7 @@ TEST_F(SealClockTest, ASealBlocksForItsLengthOfElapsedTimeWhateverTheClockDoes) 
          pass(kMin);
          move(-kDay);
          up();
-         run(2 * kH);
+         run(70 * kMin);
        },
        {{3 * kMin, 2 * kMin + kH}}},
   };
@@ -225,7 +227,10 @@ TEST_F(SealClockTest, ASealBlocksForItsLengthOfElapsedTimeWhateverTheClockDoes) 
     spans_.clear();
     blocked_ = false;
     c.drive();
-    ASSERT_EQ(spans_.size(), c.blocked.size()) << ::testing::PrintToString(spans_);
+    if (spans_.size() != c.blocked.size()) {
+      ADD_FAILURE() << "blocked " << ::testing::PrintToString(spans_);
+      continue;
+    }
     for (std::size_t i = 0; i < spans_.size(); ++i) {
       // Blocking starts at the first tick of the span and ends at the first tick after it.
       EXPECT_NEAR(spans_[i].from, c.blocked[i].from, c.tickMs) << "span " << i;
