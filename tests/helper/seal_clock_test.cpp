@@ -64,6 +64,22 @@ class SealClockTest : public SealStoreFixture {
     fakes_.clock.setContinuousMs(10'000);
   }
 
+  // A 30-minute seal, the clock set back ten minutes five minutes in, the machine restarted a
+  // minute later (down for two minutes, the clock moved by `whileDown` meanwhile).
+  void moveBackThenRestartTheMachine(std::int64_t whileDown) {
+    putSeals({sealNow("s", 30 * kMin)});
+    up();
+    run(5 * kMin);
+    move(-10 * kMin);
+    run(kMin);
+    down();
+    pass(2 * kMin);
+    move(whileDown);
+    reboot();
+    up();
+    run(40 * kMin);
+  }
+
   // A seal as the desktop program writes it now: stamped on the wall clock and placed on the
   // continuous clock of this boot.
   Seal sealNow(std::string id, double lengthMs, std::optional<double> suspendUntil = std::nullopt) {
@@ -148,35 +164,12 @@ TEST_F(SealClockTest, ASealBlocksForItsLengthOfElapsedTimeWhateverTheClockDoes) 
        {{7 * kSec + 10 * kMin, 30 * kMin}}},
       {"the clock set back, then the machine restarted with the clock left moved",
        5'000,
-       [this] {
-         putSeals({sealNow("s", 30 * kMin)});
-         up();
-         run(5 * kMin);
-         move(-10 * kMin);
-         run(kMin);
-         down();
-         pass(2 * kMin);
-         reboot();
-         up();
-         run(40 * kMin);
-       },
+       [this] { moveBackThenRestartTheMachine(0); },
        // The downtime of a restart of the machine counts nothing.
        {{0, 6 * kMin}, {8 * kMin, 32 * kMin}}},
       {"the clock set back, then the machine restarted with the clock put right",
        5'000,
-       [this] {
-         putSeals({sealNow("s", 30 * kMin)});
-         up();
-         run(5 * kMin);
-         move(-10 * kMin);
-         run(kMin);
-         down();
-         pass(2 * kMin);
-         move(10 * kMin);
-         reboot();
-         up();
-         run(40 * kMin);
-       },
+       [this] { moveBackThenRestartTheMachine(10 * kMin); },
        {{0, 6 * kMin}, {8 * kMin, 32 * kMin}}},
       // Ticks a minute apart: served time, capped per tick, stays behind and the seal's own clock
       // ends it.
