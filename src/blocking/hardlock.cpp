@@ -253,6 +253,21 @@ bool finished_by_helper(const HelperState& helper, const HardLock& l) {
   return served != helper.served.end() && served->second >= l.endsAtMs - l.sealedAtMs;
 }
 
+// When a seal the helper is not done with is released, as seen from `now`; none once it is over.
+// The helper holds a seal it has served until it has served the rest of its length, whatever the
+// wall clock did meanwhile (moved ahead, or a restart of the machine whose downtime it does not
+// count). A seal it has never met is judged on its wall end, as the helper judges it on meeting it.
+std::optional<double> release_by_helper(const HelperState& helper, const HardLock& l, double now) {
+  if (finished_by_helper(helper, l)) return std::nullopt;
+  auto served = helper.served.find(l.instanceId);
+  if (served != helper.served.end()) {
+    const double release = now + (l.endsAtMs - l.sealedAtMs - served->second);
+    if (std::isfinite(release)) return release;  // a damaged file's extremes fall back on the wall end
+  }
+  if (!(l.endsAtMs > now)) return std::nullopt;
+  return l.endsAtMs;
+}
+
 }  // namespace
 
 SealFile merge_seals(SealFile file, std::vector<HardLock> incoming, const HelperState& helper, const MergeTime& time) {
@@ -335,15 +350,16 @@ std::expected<void, std::string> release_all_hard_locks(std::string_view reason,
 HardLockView hard_lock_state(const platform::Clock& clock) {
   const double now = clock.wallMsWhole();
   SealFile file = read_seals();
+  HelperState helper = read_helper_state();
   HardLockView view;
   for (const auto& l : file.locks) {
-    if (!(l.endsAtMs > now)) continue;
+    auto release = release_by_helper(helper, l, now);
+    if (!release) continue;
     if (l.kind == "manual") view.manualInstanceIds.push_back(l.instanceId);
     view.labels.push_back(l.label);
     ++view.count;
-    if (!view.nextReleaseMs || l.endsAtMs < *view.nextReleaseMs) view.nextReleaseMs = l.endsAtMs;
+    if (!view.nextReleaseMs || *release < *view.nextReleaseMs) view.nextReleaseMs = *release;
   }
-  HelperState helper = read_helper_state();
   view.unlockedAtMs = helper.unlockedAtMs;
   view.unlockRemainingMs = helper.unlockRemainingMs;
   return view;

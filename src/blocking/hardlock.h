@@ -75,7 +75,7 @@ struct HardLockView {
   std::vector<std::string> manualInstanceIds;
   std::uint64_t count = 0;
   double unlockedAtMs = 0;
-  std::optional<double> nextReleaseMs;
+  std::optional<double> nextReleaseMs;  // the earliest release, on the wall clock as it reads now
   std::vector<std::string> labels;
   std::optional<double> unlockRemainingMs;
 };
@@ -132,6 +132,9 @@ std::expected<void, std::string> release_hard_lock(const std::string& instanceId
                                                    const platform::Clock& clock = platform::systemClock());
 std::expected<void, std::string> release_all_hard_locks(std::string_view reason,
                                                         const platform::Clock& clock = platform::systemClock());
+// What is sealed: every seal in HardLocks.json the helper is not done with (the rule the merge
+// prunes by), each released when the helper will have served its length; a seal the helper has
+// never met counts until its wall end.
 HardLockView hard_lock_state(const platform::Clock& clock = platform::systemClock());
 
 // Writes the marker UNLOCK. Its temporary file is named so that the helper never takes it for a

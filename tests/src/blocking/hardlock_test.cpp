@@ -465,18 +465,23 @@ TEST_F(HardLockTest, ViewFromHelperState) {
       {Seal("m1", kT0, kT0 + 2 * kHour).label("Deep work"), Seal("run", kT0, kT0 + kHour).kind("run").label("Deep work"),
        Seal("m2", kT0, kT0 + 30 * kMin).label("Morning"), Seal("ends-now", kT0, kT0 + 10 * kMin)},
       clock));
-  writeHelperState(R"({
+  const std::string helperState = R"({
   "boots": [1799999990000.5],
   "rebaseMs": {},
   "sealsDisabledUntilMs": 0,
-  "served": {"m1": 1200.25},
+  "served": {"m1": SERVED},
   "unlockRemainingMs": 480000,
   "unlockServedMs": 120000,
   "unlockStartedAtMs": 1800000000000.25,
   "unlockedAtMs": 1799990000000.5,
   "updatedAtMs": 1800000600000.75,
   "version": 1
-})");
+})";
+  auto withServed = [&](std::string_view served) {
+    std::string text = helperState;
+    return text.replace(text.find("SERVED"), 6, served);
+  };
+  writeHelperState(withServed("1200.25"));
   clock.setWallMs(kT0 + 10 * kMin);
 
   auto view = hardlock::hard_lock_state(clock);
@@ -492,12 +497,57 @@ TEST_F(HardLockTest, ViewFromHelperState) {
             R"("unlockRemainingMs":480000.0})");
 
   clock.setWallMs(kT0 + 2 * kHour);
+  writeHelperState(withServed("7200000"));
   auto empty = hardlock::hard_lock_state(clock);
   EXPECT_EQ(empty.count, 0u);
   EXPECT_FALSE(empty.nextReleaseMs.has_value());
   EXPECT_EQ(json::dump_compact(hardlock::to_json(empty)),
             R"({"manualInstanceIds":[],"count":0,"unlockedAtMs":1799990000000.5,"nextReleaseMs":null,)"
             R"("labels":[],"unlockRemainingMs":480000.0})");
+}
+
+// The view holds a seal exactly as long as the helper does: by its served time once the helper
+// has met it, whatever the wall clock says of its end; on its wall end before that.
+TEST_F(HardLockTest, ViewCountsASealWhileTheHelperHoldsIt) {
+  const double sealed = kT0;
+  const double ends = kT0 + 12 * kHour;
+  struct Case {
+    const char* name;
+    std::string helperState;
+    double now;
+    std::optional<double> release;  // none: not counted
+  };
+  const Case cases[] = {
+      {"clock moved 37 hours ahead, two hours served: held for the ten left",
+       R"({"unlockedAtMs": 0, "unlockedSeals": [], "served": {"m": 7200000}})", sealed + 37 * kHour,
+       sealed + 47 * kHour},
+      {"machine restarted mid-seal, its downtime not served: held past the wall end",
+       R"({"unlockedAtMs": 0, "unlockedSeals": [], "served": {"m": 18000000}})", sealed + 14 * kHour,
+       sealed + 21 * kHour},
+      {"served to its length with the clock set back: over, whatever the wall end says",
+       R"({"unlockedAtMs": 0, "unlockedSeals": [], "served": {"m": 43200000}})", sealed + kHour, std::nullopt},
+      {"released by the manual unlock before its wall end: over",
+       R"({"unlockedAtMs": 5, "unlockedSeals": ["m"], "served": {"m": 600000}})", sealed + kHour, std::nullopt},
+      {"never met by the helper, before its wall end: held until it",
+       R"({"unlockedAtMs": 0, "unlockedSeals": [], "served": {"other": 5}})", sealed + kHour, ends},
+      {"never met by the helper, past its wall end: over",
+       R"({"unlockedAtMs": 0, "unlockedSeals": [], "served": {"other": 5}})", sealed + 37 * kHour, std::nullopt},
+      {"no helper state at all: the wall end", "", ends - 1, ends},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SealFile stored;
+    stored.locks = {Seal("m", sealed, ends)};
+    ASSERT_TRUE(hardlock::write_seals(stored).has_value());
+    fs::remove(support() / "HardLockState.json");
+    if (!c.helperState.empty()) writeHelperState(c.helperState);
+
+    auto view = hardlock::hard_lock_state(ManualClock(static_cast<std::int64_t>(c.now)));
+    EXPECT_EQ(view.count, c.release ? 1u : 0u);
+    EXPECT_EQ(view.manualInstanceIds, c.release ? std::vector<std::string>{"m"} : std::vector<std::string>{})
+        << "a new manual session is refused while the helper holds the previous one";
+    EXPECT_EQ(view.nextReleaseMs, c.release);
+  }
 }
 
 TEST_F(HardLockTest, UnreadableHelperStateGivesDefaults) {
