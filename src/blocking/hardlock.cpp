@@ -224,12 +224,21 @@ HelperState read_helper_state() {
   auto unlocked = json::field::optional_number(*doc, "unlockedAtMs");
   auto remaining = json::field::optional_number(*doc, "unlockRemainingMs", /*null_is_absent=*/true);
   if (!unlocked || !remaining) return {};
-  HelperState state{*remaining, unlocked->value_or(0), std::nullopt, {}};
+  HelperState state{*remaining, unlocked->value_or(0), std::nullopt, {}, std::nullopt, std::nullopt};
   // Keys a newer helper adds: one of the wrong kind reads as absent, like an older helper's file.
   if (auto ids = json::field::get_string_array(*doc, "unlockedSeals")) state.unlockedSeals = std::move(*ids);
   if (auto it = doc->find("served"); it != doc->end() && it->is_object()) {
     for (auto e = it->begin(); e != it->end(); ++e)
       if (e->is_number() && std::isfinite(e->get<double>())) state.served.emplace(e.key(), e->get<double>());
+  }
+  if (auto it = doc->find("lastTick"); it != doc->end() && it->is_object()) {
+    auto boot = it->find("bootSession");
+    auto mono = it->find("continuousMs");
+    if (boot != it->end() && boot->is_string() && mono != it->end() && mono->is_number() &&
+        std::isfinite(mono->get<double>())) {
+      state.lastTickBootSession = boot->get<std::string>();
+      state.lastTickContinuousMs = mono->get<double>();
+    }
   }
   return state;
 }
@@ -253,16 +262,28 @@ bool finished_by_helper(const HelperState& helper, const HardLock& l) {
   return served != helper.served.end() && served->second >= l.endsAtMs - l.sealedAtMs;
 }
 
+// Elapsed time since the helper's last tick, when that tick was in this boot: the helper's seals
+// ran on meanwhile (asleep, or the helper stopped), and its next tick finds them that much older.
+// Across a restart of the machine the downtime counts nothing, as for the helper.
+double since_helper_tick(const HelperState& helper, const platform::Clock& clock) {
+  if (!helper.lastTickContinuousMs || !helper.lastTickBootSession) return 0;
+  auto boot = clock.bootSession();
+  if (!boot || *boot != *helper.lastTickBootSession) return 0;
+  const double since = static_cast<double>(clock.continuousNs()) / 1'000'000.0 - *helper.lastTickContinuousMs;
+  return since > 0 && std::isfinite(since) ? since : 0;
+}
+
 // When a seal the helper is not done with is released, as seen from `now`; none once it is over.
 // The helper holds a seal it has served until it has served the rest of its length, whatever the
 // wall clock did meanwhile (moved ahead, or a restart of the machine whose downtime it does not
 // count). A seal it has never met is judged on its wall end, as the helper judges it on meeting it.
-std::optional<double> release_by_helper(const HelperState& helper, const HardLock& l, double now) {
+std::optional<double> release_by_helper(const HelperState& helper, const HardLock& l, double now, double sinceTick) {
   if (finished_by_helper(helper, l)) return std::nullopt;
   auto served = helper.served.find(l.instanceId);
   if (served != helper.served.end()) {
-    const double release = now + (l.endsAtMs - l.sealedAtMs - served->second);
-    if (std::isfinite(release)) return release;  // a damaged file's extremes fall back on the wall end
+    const double left = l.endsAtMs - l.sealedAtMs - served->second - sinceTick;
+    if (!(left > 0)) return std::nullopt;
+    if (std::isfinite(now + left)) return now + left;  // a damaged file's extremes fall back on the wall end
   }
   if (!(l.endsAtMs > now)) return std::nullopt;
   return l.endsAtMs;
@@ -351,9 +372,10 @@ HardLockView hard_lock_state(const platform::Clock& clock) {
   const double now = clock.wallMsWhole();
   SealFile file = read_seals();
   HelperState helper = read_helper_state();
+  const double sinceTick = since_helper_tick(helper, clock);
   HardLockView view;
   for (const auto& l : file.locks) {
-    auto release = release_by_helper(helper, l, now);
+    auto release = release_by_helper(helper, l, now, sinceTick);
     if (!release) continue;
     if (l.kind == "manual") view.manualInstanceIds.push_back(l.instanceId);
     view.labels.push_back(l.label);

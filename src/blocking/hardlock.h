@@ -61,6 +61,9 @@ struct HelperState {
   std::optional<std::vector<std::string>> unlockedSeals;
   // How long the helper has served each seal (instance id -> ms).
   std::map<std::string, double> served;
+  // The helper's last recorded tick: its boot session and continuous time.
+  std::optional<std::string> lastTickBootSession;
+  std::optional<double> lastTickContinuousMs;
 };
 
 // The clocks of one merge: the wall time and, to place new seals on, the continuous clock.
@@ -133,8 +136,9 @@ std::expected<void, std::string> release_hard_lock(const std::string& instanceId
 std::expected<void, std::string> release_all_hard_locks(std::string_view reason,
                                                         const platform::Clock& clock = platform::systemClock());
 // What is sealed: every seal in HardLocks.json the helper is not done with (the rule the merge
-// prunes by), each released when the helper will have served its length; a seal the helper has
-// never met counts until its wall end.
+// prunes by), each released when the helper will have served its length; the time since the
+// helper's last tick in this boot counts as served (its seals' clocks run on while it sleeps or is
+// stopped). A seal the helper has never met counts until its wall end.
 HardLockView hard_lock_state(const platform::Clock& clock = platform::systemClock());
 
 // Writes the marker UNLOCK. Its temporary file is named so that the helper never takes it for a
