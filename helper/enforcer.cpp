@@ -149,7 +149,7 @@ void Enforcer::reload(double now) {
   ReleaseState release = seals_.appReleaseState();
   double wallNow = env_.wallMs();
   double monoNow = env_.continuousMs();
-  bool enabled = !(seals_.sealsDisabledUntilMs() > env_.wallMs());
+  bool enabled = !seals_.sealsDisabled();
   studyRoom_.tick(wallNow, monoNow, seals_.unlockedAtMs(), release.ids, release.releasedAllBeforeMs, enabled);
 
   bool exists = fileExists(configPath_);

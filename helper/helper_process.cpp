@@ -73,7 +73,7 @@ HelperProcess::TickOutcome HelperProcess::tick() {
   // 3. The desktop program's release state.
   ReleaseState release = sealStore_->appReleaseState();
   // 4. Boot guard, as the seal store left it at its previous tick (or construction).
-  bool disabled = sealStore_->sealsDisabledUntilMs() > env_.wallMs();
+  bool disabled = sealStore_->sealsDisabled();
   // 5. Schedule windows.
   scheduleStore_->tick(env_.wallMs(), sealStore_->unlockedAtMs(), release.ids, release.releasedAllBeforeMs, !disabled);
   // 6. Hard windows become seals (an empty list is passed as well).

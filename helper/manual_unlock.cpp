@@ -98,9 +98,24 @@ void SealStore::runUnlockCountdown(double step, double wallNow) {
 
 void SealStore::fireUnlock(double wallNow) {
   env_.log("manual unlock elapsed — releasing every seal");
-  // Everything that began at or before this moment is released: the seal store here, the
-  // schedule and study-room stores through unlockedAtMs.
+  // The seals that exist now are released by their ids, whatever their stamps say, so a seal
+  // written after the unlock is enforced even when a clock set back stamps it earlier. Schedule
+  // windows and the study-room policy are released through unlockedAtMs.
   unlockedAtMs_ = wallNow;
+  std::vector<std::string> released;
+  for (const auto& seal : liveSeals_) released.push_back(seal.instanceId);
+  for (const auto& path : {sealsPath_, adoptedPath_}) {
+    SealFile file;
+    if (readSealFile(path, file) == FileState::ok)
+      for (const auto& seal : file.locks) released.push_back(seal.instanceId);
+  }
+  for (auto& id : released) {
+    if (isUnlocked(id)) continue;
+    unlockedSeals_.push_back(std::move(id));
+  }
+  if (unlockedSeals_.size() > kMaxUnlockedSeals)
+    unlockedSeals_.erase(unlockedSeals_.begin(),
+                         unlockedSeals_.end() - static_cast<std::ptrdiff_t>(kMaxUnlockedSeals));
   removeQuietly(sealsPath_);
   removeQuietly(adoptedPath_);
   if (auto markers = listMarkers(dir_)) {
@@ -125,6 +140,7 @@ void SealStore::recordBoot() {
   const auto recent = std::count_if(boots_.begin(), boots_.end(), [&](double b) { return now - b < kBootWindowMs; });
   if (static_cast<std::size_t>(recent) > kMaxBootsInWindow) {
     sealsDisabledUntilMs_ = now + kBootGuardMs;
+    disabledRemainingMs_ = kBootGuardMs;
     env_.log("crash-loop detected (" + std::to_string(recent) + " starts/2min) — seals disabled for 10 minutes");
   }
   writeState();

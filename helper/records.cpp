@@ -179,6 +179,8 @@ std::expected<Seal, std::string> Seal::decode(const json::Value& v) {
   KH_ASSIGN(r.sealedAtMs, field::get_number(v, "sealedAtMs"));
   KH_ASSIGN(r.endsAtMs, field::get_number(v, "endsAtMs"));
   KH_ASSIGN(r.suspendUntilMs, field::optional_number(v, "suspendUntilMs", true));
+  KH_ASSIGN(r.sealedBootSession, field::optional_string(v, "sealedBootSession", true));
+  KH_ASSIGN(r.sealedContinuousMs, field::optional_number(v, "sealedContinuousMs", true));
   return r;
 }
 
@@ -192,6 +194,8 @@ std::expected<json::Ordered, std::string> Seal::encode() const {
   KH_PUT_NUMBER(o, "sealedAtMs", sealedAtMs);
   KH_PUT_NUMBER(o, "endsAtMs", endsAtMs);
   if (suspendUntilMs) KH_PUT_NUMBER(o, "suspendUntilMs", *suspendUntilMs);
+  if (sealedBootSession) o["sealedBootSession"] = *sealedBootSession;
+  if (sealedContinuousMs) KH_PUT_NUMBER(o, "sealedContinuousMs", *sealedContinuousMs);
   return o;
 }
 

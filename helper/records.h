@@ -76,6 +76,10 @@ struct Seal {
   double sealedAtMs = 0;
   double endsAtMs = 0;
   std::optional<double> suspendUntilMs;
+  // The seal's start placed on the continuous clock by the desktop program: the boot session it
+  // was sealed in and the continuous time, in that boot, of `sealedAtMs`. Absent in older files.
+  std::optional<std::string> sealedBootSession;
+  std::optional<double> sealedContinuousMs;
 
   static std::expected<Seal, std::string> decode(const json::Value& v);
   std::expected<json::Ordered, std::string> encode() const;

@@ -84,7 +84,7 @@ SealStore::SealStore(const std::filesystem::path& configPath, const Environment&
       hardLocksFile_(sealsPath_),
       adoptedFile_(adoptedPath_) {
   restoreState();
-  rebaseForClockChangeWhileStopped();
+  resumeAfterStop();
   recordBoot();
   writeReadme();
 }
@@ -125,7 +125,12 @@ void SealStore::tick() {
   sealDomains_.clear();
   liveSeals_.clear();
 
-  if (wall < sealsDisabledUntilMs_) {
+  // The boot guard counts down elapsed time, sleep included: a clock set back cannot stretch it.
+  if (disabledRemainingMs_ > 0) {
+    disabledRemainingMs_ = std::max(0.0, disabledRemainingMs_ - dMono);
+    sealsDisabledUntilMs_ = wall + disabledRemainingMs_;
+  }
+  if (disabledRemainingMs_ > 0) {
     runUnlockCountdown(step, wall);
     writeState();
     return;
@@ -191,56 +196,113 @@ void SealStore::tick() {
   // program rewriting it, a user deleting it) comes back with its served time and rebase.
   for (const auto& seal : taken) {
     const double s = (served_[seal.instanceId] += step);
+    placeOnContinuousClock(seal, wall, mono);
     if (!isLive(seal, s, wall)) continue;
     liveSeals_.push_back(seal);
-    enforcedThisBoot_.insert(seal.instanceId);
-    const bool suspended =
-        seal.suspendUntilMs && wall < *seal.suspendUntilMs && *seal.suspendUntilMs <= wall + kMaxSuspendMs;
-    if (suspended) continue;
+    placed_.insert(seal.instanceId);
+    if (isPaused(seal, wall)) continue;
     sealApps_.insert(seal.apps.begin(), seal.apps.end());
     for (const auto& d : seal.domains) sealDomains_.push_back(lowerAscii(d));
   }
+  // A pause belongs to a seal in the files; one that left them starts afresh when it comes back.
+  std::erase_if(pauses_, [&](const auto& entry) { return !takenIds.contains(entry.first); });
 
   runUnlockCountdown(step, wall);
   writeState();
 }
 
+bool SealStore::sealsDisabled() const {
+  if (!(disabledRemainingMs_ > 0)) return false;
+  // Read against the continuous clock now, not only at the last tick.
+  const double since = env_.continuousMs() - lastMono_;
+  return disabledRemainingMs_ - (since > 0 ? since : 0) > 0;
+}
+
+double SealStore::sealClock(const std::string& id, double wall) const {
+  auto r = rebase_.find(id);
+  return r == rebase_.end() ? wall : wall - r->second;
+}
+
+void SealStore::placeOnContinuousClock(const Seal& seal, double wall, double mono) {
+  if (placed_.contains(seal.instanceId)) return;
+  if (!seal.sealedContinuousMs || !seal.sealedBootSession || !bootSession_ || *seal.sealedBootSession != *bootSession_)
+    return;
+  const double elapsed = mono - *seal.sealedContinuousMs;
+  // Continuous time never runs backwards within a boot: a start ahead of it is damaged, and the
+  // seal is judged on its wall stamps instead.
+  if (!std::isfinite(elapsed) || elapsed < -kFutureToleranceMs) return;
+  const double rebase = wall - seal.sealedAtMs - elapsed;
+  if (std::isfinite(rebase)) rebase_[seal.instanceId] = rebase;
+}
+
 bool SealStore::isLive(const Seal& seal, double served, double wall) const {
   const double length = seal.endsAtMs - seal.sealedAtMs;
-  auto r = rebase_.find(seal.instanceId);
-  const double rebase = r == rebase_.end() ? 0 : r->second;
-  // The bounds that guard against a damaged stamp move only with the clock changes this boot saw
-  // while enforcing the seal; a seal met first is judged on its stamps.
-  auto moved = movedThisBoot_.find(seal.instanceId);
-  const double movedSealedAt = seal.sealedAtMs + (moved == movedThisBoot_.end() ? 0 : moved->second);
-  return served < length &&                                 //
-         wall < seal.endsAtMs + rebase &&                   //
-         wall < movedSealedAt + kMaxSealAgeMs &&            //
-         movedSealedAt <= wall + kFutureToleranceMs &&      //
+  // Every bound is read on the seal's own clock: a seal the store has enforced, or placed on the
+  // continuous clock, is judged on elapsed time; one met first on its stamps as written.
+  const double t = sealClock(seal.instanceId, wall);
+  return served < length &&                                      //
+         t < seal.endsAtMs &&                                    //
+         t < seal.sealedAtMs + kMaxSealAgeMs &&                  //
+         seal.sealedAtMs <= t + kFutureToleranceMs &&            //
          length > 0 && length <= kMaxSealMs + kLengthSlackMs &&  //
-         seal.sealedAtMs > unlockedAtMs_;
+         !isUnlocked(seal.instanceId);
+}
+
+bool SealStore::isPaused(const Seal& seal, double wall) {
+  auto p = pauses_.find(seal.instanceId);
+  if (!seal.suspendUntilMs) {
+    if (p != pauses_.end()) pauses_.erase(p);
+    return false;
+  }
+  const double stamp = *seal.suspendUntilMs;
+  const double t = sealClock(seal.instanceId, wall);
+  if (p != pauses_.end() && p->second.suspendUntilMs == stamp) return t < p->second.untilMs;
+  // A stamp seen for the first time is read against the wall clock as it is now (the desktop
+  // program wrote it a moment ago), and from then on the pause runs on the seal's clock.
+  const double remaining = stamp - wall;
+  if (!(remaining > 0) || remaining > kMaxSuspendMs) return false;
+  Pause pause{stamp, t, t + remaining};
+  if (p != pauses_.end() && t < p->second.untilMs) {
+    // A new stamp during a pause (the desktop program clipping it to a clock set back, say) may
+    // end the pause sooner, never later.
+    pause.startedMs = p->second.startedMs;
+    pause.untilMs = std::min(pause.untilMs, p->second.untilMs);
+  }
+  pauses_[seal.instanceId] = pause;
+  return t < pause.untilMs;
+}
+
+bool SealStore::isUnlocked(const std::string& id) const {
+  return std::find(unlockedSeals_.begin(), unlockedSeals_.end(), id) != unlockedSeals_.end();
 }
 
 void SealStore::rebaseSeals(double moved) {
-  for (const auto& id : enforcedThisBoot_) {
-    rebase_[id] += moved;
-    movedThisBoot_[id] += moved;
-  }
+  for (const auto& id : placed_) rebase_[id] += moved;
   unrebasedMs_ = 0;
 }
 
-void SealStore::rebaseForClockChangeWhileStopped() {
+void SealStore::resumeAfterStop() {
   if (!restoredTick_) return;
   const LastTick last = *restoredTick_;
   restoredTick_.reset();
-  const double dMono = lastMono_ - last.continuousMs;
-  // Continuous time never runs backwards within a boot: a record from the future is damaged.
-  if (!(dMono >= 0)) return;
-  const double jump = (lastWall_ - last.wallMs) - dMono;
+  // Within one boot the continuous clock says how long the helper was stopped; across a restart of
+  // the machine (or with a record that cannot be compared) the downtime counts nothing.
+  double downtime = 0;
+  bool sameBoot = bootSession_ && last.bootSession && *bootSession_ == *last.bootSession;
+  if (sameBoot) {
+    downtime = lastMono_ - last.continuousMs;
+    // Continuous time never runs backwards within a boot: a record from the future is damaged.
+    if (!(downtime >= 0) || !std::isfinite(downtime)) {
+      downtime = 0;
+      sameBoot = false;
+    }
+  }
+  if (disabledRemainingMs_ > 0) disabledRemainingMs_ = std::max(0.0, disabledRemainingMs_ - downtime);
+  const double jump = (lastWall_ - last.wallMs) - downtime;
   if (!std::isfinite(jump)) return;
   // What the last run had not rebased yet goes on adding up with what moved meanwhile.
   unrebasedMs_ = last.unrebasedMs + jump;
-  if (jump > kWallJumpMs || jump < -kWallJumpMs) {
+  if (sameBoot && (jump > kWallJumpMs || jump < -kWallJumpMs)) {
     char line[112];
     std::snprintf(line, sizeof line, "wall clock moved %s %.0fms while stopped — rebasing seals",
                   jump > 0 ? "forward" : "back", jump > 0 ? jump : -jump);
@@ -269,7 +331,8 @@ void SealStore::adoptHardWindows(const std::vector<ScheduleWindow>& windows) {
 
   int adoptedCount = 0;
   for (const auto& w : windows) {
-    if (known.contains(w.occId) || w.startsAtMs <= unlockedAtMs_ || w.startsAtMs <= cutoff) continue;
+    if (known.contains(w.occId) || w.startsAtMs <= unlockedAtMs_ || w.startsAtMs <= cutoff || isUnlocked(w.occId))
+      continue;
     file.locks.push_back(Seal{
         .instanceId = w.occId,
         .label = w.label,
@@ -279,14 +342,19 @@ void SealStore::adoptHardWindows(const std::vector<ScheduleWindow>& windows) {
         .sealedAtMs = w.startsAtMs,
         .endsAtMs = std::min(w.startsAtMs + kMaxSealMs, w.endsAtMs),
         .suspendUntilMs = std::nullopt,
+        .sealedBootSession = std::nullopt,
+        .sealedContinuousMs = std::nullopt,
     });
     known.insert(w.occId);
     ++adoptedCount;
   }
-  // Old entries are only pruned when something new is written anyway.
+  // Old entries are only pruned when something new is written anyway, and only once the helper is
+  // done with them: served to their length or unlocked. Their wall stamps say nothing of that.
   if (adoptedCount == 0) return;
-  const double wall = env_.wallMs();
-  std::erase_if(file.locks, [&](const Seal& s) { return wall > s.endsAtMs + kMaxSealAgeMs; });
+  std::erase_if(file.locks, [&](const Seal& s) {
+    auto served = served_.find(s.instanceId);
+    return (served != served_.end() && served->second >= s.endsAtMs - s.sealedAtMs) || isUnlocked(s.instanceId);
+  });
   auto text = encodeDocument(file);
   if (!text || !writeFileViaTmp(adoptedPath_, *text)) return;
   env_.log("adopted " + std::to_string(adoptedCount) + " hard schedule occurrence(s) as seals");
@@ -323,19 +391,32 @@ void SealStore::restoreState() {
   boots_ = numberListAt(*doc, "boots").value_or(std::vector<double>{});
   sealsDisabledUntilMs_ = numberAt(*doc, "sealsDisabledUntilMs").value_or(0);
   unlockedAtMs_ = numberAt(*doc, "unlockedAtMs").value_or(0);
-  // The last tick counts only in the boot that wrote it: continuous time restarts with the machine.
-  if (auto it = doc->find("lastTick"); it != doc->end() && it->is_object() && bootSession_) {
+  unlockedSeals_ = stringListAt(*doc, "unlockedSeals").value_or(std::vector<std::string>{});
+  // What is left of the boot guard, never more than its ten minutes; a file without it gives what
+  // its end says against the clock now.
+  auto remaining = numberAt(*doc, "sealsDisabledRemainingMs");
+  if (!remaining) remaining = sealsDisabledUntilMs_ - lastWall_;
+  disabledRemainingMs_ = std::isfinite(*remaining) ? std::clamp(*remaining, 0.0, kBootGuardMs) : 0;
+  if (auto it = doc->find("pauses"); it != doc->end() && it->is_object()) {
+    for (auto e = it->begin(); e != it->end(); ++e) {
+      if (!e->is_object()) continue;
+      auto stamp = numberAt(*e, "suspendUntilMs");
+      auto started = numberAt(*e, "startedMs");
+      auto until = numberAt(*e, "untilMs");
+      if (stamp && started && until) pauses_.emplace(e.key(), Pause{*stamp, *started, *until});
+    }
+  }
+  if (auto it = doc->find("lastTick"); it != doc->end() && it->is_object()) {
     auto boot = it->find("bootSession");
     auto wall = numberAt(*it, "wallMs");
     auto mono = numberAt(*it, "continuousMs");
     auto unrebased = numberAt(*it, "unrebasedMs").value_or(0);
     auto enforced = stringListAt(*it, "enforcedSeals");
-    auto rebased = numberMapAt(*it, "movedThisBootMs");
-    if (boot != it->end() && boot->is_string() && boot->get<std::string>() == *bootSession_ && wall && mono &&
-        std::isfinite(*wall) && std::isfinite(*mono) && std::isfinite(unrebased) && enforced && rebased) {
-      restoredTick_ = LastTick{*wall, *mono, unrebased};
-      enforcedThisBoot_.insert(enforced->begin(), enforced->end());
-      movedThisBoot_ = std::move(*rebased);
+    if (wall && mono && std::isfinite(*wall) && std::isfinite(*mono) && std::isfinite(unrebased) && enforced) {
+      std::optional<std::string> session;
+      if (boot != it->end() && boot->is_string()) session = boot->get<std::string>();
+      restoredTick_ = LastTick{std::move(session), *wall, *mono, unrebased};
+      placed_.insert(enforced->begin(), enforced->end());
     }
   }
 }
@@ -349,12 +430,18 @@ void SealStore::writeState() {
   o["unlockServedMs"] = unlockServedMs_;
   o["boots"] = boots_;
   o["sealsDisabledUntilMs"] = sealsDisabledUntilMs_;
+  o["sealsDisabledRemainingMs"] = disabledRemainingMs_;
   o["unlockedAtMs"] = unlockedAtMs_;
+  o["unlockedSeals"] = unlockedSeals_;
   o["unlockStartedAtMs"] = unlockStartedAtMs_ ? json::Ordered(*unlockStartedAtMs_) : json::Ordered(nullptr);
   o["unlockRemainingMs"] = unlockStartedAtMs_ ? json::Ordered(std::max(0.0, kUnlockWaitMs - unlockServedMs_))
                                               : json::Ordered(nullptr);
-  // What a helper started later in this boot needs to find a clock change made meanwhile.
-  const json::Ordered enforced = bootSession_ ? json::Ordered(enforcedThisBoot_) : json::Ordered::array();
+  json::Ordered pauses = json::Ordered::object();
+  for (const auto& [id, p] : pauses_)
+    pauses[id] = json::Ordered{{"suspendUntilMs", p.suspendUntilMs}, {"startedMs", p.startedMs}, {"untilMs", p.untilMs}};
+  o["pauses"] = std::move(pauses);
+  // What a later start needs to find the clock change and the time that passed meanwhile.
+  const json::Ordered enforced(placed_);
   // The pair of clocks only matters through their difference, which a later start compares with
   // its own, and the sum not yet rebased holds with that pair whenever they were written: while
   // the difference stays put, an unchanged state needs no rewrite every second.
@@ -368,16 +455,13 @@ void SealStore::writeState() {
       lastMono_ - writtenMonoMs_ < kRewriteEveryMs && entryExists(statePath_))
     return;
 
-  if (bootSession_) {
-    json::Ordered last = json::Ordered::object();
-    last["bootSession"] = *bootSession_;
-    last["wallMs"] = lastWall_;
-    last["continuousMs"] = lastMono_;
-    last["unrebasedMs"] = unrebasedMs_;
-    last["enforcedSeals"] = enforced;
-    last["movedThisBootMs"] = movedThisBoot_;
-    o["lastTick"] = std::move(last);
-  }
+  json::Ordered last = json::Ordered::object();
+  last["bootSession"] = bootSession_ ? json::Ordered(*bootSession_) : json::Ordered(nullptr);
+  last["wallMs"] = lastWall_;
+  last["continuousMs"] = lastMono_;
+  last["unrebasedMs"] = unrebasedMs_;
+  last["enforcedSeals"] = enforced;
+  o["lastTick"] = std::move(last);
   // A number that cannot be written fails the text; the previous file stays and the next tick
   // writes again.
   auto text = json::dump_file_text(o);

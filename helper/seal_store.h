@@ -5,26 +5,37 @@
 // countdown), the boot guard, README-UNLOCK.txt and the self-removal (manual_unlock.cpp).
 // Bookkeeping persists in HardLockState.json.
 //
-// Served time: per tick the store adds the monotonic time since the previous tick, capped at
-// 5,000 ms, to every seal still in the files. Sleep therefore counts at most one capped step, a
-// stopped helper counts nothing, and moving the wall clock neither ends a seal early (it still has
-// to serve its length) nor keeps it past its length.
+// Time model. Every duration a hard lock holds is counted in elapsed time: the continuous clock
+// (which keeps counting in sleep) while the machine runs, a helper stopped within one boot
+// included, and only the time the helper served across a restart of the machine. The wall clock is
+// read to place a stamp the first time the store meets it, and for nothing else:
 //
-// Clock changes: the store follows how far the wall clock has moved against the continuous clock
-// (which keeps counting in sleep), summed over ticks. Once that sum passes one second either way,
-// it moves the wall times of every seal enforced in this boot by the whole sum ("rebase": their
-// end, their 24-hour age bound and their five-minute future bound) and starts summing again.
-// Moves under a second therefore add up rather than vanish, and moves back and forth cancel.
-// Invariant: after any sequence of clock changes, a seal enforced this boot is live (unless it is
-// released or unlocked) until its served time reaches its length or real elapsed time since its
-// start reaches its length, whichever comes first (the second is what ends it across sleep), to
-// within one second. A change made while the helper was
-// stopped is found at start from the last tick kept in HardLockState.json (same boot only) and
-// rebased the same way. A seal met for the first time, or first after a restart of the machine,
-// is judged on its stamps as written, so a damaged stamp never locks anyone out.
+//   time                          runs on
+//   a seal's length               served time (capped steps), and its end on the seal's clock
+//   a seal's start, its 24-hour   the seal's clock: placed once, then elapsed time
+//     and 5-minute bounds
+//   a pause (suspendUntilMs)      the seal's clock, from the moment the store first saw the stamp
+//   the manual unlock's 10 min    served time (capped steps)
+//   the boot guard's 10 min       elapsed time
+//   what the unlock releases      the seals present when it fires, by instance id
+//   pruning of adopted seals      served time: only once a seal has served its length
 //
-// Served time and rebase entries are kept for the helper's lifetime whatever the files hold for a
-// tick: a seal that leaves HardLocks.json and comes back keeps them.
+// A seal's clock is the wall clock less the seal's rebase. Placing a seal sets its rebase once: a
+// seal that carries its start on the continuous clock of this boot (sealedBootSession,
+// sealedContinuousMs) is placed on elapsed time since that start; any other seal on its stamps as
+// written, within the bounds against a damaged stamp (five minutes ahead, a day old, twelve hours
+// long). From then on the store sums how far the wall clock moves against the continuous clock and,
+// once the sum passes a second either way, adds it to the rebase of every seal it has enforced, so
+// a seal's clock keeps running at elapsed time whatever the wall clock does: moves back and forth
+// cancel, small ones add up. Across a restart of the helper in the same boot the move made
+// meanwhile is found from the last tick kept in HardLockState.json; across a restart of the
+// machine all of the wall clock's change since that tick is taken as a move (the downtime counts
+// nothing), so a restart with the clock still moved, or put right, neither ends nor shortens a
+// seal. Invariant: a seal the helper has enforced stays live (unless released or unlocked) until
+// its served time or its clock reaches its end, to within a tick and a second.
+//
+// Bookkeeping per seal (served time, rebase, pause) outlives the files: a seal that leaves
+// HardLocks.json and comes back keeps it.
 //
 // One instance per helper, built at start-up; main thread only (the one-second tick).
 #pragma once
@@ -78,8 +89,11 @@ class SealStore {
   const std::vector<Seal>& liveSeals() const { return liveSeals_; }
   // Wall ms of the last completed manual unlock; 0 = never.
   virtual double unlockedAtMs() const { return unlockedAtMs_; }
-  // Seals, schedule windows and the room policy are disabled while wall now < this; 0 = never.
-  virtual double sealsDisabledUntilMs() const { return sealsDisabledUntilMs_; }
+  // Seals, schedule windows and the room policy are disabled while the boot guard runs: for ten
+  // minutes of elapsed time after a crash loop.
+  virtual bool sealsDisabled() const;
+  // Where the boot guard's end falls on the wall clock as last read; 0 = never tripped.
+  double sealsDisabledUntilMs() const { return sealsDisabledUntilMs_; }
 
   static constexpr double kMaxSealMs = 43'200'000;
   static constexpr double kMaxSealAgeMs = 86'400'000;
@@ -96,6 +110,8 @@ class SealStore {
   static constexpr double kBootWindowMs = 120'000;
   static constexpr std::size_t kMaxBootsInWindow = 7;
   static constexpr double kBootGuardMs = 600'000;
+  // Instance ids released by manual unlocks that are remembered (the most recent ones).
+  static constexpr std::size_t kMaxUnlockedSeals = 1'024;
   // The most of HardLockState.json read back: its bookkeeping grows by one entry per seal ever
   // served (some tens of bytes each), so it has room for many years of sessions.
   static constexpr std::size_t kStateFileLimit = 8u << 20;
@@ -116,6 +132,7 @@ class SealStore {
   std::vector<Seal> liveSeals_;
   double unlockedAtMs_ = 0;
   double sealsDisabledUntilMs_ = 0;
+  double disabledRemainingMs_ = 0;
 
  private:
   // Result of reading one of the two seal files.
@@ -129,25 +146,39 @@ class SealStore {
   void restoreState();
   void writeState();
   void pruneAdopted(const std::set<std::string>& ids);
+  // The seal's own clock: the wall clock less its rebase.
+  double sealClock(const std::string& id, double wall) const;
+  // Places a seal met for the first time on elapsed time since its start, when it carries a
+  // plausible start on this boot's continuous clock.
+  void placeOnContinuousClock(const Seal& seal, double wall, double mono);
   bool isLive(const Seal& seal, double served, double wall) const;
-  // Moves the wall times of the seals enforced this boot by a wall-clock move of `moved` ms.
+  // Whether a live seal's pause runs; records a pause the first time its stamp is seen.
+  bool isPaused(const Seal& seal, double wall);
+  // Moves the clocks of the seals enforced so far by a wall-clock move of `moved` ms.
   void rebaseSeals(double moved);
-  // A clock change made while no helper ran, within this boot: rebased like one seen at a tick.
-  void rebaseForClockChangeWhileStopped();
+  // The time and the clock change between the last tick of the previous run and this start.
+  void resumeAfterStop();
+  bool isUnlocked(const std::string& id) const;
   // Manual unlock, boot guard and the README (manual_unlock.cpp).
   void runUnlockCountdown(double step, double wallNow);
   void fireUnlock(double wallNow);
   void recordBoot();
   void writeReadme();
 
-  // Served time and accumulated wall jumps per seal id, never forgotten while the helper runs.
+  // Served time and rebase per seal id, never forgotten while the helper runs.
   std::map<std::string, double> served_;
   std::map<std::string, double> rebase_;
-  // How far each seal's wall times moved with the clock in this boot: its age and future bounds
-  // move by this much (its end by its whole rebase, earlier boots' included).
-  std::map<std::string, double> movedThisBoot_;
-  // Every seal live at a tick of this boot: the ones a clock change moves.
-  std::set<std::string> enforcedThisBoot_;
+  // A pause as placed on the seal's clock: the stamp it was placed from, its start and its end.
+  struct Pause {
+    double suspendUntilMs = 0;
+    double startedMs = 0;
+    double untilMs = 0;
+  };
+  std::map<std::string, Pause> pauses_;
+  // Every seal live at some tick: the ones whose clocks a clock change moves.
+  std::set<std::string> placed_;
+  // Seals released by manual unlocks, oldest first.
+  std::vector<std::string> unlockedSeals_;
   double lastMono_ = 0;
   double lastWall_ = 0;
   // How far the wall clock moved against the monotonic one since the last rebase.
@@ -157,8 +188,9 @@ class SealStore {
   std::string writtenContent_;
   double writtenOffsetMs_ = 0;
   double writtenMonoMs_ = 0;
-  // The last tick as HardLockState.json recorded it when the helper started (same boot only).
+  // The last tick as HardLockState.json recorded it when the helper started.
   struct LastTick {
+    std::optional<std::string> bootSession;
     double wallMs = 0;
     double continuousMs = 0;
     double unrebasedMs = 0;

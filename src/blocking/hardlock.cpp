@@ -21,7 +21,7 @@ namespace {
 constexpr std::string_view kLog = "kelvane_lib::hardlock";
 // A seal stamped further ahead than this is refused.
 constexpr double kFutureSlackMs = 300'000;
-// Seals stay this long after their end; released ids are remembered this long.
+// Released ids are remembered this long.
 constexpr double kKeepMs = 86'400'000;
 
 // A time in the log: plain decimal, no fraction digits for a whole number.
@@ -44,6 +44,12 @@ std::expected<std::optional<PauseAdjustment>, std::string> pause_field(const jso
     if (!n) return std::unexpected("key \"pauseAdjustment\": " + n.error());
     *slot = *n;
   }
+  auto continuous = json::field::optional_number(*it, "startedContinuousMs", /*null_is_absent=*/true);
+  if (!continuous) return std::unexpected("key \"pauseAdjustment\": " + continuous.error());
+  p.startedContinuousMs = *continuous;
+  auto boot = json::field::optional_string(*it, "bootSession", /*null_is_absent=*/true);
+  if (!boot) return std::unexpected("key \"pauseAdjustment\": " + boot.error());
+  p.bootSession = std::move(*boot);
   return std::optional<PauseAdjustment>{p};
 }
 
@@ -69,8 +75,12 @@ json::Ordered lock_json(const HardLock& l) {
     p["base"] = l.pauseAdjustment->base;
     p["started"] = l.pauseAdjustment->started;
     p["until"] = l.pauseAdjustment->until;
+    if (l.pauseAdjustment->startedContinuousMs) p["startedContinuousMs"] = *l.pauseAdjustment->startedContinuousMs;
+    if (l.pauseAdjustment->bootSession) p["bootSession"] = *l.pauseAdjustment->bootSession;
     o["pauseAdjustment"] = std::move(p);
   }
+  if (l.sealedBootSession) o["sealedBootSession"] = *l.sealedBootSession;
+  if (l.sealedContinuousMs) o["sealedContinuousMs"] = *l.sealedContinuousMs;
   return o;
 }
 
@@ -105,6 +115,12 @@ std::expected<HardLock, std::string> decode_lock(const json::Value& v) {
   auto pause = pause_field(v);
   if (!pause) return std::unexpected(pause.error());
   l.pauseAdjustment = *pause;
+  auto boot = json::field::optional_string(v, "sealedBootSession", /*null_is_absent=*/true);
+  if (!boot) return std::unexpected(boot.error());
+  l.sealedBootSession = std::move(*boot);
+  auto continuous = json::field::optional_number(v, "sealedContinuousMs", /*null_is_absent=*/true);
+  if (!continuous) return std::unexpected(continuous.error());
+  l.sealedContinuousMs = *continuous;
   return l;
 }
 
@@ -208,17 +224,81 @@ HelperState read_helper_state() {
   auto unlocked = json::field::optional_number(*doc, "unlockedAtMs");
   auto remaining = json::field::optional_number(*doc, "unlockRemainingMs", /*null_is_absent=*/true);
   if (!unlocked || !remaining) return {};
-  return HelperState{*remaining, unlocked->value_or(0)};
+  HelperState state{*remaining, unlocked->value_or(0), std::nullopt, {}, std::nullopt, std::nullopt};
+  // Keys a newer helper adds: one of the wrong kind reads as absent, like an older helper's file.
+  if (auto ids = json::field::get_string_array(*doc, "unlockedSeals")) state.unlockedSeals = std::move(*ids);
+  if (auto it = doc->find("served"); it != doc->end() && it->is_object()) {
+    for (auto e = it->begin(); e != it->end(); ++e)
+      if (e->is_number() && std::isfinite(e->get<double>())) state.served.emplace(e.key(), e->get<double>());
+  }
+  if (auto it = doc->find("lastTick"); it != doc->end() && it->is_object()) {
+    auto boot = it->find("bootSession");
+    auto mono = it->find("continuousMs");
+    if (boot != it->end() && boot->is_string() && mono != it->end() && mono->is_number() &&
+        std::isfinite(mono->get<double>())) {
+      state.lastTickBootSession = boot->get<std::string>();
+      state.lastTickContinuousMs = mono->get<double>();
+    }
+  }
+  return state;
 }
 
 // --- Merge ----------------------------------------------------------------------------------------
 
-SealFile merge_seals(SealFile file, std::vector<HardLock> incoming, double unlockedAtMs, double now) {
+namespace {
+
+bool unlocked_by_helper(const HelperState& helper, const HardLock& l) {
+  if (helper.unlockedSeals)
+    return std::find(helper.unlockedSeals->begin(), helper.unlockedSeals->end(), l.instanceId) !=
+           helper.unlockedSeals->end();
+  return helper.unlockedAtMs > 0 && helper.unlockedAtMs >= l.sealedAtMs;
+}
+
+// Whether the helper is done with a seal: it served the seal's length, or an unlock released it.
+// A seal's wall end says nothing of this once the clock has moved.
+bool finished_by_helper(const HelperState& helper, const HardLock& l) {
+  if (helper.unlockedSeals && unlocked_by_helper(helper, l)) return true;
+  auto served = helper.served.find(l.instanceId);
+  return served != helper.served.end() && served->second >= l.endsAtMs - l.sealedAtMs;
+}
+
+// Elapsed time since the helper's last tick, when that tick was in this boot: the helper's seals
+// ran on meanwhile (asleep, or the helper stopped), and its next tick finds them that much older.
+// Across a restart of the machine the downtime counts nothing, as for the helper.
+double since_helper_tick(const HelperState& helper, const platform::Clock& clock) {
+  if (!helper.lastTickContinuousMs || !helper.lastTickBootSession) return 0;
+  auto boot = clock.bootSession();
+  if (!boot || *boot != *helper.lastTickBootSession) return 0;
+  const double since = static_cast<double>(clock.continuousNs()) / 1'000'000.0 - *helper.lastTickContinuousMs;
+  return since > 0 && std::isfinite(since) ? since : 0;
+}
+
+// When a seal the helper is not done with is released, as seen from `now`; none once it is over.
+// The helper holds a seal it has served until it has served the rest of its length, whatever the
+// wall clock did meanwhile (moved ahead, or a restart of the machine whose downtime it does not
+// count). A seal it has never met is judged on its wall end, as the helper judges it on meeting it.
+std::optional<double> release_by_helper(const HelperState& helper, const HardLock& l, double now, double sinceTick) {
+  if (finished_by_helper(helper, l)) return std::nullopt;
+  auto served = helper.served.find(l.instanceId);
+  if (served != helper.served.end()) {
+    const double left = l.endsAtMs - l.sealedAtMs - served->second - sinceTick;
+    if (!(left > 0)) return std::nullopt;
+    if (std::isfinite(now + left)) return now + left;  // a damaged file's extremes fall back on the wall end
+  }
+  if (!(l.endsAtMs > now)) return std::nullopt;
+  return l.endsAtMs;
+}
+
+}  // namespace
+
+SealFile merge_seals(SealFile file, std::vector<HardLock> incoming, const HelperState& helper, const MergeTime& time) {
+  const double now = time.now;
+  const seal_pause::Clocks clocks{now, time.continuousMs, time.bootSession};
   for (auto& stored : file.locks) drop_own_apps(stored.apps);
 
   for (auto& in : incoming) {
     drop_own_apps(in.apps);
-    if (unlockedAtMs > 0 && unlockedAtMs >= in.sealedAtMs) continue;  // released by the manual unlock
+    if (unlocked_by_helper(helper, in)) continue;  // released by the manual unlock
     if (file.released.contains(in.instanceId)) continue;
     if (in.sealedAtMs > now + kFutureSlackMs) {
       klog::warn(kLog, "seal {} refused: sealed in the future", in.instanceId);
@@ -232,7 +312,7 @@ SealFile merge_seals(SealFile file, std::vector<HardLock> incoming, double unloc
       append_missing(l.apps, in.apps);
       append_missing(l.domains, in.domains);
       seal_pause::Timing t = seal_pause::merge({l.endsAtMs, l.suspendUntilMs, l.pauseAdjustment}, l.sealedAtMs,
-                                               in.endsAtMs, in.suspendUntilMs, now);
+                                               in.endsAtMs, in.suspendUntilMs, clocks);
       l.endsAtMs = t.endsAtMs;
       l.suspendUntilMs = t.suspendUntilMs;
       l.pauseAdjustment = t.pause;
@@ -246,21 +326,26 @@ SealFile merge_seals(SealFile file, std::vector<HardLock> incoming, double unloc
     in.endsAtMs = t.endsAtMs;
     in.suspendUntilMs = t.suspendUntilMs;
     in.pauseAdjustment.reset();
+    // The start placed on the continuous clock, read now, a moment after the page stamped it.
+    in.sealedBootSession = time.bootSession;
+    in.sealedContinuousMs.reset();
+    if (time.bootSession) in.sealedContinuousMs = time.continuousMs - (now - in.sealedAtMs);
     klog::info(kLog, "sealing hard lock {} until {}", in.instanceId, plain_ms(in.endsAtMs));
     file.locks.push_back(std::move(in));
   }
 
-  std::erase_if(file.locks, [now](const HardLock& l) { return l.endsAtMs + kKeepMs < now; });
+  std::erase_if(file.locks, [&](const HardLock& l) { return finished_by_helper(helper, l); });
   return file;
 }
 
 // --- Commands -------------------------------------------------------------------------------------
 
 std::expected<void, std::string> set_hard_locks(std::vector<HardLock> locks, const platform::Clock& clock) {
-  const double now = clock.wallMsWhole();
+  const MergeTime time{clock.wallMsWhole(), static_cast<double>(clock.continuousNs()) / 1'000'000.0,
+                       clock.bootSession()};
   SealFile file = read_seals();
   HelperState helper = read_helper_state();
-  return write_seals(merge_seals(std::move(file), std::move(locks), helper.unlockedAtMs, now));
+  return write_seals(merge_seals(std::move(file), std::move(locks), helper, time));
 }
 
 std::expected<void, std::string> release_hard_lock(const std::string& instanceId, std::string_view reason,
@@ -286,15 +371,17 @@ std::expected<void, std::string> release_all_hard_locks(std::string_view reason,
 HardLockView hard_lock_state(const platform::Clock& clock) {
   const double now = clock.wallMsWhole();
   SealFile file = read_seals();
+  HelperState helper = read_helper_state();
+  const double sinceTick = since_helper_tick(helper, clock);
   HardLockView view;
   for (const auto& l : file.locks) {
-    if (!(l.endsAtMs > now)) continue;
+    auto release = release_by_helper(helper, l, now, sinceTick);
+    if (!release) continue;
     if (l.kind == "manual") view.manualInstanceIds.push_back(l.instanceId);
     view.labels.push_back(l.label);
     ++view.count;
-    if (!view.nextReleaseMs || l.endsAtMs < *view.nextReleaseMs) view.nextReleaseMs = l.endsAtMs;
+    if (!view.nextReleaseMs || *release < *view.nextReleaseMs) view.nextReleaseMs = *release;
   }
-  HelperState helper = read_helper_state();
   view.unlockedAtMs = helper.unlockedAtMs;
   view.unlockRemainingMs = helper.unlockRemainingMs;
   return view;

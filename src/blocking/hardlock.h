@@ -35,6 +35,12 @@ struct HardLock {
   double endsAtMs = 0;
   std::optional<double> suspendUntilMs;
   std::optional<PauseAdjustment> pauseAdjustment;
+  // `sealedAtMs` placed on the continuous clock when the seal was first written: the boot session
+  // and the continuous time of the start in that boot. The helper judges a seal it meets for the
+  // first time in that boot on elapsed time since then, whatever the wall clock did meanwhile.
+  // Absent in older files and when the boot session cannot be had.
+  std::optional<std::string> sealedBootSession;
+  std::optional<double> sealedContinuousMs;
   bool operator==(const HardLock&) const = default;
 };
 
@@ -51,6 +57,20 @@ struct SealFile {
 struct HelperState {
   std::optional<double> unlockRemainingMs;  // a manual unlock is pending
   double unlockedAtMs = 0;                  // when the manual unlock last fired; 0 = never
+  // The seals the manual unlocks released, by instance id; none from a helper that does not say.
+  std::optional<std::vector<std::string>> unlockedSeals;
+  // How long the helper has served each seal (instance id -> ms).
+  std::map<std::string, double> served;
+  // The helper's last recorded tick: its boot session and continuous time.
+  std::optional<std::string> lastTickBootSession;
+  std::optional<double> lastTickContinuousMs;
+};
+
+// The clocks of one merge: the wall time and, to place new seals on, the continuous clock.
+struct MergeTime {
+  double now = 0;
+  double continuousMs = 0;
+  std::optional<std::string> bootSession;  // none: new seals are not placed on the continuous clock
 };
 
 // The reply of hard_lock_state.
@@ -58,7 +78,7 @@ struct HardLockView {
   std::vector<std::string> manualInstanceIds;
   std::uint64_t count = 0;
   double unlockedAtMs = 0;
-  std::optional<double> nextReleaseMs;
+  std::optional<double> nextReleaseMs;  // the earliest release, on the wall clock as it reads now
   std::vector<std::string> labels;
   std::optional<double> unlockRemainingMs;
 };
@@ -99,9 +119,13 @@ HelperState read_helper_state();
 
 // --- Merge ----------------------------------------------------------------------------------------
 
-// The pure heart of set_hard_locks: `incoming` merged into `stored` at `now`, with U the helper's
-// unlockedAtMs. Refused locks are skipped; seals ended more than a day ago are dropped.
-SealFile merge_seals(SealFile stored, std::vector<HardLock> incoming, double unlockedAtMs, double now);
+// The pure heart of set_hard_locks: `incoming` merged into `stored` at `time`, with what the
+// helper's state says. Refused locks are skipped (a seal a manual unlock released is refused by
+// its id; from a helper that does not list them, by its stamp against unlockedAtMs). A seal leaves
+// the file only once the helper is done with it: served to its length or released by an unlock,
+// whatever the wall clock says of its end.
+SealFile merge_seals(SealFile stored, std::vector<HardLock> incoming, const HelperState& helper,
+                     const MergeTime& time);
 
 // --- Commands -------------------------------------------------------------------------------------
 
@@ -111,6 +135,10 @@ std::expected<void, std::string> release_hard_lock(const std::string& instanceId
                                                    const platform::Clock& clock = platform::systemClock());
 std::expected<void, std::string> release_all_hard_locks(std::string_view reason,
                                                         const platform::Clock& clock = platform::systemClock());
+// What is sealed: every seal in HardLocks.json the helper is not done with (the rule the merge
+// prunes by), each released when the helper will have served its length; the time since the
+// helper's last tick in this boot counts as served (its seals' clocks run on while it sleeps or is
+// stopped). A seal the helper has never met counts until its wall end.
 HardLockView hard_lock_state(const platform::Clock& clock = platform::systemClock());
 
 // Writes the marker UNLOCK. Its temporary file is named so that the helper never takes it for a

@@ -17,8 +17,15 @@ std::optional<double> clip_suspension(std::optional<double> requested, double en
 
 }  // namespace
 
+double elapsed(const PauseAdjustment& pause, const Clocks& clocks) {
+  if (pause.startedContinuousMs && pause.bootSession && clocks.bootSession && *pause.bootSession == *clocks.bootSession)
+    return clocks.continuousMs - *pause.startedContinuousMs;
+  return clocks.now - pause.started;
+}
+
 Timing merge(const Timing& stored, double sealedAtMs, double incomingEndsAtMs,
-             std::optional<double> incomingSuspendUntilMs, double now) {
+             std::optional<double> incomingSuspendUntilMs, const Clocks& clocks) {
+  const double now = clocks.now;
   const double cap = sealedAtMs + kMaxSealMs;
   const double previousEnd = stored.endsAtMs;
   const double v = incomingEndsAtMs;
@@ -29,7 +36,7 @@ Timing merge(const Timing& stored, double sealedAtMs, double incomingEndsAtMs,
     // The page stopped suspending: the pause is over, possibly early. Give back what was not
     // taken; the previous end plays no part, only the base before the pause does.
     const PauseAdjustment& p = *stored.pause;
-    double served = std::min(p.until - p.started, std::max(now - p.started, 0.0));
+    double served = std::min(p.until - p.started, std::max(elapsed(p, clocks), 0.0));
     out.endsAtMs = std::min(cap, std::max(v, p.base + served));
     out.pause.reset();
     out.suspendUntilMs.reset();
@@ -38,7 +45,7 @@ Timing merge(const Timing& stored, double sealedAtMs, double incomingEndsAtMs,
 
   bool detect = false;
   if (stored.pause && s) {
-    if (stored.pause->until <= now) {
+    if (elapsed(*stored.pause, clocks) >= stored.pause->until - stored.pause->started) {
       out.pause.reset();  // the planned pause is over; this merge may start the next one
       detect = true;
     }
@@ -48,12 +55,18 @@ Timing merge(const Timing& stored, double sealedAtMs, double incomingEndsAtMs,
 
   if (detect) {
     double delta = v - previousEnd;
-    if (delta > 0 && delta <= kMaxPauseMs && std::isfinite(*s) && *s > now && now >= *s - delta)
-      out.pause = PauseAdjustment{previousEnd, *s - delta, *s};
+    if (delta > 0 && delta <= kMaxPauseMs && std::isfinite(*s) && *s > now && now >= *s - delta) {
+      out.pause = PauseAdjustment{previousEnd, *s - delta, *s, std::nullopt, clocks.bootSession};
+      if (clocks.bootSession) out.pause->startedContinuousMs = clocks.continuousMs - (now - (*s - delta));
+    }
   }
 
   out.endsAtMs = std::min(cap, std::max(previousEnd, v));
   out.suspendUntilMs = clip_suspension(s, out.endsAtMs, now);
+  // While a recorded pause runs its suspension never moves later: a clock set back would otherwise
+  // slide the horizon of now + kMaxSuspendMs along with it.
+  if (stored.pause && s && !detect && stored.suspendUntilMs && out.suspendUntilMs)
+    out.suspendUntilMs = std::min(*out.suspendUntilMs, *stored.suspendUntilMs);
   return out;
 }
 

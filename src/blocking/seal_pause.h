@@ -4,10 +4,14 @@
 //
 // A pause is a break of the manual session that the page pays for by moving the seal's end later
 // by the break's length (at most 10 minutes). The pause record remembers the end before the break,
-// so that a break ended early gives back the part that was not taken.
+// so that a break ended early gives back the part that was not taken. The time a pause has run is
+// read on the continuous clock when the pause was recorded in this boot, so moving the wall clock
+// neither ends a pause nor changes what an early end gives back; the wall clock serves only for a
+// pause recorded in an earlier boot or by an older program.
 #pragma once
 
 #include <optional>
+#include <string>
 
 namespace seal_pause {
 
@@ -22,8 +26,22 @@ struct PauseAdjustment {
   double base = 0;     // the seal's end before the pause extended it
   double started = 0;  // when the pause began
   double until = 0;    // the planned end of the pause
+  // `started` on the continuous clock of the boot named; absent in older files.
+  std::optional<double> startedContinuousMs;
+  std::optional<std::string> bootSession;
   bool operator==(const PauseAdjustment&) const = default;
 };
+
+// The clocks of one merge.
+struct Clocks {
+  double now = 0;           // wall time
+  double continuousMs = 0;  // the continuous clock at `now`
+  std::optional<std::string> bootSession;
+};
+
+// How long the pause has run at `clocks`: elapsed time on the continuous clock when the pause was
+// recorded in this boot, else by the wall clock.
+double elapsed(const PauseAdjustment& pause, const Clocks& clocks);
 
 // The changing part of a seal.
 struct Timing {
@@ -42,7 +60,7 @@ struct Timing {
 // - the end never passes sealedAtMs + kMaxSealMs; the suspension is clipped to now + kMaxSuspendMs
 //   and to the end, and dropped when that leaves nothing after now.
 Timing merge(const Timing& stored, double sealedAtMs, double incomingEndsAtMs,
-             std::optional<double> incomingSuspendUntilMs, double now);
+             std::optional<double> incomingSuspendUntilMs, const Clocks& clocks);
 
 // The timing of a new seal: the end capped at sealedAtMs + kMaxSealMs, the suspension clipped as
 // in merge, never a pause.

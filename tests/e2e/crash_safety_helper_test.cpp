@@ -227,7 +227,9 @@ class DesktopWriter {
             .sealedAtMs = sealedAtMs_,
             .endsAtMs = sealedAtMs_ + 3'600'000,
             .suspendUntilMs = std::nullopt,
-            .pauseAdjustment = std::nullopt};
+            .pauseAdjustment = std::nullopt,
+            .sealedBootSession = std::nullopt,
+            .sealedContinuousMs = std::nullopt};
   }
 
   double sealedAtMs_;

@@ -4,8 +4,11 @@
 // own.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "blocking/hardlock.h"
 #include "blocking/schedules.h"
@@ -15,6 +18,7 @@ namespace {
 
 using e2e::eventually;
 using e2e::HelperE2E;
+using namespace std::chrono_literals;
 
 hardlock::HardLock seal(double now, double lengthMs) {
   hardlock::HardLock lock;
@@ -158,6 +162,104 @@ TEST_F(SealedHelper, AClockMovedWhileTheHelperIsStoppedDoesNotEndASeal) {
     ASSERT_TRUE(heartbeats(1));
   }
   EXPECT_NE(helperLog().find("while stopped — rebasing seals"), std::string::npos);
+}
+
+// The desktop program's clock moved with the helper's: wall time is real time plus an offset; the
+// continuous clock and the boot are the machine's.
+class OffsetClock final : public platform::Clock {
+ public:
+  std::atomic<std::int64_t> offsetMs{0};
+  std::int64_t wallNs() const override { return platform::systemClock().wallNs() + offsetMs.load() * 1'000'000; }
+  std::uint64_t continuousNs() const override { return platform::systemClock().continuousNs(); }
+  std::optional<std::string> bootSession() const override { return platform::systemClock().bootSession(); }
+};
+
+// The page's hard lock sent through the desktop program's set_hard_locks on every reconcile (here
+// every 300 ms), on a wall clock that moves with the helper's.
+class PageSendsSeals : public HelperE2E {
+ protected:
+  void TearDown() override {
+    stop_ = true;
+    if (ticks_.joinable()) ticks_.join();
+    HelperE2E::TearDown();
+  }
+  void startTicks(hardlock::HardLock lock) {
+    setLock(std::move(lock));
+    ticks_ = std::thread([this] {
+      while (!stop_) {
+        hardlock::HardLock sent;
+        {
+          std::lock_guard guard(mutex_);
+          sent = lock_;
+        }
+        [[maybe_unused]] auto ignored = hardlock::set_hard_locks({sent}, clock_);
+        std::this_thread::sleep_for(300ms);
+      }
+    });
+  }
+  void setLock(hardlock::HardLock lock) {
+    std::lock_guard guard(mutex_);
+    lock_ = std::move(lock);
+  }
+  hardlock::HardLock lock() {
+    std::lock_guard guard(mutex_);
+    return lock_;
+  }
+  // Both programs' wall clocks moved by `seconds` more.
+  void moveClocks(std::int64_t seconds) {
+    offsetSeconds_ += seconds;
+    clock_.offsetMs = offsetSeconds_ * 1'000;
+    jumpWallClock((offsetSeconds_ >= 0 ? "+" : "") + std::to_string(offsetSeconds_));
+  }
+  double now() const { return clock_.wallMsWhole(); }
+
+  OffsetClock clock_;
+
+ private:
+  std::mutex mutex_;
+  hardlock::HardLock lock_;
+  std::atomic<bool> stop_{false};
+  std::thread ticks_;
+  std::int64_t offsetSeconds_ = 0;
+};
+
+// A break set back a minute by the clock still ends after its length of elapsed time; the helper
+// restarted with the clock 37 hours ahead finds the seal still in HardLocks.json and enforces it.
+TEST_F(PageSendsSeals, ABreakAndARestartWithTheClockMovedRunOnElapsedTime) {
+  ASSERT_TRUE(std::filesystem::exists(kFakeTimeLibrary)) << "libfaketime is needed (tools/setup-deps.sh)";
+  makeApp("Blocked.app", "com.example.blocked");
+  jumpWallClock("+0");
+  startTicks(seal(now(), 12 * 3'600'000.0));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(support() / "HardLocks.json"); }));
+  startHelper(true);
+  const pid_t first = startApp("com.example.blocked");
+  EXPECT_TRUE(eventually([&] { return !alive(first); }));
+
+  // A ten-second break: the page moves the end ten seconds later and suspends blocking until then.
+  hardlock::HardLock paused = lock();
+  paused.endsAtMs += 10'000;
+  paused.suspendUntilMs = now() + 10'000;
+  setLock(paused);
+  const auto breakEnds = std::chrono::steady_clock::now() + 10s;
+  ASSERT_TRUE(heartbeats(2));
+  const pid_t during = startApp("com.example.blocked");
+  ASSERT_TRUE(heartbeats(1));
+  EXPECT_TRUE(alive(during)) << "the break suspends blocking";
+  // The clock set back a minute: the page goes on sending the same break, which by the wall clock
+  // would now last another minute.
+  moveClocks(-60);
+  std::this_thread::sleep_until(breakEnds + 2s);
+  EXPECT_TRUE(eventually([&] { return !alive(during); })) << "the break outlasted its ten seconds";
+
+  // The helper restarted with the clock 37 hours ahead, the page still sending the seal.
+  stopHelper();
+  moveClocks(37 * 3'600 + 60);
+  ASSERT_TRUE(eventually([&] { return hardlock::read_seals().locks.size() == 1 && now() > lock().endsAtMs + 86'400'000; }));
+  startHelper(true);
+  ASSERT_TRUE(heartbeats(1));
+  const pid_t later = startApp("com.example.blocked");
+  EXPECT_TRUE(eventually([&] { return !alive(later); })) << "the seal did not survive the restart";
+  EXPECT_EQ(hardlock::read_seals().locks.size(), 1u) << "the desktop program pruned a seal the helper still holds";
 }
 
 TEST_F(HelperE2E, TheManualUnlockEndsAHardLock) {

@@ -18,7 +18,8 @@ namespace {
 bool sameSeal(const hardlock::HardLock& d, const helper::Seal& h) {
   return d.instanceId == h.instanceId && d.label == h.label && d.kind == h.kind && d.apps == h.apps &&
          d.domains == h.domains && d.sealedAtMs == h.sealedAtMs && d.endsAtMs == h.endsAtMs &&
-         d.suspendUntilMs == h.suspendUntilMs;
+         d.suspendUntilMs == h.suspendUntilMs && d.sealedBootSession == h.sealedBootSession &&
+         d.sealedContinuousMs == h.sealedContinuousMs;
 }
 
 bool sameFile(const hardlock::SealFile& d, const helper::SealFile& h) {
@@ -57,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto reread = hardlock::decode_seal_file(*written);
     FUZZ_CHECK(reread.has_value() && *reread == *file);
 
-    auto merged = hardlock::merge_seals(*file, file->locks, 0, mergeTime(data, size));
+    auto merged =
+        hardlock::merge_seals(*file, file->locks, {}, hardlock::MergeTime{mergeTime(data, size), 0, std::nullopt});
     FUZZ_CHECK(hardlock::encode_seal_file(merged).has_value());
   }
   return 0;

@@ -48,14 +48,14 @@ class RecordingSealStore final : public helper::SealStore {
   }
   void selfDestruct() override { calls_.push_back("SealStore.selfDestruct"); }
   double unlockedAtMs() const override { return unlocked; }
-  double sealsDisabledUntilMs() const override {
-    calls_.push_back("SealStore.sealsDisabledUntilMs");
-    return disabledUntil;
+  bool sealsDisabled() const override {
+    calls_.push_back("SealStore.sealsDisabled");
+    return disabled;
   }
 
   helper::ReleaseState release;
   double unlocked = 0;
-  double disabledUntil = 0;
+  bool disabled = false;
 
  private:
   Calls& calls_;
@@ -164,14 +164,14 @@ struct Fixture {
 
 const Calls kTickBody = {
     "SealStore.appReleaseState",
-    "SealStore.sealsDisabledUntilMs",
+    "SealStore.sealsDisabled",
     "ScheduleStore.tick(1800000000000,0,{},0,enabled)",
     "SealStore.adoptHardWindows[]",
     "SealStore.tick",
     "Enforcer.reload(1800000000000)",
     // The reload advances the study-room store with the seal store's release state and guard.
     "SealStore.appReleaseState",
-    "SealStore.sealsDisabledUntilMs",
+    "SealStore.sealsDisabled",
     "Enforcer.processProbes",
     "Enforcer.sweepApps",
     "Enforcer.sweepWeb",
@@ -189,7 +189,7 @@ TEST(HelperProcess, StartUpBuildsTheStoresInOrderAndWritesStatusThenHealth) {
   f.helperProcess->start();
   // The enforcer's reload at construction consults the seal store before "Enforcer()" is noted.
   EXPECT_EQ(f.takeCalls(), (Calls{"SealStore()", "ScheduleStore()", "SealStore.appReleaseState",
-                                  "SealStore.sealsDisabledUntilMs", "Enforcer()", "Enforcer.writeAutomationStatus",
+                                  "SealStore.sealsDisabled", "Enforcer()", "Enforcer.writeAutomationStatus",
                                   "health"}));
   EXPECT_EQ(f.fakes.log.lines(), (std::vector<std::string>{"[kelvane-helper] started, watching " + f.config.string()}));
   EXPECT_TRUE(f.health().is_object());
@@ -231,15 +231,13 @@ TEST(HelperProcess, ReleaseStateUnlockAndHardWindowsReachTheirStores) {
 
 TEST(HelperProcess, WhileSealsAreDisabledSchedulesGetDisabledAndNothingIsAdopted) {
   struct Case {
-    double disabledUntil;
     bool disabled;
   };
-  // The boot guard holds while wall now < the stamp; the clock reads 1800000000000.
-  const Case cases[] = {{1800000000001, true}, {1800000000000, false}, {0, false}};
+  const Case cases[] = {{true}, {false}};
   for (const auto& c : cases) {
     Fixture f;
     f.helperProcess->start();
-    f.seals->disabledUntil = c.disabledUntil;
+    f.seals->disabled = c.disabled;
     f.schedules->windows = {helper::ScheduleWindow{"w1", "L", 1, 2, {}, {}, true}};
     f.takeCalls();
     f.helperProcess->tick();
@@ -251,7 +249,7 @@ TEST(HelperProcess, WhileSealsAreDisabledSchedulesGetDisabledAndNothingIsAdopted
     } else {
       expected[3] = "SealStore.adoptHardWindows[w1]";
     }
-    EXPECT_EQ(calls, expected) << c.disabledUntil;
+    EXPECT_EQ(calls, expected) << c.disabled;
   }
 }
 

@@ -105,7 +105,7 @@ TEST_F(ManualUnlockTest, ACountdownRestoredWithoutItsMarkerIsCancelled) {
   EXPECT_EQ(logged("manual unlock cancelled"), 1u);
 }
 
-TEST_F(ManualUnlockTest, FiringReleasesWhatBeganAtOrBeforeItAndDeletesSealFilesAndMarkers) {
+TEST_F(ManualUnlockTest, FiringReleasesTheSealsThatExistAndDeletesSealFilesAndMarkers) {
   const double W = kT0;
   putSeals({seal("hard", W - kMinute, W + kHour, {"com.example.Chat"})});
   putAdopted({seal("occ", W - kMinute, W + kHour, {"com.example.Game"})});
@@ -136,6 +136,8 @@ TEST_F(ManualUnlockTest, FiringReleasesWhatBeganAtOrBeforeItAndDeletesSealFilesA
   EXPECT_EQ(entries(), (std::vector<std::string>{"BlockConfig.json", "HardLockState.json", "README-UNLOCK.txt"}));
   EXPECT_EQ(helper::readFile(outside / "keep.txt").value_or(""), "keep");
   EXPECT_EQ(state()["unlockedAtMs"], firedAt);
+  // The seals it released, by id, as the desktop program reads them to refuse them.
+  EXPECT_EQ(state()["unlockedSeals"], json::Value::array({"hard", "occ"}));
   EXPECT_EQ(remaining(), std::nullopt);
   EXPECT_EQ(state()["unlockStartedAtMs"], nullptr);
 

@@ -252,29 +252,32 @@ TEST_F(SealStoreTest, LivenessAndSuspensionBounds) {
     const char* what;
     Seal s;
     double unlockedAt;
+    std::vector<std::string> unlockedSeals;
     bool live;
     bool enforced;
   };
   const Case cases[] = {
-      {"twelve hours and a second long", seal("s", W - 1, W - 1 + 43'201'000), 0, true, true},
-      {"a millisecond longer", seal("s", W - 1, W - 1 + 43'201'001), 0, false, false},
-      {"no length", seal("s", W - 1, W - 1), 0, false, false},
-      {"ended", seal("s", W - kHour, W), 0, false, false},
-      {"stamped five minutes ahead", seal("s", W + 300'000, W + kHour), 0, true, true},
-      {"stamped a millisecond further", seal("s", W + 300'001, W + kHour), 0, false, false},
+      {"twelve hours and a second long", seal("s", W - 1, W - 1 + 43'201'000), 0, {}, true, true},
+      {"a millisecond longer", seal("s", W - 1, W - 1 + 43'201'001), 0, {}, false, false},
+      {"no length", seal("s", W - 1, W - 1), 0, {}, false, false},
+      {"ended", seal("s", W - kHour, W), 0, {}, false, false},
+      {"stamped five minutes ahead", seal("s", W + 300'000, W + kHour), 0, {}, true, true},
+      {"stamped a millisecond further", seal("s", W + 300'001, W + kHour), 0, {}, false, false},
       {"suspended for thirty minutes",
-       seal("s", W - 1, W + kHour, {"com.example.Chat"}, {"Chat.Example"}, W + 1'800'000), 0, true, false},
+       seal("s", W - 1, W + kHour, {"com.example.Chat"}, {"Chat.Example"}, W + 1'800'000), 0, {}, true, false},
       {"suspended a millisecond longer",
-       seal("s", W - 1, W + kHour, {"com.example.Chat"}, {"Chat.Example"}, W + 1'800'001), 0, true, true},
-      {"suspension ending now", seal("s", W - 1, W + kHour, {"com.example.Chat"}, {"Chat.Example"}, W), 0, true, true},
-      {"sealed at the last manual unlock", seal("s", W - 10, W + kHour), W - 10, false, false},
-      {"sealed just after it", seal("s", W - 10, W + kHour), W - 11, true, true},
+       seal("s", W - 1, W + kHour, {"com.example.Chat"}, {"Chat.Example"}, W + 1'800'001), 0, {}, true, true},
+      {"suspension ending now", seal("s", W - 1, W + kHour, {"com.example.Chat"}, {"Chat.Example"}, W), 0, {}, true, true},
+      {"released by the last manual unlock", seal("s", W - 10, W + kHour), W - 5, {"x", "s"}, false, false},
+      // Stamped before the unlock by a clock set back, but not among the seals it released.
+      {"sealed before the last unlock, written after it", seal("s", W - 10, W + kHour), W - 5, {"x"}, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fakes_.clock.setWallMs(static_cast<std::int64_t>(kT0));
     putSeals({c.s});
-    put("HardLockState.json", "{\"unlockedAtMs\":" + std::to_string(static_cast<std::int64_t>(c.unlockedAt)) + "}");
+    put("HardLockState.json",
+        json::Value{{"unlockedAtMs", c.unlockedAt}, {"unlockedSeals", c.unlockedSeals}}.dump());
     start();
     tickAfter(1'000);
     ASSERT_EQ(wall(), W);
@@ -393,7 +396,7 @@ TEST_F(SealStoreTest, HardWindowsAreAdoptedOnceAsSchedulesAndEnforcedAtOnce) {
   ASSERT_EQ(file->locks.size(), 2u);
   // Held at most twelve hours from the window's start.
   EXPECT_EQ(file->locks[0], (Seal{"w1", "Evening", "schedule", {"com.example.Game"}, {"Game.Example"}, W - kMinute,
-                                  W - kMinute + 12 * kHour, std::nullopt}));
+                                  W - kMinute + 12 * kHour, std::nullopt, {}, {}}));
   EXPECT_EQ(file->locks[1].endsAtMs, W + kHour);
   store().tick();
   EXPECT_EQ(ids(store().liveSeals()), (std::vector<std::string>{"w1", "w2"}));
@@ -423,16 +426,25 @@ TEST_F(SealStoreTest, AdoptionSkipsKnownReleasedAndCutOffWindows) {
   EXPECT_EQ(logged("adopted 1 hard schedule occurrence(s) as seals"), 1u);
 }
 
+// An adopted seal leaves AdoptedLocks.json only once the helper is done with it (served to its
+// length, or released by an unlock), however long ago its end is by the wall clock, and only when
+// something new is adopted.
 TEST_F(SealStoreTest, OldAdoptedEntriesArePrunedOnlyWhenSomethingNewIsAdopted) {
   const double W = kT0;
-  // "old" ended a day and a millisecond ago; "day" exactly a day ago.
-  putAdopted({seal("old", W - 2 * kHour - 86'400'001, W - 86'400'001), seal("day", W - 2 * kHour - 86'400'000, W - 86'400'000)});
+  const double kDay = 86'400'000;
+  putAdopted({seal("served", W - 3 * kDay, W - 3 * kDay + 2 * kHour),
+              seal("short", W - 3 * kDay, W - 3 * kDay + 2 * kHour),
+              seal("unlocked", W - kHour, W + kHour),
+              seal("ahead", W + 30 * kHour, W + 32 * kHour)});
+  put("HardLockState.json", json::Value{{"served", {{"served", 2 * kHour}, {"short", 2 * kHour - 1}}},
+                                        {"unlockedSeals", {"unlocked"}}}
+                                .dump());
   start();
   const std::string before = read("AdoptedLocks.json");
-  store().adoptHardWindows({window("old", W - kMinute, W + kHour)});
+  store().adoptHardWindows({window("served", W - kMinute, W + kHour)});
   EXPECT_EQ(read("AdoptedLocks.json"), before);
   store().adoptHardWindows({window("new", W - kMinute, W + kHour)});
-  EXPECT_EQ(adoptedIds(), (std::vector<std::string>{"day", "new"}));
+  EXPECT_EQ(adoptedIds(), (std::vector<std::string>{"short", "ahead", "new"}));
 }
 
 // The bookkeeping outlives the files: a seal that leaves HardLocks.json for a while and comes back
@@ -460,25 +472,28 @@ TEST_F(SealStoreTest, BookkeepingIsKeptForTheHelpersLifetime) {
 }
 
 // A clock changed while no helper ran is found at the next start from the last tick kept in the
-// state file, within one boot only: after a restart of the machine the seals keep their stamps. A
-// move too small to rebase before the stop adds up with the one made meanwhile.
-TEST_F(SealStoreTest, AClockChangedWhileStoppedIsRebasedAtStartWithinOneBoot) {
+// state file: within one boot the time stopped counts and the rest of the change is a move; across
+// a restart of the machine (or without a boot identity to compare) the downtime counts nothing,
+// so the seal goes on from where it was. A move too small to rebase before the stop adds up with
+// the one made meanwhile.
+TEST_F(SealStoreTest, AClockChangedWhileStoppedIsRebasedAtStart) {
   struct Case {
     std::int64_t beforeStopMs;  // a move seen at a tick before the stop
     std::int64_t jumpMs;        // the move made while stopped
     bool reboot;
-    bool live;
     double rebase;  // -1: no entry
   };
   const Case cases[] = {
-      {0, 2 * static_cast<std::int64_t>(kHour), false, true, 2 * kHour},
-      {0, -24 * static_cast<std::int64_t>(kHour), false, true, -24 * kHour},
-      {0, 4 * 60'000, false, true, 4 * 60'000},
-      {0, 600, false, true, -1},
-      {600, 600, false, true, 1'200},
-      {-700, 600, false, true, -1},
-      {0, 2 * static_cast<std::int64_t>(kHour), true, false, -1},   // past its wall end
-      {0, -24 * static_cast<std::int64_t>(kHour), true, false, -1},  // stamped a day ahead
+      {0, 2 * static_cast<std::int64_t>(kHour), false, 2 * kHour},
+      {0, -24 * static_cast<std::int64_t>(kHour), false, -24 * kHour},
+      {0, 4 * 60'000, false, 4 * 60'000},
+      {0, 600, false, -1},
+      {600, 600, false, 1'200},
+      {-700, 600, false, -1},
+      // Across a restart of the machine the minute stopped is taken as a move too.
+      {0, 2 * static_cast<std::int64_t>(kHour), true, 2 * kHour + 60'000},
+      {0, -24 * static_cast<std::int64_t>(kHour), true, -24 * kHour + 60'000},
+      {0, 0, true, 60'000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.beforeStopMs << " then " << c.jumpMs << (c.reboot ? " reboot" : ""));
@@ -495,14 +510,19 @@ TEST_F(SealStoreTest, AClockChangedWhileStoppedIsRebasedAtStartWithinOneBoot) {
     store_.reset();
     fakes_.clock.advanceMs(60'000);
     fakes_.clock.jumpWallMs(c.jumpMs);
-    if (c.reboot) fakes_.clock.setBootSession("boot-2");
+    if (c.reboot) {
+      fakes_.clock.setBootSession("boot-2");
+      fakes_.clock.setContinuousMs(5'000);
+    }
     start();
     tickAfter(1'000);
-    EXPECT_EQ(ids(store().liveSeals()), (c.live ? std::vector<std::string>{"s"} : std::vector<std::string>{}));
+    EXPECT_EQ(ids(store().liveSeals()), std::vector<std::string>{"s"});
     EXPECT_EQ(rebase("s"), c.rebase);
     EXPECT_EQ(served("s"), 3'000) << "the downtime is not served";
+    EXPECT_EQ(logged("wall clock moved forward 7200000ms while stopped — rebasing seals"),
+              !c.reboot && c.jumpMs == 2 * static_cast<std::int64_t>(kHour) ? 1u : 0u);
   }
-  // Without a boot identity nothing can be compared: the stamps stand.
+  // Without a boot identity nothing can be compared: the downtime counts nothing either.
   fakes_.clock.setWallMs(static_cast<std::int64_t>(kT0));
   fakes_.clock.setBootSession(std::nullopt);
   fs::remove(at("HardLockState.json"));
@@ -512,8 +532,17 @@ TEST_F(SealStoreTest, AClockChangedWhileStoppedIsRebasedAtStartWithinOneBoot) {
   fakes_.clock.jumpWallMs(2 * static_cast<std::int64_t>(kHour));
   start();
   tickAfter(1'000);
+  EXPECT_EQ(ids(store().liveSeals()), std::vector<std::string>{"s"});
+  EXPECT_EQ(state()["lastTick"]["bootSession"], nullptr);
+
+  // A seal never enforced is judged on its stamps after a restart of the machine: stamped a day
+  // ahead, it is not live.
+  fakes_.clock.setBootSession("boot-3");
+  fs::remove(at("HardLockState.json"));
+  putSeals({seal("ahead", wall() + 24 * kHour, wall() + 25 * kHour)});
+  start();
+  tickAfter(1'000);
   EXPECT_TRUE(store().liveSeals().empty());
-  EXPECT_FALSE(state().contains("lastTick"));
 }
 
 // HardLockState.json as the desktop program reads it: the examples in the contract folder are
@@ -580,12 +609,14 @@ TEST_F(SealStoreTest, StateFileKeysWhenIdle) {
   EXPECT_EQ(s["unlockRemainingMs"], nullptr);
   EXPECT_EQ(s["sealsDisabledUntilMs"], 0.0);
   EXPECT_EQ(s["unlockedAtMs"], 0.0);
+  EXPECT_EQ(s["unlockedSeals"], json::Value::array());
+  EXPECT_EQ(s["sealsDisabledRemainingMs"], 0.0);
+  EXPECT_EQ(s["pauses"], json::Value::object());
   EXPECT_EQ(s["lastTick"], (json::Value{{"bootSession", "boot-1"},
                                         {"wallMs", kT0},
                                         {"continuousMs", 1'000'000.0},
                                         {"unrebasedMs", 0.0},
-                                        {"enforcedSeals", json::Value::array()},
-                                        {"movedThisBootMs", json::Value::object()}}));
+                                        {"enforcedSeals", json::Value::array()}}));
   EXPECT_FALSE(has("HardLockState.json.tmp"));
 }
 

@@ -34,7 +34,7 @@ constexpr double kHour = 3'600'000;
 
 inline Seal seal(std::string id, double sealedAt, double endsAt, StringList apps = {"com.example.Chat"},
                  StringList domains = {"Chat.Example"}, std::optional<double> suspendUntil = std::nullopt) {
-  return Seal{std::move(id), "Focus", "manual", std::move(apps), std::move(domains), sealedAt, endsAt, suspendUntil};
+  return Seal{std::move(id), "Focus", "manual", std::move(apps), std::move(domains), sealedAt, endsAt, suspendUntil, {}, {}};
 }
 
 inline helper::ScheduleWindow window(std::string id, double startsAt, double endsAt, bool hard = true,

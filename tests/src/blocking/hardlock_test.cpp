@@ -21,6 +21,7 @@ namespace {
 constexpr std::int64_t kT0 = 1'800'000'000'000;
 constexpr double kHour = 3'600'000;
 constexpr double kMin = 60'000;
+constexpr std::int64_t kDayMs = 86'400'000;
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -48,7 +49,7 @@ struct Seal {
   Seal& kind(std::string v) { l.kind = std::move(v); return *this; }
   Seal& suspend(double v) { l.suspendUntilMs = v; return *this; }
   Seal& pause(double base, double started, double until) {
-    l.pauseAdjustment = hardlock::PauseAdjustment{base, started, until};
+    l.pauseAdjustment = hardlock::PauseAdjustment{base, started, until, {}, {}};
     return *this;
   }
   operator HardLock() const { return l; }  // NOLINT: rows read better without a call
@@ -87,6 +88,7 @@ TEST_F(HardLockTest, MergeRulesTable) {
     std::vector<HardLock> want;
     double unlockedAt = 0;
     std::map<std::string, double> released = {};
+    std::string helperState = "";  // HardLockState.json as a newer helper writes it
   };
   const double n = 9'000'000;  // "now" of most rows
   const Case cases[] = {
@@ -219,11 +221,22 @@ TEST_F(HardLockTest, MergeRulesTable) {
        {Seal("a", 8e6, 1e7).suspend(9.4e6)},
        9e6,
        {Seal("a", 8e6, 1e7).suspend(9.4e6)}},
-      {"stored seals missing from the list stay; only those ended over a day ago go",
-       {Seal("kept", 1e6, 2e6), Seal("edge", 1e6, 3e6), Seal("gone", 1e6, 2e6 - 1)},
+      {"stored seals missing from the list stay until the helper is done with them, whatever their ends say",
+       {Seal("short", 1e6, 2e6), Seal("served", 1e6, 2e6), Seal("unlocked", 1e6, 3e6), Seal("unseen", 1e6, 2e6)},
        {},
-       2e6 + 86'400'000,
-       {Seal("kept", 1e6, 2e6), Seal("edge", 1e6, 3e6)}},
+       2e6 + 10 * 86'400'000.0,
+       {Seal("short", 1e6, 2e6), Seal("unseen", 1e6, 2e6)},
+       0,
+       {},
+       R"({"unlockedAtMs": 5, "unlockedSeals": ["unlocked"], "served": {"short": 999999, "served": 1000000}})"},
+      {"an unlock refuses the seals it released by id, not a seal stamped before it",
+       {},
+       {Seal("old", 7e6, 1e7), Seal("new", 8.5e6, 1e7)},
+       n,
+       {Seal("new", 8.5e6, 1e7)},
+       0,
+       {},
+       R"({"unlockedAtMs": 8.9e6, "unlockedSeals": ["old"]})"},
       {"an id twice in one list merges the second into the first",
        {},
        {Seal("a", 8e6, 1e7).apps({"com.x"}), Seal("a", 8e6, 1.1e7).apps({"com.y"}).label("second")},
@@ -245,13 +258,80 @@ TEST_F(HardLockTest, MergeRulesTable) {
     stored.released = c.released;
     ASSERT_TRUE(hardlock::write_seals(stored).has_value());
     if (c.unlockedAt > 0) writeHelperState(R"({"unlockedAtMs": )" + std::to_string(c.unlockedAt) + "}");
+    if (!c.helperState.empty()) writeHelperState(c.helperState);
 
     ManualClock clock(static_cast<std::int64_t>(c.now));
+    clock.setBootSession(std::nullopt);  // no placement on the continuous clock: tested below
     ASSERT_TRUE(hardlock::set_hard_locks(c.incoming, clock).has_value());
 
     SealFile got = hardlock::read_seals();
     EXPECT_EQ(got.locks, c.want) << "got " << describe(got.locks) << "\nwant " << describe(c.want);
     EXPECT_EQ(got.released, c.released);
+  }
+}
+
+// A new seal carries its start on the continuous clock of this boot, read against the wall clock
+// when it is first written; later merges keep it, whatever the page sends.
+TEST_F(HardLockTest, NewSealsArePlacedOnTheContinuousClock) {
+  ManualClock clock(kT0, 5'000'000);
+  ASSERT_TRUE(hardlock::set_hard_locks({Seal("a", kT0 - 2'000, kT0 + kHour)}, clock).has_value());
+  HardLock sent = Seal("a", kT0 - 2'000, kT0 + 2 * kHour);
+  sent.sealedBootSession = "elsewhere";
+  sent.sealedContinuousMs = 1;
+  clock.advanceMs(60'000);
+  clock.jumpWallMs(kDayMs);
+  ASSERT_TRUE(hardlock::set_hard_locks({sent}, clock).has_value());
+  SealFile got = hardlock::read_seals();
+  ASSERT_EQ(got.locks.size(), 1u);
+  EXPECT_EQ(got.locks[0].endsAtMs, kT0 + 2 * kHour);
+  EXPECT_EQ(got.locks[0].sealedBootSession, "boot-1");
+  EXPECT_EQ(got.locks[0].sealedContinuousMs, 5'000'000 - 2'000);
+  EXPECT_NE(slurp(sealFile()).find(R"("sealedContinuousMs": 4998000)"), std::string::npos) << slurp(sealFile());
+
+  // Without a boot identity there is nothing to place it on.
+  fs::remove(sealFile());
+  clock.setBootSession(std::nullopt);
+  ASSERT_TRUE(hardlock::set_hard_locks({Seal("b", clock.wallMsWhole(), clock.wallMsWhole() + kHour)}, clock));
+  EXPECT_FALSE(hardlock::read_seals().locks.at(0).sealedContinuousMs.has_value());
+}
+
+// A pause counts the time it ran on the continuous clock: the clock set back during a break ended
+// early neither takes away nor gives back more than the break that was taken.
+TEST_F(HardLockTest, APauseEndedEarlyGivesBackWhatWasNotTakenInElapsedTime) {
+  struct Case {
+    const char* what;
+    std::int64_t moveMs;  // the wall clock moved 30 s into the break
+    double wantEnd;
+  };
+  const double base = kT0 + kHour;
+  const Case cases[] = {
+      {"clock left alone", 0, base + 100'000},
+      {"clock set back five minutes", -300'000, base + 100'000},
+      {"clock set forward twenty minutes", 1'200'000, base + 100'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(sealFile());
+    ManualClock clock(kT0, 5'000'000);
+    ASSERT_TRUE(hardlock::set_hard_locks({Seal("a", kT0, base)}, clock).has_value());
+    // A five-minute break: the end moves five minutes later, blocking is suspended for them.
+    clock.advanceMs(60'000);
+    const double breakStart = clock.wallMsWhole();
+    ASSERT_TRUE(hardlock::set_hard_locks({Seal("a", kT0, base + 300'000).suspend(breakStart + 300'000)}, clock));
+    ASSERT_TRUE(hardlock::read_seals().locks.at(0).pauseAdjustment.has_value());
+    clock.advanceMs(30'000);
+    clock.jumpWallMs(c.moveMs);
+    ASSERT_TRUE(hardlock::set_hard_locks({Seal("a", kT0, base + 300'000).suspend(breakStart + 300'000)}, clock));
+    EXPECT_TRUE(hardlock::read_seals().locks.at(0).pauseAdjustment.has_value()) << "the pause still runs";
+    // The page ends the break 100 s after it began, by elapsed time; the end it sends gives back
+    // what its own clock says was not taken.
+    clock.advanceMs(70'000);
+    const double pageTaken = std::clamp(clock.wallMsWhole() - breakStart, 0.0, 300'000.0);
+    ASSERT_TRUE(hardlock::set_hard_locks({Seal("a", kT0, base + pageTaken)}, clock));
+    HardLock got = hardlock::read_seals().locks.at(0);
+    EXPECT_EQ(got.endsAtMs, std::max(c.wantEnd, base + pageTaken));
+    EXPECT_FALSE(got.pauseAdjustment.has_value());
+    EXPECT_FALSE(got.suspendUntilMs.has_value());
   }
 }
 
@@ -333,9 +413,10 @@ TEST_F(HardLockTest, ReleaseByIdAndReleaseAll) {
   EXPECT_EQ(hardlock::read_seals().released.at("never-sealed"), double(kT0 + 1000));
   clock.advanceMs(2 * 86'400'000);
   const double later = kT0 + 1000 + 2 * 86'400'000.0;
+  writeHelperState(R"({"unlockedAtMs": 0, "served": {"b": 3600000}})");
   ASSERT_TRUE(hardlock::set_hard_locks({Seal("a", later, later + kHour), Seal("never-sealed", later, later + kHour)},
                                        clock));
-  EXPECT_TRUE(hardlock::read_seals().locks.empty()) << "both refused; b ended more than a day ago";
+  EXPECT_TRUE(hardlock::read_seals().locks.empty()) << "both refused; the helper served b to its length";
 
   // Release-all: no seals, no released ids, the cut-off set; a re-sent lock is sealed anew.
   ASSERT_TRUE(hardlock::release_all_hard_locks("account-switch", clock));
@@ -384,18 +465,23 @@ TEST_F(HardLockTest, ViewFromHelperState) {
       {Seal("m1", kT0, kT0 + 2 * kHour).label("Deep work"), Seal("run", kT0, kT0 + kHour).kind("run").label("Deep work"),
        Seal("m2", kT0, kT0 + 30 * kMin).label("Morning"), Seal("ends-now", kT0, kT0 + 10 * kMin)},
       clock));
-  writeHelperState(R"({
+  const std::string helperState = R"({
   "boots": [1799999990000.5],
   "rebaseMs": {},
   "sealsDisabledUntilMs": 0,
-  "served": {"m1": 1200.25},
+  "served": {"m1": SERVED},
   "unlockRemainingMs": 480000,
   "unlockServedMs": 120000,
   "unlockStartedAtMs": 1800000000000.25,
   "unlockedAtMs": 1799990000000.5,
   "updatedAtMs": 1800000600000.75,
   "version": 1
-})");
+})";
+  auto withServed = [&](std::string_view served) {
+    std::string text = helperState;
+    return text.replace(text.find("SERVED"), 6, served);
+  };
+  writeHelperState(withServed("1200.25"));
   clock.setWallMs(kT0 + 10 * kMin);
 
   auto view = hardlock::hard_lock_state(clock);
@@ -411,12 +497,69 @@ TEST_F(HardLockTest, ViewFromHelperState) {
             R"("unlockRemainingMs":480000.0})");
 
   clock.setWallMs(kT0 + 2 * kHour);
+  writeHelperState(withServed("7200000"));
   auto empty = hardlock::hard_lock_state(clock);
   EXPECT_EQ(empty.count, 0u);
   EXPECT_FALSE(empty.nextReleaseMs.has_value());
   EXPECT_EQ(json::dump_compact(hardlock::to_json(empty)),
             R"({"manualInstanceIds":[],"count":0,"unlockedAtMs":1799990000000.5,"nextReleaseMs":null,)"
             R"("labels":[],"unlockRemainingMs":480000.0})");
+}
+
+// The view holds a seal exactly as long as the helper does: by its served time once the helper
+// has met it, whatever the wall clock says of its end; on its wall end before that.
+TEST_F(HardLockTest, ViewCountsASealWhileTheHelperHoldsIt) {
+  const double sealed = kT0;
+  const double ends = kT0 + 12 * kHour;
+  struct Case {
+    const char* name;
+    std::string helperState;
+    double now;
+    std::optional<double> release;  // none: not counted
+  };
+  const Case cases[] = {
+      {"clock moved 37 hours ahead, two hours served: held for the ten left",
+       R"({"unlockedAtMs": 0, "unlockedSeals": [], "served": {"m": 7200000}})", sealed + 37 * kHour,
+       sealed + 47 * kHour},
+      {"machine restarted mid-seal, its downtime not served: held past the wall end",
+       R"({"unlockedAtMs": 0, "unlockedSeals": [], "served": {"m": 18000000}})", sealed + 14 * kHour,
+       sealed + 21 * kHour},
+      {"asleep or the helper stopped for ten minutes of this boot since its last tick: they count as served",
+       R"({"unlockedAtMs": 0, "unlockedSeals": [], "served": {"m": 7200000},
+           "lastTick": {"bootSession": "boot-1", "continuousMs": 400000}})",
+       sealed + 37 * kHour, sealed + 37 * kHour + 10 * kHour - 10 * kMin},
+      {"the rest of the seal passed since the helper's last tick in this boot: over",
+       R"({"unlockedAtMs": 0, "unlockedSeals": [], "served": {"m": 42840000},
+           "lastTick": {"bootSession": "boot-1", "continuousMs": 400000}})",
+       sealed + 37 * kHour, std::nullopt},
+      {"the helper's last tick was in another boot: the downtime counts nothing",
+       R"({"unlockedAtMs": 0, "unlockedSeals": [], "served": {"m": 42840000},
+           "lastTick": {"bootSession": "boot-0", "continuousMs": 400000}})",
+       sealed + 37 * kHour, sealed + 37 * kHour + 6 * kMin},
+      {"served to its length with the clock set back: over, whatever the wall end says",
+       R"({"unlockedAtMs": 0, "unlockedSeals": [], "served": {"m": 43200000}})", sealed + kHour, std::nullopt},
+      {"released by the manual unlock before its wall end: over",
+       R"({"unlockedAtMs": 5, "unlockedSeals": ["m"], "served": {"m": 600000}})", sealed + kHour, std::nullopt},
+      {"never met by the helper, before its wall end: held until it",
+       R"({"unlockedAtMs": 0, "unlockedSeals": [], "served": {"other": 5}})", sealed + kHour, ends},
+      {"never met by the helper, past its wall end: over",
+       R"({"unlockedAtMs": 0, "unlockedSeals": [], "served": {"other": 5}})", sealed + 37 * kHour, std::nullopt},
+      {"no helper state at all: the wall end", "", ends - 1, ends},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SealFile stored;
+    stored.locks = {Seal("m", sealed, ends)};
+    ASSERT_TRUE(hardlock::write_seals(stored).has_value());
+    fs::remove(support() / "HardLockState.json");
+    if (!c.helperState.empty()) writeHelperState(c.helperState);
+
+    auto view = hardlock::hard_lock_state(ManualClock(static_cast<std::int64_t>(c.now)));
+    EXPECT_EQ(view.count, c.release ? 1u : 0u);
+    EXPECT_EQ(view.manualInstanceIds, c.release ? std::vector<std::string>{"m"} : std::vector<std::string>{})
+        << "a new manual session is refused while the helper holds the previous one";
+    EXPECT_EQ(view.nextReleaseMs, c.release);
+  }
 }
 
 TEST_F(HardLockTest, UnreadableHelperStateGivesDefaults) {
