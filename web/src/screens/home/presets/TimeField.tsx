@@ -1,0 +1,45 @@
+// A 24-hour time typed as four digits: "1926" is 19:26, the colon comes by itself. The value given
+// and answered is "HH:MM"; a text that is no time when the field is left goes back to the value.
+import { useState, type CSSProperties } from "react";
+import { shapeTypedTime, typedTime } from "./presetModel";
+
+export interface TimeFieldProps {
+  value: string;
+  onChange: (value: string) => void;
+  disabled?: boolean;
+  className?: string;
+  style?: CSSProperties;
+}
+
+export function TimeField({ value, onChange, disabled, className, style }: TimeFieldProps) {
+  // The text being typed, while the field has the focus.
+  const [typing, setTyping] = useState<string | null>(null);
+  return (
+    <input
+      type="text"
+      inputMode="numeric"
+      autoComplete="off"
+      placeholder="hh:mm"
+      maxLength={5}
+      className={className}
+      style={style}
+      disabled={disabled}
+      value={typing ?? value}
+      onFocus={(e) => {
+        setTyping(value);
+        e.currentTarget.select();
+      }}
+      onChange={(e) => {
+        const text = shapeTypedTime(e.target.value);
+        setTyping(text);
+        const time = typedTime(text, false);
+        if (time !== null && time !== value) onChange(time);
+      }}
+      onBlur={() => {
+        const time = typing === null ? null : typedTime(typing, true);
+        if (time !== null && time !== value) onChange(time);
+        setTyping(null);
+      }}
+    />
+  );
+}
