@@ -34,6 +34,22 @@ async function expectInView(s: Session, name: string): Promise<void> {
 }
 
 describe.each(WINDOW_SIZES)("at $width × $height", (size) => {
+  it("the sign-in form: the e-mail field, the password field and the button line up at one width", async () => {
+    const s = await suite.session({ setup: `() => localStorage.setItem("kelvane.onboarding.v2", JSON.stringify({ state: { submitted: true }, version: 0 }))` });
+    await s.page.setViewportSize(size);
+    await s.open();
+    await s.page.getByRole("heading", { name: "Welcome back" }).waitFor();
+    const boxes = await Promise.all(
+      [s.page.getByLabel("Email"), s.page.getByLabel("Password", { exact: true }), s.page.getByRole("button", { name: "Sign in", exact: true })].map(async (l) => {
+        const b = (await l.boundingBox())!;
+        return [Math.round(b.x), Math.round(b.width)];
+      }),
+    );
+    expect(boxes[1]).toEqual(boxes[0]);
+    expect(boxes[2]).toEqual(boxes[0]);
+    expect(boxes[0][0] + boxes[0][1]).toBeLessThanOrEqual(size.width);
+  });
+
   it("the Schedules popover: its heading, Cancel and Save stay in view, new and edited", async () => {
     const s = await openAt(size);
     await s.page.evaluate(() => (location.hash = "#/schedules"));
