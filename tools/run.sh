@@ -123,6 +123,7 @@ print_hints() {
   echo "  $ctl notifications deny                     # the notification answer: allow, deny, reset (ask again), show"
   echo "  ($ctl help lists every command)"
   local stop="to stop: quit Kelvane (Ctrl+Q, its tray menu, or Ctrl+C here); the helper: $ctl launchd shutdown"
+  stop+="; each demo app or browser you started: $ctl stop APP (e.g. com.google.Chrome; $ctl apps lists them)"
   [ "$cloud_up" = yes ] && stop+="; the cloud service: $(cloud_stop_hint)"
   echo "$stop"
 }
