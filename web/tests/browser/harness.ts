@@ -258,10 +258,11 @@ export const WINDOW_SIZES = [
 
 // The controls of a dialog that a user cannot see as the dialog opens: a control counts as seen
 // when it lies whole inside the window and inside every box that clips it. A part of the dialog
-// that scrolls on its own (a list, a form between a fixed heading and fixed buttons) may hold
-// controls out of view as long as that part itself is in the window; a dialog that scrolls as a
-// whole, heading included, may not, or its buttons end up below the window's edge. Answers one
-// "name: why" line per control not seen, and one for the dialog itself when it leaves the window.
+// that scrolls on its own while other controls of the dialog stay put (a list, a form between a
+// fixed heading and fixed buttons) may hold controls out of view as long as that part itself is in
+// the window; a dialog that scrolls as a whole may not, or its buttons end up below the window's
+// edge. Answers one "name: why" line per control not seen, and one for the dialog itself when it
+// leaves the window.
 export async function controlsOutOfView(dialog: Locator): Promise<string[]> {
   return dialog.evaluate((root: Element) => {
     const vw = window.innerWidth;
@@ -281,8 +282,6 @@ export async function controlsOutOfView(dialog: Locator): Promise<string[]> {
       const x = /auto|scroll/.test(s.overflowX) && el.scrollWidth > el.clientWidth + 1;
       return x || y;
     };
-    const labelledBy = root.getAttribute("aria-labelledby");
-    const heading = (labelledBy && document.getElementById(labelledBy)) || root.querySelector("h1, h2, h3") || root;
     const out: string[] = [];
     if (!inside(root.getBoundingClientRect(), view)) out.push(`${root.getAttribute("aria-label") ?? "dialog"}: the dialog leaves the window`);
     const controls = [...root.querySelectorAll<HTMLElement>("button, input, select, textarea, a[href], [role=switch], [role=radio], [role=checkbox]")].filter((el) => {
@@ -298,7 +297,9 @@ export async function controlsOutOfView(dialog: Locator): Promise<string[]> {
           break;
         }
       }
-      if (scroller && !scroller.contains(heading)) {
+      // Scrolling on its own: inside the dialog, with some control of the dialog outside it.
+      const own = scroller !== null && scroller !== root && root.contains(scroller) && controls.some((c) => !scroller.contains(c));
+      if (scroller && own) {
         if (!inside(scroller.getBoundingClientRect(), view)) out.push(`${nameOf(el)}: its scrolling part leaves the window`);
         continue;
       }

@@ -17,8 +17,8 @@ const SIGNED_IN_WITH_A_LIST = `(f) => {
   f.signIn({ id: "user-a", email: "a@example.com" });
 }`;
 
-async function openAt(size: { width: number; height: number }): Promise<Session> {
-  const s = await suite.session({ clock: true, setup: SIGNED_IN_WITH_A_LIST });
+async function openAt(size: { width: number; height: number }, extra = ""): Promise<Session> {
+  const s = await suite.session({ clock: true, setup: `(f) => { if (!f) return; (${SIGNED_IN_WITH_A_LIST})(f); ${extra} }` });
   await s.page.setViewportSize(size);
   await s.open();
   await s.page.getByRole("navigation", { name: "Sidebar" }).waitFor();
@@ -92,7 +92,7 @@ describe.each(WINDOW_SIZES)("at $width × $height", (size) => {
     expect(await s.page.getByRole("dialog", { name: "Evening" }).getByText("19:26 – 20:30").count()).toBe(1);
   });
 
-  it("the session's dialogs: Add to this session, the early end, the share card", async () => {
+  it("the session's dialogs: Add to this session, the sound picker, the early end, the share card", async () => {
     const s = await openAt(size);
     await s.page.getByRole("button", { name: "Start Focus" }).click();
     const lockIn = s.page.getByRole("dialog", { name: "Lock in" });
@@ -108,6 +108,10 @@ describe.each(WINDOW_SIZES)("at $width × $height", (size) => {
     await expectInView(s, "Add to this session");
     await s.page.getByRole("dialog", { name: "Add to this session" }).getByRole("button", { name: "Cancel" }).click();
 
+    await s.page.getByRole("button", { name: /Focus Sound/ }).click();
+    await expectInView(s, "Focus sounds");
+    await s.page.keyboard.press("Escape");
+
     await running.getByRole("button", { name: "End session" }).click();
     await expectInView(s, "End focus early?");
     await s.page.getByRole("button", { name: "Keep focusing" }).click();
@@ -120,5 +124,68 @@ describe.each(WINDOW_SIZES)("at $width × $height", (size) => {
     expect(await result.getByTestId("stat-Blocked").textContent()).toBe("2");
     await result.getByRole("button", { name: "Share your focus" }).click();
     await expectInView(s, "Share your focus");
+  });
+
+  it("the block-list editor's steps, a preset's delete, the feedback board, the tutorial", async () => {
+    const s = await openAt(
+      size,
+      `f.settings.webDomain = location.origin;
+       f.state.feedback = [{ id: "i1", title: "Dark mode", body: "Please.", status: "planned", votes: 4, voted: false, createdAt: new Date().toISOString() }];`,
+    );
+    await s.page.getByRole("button", { name: "Add blocklist" }).first().click();
+    const editor = s.page.getByRole("dialog", { name: "New blocklist" });
+    await expectInView(s, "New blocklist");
+    await editor.getByRole("textbox", { name: "Blocklist name" }).fill("Evenings");
+    await editor.getByRole("button", { name: "Continue" }).click();
+    await editor.getByRole("textbox", { name: "Search apps" }).waitFor();
+    await expectInView(s, "New blocklist");
+    await editor.getByRole("button", { name: "Continue" }).click();
+    await editor.getByRole("textbox", { name: "Add website by domain" }).waitFor();
+    await expectInView(s, "New blocklist");
+    await s.page.keyboard.press("Escape");
+
+    await s.page.getByTestId("preset-card").first().click();
+    const popover = s.page.getByRole("dialog").last();
+    await popover.getByRole("button", { name: "Delete session" }).click();
+    await expectInView(s, "Delete session");
+    await s.page.getByRole("alertdialog", { name: "Delete session" }).getByRole("button", { name: "Cancel" }).click();
+    await s.page.keyboard.press("Escape");
+
+    await s.page.getByRole("button", { name: /Missing something\?/ }).click();
+    await expectInView(s, "Feature requests");
+    await s.page.getByRole("dialog", { name: "Feature requests" }).getByRole("button", { name: /Suggest a feature/ }).click();
+    await expectInView(s, "Feature requests");
+    await s.page.keyboard.press("Escape");
+    await s.page.keyboard.press("Escape");
+
+    await s.page.getByRole("button", { name: /^Tuto/ }).click();
+    await expectInView(s, "Quick tutorial");
+  });
+
+  it("Settings in each tab and the account's alerts", async () => {
+    const s = await openAt(size);
+    await s.page.getByRole("button", { name: "Settings" }).click();
+    const settings = s.page.getByRole("dialog", { name: "Settings" });
+    await expectInView(s, "Settings");
+    await settings.getByRole("tab", { name: "Notifications" }).click();
+    await expectInView(s, "Settings");
+    await settings.getByRole("tab", { name: "Account" }).click();
+    await expectInView(s, "Settings");
+    await settings.getByRole("button", { name: "Log out & unpair" }).click();
+    await expectInView(s, "Log out & unpair this Mac?");
+    await s.page.keyboard.press("Escape");
+    await settings.getByRole("button", { name: "Delete my account…" }).click();
+    const alert = s.page.getByRole("alertdialog");
+    await alert.waitFor();
+    await s.page.clock.runFor(600);
+    expect(await controlsOutOfView(alert)).toEqual([]);
+  });
+
+  it("an invitation from another device", async () => {
+    const s = await openAt(
+      size,
+      `f.state.invites = [{ id: "inv-a", endsAt: new Date(Date.now() + 600000).toISOString(), fromDeviceName: "Ana's phone", sessionName: "Reading", hardLock: true }];`,
+    );
+    await expectInView(s, "Join focus session");
   });
 });
