@@ -283,7 +283,8 @@ export async function controlsOutOfView(dialog: Locator): Promise<string[]> {
       return x || y;
     };
     const out: string[] = [];
-    if (!inside(root.getBoundingClientRect(), view)) out.push(`${root.getAttribute("aria-label") ?? "dialog"}: the dialog leaves the window`);
+    const dialogBox = root.getBoundingClientRect();
+    if (!inside(dialogBox, view)) out.push(`${root.getAttribute("aria-label") ?? "dialog"}: the dialog leaves the window`);
     const controls = [...root.querySelectorAll<HTMLElement>("button, input, select, textarea, a[href], [role=switch], [role=radio], [role=checkbox]")].filter((el) => {
       if (el instanceof HTMLInputElement && el.type === "hidden") return false;
       const r = el.getBoundingClientRect();
@@ -306,6 +307,10 @@ export async function controlsOutOfView(dialog: Locator): Promise<string[]> {
       const box = el.getBoundingClientRect();
       if (!inside(box, view)) {
         out.push(`${nameOf(el)}: outside the window`);
+        continue;
+      }
+      if (!inside(box, dialogBox)) {
+        out.push(`${nameOf(el)}: sticks out of its dialog`);
         continue;
       }
       for (let a = el.parentElement; a && a !== document.documentElement; a = a.parentElement) {

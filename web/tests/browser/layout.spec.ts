@@ -80,9 +80,12 @@ describe.each(WINDOW_SIZES)("at $width × $height", (size) => {
     await preset.getByRole("button", { name: "Continue" }).click();
     await expectInView(s, "New session");
     // Four digits typed as a user types them: the hours, then the minutes, no arrow key between.
+    // A click leaves the caret at the end of what the field showed, as a web view's click does.
     await preset.getByLabel("Start").click();
+    await s.page.keyboard.press("End");
     await s.page.keyboard.type("1926");
     await preset.getByLabel("End").click();
+    await s.page.keyboard.press("End");
     await s.page.keyboard.type("2030");
     expect(await preset.getByLabel("Start").inputValue()).toBe("19:26");
     expect(await preset.getByLabel("End").inputValue()).toBe("20:30");

@@ -127,19 +127,19 @@ function NewPresetBody({ onClose, onCreated }: NewPresetDialogProps) {
           </div>
           <span className="text-sm font-semibold">Schedule</span>
           <div className="flex items-end gap-3">
-            <label className="flex flex-1 flex-col gap-1 text-xs font-semibold opacity-80">
+            <label className="flex min-w-0 flex-1 flex-col gap-1 text-xs font-semibold opacity-80">
               Start
               <TimeField
-                className="abl-input rounded-2xl border border-black/10 bg-white px-3 py-2 text-base font-normal disabled:opacity-40"
+                className="abl-input w-full min-w-0 rounded-2xl border border-black/10 bg-white px-3 py-2 text-base font-normal disabled:opacity-40"
                 value={start}
                 disabled={allDay}
                 onChange={setStart}
               />
             </label>
-            <label className="flex flex-1 flex-col gap-1 text-xs font-semibold opacity-80">
+            <label className="flex min-w-0 flex-1 flex-col gap-1 text-xs font-semibold opacity-80">
               End
               <TimeField
-                className="abl-input rounded-2xl border bg-white px-3 py-2 text-base font-normal disabled:opacity-40"
+                className="abl-input w-full min-w-0 rounded-2xl border bg-white px-3 py-2 text-base font-normal disabled:opacity-40"
                 style={{ borderColor: windowCheck.ok ? "rgba(0,0,0,0.1)" : ERROR }}
                 value={end}
                 disabled={allDay}

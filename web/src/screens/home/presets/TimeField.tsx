@@ -1,5 +1,7 @@
-// A 24-hour time typed as four digits: "1926" is 19:26, the colon comes by itself. The value given
-// and answered is "HH:MM"; a text that is no time when the field is left goes back to the value.
+// A 24-hour time typed as four digits: "1926" is 19:26, the colon comes by itself. The field starts
+// empty when it takes the focus, the current time shown as its placeholder, so what is typed never
+// lands beside the old digits (a click in a web view drops any selection made on focus). The value
+// given and answered is "HH:MM"; a text that is no time when the field is left keeps the value.
 import { useState, type CSSProperties } from "react";
 import { shapeTypedTime, typedTime } from "./presetModel";
 
@@ -19,16 +21,12 @@ export function TimeField({ value, onChange, disabled, className, style }: TimeF
       type="text"
       inputMode="numeric"
       autoComplete="off"
-      placeholder="hh:mm"
-      maxLength={5}
+      placeholder={typing === "" ? value : "hh:mm"}
       className={className}
       style={style}
       disabled={disabled}
       value={typing ?? value}
-      onFocus={(e) => {
-        setTyping(value);
-        e.currentTarget.select();
-      }}
+      onFocus={() => setTyping("")}
       onChange={(e) => {
         const text = shapeTypedTime(e.target.value);
         setTyping(text);
