@@ -4,7 +4,8 @@
 # - the demo simulated Mac (KELVANE_MAC_ROOT, else ~/.kelvane-mac): the stand-in tools, the built
 #   Kelvane.app in its /Applications (only when it changed, by one atomic exchange, so a running
 #   helper never sees its path vanish), and the demo applications and browser of
-#   tools/demo-world/ (written once; data, not part of any program);
+#   tools/demo-world/ (written once; data, not part of any program); ~/Downloads when missing, as
+#   every Mac account has it;
 # - the local cloud service (state under HOME) unless it already answers; Settings.json gets its
 #   address and CA, and the service as the focus sounds' host, when it has none of its own;
 # - the desktop program from the simulated /Applications, where the simulated launchd keeps its
@@ -38,6 +39,9 @@ if [ "$("$macsimctl" install-app "$build/Kelvane.app")" = installed ]; then
 fi
 program="$app/Contents/MacOS/kelvane"
 "$tools/demo-world/write.sh" "$macsimctl" "$KELVANE_MAC_ROOT"
+# Every Mac account has its Downloads folder, where "Save image" puts a share card; the program
+# never makes it, and a fresh Linux account may not have one.
+[ -d "$HOME/Downloads" ] || mkdir -m 0700 "$HOME/Downloads"
 
 cloud="$build/bin/kelvane-cloud"
 # Another port for a second world beside this one (another HOME and KELVANE_MAC_ROOT).
@@ -123,6 +127,7 @@ print_hints() {
   echo "  $ctl notifications deny                     # the notification answer: allow, deny, reset (ask again), show"
   echo "  ($ctl help lists every command)"
   local stop="to stop: quit Kelvane (Ctrl+Q, its tray menu, or Ctrl+C here); the helper: $ctl launchd shutdown"
+  stop+="; each demo app or browser you started: $ctl stop APP (e.g. com.google.Chrome; $ctl apps lists them)"
   [ "$cloud_up" = yes ] && stop+="; the cloud service: $(cloud_stop_hint)"
   echo "$stop"
 }

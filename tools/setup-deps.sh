@@ -17,6 +17,8 @@ packages=(
   notification-daemon fonts-noto-color-emoji
   chromium
   lame gstreamer1.0-plugins-good
+  # the web view asks GStreamer for fakevideosink (the picture sink of a sound) and webvttenc
+  gstreamer1.0-plugins-bad
   ffmpeg gstreamer1.0-libav
   afl++
 )

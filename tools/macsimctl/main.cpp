@@ -106,11 +106,14 @@ launchd
   launchd shutdown   Boots out every job of the root (the supervisor then ends by itself).
 
 Background items (the application service's registry)
-  login-items list   The policy, then one line per item: label, status, job description.
+  login-items list   The policy, then one line per item: label, status, job description. Status
+                     0: not registered, 1: enabled, 2: awaiting the user's approval, 3: not found.
   login-items policy requires-approval|enabled|never-run|not-found|class-missing
                      How the next registration turns out.
   login-items approve [LABEL]
-                     Approves the items awaiting approval (status 1) and starts their jobs.
+                     Approves the items awaiting approval (status 2), as the user would in System
+                     Settings: they become enabled (status 1) and their jobs start. Prints the
+                     labels approved.
 
   install-app BUNDLE [--folder DIR]
       Installs a copy of BUNDLE as DIR/<its name> (DIR defaults to the simulated /Applications) when

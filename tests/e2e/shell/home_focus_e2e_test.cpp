@@ -3,7 +3,7 @@
 // started from the "Lock in" dialog. The real helper acknowledges it, Home shows the running owner,
 // and the application launched during the focus is force-quit. A hard focus that runs to its end:
 // leaving the page while it runs asks first, its result stays on Home, and its share card is saved
-// into the home's Downloads. Driven through the page's own controls, found by their visible text.
+// into the home's Downloads once there is one. Driven through the page's own controls, found by their visible text.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -93,8 +93,9 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size(const std::strin
 }
 
 TEST_F(HomeFocusE2E, AHardFocusThatRunsOutAsksBeforeLeavingThenSavesItsShareCardIntoDownloads) {
-  // A Mac's home has its Downloads folder; the program does not make one.
-  fs::create_directories(home() / "Downloads");
+  // A Mac's home has its Downloads folder and the program does not make one: a home without it
+  // (a fresh Linux account) gets the card's failure message, and nothing is created.
+  ASSERT_FALSE(fs::exists(home() / "Downloads"));
   const auto program = launch();
   Program& app = *program;
   sign_in(app);
@@ -124,6 +125,13 @@ TEST_F(HomeFocusE2E, AHardFocusThatRunsOutAsksBeforeLeavingThenSavesItsShareCard
 
   ASSERT_EQ(app.eval(click("button", "Share your focus")), true);
   app.poll_until([&] { return shows(app, "Save image"); }, 30s, "the share card never opened");
+  ASSERT_EQ(app.eval(click("[role=dialog] button", "Save image")), true);
+  app.poll_until([&] { return shows(app, "Couldn't save the image"); }, 30s, "saving without Downloads said nothing");
+  EXPECT_FALSE(shows(app, "Saved to Downloads"));
+  EXPECT_FALSE(fs::exists(home() / "Downloads"));
+
+  // With the folder there, the same button saves the card.
+  fs::create_directories(home() / "Downloads");
   ASSERT_EQ(app.eval(click("[role=dialog] button", "Save image")), true);
   app.poll_until([&] { return shows(app, "Saved to Downloads"); }, 30s, "saving never said it was done");
   const auto size = png_size(e2e::read_file(home() / "Downloads" / "kelvane-focus.png"));

@@ -5,7 +5,7 @@ import { createReadStream, existsSync, statSync } from "node:fs";
 import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
 import { extname, join, normalize, resolve } from "node:path";
-import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { chromium, type Browser, type BrowserContext, type Locator, type Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll } from "vitest";
 import type { FakeKnobs } from "../support/fakeNative";
 
@@ -248,4 +248,78 @@ export function browserSuite() {
     return s;
   };
   return { session, open };
+}
+
+// The window sizes the program opens at and the smallest it can be made.
+export const WINDOW_SIZES = [
+  { width: 1440, height: 900 },
+  { width: 1080, height: 700 },
+] as const;
+
+// The controls of a dialog that a user cannot see as the dialog opens: a control counts as seen
+// when it lies whole inside the window and inside every box that clips it. A part of the dialog
+// that scrolls on its own while other controls of the dialog stay put (a list, a form between a
+// fixed heading and fixed buttons) may hold controls out of view as long as that part itself is in
+// the window; a dialog that scrolls as a whole may not, or its buttons end up below the window's
+// edge. Answers one "name: why" line per control not seen, and one for the dialog itself when it
+// leaves the window.
+export async function controlsOutOfView(dialog: Locator): Promise<string[]> {
+  return dialog.evaluate((root: Element) => {
+    const vw = window.innerWidth;
+    const vh = window.innerHeight;
+    type Box = { left: number; top: number; right: number; bottom: number };
+    const inside = (a: Box, b: Box) => a.left >= b.left - 1 && a.top >= b.top - 1 && a.right <= b.right + 1 && a.bottom <= b.bottom + 1;
+    const view: Box = { left: 0, top: 0, right: vw, bottom: vh };
+    const nameOf = (el: Element) =>
+      (el.getAttribute("aria-label") ?? el.textContent ?? el.getAttribute("placeholder") ?? el.tagName).trim().slice(0, 40) || el.tagName;
+    const clips = (el: Element) => {
+      const s = getComputedStyle(el);
+      return s.overflowX !== "visible" || s.overflowY !== "visible";
+    };
+    const scrolls = (el: Element) => {
+      const s = getComputedStyle(el);
+      const y = /auto|scroll/.test(s.overflowY) && el.scrollHeight > el.clientHeight + 1;
+      const x = /auto|scroll/.test(s.overflowX) && el.scrollWidth > el.clientWidth + 1;
+      return x || y;
+    };
+    const out: string[] = [];
+    const dialogBox = root.getBoundingClientRect();
+    if (!inside(dialogBox, view)) out.push(`${root.getAttribute("aria-label") ?? "dialog"}: the dialog leaves the window`);
+    const controls = [...root.querySelectorAll<HTMLElement>("button, input, select, textarea, a[href], [role=switch], [role=radio], [role=checkbox]")].filter((el) => {
+      if (el instanceof HTMLInputElement && el.type === "hidden") return false;
+      const r = el.getBoundingClientRect();
+      return r.width > 2 && r.height > 2 && getComputedStyle(el).visibility !== "hidden" && !el.closest("[aria-hidden=true]");
+    });
+    for (const el of controls) {
+      let scroller: Element | null = null;
+      for (let a = el.parentElement; a && a !== document.documentElement; a = a.parentElement) {
+        if (scrolls(a)) {
+          scroller = a;
+          break;
+        }
+      }
+      // Scrolling on its own: inside the dialog, with some control of the dialog outside it.
+      const own = scroller !== null && scroller !== root && root.contains(scroller) && controls.some((c) => !scroller.contains(c));
+      if (scroller && own) {
+        if (!inside(scroller.getBoundingClientRect(), view)) out.push(`${nameOf(el)}: its scrolling part leaves the window`);
+        continue;
+      }
+      const box = el.getBoundingClientRect();
+      if (!inside(box, view)) {
+        out.push(`${nameOf(el)}: outside the window`);
+        continue;
+      }
+      if (!inside(box, dialogBox)) {
+        out.push(`${nameOf(el)}: sticks out of its dialog`);
+        continue;
+      }
+      for (let a = el.parentElement; a && a !== document.documentElement; a = a.parentElement) {
+        if (clips(a) && !inside(box, a.getBoundingClientRect())) {
+          out.push(`${nameOf(el)}: cut off by its container`);
+          break;
+        }
+      }
+    }
+    return out;
+  });
 }

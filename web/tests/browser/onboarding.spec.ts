@@ -76,11 +76,18 @@ describe("onboarding", { timeout: 240_000 }, () => {
 
     await s.page.getByRole("heading", { name: "Save your plan, Ada Lovelace." }).waitFor();
     await s.page.getByLabel("Email").fill("ada@example.com");
+    // What was typed reads as typed text, in ink, not in a placeholder's grey.
+    expect(await s.page.getByLabel("Email").evaluate((el) => getComputedStyle(el).color)).toBe("rgb(26, 23, 20)");
     await s.page.getByLabel("Password", { exact: true }).fill("analytical engine");
+    expect(await s.page.getByRole("button", { name: "Login" }).count()).toBe(1);
     await s.page.getByRole("button", { name: "Create my account" }).click();
     await s.page.getByRole("heading", { name: "Check your email" }).waitFor();
+    // The account exists now: no other one to log in to.
+    expect(await s.page.getByRole("button", { name: "Login" }).count()).toBe(0);
+    expect(await s.page.getByText("Already have an account?").count()).toBe(0);
     await s.pasteCode("123456");
     await next(s, "permissions");
+    expect(await s.page.getByRole("button", { name: "Login" }).count()).toBe(0);
 
     // The drawn alert floats for ever: never still enough for a click on Playwright's own terms.
     await s.page.getByRole("button", { name: "Allow notifications" }).click({ force: true });

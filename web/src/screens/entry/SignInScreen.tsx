@@ -142,7 +142,9 @@ export function SignInScreen({ onCreateAccount, initialEmail = "" }: { onCreateA
                   setPassword(e.currentTarget.value);
                   setError(null);
                 }}
-                style={{ ...fieldStyle(focus === "password"), flex: 1, paddingRight: 44 }}
+                // No wider than the e-mail field: a password input's own minimum width (its
+                // default size in the web view's font) would otherwise push past the column.
+                style={{ ...fieldStyle(focus === "password"), flex: 1, minWidth: 0, width: "100%", paddingRight: 44 }}
               />
               <button
                 type="button"

@@ -110,6 +110,9 @@ export function AccountStep({ active, onAdvance, onExit }: AccountStepProps) {
     borderRadius: 12,
     border: `1.5px solid ${ONBOARDING_PALETTE.field}`,
     background: ONBOARDING_PALETTE.card,
+    // Typed text in ink: the field would otherwise take the label's muted colour and read as a
+    // placeholder.
+    color: ONBOARDING_PALETTE.ink,
     padding: "0 14px",
     fontSize: 16,
     outline: "none",

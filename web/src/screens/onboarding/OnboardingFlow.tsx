@@ -1,6 +1,7 @@
 // A new user's first conversation with Quorb: one step at a time on a fixed stage, each change
 // recorded in the funnel run, the answers sent when the account step is left.
 import { useEffect, useMemo, useRef, useState, type ComponentType, type ReactNode } from "react";
+import { useAuth } from "../../account/auth";
 import { useTranslate } from "../../dictionary";
 import { useOnboarding } from "../../stores/onboarding";
 import { resumeFunnelTrack, trackFunnelStep } from "../../stores/funnel";
@@ -142,6 +143,7 @@ export function OnboardingFlow({ onDone, onExit }: OnboardingFlowProps) {
     }, transition.durationMs);
   };
 
+  const accountMade = useAuth((a) => a.user !== null || a.pendingVerify !== null);
   if (minAge !== null) return <AgeGate minAge={minAge} onLeave={() => latest.current.onExit()} />;
 
   const renderStep = (step: OnboardingStep, active: boolean): ReactNode => {
@@ -229,24 +231,29 @@ export function OnboardingFlow({ onDone, onExit }: OnboardingFlowProps) {
       </div>
       <DragStrip />
       <div style={{ position: "absolute", top: 14, right: 22, zIndex: 2, display: "flex", alignItems: "center", gap: 10 }}>
-        <span style={{ fontSize: 13, color: onRed ? "rgba(255,255,255,0.85)" : ONBOARDING_PALETTE.muted }}>{t("onb.have_account")}</span>
-        <button
-          type="button"
-          onClick={() => latest.current.onExit()}
-          style={{
-            height: 28,
-            padding: "0 14px",
-            borderRadius: 999,
-            border: `1px solid ${onRed ? "rgba(255,255,255,0.6)" : ONBOARDING_PALETTE.field}`,
-            background: onRed ? "rgba(255,255,255,0.14)" : ONBOARDING_PALETTE.card,
-            color: onRed ? "#fff" : ONBOARDING_PALETTE.ink,
-            fontSize: 13,
-            fontWeight: 600,
-            cursor: "pointer",
-          }}
-        >
-          {t("onb.login")}
-        </button>
+        {/* Once this flow has made the account, it is the account: no other one to log in to. */}
+        {!accountMade && (
+          <>
+            <span style={{ fontSize: 13, color: onRed ? "rgba(255,255,255,0.85)" : ONBOARDING_PALETTE.muted }}>{t("onb.have_account")}</span>
+            <button
+              type="button"
+              onClick={() => latest.current.onExit()}
+              style={{
+                height: 28,
+                padding: "0 14px",
+                borderRadius: 999,
+                border: `1px solid ${onRed ? "rgba(255,255,255,0.6)" : ONBOARDING_PALETTE.field}`,
+                background: onRed ? "rgba(255,255,255,0.14)" : ONBOARDING_PALETTE.card,
+                color: onRed ? "#fff" : ONBOARDING_PALETTE.ink,
+                fontSize: 13,
+                fontWeight: 600,
+                cursor: "pointer",
+              }}
+            >
+              {t("onb.login")}
+            </button>
+          </>
+        )}
         <HelpButton onDark={onRed} />
       </div>
       <div style={{ position: "absolute", right: 20, bottom: 16, zIndex: 2 }}>

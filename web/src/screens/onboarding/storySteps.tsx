@@ -80,6 +80,21 @@ function useElapsed(active: boolean, stepMs: number): number {
   return elapsed;
 }
 
+// The video is a square of the scene's flat red. Drawn over the scene's pulsing light it would hide
+// the light and show as a hard square; drawn under it, and feathered at every edge, it melts into
+// the scene (the figure's face lies well inside the feathering).
+const FEATHER =
+  "linear-gradient(to right, transparent, #000 16%, #000 84%, transparent), linear-gradient(to bottom, transparent, #000 14%, #000 80%, transparent)";
+const SHOCK_VIDEO_STYLE: CSSProperties = {
+  width: 300,
+  height: 300,
+  objectFit: "contain",
+  maskImage: FEATHER,
+  maskComposite: "intersect",
+  WebkitMaskImage: FEATHER,
+  WebkitMaskComposite: "source-in",
+};
+
 export function ShockStep({ active, onAdvance }: StepProps) {
   const t = useTranslate();
   const reduced = useReducedMotion();
@@ -97,6 +112,19 @@ export function ShockStep({ active, onAdvance }: StepProps) {
 
   return (
     <div style={{ position: "absolute", inset: 0, color: "#fff" }}>
+      {/* Under the light: the light falls on the video's red as on the scene's, so the two reds
+          stay one. */}
+      <div style={{ position: "absolute", left: 0, right: 0, top: 70, display: "flex", justifyContent: "center" }}>
+        {video.src ? (
+          <SceneVideo src={video.src} loop={!reduced} testId="shock-video" style={SHOCK_VIDEO_STYLE} />
+        ) : !video.failed ? (
+          <div aria-hidden="true" style={{ width: 300, height: 300 }} />
+        ) : (
+          <div aria-hidden="true" className="kl-onb-shocked" style={{ fontSize: 150, lineHeight: "300px" }}>
+            😱
+          </div>
+        )}
+      </div>
       <div
         aria-hidden="true"
         className="kl-onb-light"
@@ -120,17 +148,6 @@ export function ShockStep({ active, onAdvance }: StepProps) {
           ))}
         </div>
       )}
-      <div style={{ position: "absolute", left: 0, right: 0, top: 70, display: "flex", justifyContent: "center" }}>
-        {video.src ? (
-          <SceneVideo src={video.src} loop={!reduced} testId="shock-video" style={{ width: 300, height: 300, objectFit: "contain" }} />
-        ) : !video.failed ? (
-          <div aria-hidden="true" style={{ width: 300, height: 300 }} />
-        ) : (
-          <div aria-hidden="true" className="kl-onb-shocked" style={{ fontSize: 150, lineHeight: "300px" }}>
-            😱
-          </div>
-        )}
-      </div>
       <div style={{ position: "absolute", left: 0, right: 0, top: 420, textAlign: "center", opacity: titled ? 1 : 0, transition: "opacity 420ms ease" }}>
         <h1 style={{ ...TITLE_STYLE, color: "#fff", fontSize: 44 }}>{titled ? t(texts.title) : ""}</h1>
         <p style={{ margin: "12px 0 0", fontSize: 19, color: "rgba(255,255,255,0.85)" }}>{titled ? t(texts.sub) : ""}</p>

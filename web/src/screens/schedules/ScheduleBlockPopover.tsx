@@ -59,16 +59,19 @@ export function ScheduleBlockPopover(props: ScheduleBlockPopoverProps) {
         top: place.y,
         width: POPOVER_WIDTH_PX,
         maxHeight: place.maxHeight,
-        overflowY: "auto",
+        // The heading and the buttons stay in view; only the form between them scrolls when the
+        // window is too short for all of it.
+        display: "flex",
+        flexDirection: "column",
+        overflow: "hidden",
         zIndex: 30,
         background: "#fff",
         borderRadius: 16,
-        padding: 16,
         boxShadow: "0 18px 48px rgba(26,23,20,0.22)",
       }}
     >
       {running ? (
-        <>
+        <div className="min-h-0 flex-1 overflow-y-auto" style={{ padding: 16 }}>
           <p className="flex items-center gap-2 text-[13px] font-semibold" style={{ color: ONGOING_COLOR }}>
             <span className="kl-pdot" aria-hidden="true" style={{ width: 8, height: 8, borderRadius: 4, background: ONGOING_COLOR }} />
             Running now
@@ -89,120 +92,122 @@ export function ScheduleBlockPopover(props: ScheduleBlockPopoverProps) {
           <button type="button" className="kl-btn mt-2 w-full rounded-full border border-black/10 px-4 py-2 text-sm font-semibold" onClick={props.onCancel}>
             Close
           </button>
-        </>
+        </div>
       ) : (
         <>
-          <div className="flex items-center justify-between gap-3">
+          <div className="flex shrink-0 items-center justify-between gap-3" style={{ padding: "16px 16px 0" }}>
             <h2 className="text-lg font-bold">{heading}</h2>
             <span className="flex items-center gap-2 text-[13px] font-semibold">
               {form.enabled ? "On" : "Paused"}
               <Switch look="compact" on={form.enabled} label="Schedule entry on or off" onChange={(enabled) => set({ enabled })} />
             </span>
           </div>
-          <input
-            type="text"
-            value={form.title}
-            placeholder="Session title"
-            aria-label="Session title"
-            onChange={(e) => set({ title: e.target.value })}
-            className="mt-3 w-full rounded-xl border border-black/10 px-3 py-2 text-sm"
-          />
-          <Section title="Blocklist">
-            {lists.length === 0 ? (
-              <p className="text-sm opacity-70">You have no blocklists yet. Create one below — a schedule blocks whatever the blocklist you pick contains.</p>
-            ) : (
-              <div className="flex flex-col gap-1.5">
-                {lists.map((l) => (
+          <div data-testid="schedule-form-body" className="min-h-0 flex-1 overflow-y-auto" style={{ padding: "0 16px 2px" }}>
+            <input
+              type="text"
+              value={form.title}
+              placeholder="Session title"
+              aria-label="Session title"
+              onChange={(e) => set({ title: e.target.value })}
+              className="mt-3 w-full rounded-xl border border-black/10 px-3 py-2 text-sm"
+            />
+            <Section title="Blocklist">
+              {lists.length === 0 ? (
+                <p className="text-sm opacity-70">You have no blocklists yet. Create one below — a schedule blocks whatever the blocklist you pick contains.</p>
+              ) : (
+                <div className="flex flex-col gap-1.5">
+                  {lists.map((l) => (
+                    <button
+                      key={l.id}
+                      type="button"
+                      aria-pressed={form.bl === l.id}
+                      className="sched-bl-row flex items-center gap-2.5 rounded-xl border px-2.5 py-2 text-left"
+                      style={{ borderColor: form.bl === l.id ? "#1a1714" : "rgba(0,0,0,0.08)" }}
+                      onClick={() => set({ bl: l.id })}
+                    >
+                      <span aria-hidden="true" style={{ width: 14, height: 14, borderRadius: 4, background: l.color, flexShrink: 0 }} />
+                      <span className="min-w-0 flex-1">
+                        <span className="block truncate text-sm font-semibold">{l.name}</span>
+                        <span className="block text-[12px] opacity-70">{l.meta}</span>
+                      </span>
+                      <ChipStack chips={l.chips} size={20} max={3} />
+                      {form.bl === l.id && (
+                        <svg width="14" height="14" viewBox="0 0 14 14" aria-hidden="true">
+                          <path d="M2.5 7.5l3 3 6-7" fill="none" stroke="currentColor" strokeWidth="2" strokeLinecap="round" />
+                        </svg>
+                      )}
+                    </button>
+                  ))}
+                </div>
+              )}
+              <button
+                type="button"
+                className="kl-bl-add mt-1.5 w-full rounded-xl border border-dashed border-black/25 px-3 py-2 text-left text-sm font-semibold"
+                onClick={props.onAddList}
+              >
+                + Add blocklist
+              </button>
+            </Section>
+            <Section title="Strictness">
+              <div className="flex gap-2" role="group" aria-label="Strictness">
+                {([false, true] as const).map((hard) => (
                   <button
-                    key={l.id}
+                    key={String(hard)}
                     type="button"
-                    aria-pressed={form.bl === l.id}
-                    className="sched-bl-row flex items-center gap-2.5 rounded-xl border px-2.5 py-2 text-left"
-                    style={{ borderColor: form.bl === l.id ? "#1a1714" : "rgba(0,0,0,0.08)" }}
-                    onClick={() => set({ bl: l.id })}
+                    aria-pressed={form.hard === hard}
+                    onClick={() => set({ hard })}
+                    className="flex-1 rounded-full border px-3 py-1.5 text-sm font-semibold"
+                    style={form.hard === hard ? { background: "#1a1714", color: "#fff", borderColor: "#1a1714" } : { borderColor: "rgba(0,0,0,0.12)" }}
                   >
-                    <span aria-hidden="true" style={{ width: 14, height: 14, borderRadius: 4, background: l.color, flexShrink: 0 }} />
-                    <span className="min-w-0 flex-1">
-                      <span className="block truncate text-sm font-semibold">{l.name}</span>
-                      <span className="block text-[12px] opacity-70">{l.meta}</span>
-                    </span>
-                    <ChipStack chips={l.chips} size={20} max={3} />
-                    {form.bl === l.id && (
-                      <svg width="14" height="14" viewBox="0 0 14 14" aria-hidden="true">
-                        <path d="M2.5 7.5l3 3 6-7" fill="none" stroke="currentColor" strokeWidth="2" strokeLinecap="round" />
-                      </svg>
-                    )}
+                    {hard ? "Hard" : "Soft"}
                   </button>
                 ))}
               </div>
-            )}
-            <button
-              type="button"
-              className="kl-bl-add mt-1.5 w-full rounded-xl border border-dashed border-black/25 px-3 py-2 text-left text-sm font-semibold"
-              onClick={props.onAddList}
-            >
-              + Add blocklist
-            </button>
-          </Section>
-          <Section title="Strictness">
-            <div className="flex gap-2" role="group" aria-label="Strictness">
-              {([false, true] as const).map((hard) => (
-                <button
-                  key={String(hard)}
-                  type="button"
-                  aria-pressed={form.hard === hard}
-                  onClick={() => set({ hard })}
-                  className="flex-1 rounded-full border px-3 py-1.5 text-sm font-semibold"
-                  style={form.hard === hard ? { background: "#1a1714", color: "#fff", borderColor: "#1a1714" } : { borderColor: "rgba(0,0,0,0.12)" }}
-                >
-                  {hard ? "Hard" : "Soft"}
-                </button>
-              ))}
-            </div>
-            <p className="mt-1.5 text-[12px] opacity-65">{form.hard ? "The nuclear lock. No way out until the block ends." : "You can end the session anytime."}</p>
-          </Section>
-          <Section title="When">
-            <div className="flex flex-col gap-2">
-              <select aria-label="Day of week" value={form.day} onChange={(e) => set({ day: Number(e.target.value) })} className="rounded-xl border border-black/10 px-2 py-1.5 text-sm">
-                {WEEKDAY_LONG.map((name, day) => (
-                  <option key={day} value={day}>
-                    {name}
-                  </option>
-                ))}
-              </select>
-              <div className="flex gap-2">
-                <select
-                  aria-label="Start time"
-                  value={form.start}
-                  onChange={(e) => set(withStart(Number(e.target.value), form.end))}
-                  className="flex-1 rounded-xl border border-black/10 px-2 py-1.5 text-sm"
-                >
-                  {timeChoices(START_TIMES, form.start).map((m) => (
-                    <option key={m} value={m}>
-                      {formatTime(m)}
+              <p className="mt-1.5 text-[12px] opacity-65">{form.hard ? "The nuclear lock. No way out until the block ends." : "You can end the session anytime."}</p>
+            </Section>
+            <Section title="When">
+              <div className="flex flex-col gap-2">
+                <select aria-label="Day of week" value={form.day} onChange={(e) => set({ day: Number(e.target.value) })} className="rounded-xl border border-black/10 px-2 py-1.5 text-sm">
+                  {WEEKDAY_LONG.map((name, day) => (
+                    <option key={day} value={day}>
+                      {name}
                     </option>
                   ))}
                 </select>
-                <select
-                  aria-label="End time"
-                  value={form.end}
-                  onChange={(e) => set(withEnd(form.start, Number(e.target.value)))}
-                  className="flex-1 rounded-xl border border-black/10 px-2 py-1.5 text-sm"
-                >
-                  {timeChoices(END_TIMES, form.end).map((m) => (
-                    <option key={m} value={m}>
-                      {formatTime(m)}
-                    </option>
-                  ))}
-                </select>
+                <div className="flex gap-2">
+                  <select
+                    aria-label="Start time"
+                    value={form.start}
+                    onChange={(e) => set(withStart(Number(e.target.value), form.end))}
+                    className="flex-1 rounded-xl border border-black/10 px-2 py-1.5 text-sm"
+                  >
+                    {timeChoices(START_TIMES, form.start).map((m) => (
+                      <option key={m} value={m}>
+                        {formatTime(m)}
+                      </option>
+                    ))}
+                  </select>
+                  <select
+                    aria-label="End time"
+                    value={form.end}
+                    onChange={(e) => set(withEnd(form.start, Number(e.target.value)))}
+                    className="flex-1 rounded-xl border border-black/10 px-2 py-1.5 text-sm"
+                  >
+                    {timeChoices(END_TIMES, form.end).map((m) => (
+                      <option key={m} value={m}>
+                        {formatTime(m)}
+                      </option>
+                    ))}
+                  </select>
+                </div>
+                <p className="flex justify-between text-[12px] opacity-65">
+                  <span>Repeats every week</span>
+                  <span>Typical week</span>
+                </p>
               </div>
-              <p className="flex justify-between text-[12px] opacity-65">
-                <span>Repeats every week</span>
-                <span>Typical week</span>
-              </p>
-            </div>
-          </Section>
-          <div className="mt-4 flex items-center gap-2">
+            </Section>
+          </div>
+          <div className="flex shrink-0 items-center gap-2" style={{ padding: "12px 16px 16px", borderTop: "1px solid rgba(26,23,20,0.06)" }}>
             {mode === "edit" && (
               <button type="button" className="sched-del-btn rounded-full px-3 py-2 text-sm font-semibold text-[#a72c1c]" onClick={props.onDelete}>
                 Delete

@@ -12,7 +12,7 @@ export function SoundPicker({ open, onClose }: { open: boolean; onClose: () => v
         aria-modal="true"
         aria-label="Focus sounds"
         tabIndex={-1}
-        className="flex w-[680px] max-w-[95vw] flex-col gap-4 overflow-y-auto rounded-3xl p-6 shadow-2xl outline-none"
+        className="flex w-[680px] max-w-[95vw] flex-col gap-4 overflow-hidden rounded-3xl p-6 shadow-2xl outline-none"
         style={{ maxHeight: "88vh", background: "#f7f2ea" }}
       >
         <header className="flex items-center justify-between">
@@ -21,9 +21,12 @@ export function SoundPicker({ open, onClose }: { open: boolean; onClose: () => v
             ×
           </button>
         </header>
-        <NowPlayingCard emptyTitle="Nothing playing" emptyLine="Pick an ambience below" />
-        <LibraryHeading />
-        <SoundCategoryList openCurrent={false} />
+        {/* The heading and its close button stay in view; the library scrolls under them. */}
+        <div className="-mx-2 flex min-h-0 flex-1 flex-col gap-4 overflow-y-auto px-2">
+          <NowPlayingCard emptyTitle="Nothing playing" emptyLine="Pick an ambience below" />
+          <LibraryHeading />
+          <SoundCategoryList openCurrent={false} />
+        </div>
       </div>
     </Modal>
   );

@@ -74,6 +74,33 @@ describe("preset decisions", () => {
     expect(model.checkWindow(start, end, allDay)).toEqual({ ok, text });
   });
 
+  it("reads four typed digits as hours and minutes, the colon put in as they are typed", async () => {
+    const { model } = await load();
+    // [typed, shown, the time while typing, the time once the field is left]
+    const cases: Array<[string, string, string | null, string | null]> = [
+      ["1", "1", null, "01:00"],
+      ["19", "19", null, "19:00"],
+      ["192", "19:2", null, "19:02"],
+      ["1926", "19:26", "19:26", "19:26"],
+      ["19261", "19:26", "19:26", "19:26"],
+      ["19:26", "19:26", "19:26", "19:26"],
+      ["9:30", "9:30", "09:30", "09:30"],
+      ["9:", "9:", null, "09:00"],
+      ["0000", "00:00", "00:00", "00:00"],
+      ["2359", "23:59", "23:59", "23:59"],
+      ["2400", "24:00", null, null],
+      ["1960", "19:60", null, null],
+      ["ab1c9d26", "19:26", "19:26", "19:26"],
+      ["", "", null, null],
+      [":30", ":30", null, null],
+    ];
+    for (const [typed, shown, whole, left] of cases) {
+      expect([typed, model.shapeTypedTime(typed)]).toEqual([typed, shown]);
+      expect([typed, model.typedTime(typed, false)]).toEqual([typed, whole]);
+      expect([typed, model.typedTime(typed, true)]).toEqual([typed, left]);
+    }
+  });
+
   it("makes the preset record from the name and category", async () => {
     const { model } = await load();
     expect(model.newPresetRecord({ name: "  Exam crunch ", category: "work", start: "09:00", end: "11:00", allDay: false })).toEqual({
@@ -183,6 +210,15 @@ describe("new preset dialog", () => {
     fireEvent.change(screen.getByLabelText("End"), { target: { value: "08:30" } });
     expect(screen.getByRole("alert").textContent).toBe("End time must be after the start time.");
     expect(screen.getByRole("button", { name: "Create session" })).toHaveProperty("disabled", true);
+    // Four digits typed into a field are a time at once; a text that is no time goes back.
+    const startField = screen.getByLabelText("Start");
+    fireEvent.focus(startField);
+    fireEvent.change(startField, { target: { value: "0715" } });
+    expect(startField).toHaveProperty("value", "07:15");
+    expect(screen.getByText("Runs for 1 hour 15 min")).toBeTruthy();
+    fireEvent.change(startField, { target: { value: "25" } });
+    fireEvent.blur(startField);
+    expect(startField).toHaveProperty("value", "07:15");
     fireEvent.click(screen.getByRole("switch", { name: "All day" }));
     expect(screen.getByText("Runs for 24 hours")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Create session" }));

@@ -7,6 +7,7 @@ import { usePresets } from "../../../stores/presets";
 import { Modal } from "../../../ui/modal";
 import { Switch } from "../../../ui/Switch";
 import { NEW_PRESET_DEFAULTS, PRESET_CATEGORIES, checkWindow, newPresetRecord } from "./presetModel";
+import { TimeField } from "./TimeField";
 
 export interface NewPresetDialogProps {
   open: boolean;
@@ -126,25 +127,23 @@ function NewPresetBody({ onClose, onCreated }: NewPresetDialogProps) {
           </div>
           <span className="text-sm font-semibold">Schedule</span>
           <div className="flex items-end gap-3">
-            <label className="flex flex-1 flex-col gap-1 text-xs font-semibold opacity-80">
+            <label className="flex min-w-0 flex-1 flex-col gap-1 text-xs font-semibold opacity-80">
               Start
-              <input
-                type="time"
-                className="abl-input rounded-2xl border border-black/10 bg-white px-3 py-2 text-base font-normal disabled:opacity-40"
+              <TimeField
+                className="abl-input w-full min-w-0 rounded-2xl border border-black/10 bg-white px-3 py-2 text-base font-normal disabled:opacity-40"
                 value={start}
                 disabled={allDay}
-                onChange={(e) => setStart(e.target.value)}
+                onChange={setStart}
               />
             </label>
-            <label className="flex flex-1 flex-col gap-1 text-xs font-semibold opacity-80">
+            <label className="flex min-w-0 flex-1 flex-col gap-1 text-xs font-semibold opacity-80">
               End
-              <input
-                type="time"
-                className="abl-input rounded-2xl border bg-white px-3 py-2 text-base font-normal disabled:opacity-40"
+              <TimeField
+                className="abl-input w-full min-w-0 rounded-2xl border bg-white px-3 py-2 text-base font-normal disabled:opacity-40"
                 style={{ borderColor: windowCheck.ok ? "rgba(0,0,0,0.1)" : ERROR }}
                 value={end}
                 disabled={allDay}
-                onChange={(e) => setEnd(e.target.value)}
+                onChange={setEnd}
               />
             </label>
           </div>

@@ -101,3 +101,31 @@ export function newPresetRecord(input: {
 }
 
 export { PRESET_CATEGORIES };
+
+// ---- typing a time ----
+
+// What a time field shows while the user types: digits, with the colon put in after the hours, so
+// that "1926" reads "19:26" as it is typed. A typed colon is kept where the user put it ("9:30").
+export function shapeTypedTime(raw: string): string {
+  const colon = raw.indexOf(":");
+  if (colon >= 0) {
+    const h = raw.slice(0, colon).replace(/\D/g, "").slice(0, 2);
+    const m = raw.slice(colon + 1).replace(/\D/g, "").slice(0, 2);
+    return `${h}:${m}`;
+  }
+  const d = raw.replace(/\D/g, "").slice(0, 4);
+  return d.length > 2 ? `${d.slice(0, 2)}:${d.slice(2)}` : d;
+}
+
+// The "HH:MM" time a typed text stands for, or null. While typing only a whole time counts (two
+// minute digits); when the field is left (`leaving`), missing digits are filled with zeros: "9"
+// is 09:00 and "19:3" is 19:03. Hours above 23 or minutes above 59 are no time.
+export function typedTime(text: string, leaving: boolean): string | null {
+  const shaped = shapeTypedTime(text);
+  const [h, m = ""] = shaped.split(":");
+  if (h === "" || (!leaving && m.length < 2)) return null;
+  const hours = Number(h);
+  const minutes = Number(m || "0");
+  if (hours > 23 || minutes > 59) return null;
+  return `${String(hours).padStart(2, "0")}:${String(minutes).padStart(2, "0")}`;
+}
