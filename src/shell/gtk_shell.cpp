@@ -529,9 +529,11 @@ void GtkShell::Impl::serve(WebKitURISchemeRequest* request) {
   GInputStream* stream = g_memory_input_stream_new_from_bytes(owned);
   g_bytes_unref(owned);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-  webkit_uri_scheme_response_set_content_type(
-      response, found ? std::string(mime_for(*path)).c_str() : "text/plain");
+  const std::string type = found ? std::string(mime_for(*path)) : std::string("text/plain");
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  // The headers given replace those the web view would make: the type is among them again.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", type.c_str());
   soup_message_headers_append(headers, "Content-Security-Policy", content_policy.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
