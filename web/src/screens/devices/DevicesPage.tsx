@@ -38,7 +38,8 @@ const deviceKey = (d: DeviceRecord) => d.deviceId || d.id;
 const OPTIONS_BUTTON = '[data-menu-for] [aria-haspopup="menu"]';
 // A device's options button: where the focus goes back from its menu and from its removal dialog,
 // whose opener (an item of the menu) is gone by then.
-const optionsButton = (key: string) => document.querySelector<HTMLElement>(`[data-menu-for="${CSS.escape(key)}"] [aria-haspopup="menu"]`);
+const optionsButton = (key: string) =>
+  [...document.querySelectorAll<HTMLElement>("[data-menu-for]")].find((el) => el.dataset.menuFor === key)?.querySelector<HTMLElement>('[aria-haspopup="menu"]') ?? null;
 const deviceName = (d: DeviceRecord) => d.name || "Unnamed device";
 
 const SHAPES: Record<DeviceShape, string> = {

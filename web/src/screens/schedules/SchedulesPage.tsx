@@ -229,7 +229,7 @@ export function SchedulesPage() {
     // Only focus the popover took with it comes back; a click elsewhere keeps its own.
     const lost = document.activeElement === null || document.activeElement === document.body;
     if (!lost) return;
-    const block = id ? document.querySelector<HTMLElement>(`[data-block-id="${CSS.escape(id)}"]`) : null;
+    const block = id ? ([...document.querySelectorAll<HTMLElement>("[data-block-id]")].find((el) => el.dataset.blockId === id) ?? null) : null;
     const to = element instanceof HTMLElement && element.isConnected && element !== document.body ? element : (block ?? newButton.current);
     to?.focus({ preventScroll: true });
   }, [popoverOpen]);
