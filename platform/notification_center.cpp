@@ -55,16 +55,19 @@ std::string escape_markup(std::string_view text) {
   return out;
 }
 
-// Whether the daemon renders markup in what it shows (the "body-markup" capability). One that
-// does not shows the text as it is, so only then is the text escaped.
-bool daemon_reads_markup() {
+// Whether the daemon renders markup in bodies (the "body-markup" capability): yes, no, or unknown
+// when it does not say (no answer, or an empty list).
+enum class BodyMarkup { read, not_read, unknown };
+
+BodyMarkup daemon_body_markup() {
   GList* caps = notify_get_server_caps();
+  if (caps == nullptr) return BodyMarkup::unknown;
   bool markup = false;
   for (GList* c = caps; c != nullptr; c = c->next) {
     if (c->data != nullptr && std::string_view(static_cast<const char*>(c->data)) == "body-markup") markup = true;
   }
   g_list_free_full(caps, g_free);
-  return markup;
+  return markup ? BodyMarkup::read : BodyMarkup::not_read;
 }
 
 bool usable_identifier(const std::string& id) {
@@ -215,12 +218,12 @@ class LibnotifyCenter final : public NotificationCenter {
         return;
       }
     }
-    // Titles and bodies carry other people's words (a study-room member's display name): a daemon
-    // that reads markup must show them as text, never as a link or an image. The title is escaped
-    // too, for daemons that read markup there as well.
-    const bool markup = daemon_reads_markup();
-    const std::string title = markup ? escape_markup(request.title) : request.title;
-    const std::string body = markup ? escape_markup(request.body) : request.body;
+    // Bodies carry other people's words (a study-room member's display name): a daemon that reads
+    // markup must show them as text, never as a link or an image, so a body is escaped unless the
+    // daemon says it reads none. Titles are plain text to every daemon, and go as they are.
+    const std::string& title = request.title;
+    const std::string body =
+        daemon_body_markup() == BodyMarkup::not_read ? request.body : escape_markup(request.body);
     NotifyNotification* notification = nullptr;
     bool fresh = false;
     if (auto it = live_.find(request.identifier); it != live_.end()) {

@@ -8,8 +8,10 @@
 //
 // The Linux stand-in posts through libnotify on a thread of its own, so a missing or hanging
 // notification daemon never blocks a caller: adding a request then completes with the error.
-// Titles and bodies are plain text: for a daemon that renders markup ("body-markup") the stand-in
-// writes & < > " ' as entities, so words of other people never become links or images.
+// Titles and bodies are plain text. Daemons show titles as they are; in a body, the stand-in writes
+// & < > " ' as entities unless the daemon says it renders no markup (no "body-markup" among its
+// capabilities), so words of other people never become links or images, also when the daemon
+// does not answer the question.
 // Linux has no notification permission, so the stand-in keeps one for the program: the state is
 // a line "granted" or "denied" in the simulated Mac's
 // "/Library/Preferences/Notifications/<bundle identifier>" (no file: not determined). A request

@@ -110,6 +110,8 @@ class FakeDaemon {
   bool ok() const { return ok_; }
   // From now on the daemon says it renders markup in what it shows ("body-markup").
   void read_markup() { markup_.store(true); }
+  // From now on the daemon answers no question about its capabilities.
+  void refuse_capabilities() { no_capabilities_.store(true); }
   const std::string& address() const { return address_; }
 
   // Waits until `n` notifications were shown.
@@ -173,6 +175,8 @@ class FakeDaemon {
     const std::string m = name;
     if (m == "GetServerInformation") {
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "fake", "test", "1", "1.2"));
+    } else if (m == "GetCapabilities" && self->no_capabilities_.load()) {
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "not telling");
     } else if (m == "GetCapabilities") {
       const char* plain[] = {"actions", "body", "sound", nullptr};
       const char* markup[] = {"actions", "body", "body-markup", "body-hyperlinks", "body-images", "sound", nullptr};
@@ -209,6 +213,7 @@ class FakeDaemon {
   std::string address_;
   bool ok_ = false;
   std::atomic<bool> markup_{false};
+  std::atomic<bool> no_capabilities_{false};
   GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;
   GDBusConnection* connection_ = nullptr;

@@ -98,8 +98,9 @@ void on_run_event(const shell::AppHandle& app, shell::RunEvent& event) {
       }
       break;
     case shell::RunEvent::Kind::exit:
-      // The process ends without waiting for the update thread: its download goes with it.
-      update::remove_work_in_progress();
+      // The update thread is stopped first, so that its folder never goes from under a running
+      // unpack; a thread that does not stop in time can no longer swap anything in.
+      update::remove_work_in_progress(std::chrono::seconds(3));
       break;
   }
 }

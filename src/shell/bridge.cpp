@@ -147,13 +147,30 @@ bool is_page_url(std::string_view url, std::string_view origin) {
   return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
 }
 
+std::expected<BridgeRequest, std::string> accept_page_message(std::string_view shown_url, const IncomingMessage& message,
+                                                              std::string_view origin, std::string_view token) {
+  if (!is_page_url(shown_url, origin)) return std::unexpected("not from the page");
+  if (!message.utf8_bytes || !message.copy) return std::unexpected("message is not text");
+  if (*message.utf8_bytes > kMaxBridgeMessageBytes) return std::unexpected(std::string(kTooLargeReason));
+  const std::string text = message.copy();
+  // The copy is what gets parsed: it is held to the limit too, whatever the measure said.
+  if (text.size() > kMaxBridgeMessageBytes) return std::unexpected(std::string(kTooLargeReason));
+  return parse_bridge_request(text, token);
+}
+
 std::expected<BridgeRequest, std::string> accept_page_message(std::string_view shown_url,
                                                               std::optional<std::string_view> text,
                                                               std::string_view origin, std::string_view token) {
-  if (!is_page_url(shown_url, origin)) return std::unexpected("not from the page");
-  if (!text) return std::unexpected("message is not text");
-  if (text->size() > kMaxBridgeMessageBytes) return std::unexpected("message too large");
-  return parse_bridge_request(*text, token);
+  IncomingMessage message;
+  if (text) {
+    message.utf8_bytes = text->size();
+    message.copy = [text] { return std::string(*text); };
+  }
+  return accept_page_message(shown_url, message, origin, token);
+}
+
+std::string_view refusal_reply(std::string_view reason) {
+  return reason == kTooLargeReason ? kTooLargeText : std::string_view("refused");
 }
 
 std::optional<std::string> RefusalLog::note(std::string_view reason, Clock::time_point now) {
@@ -161,7 +178,7 @@ std::optional<std::string> RefusalLog::note(std::string_view reason, Clock::time
     ++unlogged_;
     return std::nullopt;
   }
-  std::string line = fmt::format("ipc message refused: {}", reason);
+  std::string line = fmt::format("{}: {}", subject_, reason);
   if (unlogged_ > 0) line += fmt::format(" ({} more refused since the last such line)", unlogged_);
   last_line_ = now;
   unlogged_ = 0;

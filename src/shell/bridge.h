@@ -9,8 +9,8 @@
 // the channel script runs in the top frame of window "main" alone: neither page scripts nor the
 // scripts of any frame can post to it or see the bridge token it holds (bridge_script.cpp). A
 // message is answered only while that window shows the page's own origin (page_source.h), when it
-// is at most kMaxBridgeMessageBytes long (checked before it is parsed) and carries this process's
-// bridge token. No payload is ever logged: arguments carry passwords and tokens; refusals are
+// is at most kMaxBridgeMessageBytes of UTF-8 (measured before it is copied) and carries this
+// process's bridge token. No payload is ever logged: arguments carry passwords and tokens; refusals are
 // logged merged (RefusalLog), so a flood of them cannot push the log's history out.
 //
 // Replies keep the key order of what the body answered: records (`json::Ordered`) reach the page
@@ -139,9 +139,13 @@ struct BridgeRequest {
   std::string command;
   Payload payload;
 };
-// The longest message the bridge takes, in bytes: the largest the page sends is the share card
-// as a PNG data URL (a 906 x 990 picture, at most about 5 MB as Base64), with room to spare.
+// The longest message the bridge takes, in UTF-8 bytes, counted alike on both sides: the largest
+// the page sends is the share card as a PNG data URL (a 906 x 990 picture, at most about 5 MB as
+// Base64), with room to spare.
 inline constexpr std::size_t kMaxBridgeMessageBytes = 16 * 1024 * 1024;
+// The refusal of a longer message, as the page's own refusals read; its log line says less.
+inline constexpr std::string_view kTooLargeText = "invoke: the message is too large";
+inline constexpr std::string_view kTooLargeReason = "message too large";
 // The script world of the channel script and the message channel.
 inline constexpr const char* kBridgeWorld = "kelvane-bridge";
 
@@ -150,35 +154,55 @@ std::expected<BridgeRequest, std::string> parse_bridge_request(std::string_view 
 
 // True when `url` is a document of `origin` ("kelvane-app://localhost/index.html").
 bool is_page_url(std::string_view url, std::string_view origin);
+// A message as it arrives from the page: its length in UTF-8 bytes, measured where it lies (none
+// when it is not text), and the way to copy it out, taken only once that length is within the
+// limit: a message too large is refused before any copy of it is made.
+struct IncomingMessage {
+  std::optional<std::size_t> utf8_bytes;
+  std::function<std::string()> copy;
+};
 // Checks one message posted to the bridge: the main window shows `shown_url`, which must be a
-// document of `origin`; `text` (none when the message was not a string) must be at most
-// kMaxBridgeMessageBytes long, parse and carry `token`. The error names what was wrong, never the
-// content.
+// document of `origin`; the message must be text of at most kMaxBridgeMessageBytes, parse and
+// carry `token`. The error names what was wrong (kTooLargeReason for the size), never the content.
+std::expected<BridgeRequest, std::string> accept_page_message(std::string_view shown_url, const IncomingMessage& message,
+                                                              std::string_view origin, std::string_view token);
+// The same for a message already copied out (none when it was not a string).
 std::expected<BridgeRequest, std::string> accept_page_message(std::string_view shown_url,
                                                               std::optional<std::string_view> text,
                                                               std::string_view origin, std::string_view token);
+// What the page is answered for a refused message: the size refusal in the page's own words, any
+// other as a bare "refused" (a frame or a stray script learns nothing from it).
+std::string_view refusal_reply(std::string_view reason);
 // A fresh per-process token: 32 random bytes as hex.
 std::string make_bridge_token();
 // The channel script, injected at document start into the top frame of `origin` in kBridgeWorld:
 // it alone holds `token` and posts to native code.
 std::string channel_script(std::string_view token, std::string_view origin);
+// A script expression: a function (string, limit) → the string's length in UTF-8 bytes, counting
+// no further than just past `limit`. The channel script counts with it before a message leaves;
+// native code counts with it, in the message's own context, before it copies one.
+std::string_view utf8_length_function();
 // The page script, injected at document start into the top frame of `origin` in the page's own
 // world: `window.__KELVANE__`, which reaches native code only through the channel script.
 // `page_settings` (an object of strings) becomes the page's read-only `window.__KELVANE__.settings`.
 std::string page_script(std::string_view origin, const json::Ordered& page_settings);
 
-// Merges the log lines of refused messages: the first refusal in a window of `window` gives a line
-// at once; later ones in that window are only counted, and the next line says how many there were.
-// One thread (the main thread) uses it.
+// Merges the log lines of one kind of refusal (bridge messages, navigations, downloads): the first
+// refusal in a window of `window` gives a line at once; later ones in that window are only counted,
+// and the next line says how many there were. A page can refuse itself in a loop; the log's history
+// must not go with it. One thread (the main thread) uses it.
 class RefusalLog {
  public:
   using Clock = std::chrono::steady_clock;
-  explicit RefusalLog(std::chrono::milliseconds window = std::chrono::seconds(10)) : window_(window) {}
+  explicit RefusalLog(std::chrono::milliseconds window = std::chrono::seconds(10),
+                      std::string subject = "ipc message refused")
+      : window_(window), subject_(std::move(subject)) {}
   // The line to log for a refusal at `now`, or nothing while the window is still open.
   std::optional<std::string> note(std::string_view reason, Clock::time_point now);
 
  private:
   std::chrono::milliseconds window_;
+  std::string subject_;
   std::optional<Clock::time_point> last_line_;
   std::uint64_t unlogged_ = 0;
 };

@@ -7,8 +7,8 @@
 // nor plant anything (prototype setters, `toJSON`) in the objects of the channel's world. It
 // takes requests as text from the page's world through a DOM event, builds each message by
 // concatenation with a serialiser of its own (own keys only, no `toJSON`, no prototype
-// consulted), refuses one longer than kMaxBridgeMessageBytes before anything crosses to native
-// code, and hands each reply back as text through another DOM event. It installs itself only in
+// consulted), refuses one longer than kMaxBridgeMessageBytes in UTF-8 before anything crosses to
+// native code, and hands each reply back as text through another DOM event. It installs itself only in
 // the top frame.
 //
 // The page script, in the page's world, gives the page `window.__KELVANE__`:
@@ -45,6 +45,7 @@ constexpr std::string_view kChannelScript = R"JS((() => {
   const ORIGIN = "@ORIGIN@";
   const TOKEN = "@TOKEN@";
   const MAX = @MAX@;
+  const TOO_LARGE = "@TOO_LARGE@";
   if (window.top !== window.self || window.location.origin !== ORIGIN) return;
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers && handlers.kelvane;
@@ -84,6 +85,8 @@ constexpr std::string_view kChannelScript = R"JS((() => {
     }
   }
 
+  const utf8Length = @UTF8_LENGTH@;
+
   const answer = (id, text) => send(new Custom("kelvane:bridge-reply", { detail: id + "\n" + text }));
   const fail = (id, why) => answer(id, '{"ok":false,"error":' + quote("" + why) + "}");
 
@@ -94,7 +97,8 @@ constexpr std::string_view kChannelScript = R"JS((() => {
     const id = nl > 0 && nl <= 16 ? text.slice(0, nl) : "";
     if (!/^[0-9]+$/.test(id)) return;
     e.preventDefault();
-    if (text.length - nl - 1 > MAX) return fail(id, "invoke: the message is too large");
+    // A string has at least as many UTF-8 bytes as UTF-16 units: a longer one is refused unread.
+    if (text.length - nl - 1 > MAX) return fail(id, TOO_LARGE);
     let message;
     try {
       const req = parse(text.slice(nl + 1));
@@ -108,6 +112,7 @@ constexpr std::string_view kChannelScript = R"JS((() => {
     } catch (err) {
       return fail(id, "invoke: unreadable request");
     }
+    if (utf8Length(message, MAX) > MAX) return fail(id, TOO_LARGE);
     post(message).then(
       (reply) => answer(id, typeof reply === "string" ? reply : '{"ok":false,"error":"invoke: unreadable reply"}'),
       (err) => fail(id, (err && err.message) || err)
@@ -115,6 +120,22 @@ constexpr std::string_view kChannelScript = R"JS((() => {
   });
 })();
 )JS";
+
+// The length of a string in UTF-8 as it crosses to native code (a lone surrogate becomes U+FFFD,
+// three bytes); counting stops once past `limit`.
+constexpr std::string_view kUtf8Length = R"JS((function (s, limit) {
+    let n = 0;
+    for (let i = 0; i < s.length && n <= limit; i++) {
+      const c = s.charCodeAt(i);
+      if (c < 0x80) n += 1;
+      else if (c < 0x800) n += 2;
+      else if (c >= 0xd800 && c < 0xdc00 && i + 1 < s.length && (s.charCodeAt(i + 1) & 0xfc00) === 0xdc00) {
+        n += 4;
+        i++;
+      } else n += 3;
+    }
+    return n;
+  }))JS";
 
 constexpr std::string_view kPageScript = R"JS((() => {
   "use strict";
@@ -266,8 +287,12 @@ std::string channel_script(std::string_view token, std::string_view origin) {
   replace_all(script, "@ORIGIN@", origin);
   replace_all(script, "@TOKEN@", token);
   replace_all(script, "@MAX@", std::to_string(kMaxBridgeMessageBytes));
+  replace_all(script, "@TOO_LARGE@", kTooLargeText);
+  replace_all(script, "@UTF8_LENGTH@", kUtf8Length);
   return script;
 }
+
+std::string_view utf8_length_function() { return kUtf8Length; }
 
 std::string page_script(std::string_view origin, const json::Ordered& page_settings) {
   std::string script(kPageScript);

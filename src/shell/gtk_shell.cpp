@@ -4,6 +4,7 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <libsoup/soup.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -94,7 +95,13 @@ struct GtkShell::Impl {
   std::atomic<bool> loop_ended{false};
   std::string token = make_bridge_token();
   RefusalLog refusals;
+  // One merged line per kind: a page can refuse itself in a loop.
+  RefusalLog navigations{std::chrono::seconds(10), "navigation refused"};
+  RefusalLog framings{std::chrono::seconds(10), "frame refused"};
+  RefusalLog departures{std::chrono::seconds(10), "the main window left the page"};
+  RefusalLog downloads{std::chrono::seconds(10), "download refused"};
   const PageSource page = build_page_source();
+  std::string content_policy;  // served with every file of the page
   std::string exe_path = read_exe_path();
 
   WebKitWebContext* web_context = nullptr;
@@ -128,6 +135,10 @@ struct GtkShell::Impl {
   void on_window_destroyed(const std::string& label);
   void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
   void serve(WebKitURISchemeRequest* request);
+  void refuse_download(WebKitDownload* download);
+  void log_refusal(RefusalLog& log, std::string_view reason) {
+    if (auto line = log.note(reason, RefusalLog::Clock::now())) klog::warn(kTarget, "{}", *line);
+  }
   Status create_window(const WindowConfig& config);
   void register_test_ops();
 };
@@ -305,35 +316,60 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   static_cast<GtkShell::Impl*>(data)->serve(request);
 }
 
+// The page a window shows: its entry, and the address it loads it from.
+struct PageHome {
+  GtkShell::Impl* shell;
+  std::string entry;
+  std::string uri;
+};
+
+bool is_attachment(WebKitURIResponse* response) {
+  SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+  const char* disposition = headers ? soup_message_headers_get_one(headers, "Content-Disposition") : nullptr;
+  if (!disposition) return false;
+  std::string_view value(disposition);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  constexpr std::string_view kAttachment = "attachment";
+  return value.size() >= kAttachment.size() &&
+         g_ascii_strncasecmp(value.data(), kAttachment.data(), kAttachment.size()) == 0;
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
-  const PageSource& page = static_cast<GtkShell::Impl*>(data)->page;
+  auto* home = static_cast<PageHome*>(data);
+  GtkShell::Impl* shell = home->shell;
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     // The program has one window; links to the outside open through the link opener.
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-    if (webkit_response_policy_decision_is_main_frame_main_resource(response)) {
-      const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
-      if (!uri || !is_page_url(uri, page.origin)) {
-        // The top frame stays on the page: anything else there would be a page of another origin
-        // sitting where the bridge lives.
-        klog::warn(kTarget, "navigation of the main window away from the page refused");
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-      }
-    }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+  const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+  const ResponseFacts facts{
+      .main_frame = webkit_response_policy_decision_is_main_frame_main_resource(response) != FALSE,
+      .url = uri ? uri : "",
+      .attachment = is_attachment(webkit_response_policy_decision_get_response(response)),
+      .shown_inline = webkit_response_policy_decision_is_mime_type_supported(response) != FALSE,
+  };
+  switch (judge_response(facts, shell->page, home->entry)) {
+    case ResponseVerdict::show:
+      return FALSE;  // WebKit's own decision: it shows what it can show
+    case ResponseVerdict::refuse_download:
+      shell->log_refusal(shell->downloads, facts.main_frame ? "a file for the main window" : "a file for a frame");
+      break;
+    case ResponseVerdict::refuse_navigation:
+      // Anything else in the top frame would sit where the bridge lives, or leave the window
+      // parked on one of the page's files with no way back.
+      shell->log_refusal(shell->navigations, "the main window shows the page's document only");
+      break;
+    case ResponseVerdict::refuse_framing:
+      shell->log_refusal(shell->framings, "the page is never shown in a frame");
+      break;
   }
-  return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
 }
-
-// The page a window shows, for bringing the window back to it.
-struct PageHome {
-  GtkShell::Impl* shell;
-  std::string entry;
-};
 
 // Loads that no response decision covers (about:blank, a data: document) can still take the top
 // frame away from the page: once one is committed (or has finished), the window goes back to its
@@ -343,26 +379,54 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   if (event != WEBKIT_LOAD_COMMITTED && event != WEBKIT_LOAD_FINISHED) return;
   auto* home = static_cast<PageHome*>(data);
   const char* uri = webkit_web_view_get_uri(view);
-  if (uri && is_page_url(uri, home->shell->page.origin)) return;
-  klog::warn(kTarget, "the main window left the page — it goes back to the page");
+  if (uri && is_page_document(uri, home->shell->page, home->entry)) return;
+  home->shell->log_refusal(home->shell->departures, "it goes back to the page");
   struct Return {
     WebKitWebView* view;
-    std::string origin, entry;
+    PageSource page;
+    std::string entry, uri;
   };
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
         auto* r = static_cast<Return*>(p);
         const char* now = webkit_web_view_get_uri(r->view);
-        if (!now || !is_page_url(now, r->origin)) webkit_web_view_load_uri(r->view, r->entry.c_str());
+        if (!now || !is_page_document(now, r->page, r->entry)) webkit_web_view_load_uri(r->view, r->uri.c_str());
         return G_SOURCE_REMOVE;
       },
-      new Return{WEBKIT_WEB_VIEW(g_object_ref(view)), std::string(home->shell->page.origin), home->entry},
+      new Return{WEBKIT_WEB_VIEW(g_object_ref(view)), home->shell->page, home->entry, home->uri},
       [](gpointer p) {
         auto* r = static_cast<Return*>(p);
         g_object_unref(r->view);
         delete r;
       });
+}
+
+// The length in UTF-8 bytes of a string value, counted in its own script context, without a copy
+// of it; counting stops past `limit`. The channel script counts the same way.
+std::size_t utf8_size(JSCValue* value, std::size_t limit) {
+  JSCContext* js = jsc_value_get_context(value);
+  const std::string_view source = utf8_length_function();
+  JSCValue* measure = jsc_context_evaluate(js, source.data(), static_cast<gssize>(source.size()));
+  JSCValue* counted = measure && jsc_value_is_function(measure)
+                          ? jsc_value_function_call(measure, JSC_TYPE_VALUE, value, G_TYPE_DOUBLE,
+                                                    static_cast<double>(limit), G_TYPE_NONE)
+                          : nullptr;
+  // Anything unmeasurable counts as too large.
+  std::size_t size = limit + 1;
+  if (counted && jsc_value_is_number(counted)) {
+    const double n = jsc_value_to_double(counted);
+    if (n >= 0 && n <= static_cast<double>(limit)) size = static_cast<std::size_t>(n);
+  }
+  if (counted) g_object_unref(counted);
+  if (measure) g_object_unref(measure);
+  return size;
+}
+
+// Every download, whoever asked for it (a link's download attribute, a frame, page script): the
+// only files the program writes for the page are the images the user exports.
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  static_cast<GtkShell::Impl*>(data)->refuse_download(download);
 }
 
 GtkWidget* on_create_web_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
@@ -437,7 +501,6 @@ Status GtkShell::Impl::create_window(const WindowConfig& config) {
   connect(window, "key-press-event", G_CALLBACK(on_key));
   connect(view, "button-press-event", G_CALLBACK(on_button));
   connect(view, "button-release-event", G_CALLBACK(on_button));
-  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "create", G_CALLBACK(on_create_web_view), this);
   g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), this);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
@@ -445,7 +508,9 @@ Status GtkShell::Impl::create_window(const WindowConfig& config) {
 
   windows[config.label] = std::make_shared<GtkWindowImpl>(*this, config, window, view);
   const std::string uri = page.url_of(config.entry);
-  g_signal_connect_data(view, "load-changed", G_CALLBACK(on_load_changed), new PageHome{this, uri},
+  auto* home = new PageHome{this, config.entry, uri};
+  g_signal_connect_data(view, "decide-policy", G_CALLBACK(on_decide_policy), home, nullptr, GConnectFlags{});
+  g_signal_connect_data(view, "load-changed", G_CALLBACK(on_load_changed), home,
                         [](gpointer data, GClosure*) { delete static_cast<PageHome*>(data); }, GConnectFlags{});
   webkit_web_view_load_uri(view, uri.c_str());
   return {};
@@ -464,12 +529,24 @@ void GtkShell::Impl::serve(WebKitURISchemeRequest* request) {
   GInputStream* stream = g_memory_input_stream_new_from_bytes(owned);
   g_bytes_unref(owned);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-  webkit_uri_scheme_response_set_content_type(
-      response, found ? std::string(mime_for(*path)).c_str() : "text/plain");
+  const std::string type = found ? std::string(mime_for(*path)) : std::string("text/plain");
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  // The headers given replace those the web view would make: the type is among them again.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", type.c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy", content_policy.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   if (!found) webkit_uri_scheme_response_set_status(response, 404, "Not Found");
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
+}
+
+void GtkShell::Impl::refuse_download(WebKitDownload* download) {
+  webkit_download_set_allow_overwrite(download, FALSE);
+  webkit_download_cancel(download);
+  log_refusal(downloads, "the program saves no file for the page");
 }
 
 void GtkShell::Impl::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
@@ -477,13 +554,20 @@ void GtkShell::Impl::on_message(JSCValue* value, WebKitScriptMessageReply* reply
   // the token only the injected bridge knows. Anything else gets no answer and runs nothing.
   GtkWindowImpl* main = find_window(this, "main");
   const char* uri = main && main->view() ? webkit_web_view_get_uri(main->view()) : nullptr;
-  gchar* message = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-  auto request = accept_page_message(uri ? uri : "", message ? std::optional<std::string_view>(message) : std::nullopt,
-                                     page.origin, token);
-  g_free(message);
+  IncomingMessage message;
+  if (jsc_value_is_string(value)) {
+    message.utf8_bytes = utf8_size(value, kMaxBridgeMessageBytes);
+    message.copy = [value] {
+      gchar* text = jsc_value_to_string(value);
+      std::string out = text ? text : "";
+      g_free(text);
+      return out;
+    };
+  }
+  auto request = accept_page_message(uri ? uri : "", message, page.origin, token);
   if (!request) {
-    if (auto line = refusals.note(request.error(), RefusalLog::Clock::now())) klog::warn(kTarget, "{}", *line);
-    webkit_script_message_reply_return_error_message(reply, "refused");
+    log_refusal(refusals, request.error());
+    webkit_script_message_reply_return_error_message(reply, std::string(refusal_reply(request.error())).c_str());
     return;
   }
 
@@ -634,6 +718,16 @@ std::expected<std::shared_ptr<GtkShell>, std::string> GtkShell::create(std::shar
   g_object_unref(data);
   const std::string scheme(kPageScheme);
   webkit_web_context_register_uri_scheme(self->web_context, scheme.c_str(), on_scheme_request, self, nullptr);
+  g_signal_connect(self->web_context, "download-started", G_CALLBACK(on_download_started), self);
+  {
+    const auto setting = [&](const char* key) {
+      auto it = self->handlers.page_settings.find(key);
+      return it != self->handlers.page_settings.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    const std::string web = setting("webDomain"), icons = setting("faviconHost"), sounds = setting("soundHost");
+    const std::string test_frames = test_control::requested_frame_source(process_args()).value_or("");
+    self->content_policy = page_content_policy(self->page, PageHosts{web, icons, sounds, test_frames});
+  }
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(self->web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());

@@ -1,6 +1,8 @@
 // The desktop shell on GTK 3 and WebKitGTK: the configured windows, each showing the page from the
 // embedded assets through the page's own URI scheme; the IPC bridge; events to the page; non-modal
-// message dialogs; the tray (a status-notifier icon); exit, restart and the main loop.
+// message dialogs; the tray (a status-notifier icon); exit, restart and the main loop. The web view
+// shows the page's document in its main frame and nothing else, never the page in a frame, and
+// saves nothing: every download is refused (page_source.h decides on each response).
 //
 // Created and run on the main thread. The `Backend` methods follow the threading rules of app.h.
 #pragma once

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -108,6 +109,20 @@ std::optional<std::filesystem::path> requested_socket(const std::vector<std::str
   return std::nullopt;
 }
 
+std::optional<std::string> requested_frame_source(const std::vector<std::string>& args) {
+  constexpr std::string_view kFlag = "--test-frame-source=";
+  if (!requested_socket(args)) return std::nullopt;
+  for (const std::string& a : args) {
+    const std::string_view origin = std::string_view(a).substr(std::min(a.size(), kFlag.size()));
+    // An origin and nothing else: it goes into the policy as one source.
+    if (a.starts_with(kFlag) && origin.starts_with("http://127.0.0.1:") &&
+        origin.find_first_of(" ;,'\"") == std::string_view::npos) {
+      return std::string(origin);
+    }
+  }
+  return std::nullopt;
+}
+
 void add_op(std::string name, Op op) {
   std::lock_guard lock(g_mutex);
   ops()[std::move(name)] = std::move(op);
@@ -153,6 +168,7 @@ Status start(const std::filesystem::path& socket_path, std::function<Status(std:
 
 bool compiled_in() { return false; }
 std::optional<std::filesystem::path> requested_socket(const std::vector<std::string>&) { return std::nullopt; }
+std::optional<std::string> requested_frame_source(const std::vector<std::string>&) { return std::nullopt; }
 void add_op(std::string, Op) {}
 Status start(const std::filesystem::path&, std::function<Status(std::function<void()>)>) {
   return std::unexpected("test hooks are not part of this build");

@@ -25,6 +25,10 @@ using Op = std::function<void(const Json& request, Reply reply)>;
 bool compiled_in();
 // The socket path given on the command line, when the hooks are compiled in.
 std::optional<std::filesystem::path> requested_socket(const std::vector<std::string>& args);
+// An origin the page may frame besides its own hosts (`--test-frame-source=<origin>`), when the
+// hooks are compiled in and the control socket is asked for: how tests put a page of another
+// origin beside the program's page, which its policy would otherwise keep out.
+std::optional<std::string> requested_frame_source(const std::vector<std::string>& args);
 // Registers an operation; call before `start`.
 void add_op(std::string name, Op op);
 // Listens on `socket_path` (created 0600; the peer must be the same user). Requests are posted to

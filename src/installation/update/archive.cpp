@@ -2,6 +2,13 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
 
 #include <memory>
 #include <map>
@@ -91,10 +98,39 @@ bool link_stays_inside(const std::vector<std::string>& parts, std::string_view t
   return !at.empty();
 }
 
+// An open descriptor, closed with its owner.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Makes the folders on the way to an entry at `parts`, below the folder open as `root`, those not
+// made before (`made`). Relative to the open folder: once that folder is removed, nothing can be
+// made in it any more, and the unpacking fails instead of bringing the folder back.
+std::expected<void, std::string> make_parents(int root, const std::vector<std::string>& parts,
+                                              std::set<std::string>& made) {
+  std::string path;
+  for (std::size_t n = 0; n + 1 < parts.size(); ++n) {
+    path += (path.empty() ? "" : "/") + parts[n];
+    if (made.contains(path)) continue;
+    if (::mkdirat(root, path.c_str(), 0755) != 0 && errno != EEXIST) {
+      return std::unexpected(fmt::format("cannot unpack {}: {}", path, std::strerror(errno)));
+    }
+    struct stat st {};
+    if (::fstatat(root, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+      return std::unexpected(fmt::format("cannot unpack {}: not a folder", path));
+    }
+    made.insert(path);
+  }
+  return {};
+}
+
 }  // namespace
 
-std::expected<fs::path, std::string> extract_bundle(const fs::path& archive_path, const fs::path& dest_arg,
-                                                    std::uint64_t max_bytes) {
+std::expected<Unpacked, std::string> extract_bundle(const fs::path& archive_path, const fs::path& dest_arg,
+                                                    std::uint64_t max_bytes, std::stop_token stop) {
   Reader in(archive_read_new(), &archive_read_free);
   Writer out(archive_write_disk_new(), &archive_write_free);
   if (!in || !out) return std::unexpected(std::string("cannot start unpacking"));
@@ -103,20 +139,28 @@ std::expected<fs::path, std::string> extract_bundle(const fs::path& archive_path
   // libarchive's own guards as a second line behind the checks below. Entries are written under
   // the folder's canonical path (so no link of ours lies on the way); absolute names from the
   // archive never get that far.
+  // Missing folders are never made by the library: from the root down it would make again a
+  // folder removed under the unpacking (make_parents makes them).
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
                                                 ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                ARCHIVE_EXTRACT_NO_OVERWRITE);
+                                                ARCHIVE_EXTRACT_NO_OVERWRITE | ARCHIVE_EXTRACT_NO_AUTODIR);
   std::error_code ec;
   const fs::path root = fs::canonical(dest_arg, ec);
   if (ec) return std::unexpected(fmt::format("cannot unpack: {}", ec.message()));
+  Fd root_fd{::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (root_fd.fd < 0) return std::unexpected(fmt::format("cannot unpack: {}", std::strerror(errno)));
+  const auto stopped = [] { return std::unexpected(std::string("the unpacking was stopped")); };
   if (archive_read_open_filename(in.get(), archive_path.c_str(), 1 << 16) != ARCHIVE_OK) {
     return std::unexpected(fmt::format("cannot open the archive: {}", error_of(in.get())));
   }
 
   std::string top;
   std::map<std::string, std::string> links;  // symbolic links written so far: path → target
+  std::set<std::string> made;                 // folders known to be there
+  Unpacked result{root, {}, {}};
   std::uint64_t written = 0;
   for (;;) {
+    if (stop.stop_requested()) return stopped();
     struct archive_entry* entry = nullptr;
     const int r = archive_read_next_header(in.get(), &entry);
     if (r == ARCHIVE_EOF) break;
@@ -151,13 +195,16 @@ std::expected<fs::path, std::string> extract_bundle(const fs::path& archive_path
     } else if (type != AE_IFREG && type != AE_IFDIR) {
       return std::unexpected(fmt::format("the archive holds a special file: {}", raw));
     }
+    std::uint64_t file_size = 0;
     if (type == AE_IFREG) {
       const auto size = archive_entry_size(entry);
       if (size < 0 || static_cast<std::uint64_t>(size) > max_bytes - written) {
         return std::unexpected(std::string("the archive unpacks to more than the size limit"));
       }
-      written += static_cast<std::uint64_t>(size);
+      file_size = static_cast<std::uint64_t>(size);
+      written += file_size;
     }
+    if (auto parents = make_parents(root_fd.fd, *parts, made); !parents) return std::unexpected(parents.error());
     // No owner or special bits from the archive.
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
     archive_entry_set_pathname(entry, (root / joined(*parts)).c_str());
@@ -169,6 +216,7 @@ std::expected<fs::path, std::string> extract_bundle(const fs::path& archive_path
       size_t size = 0;
       la_int64_t offset = 0;
       for (;;) {
+        if (stop.stop_requested()) return stopped();
         const int d = archive_read_data_block(in.get(), &block, &size, &offset);
         if (d == ARCHIVE_EOF) break;
         if (d != ARCHIVE_OK) return std::unexpected(fmt::format("the archive is damaged: {}", error_of(in.get())));
@@ -180,6 +228,11 @@ std::expected<fs::path, std::string> extract_bundle(const fs::path& archive_path
     if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) {
       return std::unexpected(fmt::format("cannot unpack {}: {}", raw, error_of(out.get())));
     }
+    const auto kind = type == AE_IFREG   ? WrittenEntry::Kind::file
+                      : type == AE_IFDIR ? WrittenEntry::Kind::folder
+                                         : WrittenEntry::Kind::link;
+    if (kind == WrittenEntry::Kind::folder) made.insert(joined(*parts));
+    result.entries.push_back(WrittenEntry{joined(*parts), kind, file_size});
   }
   if (archive_write_close(out.get()) != ARCHIVE_OK) {
     return std::unexpected(fmt::format("cannot finish unpacking: {}", error_of(out.get())));
@@ -194,7 +247,22 @@ std::expected<fs::path, std::string> extract_bundle(const fs::path& archive_path
       return std::unexpected(fmt::format("the archive holds a link leaving the bundle: {}", path));
     }
   }
-  return root / top;
+  result.bundle = root / top;
+  return result;
+}
+
+std::expected<void, std::string> check_complete(const Unpacked& unpacked) {
+  for (const WrittenEntry& e : unpacked.entries) {
+    struct stat st {};
+    const fs::path at = unpacked.root / e.path;
+    const bool there =
+        ::lstat(at.c_str(), &st) == 0 &&
+        (e.kind == WrittenEntry::Kind::file     ? S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == e.size
+         : e.kind == WrittenEntry::Kind::folder ? S_ISDIR(st.st_mode)
+                                                : S_ISLNK(st.st_mode));
+    if (!there) return std::unexpected(fmt::format("the unpacked update is incomplete: {} is missing", e.path));
+  }
+  return {};
 }
 
 }  // namespace update::archive

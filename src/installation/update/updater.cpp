@@ -16,9 +16,11 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
-#include <set>
+#include <stop_token>
 #include <utility>
 
 #include <fmt/format.h>
@@ -49,7 +51,12 @@ struct Sink {
   std::uint64_t received = 0;
   bool too_large = false;
   bool write_failed = false;
+  std::stop_token stop;  // ends the transfer when requested
 };
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Sink*>(user)->stop.stop_requested() ? 1 : 0;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* s = static_cast<Sink*>(user);
@@ -114,11 +121,15 @@ std::expected<long, std::string> fetch(const std::string& url, const std::option
   curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(h.get(), CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h.get(), CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(h.get(), CURLOPT_XFERINFODATA, &sink);
   if (!roots.certs.empty()) {
     curl_easy_setopt(h.get(), CURLOPT_SSL_CTX_FUNCTION, &add_roots);
     curl_easy_setopt(h.get(), CURLOPT_SSL_CTX_DATA, &roots);
   }
   const CURLcode code = curl_easy_perform(h.get());
+  if (sink.stop.stop_requested()) return std::unexpected(std::string("the update was stopped"));
   if (sink.too_large) return std::unexpected(std::string("the reply is larger than allowed"));
   if (sink.write_failed) return std::unexpected(fmt::format("cannot save the download: {}", std::strerror(errno)));
   if (code != CURLE_OK) {
@@ -133,9 +144,12 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
   for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
 }
 
-// The work folders of the updates under way in this process, for remove_work_in_progress.
+// The work folders of the updates under way in this process, each with the stop its thread
+// heeds, for remove_work_in_progress. The mutex also covers the exchange: an update asked to stop
+// before it got there never swaps its bundle in.
 std::mutex work_mutex;
-std::set<fs::path> work_in_progress;
+std::condition_variable work_gone;
+std::map<fs::path, std::stop_source> work_in_progress;
 
 // One update's work folder, made at construction and removed at destruction.
 class WorkDir {
@@ -144,10 +158,10 @@ class WorkDir {
     auto dir = make_work_dir(bundle);
     if (!dir) return std::unexpected(dir.error());
     std::lock_guard lock(work_mutex);
-    work_in_progress.insert(*dir);
-    return WorkDir(*dir);
+    const std::stop_source& stop = work_in_progress[*dir];
+    return WorkDir(*dir, stop.get_token());
   }
-  WorkDir(WorkDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  WorkDir(WorkDir&& other) noexcept : path_(std::exchange(other.path_, {})), stop_(std::move(other.stop_)) {}
   WorkDir& operator=(WorkDir&&) = delete;
   ~WorkDir() {
     if (path_.empty()) return;
@@ -155,12 +169,15 @@ class WorkDir {
     std::error_code ec;
     fs::remove_all(path_, ec);
     work_in_progress.erase(path_);
+    work_gone.notify_all();
   }
   const fs::path& path() const { return path_; }
+  const std::stop_token& stop() const { return stop_; }
 
  private:
-  explicit WorkDir(fs::path path) : path_(std::move(path)) {}
+  WorkDir(fs::path path, std::stop_token stop) : path_(std::move(path)), stop_(std::move(stop)) {}
   fs::path path_;
+  std::stop_token stop_;
 };
 
 class FeedUpdater final : public Updater {
@@ -169,7 +186,7 @@ class FeedUpdater final : public Updater {
 
   std::expected<std::optional<Offer>, std::string> check() override {
     std::string body;
-    Sink sink{&body, nullptr, c_.max_feed_bytes};
+    Sink sink{&body, nullptr, c_.max_feed_bytes, 0, false, false, {}};
     auto status = fetch(c_.feed_url, c_.extra_root, sink, c_.feed_timeout);
     if (!status) return std::unexpected(fmt::format("the update feed cannot be reached: {}", status.error()));
     return read_feed_reply(static_cast<int>(*status), body, c_.current_version);
@@ -180,47 +197,54 @@ class FeedUpdater final : public Updater {
     auto work = WorkDir::make(*c_.bundle);
     if (!work) return std::unexpected(work.error());
     const fs::path archive = work->path() / "update.tar.gz";
+    const std::stop_token stop = work->stop();
     {
       std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(archive.c_str(), "wbe"), &std::fclose);
       if (!file) return std::unexpected(fmt::format("cannot save the download: {}", std::strerror(errno)));
-      Sink sink{nullptr, file.get(), c_.max_download_bytes};
+      Sink sink{nullptr, file.get(), c_.max_download_bytes, 0, false, false, stop};
       auto status = fetch(offer.url, c_.extra_root, sink, c_.download_timeout);
       if (!status) return std::unexpected(fmt::format("the download failed: {}", status.error()));
       if (*status != 200) return std::unexpected(fmt::format("the download failed: HTTP {}", *status));
       if (std::fflush(file.get()) != 0) return std::unexpected(fmt::format("cannot save the download: {}", std::strerror(errno)));
     }
-    return install_in(work->path(), archive, offer);
+    return install_in(*work, archive, offer);
   }
 
  private:
-  std::expected<void, std::string> install_in(const fs::path& work, const fs::path& archive, const Offer& offer);
+  std::expected<void, std::string> install_in(const WorkDir& work, const fs::path& archive, const Offer& offer);
   FeedConfig c_;
 };
 
-std::expected<void, std::string> install_into_work(const fs::path& work, const fs::path& archive,
+std::expected<void, std::string> install_into_work(const WorkDir& work_dir, const fs::path& archive,
                                                    std::string_view signature, const minisign::PublicKey& key,
                                                    const fs::path& bundle, std::string_view version,
                                                    std::uint64_t max_unpacked_bytes) {
+  const fs::path& work = work_dir.path();
   // Nothing of the archive is read as an archive before its signature holds.
   if (auto verified = minisign::verify_file(archive, signature, key); !verified) return std::unexpected(verified.error());
   const fs::path unpacked = work / "unpacked";
   std::error_code ec;
   if (!fs::create_directory(unpacked, ec)) return std::unexpected(fmt::format("cannot unpack: {}", ec.message()));
-  auto fresh = archive::extract_bundle(archive, unpacked, max_unpacked_bytes);
+  auto fresh = archive::extract_bundle(archive, unpacked, max_unpacked_bytes, work_dir.stop());
   if (!fresh) return std::unexpected(fresh.error());
-  auto read = installation::read_bundle(*fresh);
+  auto read = installation::read_bundle(fresh->bundle);
   if (!read) return std::unexpected(std::string("the archive does not hold this program"));
   if (read->shortVersion != version) {
     return std::unexpected(fmt::format("the archive holds version {}, not {}", read->shortVersion, version));
   }
+  // Under the work lock, so that a quit either comes before (and nothing is swapped in) or after
+  // the exchange; and only a bundle with every file of the archive in it.
+  std::lock_guard lock(work_mutex);
+  if (work_dir.stop().stop_requested()) return std::unexpected(std::string("the update was stopped"));
+  if (auto complete = archive::check_complete(*fresh); !complete) return std::unexpected(complete.error());
   // One exchange: the installed path always names a whole bundle, old or new.
-  if (::renameat2(AT_FDCWD, bundle.c_str(), AT_FDCWD, fresh->c_str(), RENAME_EXCHANGE) != 0) {
+  if (::renameat2(AT_FDCWD, bundle.c_str(), AT_FDCWD, fresh->bundle.c_str(), RENAME_EXCHANGE) != 0) {
     return std::unexpected(fmt::format("cannot replace the application: {}", std::strerror(errno)));
   }
   return {};
 }
 
-std::expected<void, std::string> FeedUpdater::install_in(const fs::path& work, const fs::path& archive,
+std::expected<void, std::string> FeedUpdater::install_in(const WorkDir& work, const fs::path& archive,
                                                          const Offer& offer) {
   return install_into_work(work, archive, offer.signature, c_.key, *c_.bundle, offer.version, c_.max_unpacked_bytes);
 }
@@ -292,7 +316,7 @@ std::expected<void, std::string> install_archive(const fs::path& archive, std::s
                                                  std::string_view version, std::uint64_t max_unpacked_bytes) {
   auto work = WorkDir::make(bundle);
   if (!work) return std::unexpected(work.error());
-  return install_into_work(work->path(), archive, signature, key, bundle, version, max_unpacked_bytes);
+  return install_into_work(*work, archive, signature, key, bundle, version, max_unpacked_bytes);
 }
 
 std::size_t remove_leftover_work(const fs::path& bundle) {
@@ -319,9 +343,14 @@ std::size_t remove_leftover_work(const fs::path& bundle) {
   return removed;
 }
 
-void remove_work_in_progress() {
-  std::lock_guard lock(work_mutex);
-  for (const fs::path& dir : work_in_progress) {
+void remove_work_in_progress(std::chrono::milliseconds wait) {
+  std::unique_lock lock(work_mutex);
+  for (auto& [dir, stop] : work_in_progress) stop.request_stop();
+  // Its thread stops between two blocks and removes its own folder; one that does not within the
+  // bound can no longer swap anything in (the stop is checked under this lock) nor make the folder
+  // again (the unpacking makes nothing in a removed folder).
+  work_gone.wait_for(lock, wait, [] { return work_in_progress.empty(); });
+  for (const auto& [dir, stop] : work_in_progress) {
     std::error_code ec;
     fs::remove_all(dir, ec);
   }

@@ -82,10 +82,11 @@ std::expected<std::filesystem::path, std::string> make_work_dir(const std::files
 // before any update can begin. Answers how many were removed.
 std::size_t remove_leftover_work(const std::filesystem::path& bundle);
 
-// Removes the work folder of the download or install under way in this process, if any, while
-// its thread may still be at it: for the program's exit, which does not wait for that thread.
-// The thread's later steps then fail, and nothing of the update stays behind.
-void remove_work_in_progress();
+// For the program's exit: stops the download or install under way in this process, if any, waits
+// up to `wait` for its thread to let go of its work folder, then removes whatever is left of it.
+// A stopped update never swaps its bundle in: the installed bundle stays the old one or is the
+// whole new one, and nothing of the update stays behind.
+void remove_work_in_progress(std::chrono::milliseconds wait);
 
 // Replaces this process with `executable` and `args`, every descriptor closed on the way (the
 // single-instance lock and the log files included). Answers only when that fails.

@@ -5,6 +5,7 @@
 
 #include <cctype>
 
+#include "loopback_server.h"
 #include "program.h"
 #include "test_support.h"
 
@@ -58,37 +59,45 @@ const char* kSnoop = R"(
   return typeof window.webkit?.messageHandlers?.kelvane;
 )";
 
-// A sandboxed frame with every string the page saw: it tries the channel and the page's document.
-const char* kFrameTry = R"(
+// A frame of another origin, handed every string the page saw: it tries the channel and the
+// page's document.
+const char* kFramePage = R"(<!doctype html><html><body><script>
+  onmessage = async (m) => {
+    const r = {};
+    const ch = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kelvane;
+    r.channel = !!ch;
+    r.tries = [];
+    if (ch) for (const token of m.data) {
+      r.tries.push(await ch.postMessage(JSON.stringify({ token, cmd: 'set_close_guard', args: { locked: true } }))
+        .then(() => 'answered', () => 'refused'));
+    }
+    try { parent.document.dispatchEvent(new CustomEvent('kelvane:bridge-request',
+      { detail: '1\n{"cmd":"set_close_guard","args":{"locked":true}}', cancelable: true })); r.parentDocument = 'reached'; }
+    catch (e) { r.parentDocument = 'blocked'; }
+    parent.postMessage(r, '*');
+  };
+</script></body></html>)";
+
+// Puts that frame into the page.
+std::string frame_try(const std::string& url) {
+  return R"(
   return await new Promise((resolve) => {
     const f = document.createElement('iframe');
-    f.sandbox = 'allow-scripts';
-    f.srcdoc = `<script>
-      onmessage = async (m) => {
-        const r = {};
-        const ch = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kelvane;
-        r.channel = !!ch;
-        r.tries = [];
-        if (ch) for (const token of m.data) {
-          r.tries.push(await ch.postMessage(JSON.stringify({ token, cmd: 'set_close_guard', args: { locked: true } }))
-            .then(() => 'answered', () => 'refused'));
-        }
-        try { parent.document.dispatchEvent(new CustomEvent('kelvane:bridge-request',
-          { detail: '1\\n{"cmd":"set_close_guard","args":{"locked":true}}', cancelable: true })); r.parentDocument = 'reached'; }
-        catch (e) { r.parentDocument = 'blocked'; }
-        parent.postMessage(r, '*');
-      };
-    </script>`;
+    f.src = ')" + url + R"(';
     window.addEventListener('message', (e) => resolve(e.data), { once: true });
     f.onload = () => f.contentWindow.postMessage(window.__seen.filter((s) => typeof s === 'string'), '*');
     document.body.append(f);
     setTimeout(() => resolve({ timeout: true }), 30000);
   });
 )";
+}
 
 TEST(PageBridgeE2E, NoTokenReachesPageScriptAndNoFrameReachesTheChannel) {
   testsupport::TempDir tmp;
-  Program app(Program::Options{tmp.path() / "home", true, tmp.path() / "out", "kelvane"});
+  e2e::LoopbackServer server(kFramePage);
+  // The page's policy lets in no frame of another origin; the test's server is let in to show what
+  // such a frame could do.
+  Program app(Program::Options{tmp.path() / "home", true, tmp.path() / "out", "kelvane"}, {}, {server.frame_source_arg()});
   app.wait_ready();
   // Not even the page's own scripts can post to native code directly.
   EXPECT_EQ(app.eval(kSnoop), "undefined");
@@ -112,15 +121,18 @@ TEST(PageBridgeE2E, NoTokenReachesPageScriptAndNoFrameReachesTheChannel) {
   }
 
   // A frame holding everything the page saw is refused: it has no channel and no way into the page.
-  const Json frame = app.eval(kFrameTry);
+  const Json frame = app.eval(frame_try(server.url("/try")));
   ASSERT_FALSE(frame.contains("timeout")) << "the frame never reported";
   EXPECT_EQ(frame["channel"], false);
   EXPECT_EQ(frame["parentDocument"], "blocked");
   for (const Json& attempt : frame.value("tries", Json::array())) EXPECT_EQ(attempt, "refused");
   EXPECT_EQ(app.call({{"op", "state"}})["closeGuard"], false);
 
-  // A message longer than the bridge takes is refused before it crosses to native code.
+  // A message longer than the bridge takes is refused before it crosses to native code, counted in
+  // UTF-8 bytes: six million "€" are fewer UTF-16 units than the limit but more bytes.
   EXPECT_EQ(app.eval(e2e::settle("notify", "{title: 'x'.repeat(16 * 1024 * 1024 + 1), body: ''}")),
+            Json({false, "invoke: the message is too large"}));
+  EXPECT_EQ(app.eval(e2e::settle("notify", "{title: '', body: '€'.repeat(6 * 1024 * 1024)}")),
             Json({false, "invoke: the message is too large"}));
   EXPECT_EQ(app.eval(e2e::settle("show_window")), Json({true, nullptr}));
 }

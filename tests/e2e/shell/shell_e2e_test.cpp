@@ -5,15 +5,19 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <fstream>
+#include <thread>
 #include <mutex>
 #include <random>
 
+#include "loopback_server.h"
 #include "program.h"
 #include "test_support.h"
 
 namespace {
 
 using e2e::Json;
+using e2e::LoopbackServer;
 using e2e::Program;
 using namespace std::chrono_literals;
 
@@ -148,61 +152,8 @@ TEST_F(ShellE2E, TheProgramRestartsInPlaceAndKeepsItsLockAndData) {
                  "the restarted window did not come forward");
 }
 
-// Serves one fixed page on the loopback interface and counts the requests per path.
-class LoopbackServer {
- public:
-  explicit LoopbackServer(std::string body) : body_(std::move(body)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    ::listen(fd_, 16);
-    thread_ = std::thread([this] {
-      for (;;) {
-        const int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        std::string request;
-        char buf[2048];
-        while (request.find("\r\n\r\n") == std::string::npos) {
-          const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-          if (n <= 0) break;
-          request.append(buf, static_cast<std::size_t>(n));
-        }
-        {
-          std::lock_guard lock(mutex_);
-          const auto sp = request.find(' ');
-          requests_.push_back(request.substr(sp + 1, request.find(' ', sp + 1) - sp - 1));
-        }
-        const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-                                     std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
-        ::send(c, response.data(), response.size(), MSG_NOSIGNAL);
-        ::close(c);
-      }
-    });
-  }
-  ~LoopbackServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-  bool requested(const std::string& path) {
-    std::lock_guard lock(mutex_);
-    return std::find(requests_.begin(), requests_.end(), path) != requests_.end();
-  }
-
- private:
-  std::string body_;
-  int fd_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<std::string> requests_;
-};
+// A page of another origin that frames the program's page.
+const char* kFramer = R"(<!doctype html><html><body><iframe src="kelvane-app://localhost/index.html"></iframe></body></html>)";
 
 // A page of another origin that tries every way it has to reach native commands.
 const char* kForeignPage = R"(<!doctype html><html><body><script>
@@ -222,8 +173,13 @@ Promise.all(tries).then((out) => { r.tries = out; parent.postMessage(r, '*'); })
 
 TEST_F(ShellE2E, AFrameOfAnotherOriginCannotInvokeCommands) {
   LoopbackServer server(kForeignPage);
-  Program app(options());
+  // The page's policy lets in no frame of another origin; the test's server is let in to show what
+  // such a frame could do.
+  Program app(options(), {}, {server.frame_source_arg()});
   app.wait_ready();
+  // Another origin is not let in at all.
+  const std::string other = "http://localhost:" + server.origin().substr(server.origin().rfind(':') + 1) + "/refused";
+  app.eval("const f = document.createElement('iframe'); f.src = '" + other + "'; document.body.append(f); return null");
   const Json seen = app.eval(R"(
     return await new Promise((resolve) => {
       window.addEventListener('message', (e) => resolve(e.data), { once: true });
@@ -233,6 +189,7 @@ TEST_F(ShellE2E, AFrameOfAnotherOriginCannotInvokeCommands) {
       setTimeout(() => resolve({ timeout: true }), 30000);
     }))");
   ASSERT_FALSE(seen.contains("timeout")) << "the frame never reported";
+  EXPECT_FALSE(server.requested("/refused")) << "the page's policy let it frame another origin";
   EXPECT_EQ(seen["bridge"], "undefined");
   // The message channel lives in a script world of the bridge's own: no frame's script reaches it.
   EXPECT_EQ(seen["channel"], false);
@@ -246,8 +203,8 @@ TEST_F(ShellE2E, AFrameOfAnotherOriginCannotInvokeCommands) {
 }
 
 TEST_F(ShellE2E, TheMainWindowDoesNotNavigateAwayFromThePage) {
-  LoopbackServer server(kForeignPage);
-  Program app(options());
+  LoopbackServer server(kForeignPage, {{"/framer", {"Content-Type: text/html\r\n", kFramer}}});
+  Program app(options(), {}, {server.frame_source_arg()});
   app.wait_ready();
   app.eval("location.href = '" + server.url("/top") + "'");
   app.poll_until([&] { return server.requested("/top"); }, 30s, "the navigation never reached the server");
@@ -277,6 +234,107 @@ TEST_F(ShellE2E, TheMainWindowDoesNotNavigateAwayFromThePage) {
       60s, "the window did not come back to the page");
   EXPECT_NE(app.out().find("the main window left the page"), std::string::npos);
   EXPECT_EQ(app.eval(e2e::settle("show_window")), Json({true, nullptr}));
+
+  // Nor does it rest on one of the page's own files, where it would have no way back.
+  app.eval("setTimeout(() => { location.href = 'kelvane-app://localhost/kelvane-mark.svg'; }, 50); return null");
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(app.call({{"op", "window"}})["uri"], "kelvane-app://localhost/index.html");
+  EXPECT_EQ(app.eval(e2e::settle("show_window")), Json({true, nullptr}));
+
+  // A page that refuses itself in a loop leaves a line or two in the log, not one a refusal.
+  const auto lines = [&] {
+    std::size_t n = 0;
+    const std::string log = app.out();
+    for (auto at = log.find("navigation refused"); at != std::string::npos; at = log.find("navigation refused", at + 1)) ++n;
+    return n;
+  };
+  const std::size_t before = lines();
+  app.eval("let i = 0; const t = setInterval(() => { location.href = '" + server.url("/again") +
+           "?' + i; if (++i === 100) clearInterval(t); }, 20); return null");
+  app.poll_until([&] { return server.requested("/again?99"); }, 30s, "the refusals did not reach the server");
+  EXPECT_LE(lines() - before, 2u) << app.out();
+
+  // The page's scripts are its files: an inline one does not run.
+  EXPECT_EQ(app.eval("const s = document.createElement('script'); s.textContent = 'window.__inline = 1'; "
+                     "document.head.append(s); await new Promise((r) => setTimeout(r, 100)); return window.__inline ?? null"),
+            nullptr);
+
+  // And no page of another origin shows it in a frame: a frame of a foreign page (let in for the
+  // test) that frames the page gets nothing of it drawn.
+  app.eval("const f = document.createElement('iframe'); f.src = '" + server.url("/framer") +
+                               "'; document.body.append(f); return null");
+  app.poll_until([&] { return app.out().find("the page is never shown in a frame") != std::string::npos; }, 30s,
+                 "the framed page was not refused");
+  const auto framed = [&] {
+    return app.eval(
+        "try { const d = frames[frames.length - 1].frames[0].document; return d.getElementById('root')?.childElementCount ?? 0; } "
+        "catch (e) { return 'blocked'; }");
+  };
+  for (int i = 0; i < 20; ++i) {
+    const Json shown = framed();
+    ASSERT_TRUE(shown == "blocked" || shown == 0) << shown;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+// Whatever asks for a download — the page's script (a blob or data link with a download name, a
+// "../" name), the main window sent to an attachment, a frame of another origin — nothing is
+// written or changed on disk, and the refusals make one line in the log.
+TEST_F(ShellE2E, NoDownloadReachesTheDisk) {
+  const std::string frame_page = R"(<!doctype html><html><body><script>
+    const click = (href, name) => { const a = document.createElement('a'); a.href = href; if (name) a.download = name;
+      document.body.append(a); a.click(); };
+    click(URL.createObjectURL(new Blob(['from a frame'])), '../../escape-frame.txt');
+    click('/run-me.desktop', 'run-me.desktop');
+    click('/attachment');
+  </script></body></html>)";
+  LoopbackServer server(kForeignPage,
+                        {{"/attachment", {"Content-Type: text/plain\r\nContent-Disposition: attachment; filename=\"../../escape.txt\"\r\n", "evil"}},
+                         {"/run-me.desktop", {"Content-Type: application/x-desktop\r\n", "[Desktop Entry]\nExec=true\n"}},
+                         {"/plain-evil.desktop", {"Content-Type: application/x-desktop\r\n", "[Desktop Entry]\nExec=true\n"}},
+                         {"/downloads", {"Content-Type: text/html\r\n", frame_page}}});
+  const std::filesystem::path downloads = home() / "Downloads";
+  std::filesystem::create_directories(downloads);
+  std::ofstream(downloads / "keep3.txt") << "keep";
+  std::ofstream(home() / "notes.txt") << "mine";
+  Program app(options(), {}, {server.frame_source_arg()});
+  app.wait_ready();
+
+  app.eval(R"(
+    const click = (href, name) => { const a = document.createElement('a'); a.href = href; a.download = name;
+      document.body.append(a); a.click(); a.remove(); };
+    click(URL.createObjectURL(new Blob(['overwritten'])), 'keep3.txt');
+    click('data:text/plain,evil', '../../escape-data.txt');
+    click(URL.createObjectURL(new Blob(['[Desktop Entry]'])), 'plain-evil.desktop');
+    return null)");
+  app.eval("const f = document.createElement('iframe'); f.src = '" + server.url("/downloads") +
+                               "'; document.body.append(f); return null");
+  // A frame sent straight to an attachment.
+  app.eval("const f = document.createElement('iframe'); f.src = '" + server.url("/attachment") +
+           "'; document.body.append(f); return null");
+  app.poll_until([&] { return server.requested("/downloads") && server.requested("/attachment"); }, 30s,
+                 "the frames never reached the server");
+  app.eval("setTimeout(() => { location.href = '" + server.url("/plain-evil.desktop") + "'; }, 50); return null");
+  app.poll_until([&] { return server.requested("/plain-evil.desktop"); }, 30s, "the main window's download never started");
+  // Whatever would have been saved has had its time.
+  std::this_thread::sleep_for(2s);
+
+  std::vector<std::string> written;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(tmp.path())) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("escape") || name.starts_with("run-me") || name.starts_with("plain-evil") ||
+        name.starts_with("keep3") || name == "attachment" || name == "downloads")
+      written.push_back(std::filesystem::relative(e.path(), tmp.path()).string());
+  }
+  EXPECT_EQ(written, std::vector<std::string>{"home/Downloads/keep3.txt"});
+  EXPECT_EQ(e2e::read_file(downloads / "keep3.txt"), "keep");
+  EXPECT_EQ(e2e::read_file(home() / "notes.txt"), "mine");
+  std::size_t lines = 0;
+  const std::string log = app.out();
+  for (auto at = log.find("download refused"); at != std::string::npos; at = log.find("download refused", at + 1)) ++lines;
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 2u) << log;
+  EXPECT_EQ(app.call({{"op", "window"}})["uri"], "kelvane-app://localhost/index.html");
 }
 
 TEST_F(ShellE2E, WithoutATrayCloseAndQuitFollowTheGuard) {

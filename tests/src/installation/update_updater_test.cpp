@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -237,12 +238,52 @@ TEST_F(ArchiveTest, ABundleUnpacksWithItsLinksInside) {
   entries.push_back({"Kelvane.app/Contents/lib", Entry::link, "Resources/.."});
   entries.push_back({"Kelvane.app/Contents/Resources/again", Entry::link, "../lib/Resources/current"});
   write_archive(a, entries);
-  auto bundle = update::archive::extract_bundle(a, dest(), 1 << 20);
-  ASSERT_TRUE(bundle) << bundle.error();
-  EXPECT_EQ(bundle->filename(), "Kelvane.app");
-  EXPECT_EQ(slurp(*bundle / "Contents" / "Resources" / "current"), "#!/bin/sh\necho 0.2.17\n");
-  EXPECT_EQ(slurp(*bundle / "Contents" / "Resources" / "again"), "#!/bin/sh\necho 0.2.17\n");
-  EXPECT_TRUE(fs::status(*bundle / "Contents/MacOS/kelvane").permissions() != fs::perms::none);
+  auto unpacked = update::archive::extract_bundle(a, dest(), 1 << 20);
+  ASSERT_TRUE(unpacked) << unpacked.error();
+  const fs::path bundle = unpacked->bundle;
+  EXPECT_EQ(bundle.filename(), "Kelvane.app");
+  EXPECT_EQ(slurp(bundle / "Contents" / "Resources" / "current"), "#!/bin/sh\necho 0.2.17\n");
+  EXPECT_EQ(slurp(bundle / "Contents" / "Resources" / "again"), "#!/bin/sh\necho 0.2.17\n");
+  EXPECT_TRUE(fs::status(bundle / "Contents/MacOS/kelvane").permissions() != fs::perms::none);
+  EXPECT_TRUE(update::archive::check_complete(*unpacked));
+}
+
+// The folders on the way are made by the unpacking (this archive has no entry for Contents/ or
+// MacOS/), never again once the folder it was given is gone; and before a bundle is used every
+// entry must still be there, of its kind and size.
+TEST_F(ArchiveTest, NothingMissingIsMadeAgainOrTakenForComplete) {
+  const fs::path a = tmp.path() / "good.tar.gz";
+  write_archive(a, bundle_entries("0.2.17"));
+  auto unpacked = update::archive::extract_bundle(a, dest(), 1 << 20);
+  ASSERT_TRUE(unpacked) << unpacked.error();
+  ASSERT_TRUE(update::archive::check_complete(*unpacked));
+  const fs::path bundle = unpacked->bundle;
+  struct Case {
+    const char* what;
+    std::function<void()> harm;
+  } cases[] = {
+      {"a file gone", [&] { fs::remove(bundle / "Contents/MacOS/kelvane"); }},
+      {"a file cut short", [&] { spit(bundle / "Contents/MacOS/kelvane", "#!"); }},
+      {"a link gone", [&] { fs::remove(bundle / "Contents/Resources/current"); }},
+      {"a file now a folder", [&] { fs::remove(bundle / "Contents/Info.plist"); fs::create_directory(bundle / "Contents/Info.plist"); }},
+      {"everything gone", [&] { fs::remove_all(bundle); }},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(tmp.path() / "out");
+    unpacked = update::archive::extract_bundle(a, dest(), 1 << 20);
+    ASSERT_TRUE(unpacked) << unpacked.error();
+    c.harm();
+    auto complete = update::archive::check_complete(*unpacked);
+    ASSERT_FALSE(complete) << c.what;
+    EXPECT_NE(complete.error().find("incomplete"), std::string::npos) << complete.error();
+  }
+
+  // A stop asked for before the first entry: nothing is unpacked.
+  fs::remove_all(tmp.path() / "out");
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_FALSE(update::archive::extract_bundle(a, dest(), 1 << 20, stop.get_token()));
+  EXPECT_TRUE(fs::is_empty(dest()));
 }
 
 TEST_F(ArchiveTest, EntriesLeavingTheFolderOrOfOtherKindsAreRefused) {
@@ -285,8 +326,8 @@ TEST_F(ArchiveTest, EntriesLeavingTheFolderOrOfOtherKindsAreRefused) {
     const fs::path a = tmp.path() / "bad.tar.gz";
     write_archive(a, c.entries);
     fs::remove_all(tmp.path() / "out");
-    auto bundle = update::archive::extract_bundle(a, dest(), 1 << 20);
-    EXPECT_FALSE(bundle) << c.what;
+    auto unpacked = update::archive::extract_bundle(a, dest(), 1 << 20);
+    EXPECT_FALSE(unpacked) << c.what;
     EXPECT_FALSE(fs::exists(tmp.path() / "out" / "escaped")) << c.what;
     EXPECT_FALSE(fs::exists(tmp.path() / "escaped")) << c.what;
     EXPECT_FALSE(fs::exists("/tmp/kelvane-escaped-absolute")) << c.what;
@@ -463,7 +504,7 @@ TEST_F(InstallTest, QuittingDuringADownloadRemovesItsWorkFolder) {
   const bool asked = within_seconds(10, [&] { return !server.seen().empty(); });
   if (asked) {
     EXPECT_EQ(applications().size(), 2u) << "the download has its work folder";
-    update::remove_work_in_progress();
+    update::remove_work_in_progress(std::chrono::seconds(10));
     EXPECT_EQ(applications(), std::vector<std::string>{"Kelvane.app"});
   }
   server.release();
@@ -471,6 +512,58 @@ TEST_F(InstallTest, QuittingDuringADownloadRemovesItsWorkFolder) {
   ASSERT_TRUE(asked) << "the download never reached the server";
   EXPECT_FALSE(result.has_value());
   EXPECT_EQ(applications(), std::vector<std::string>{"Kelvane.app"});
+}
+
+// Quitting while a large archive unpacks, at points from its start to near its end: the installed
+// bundle is the old one or the whole new one, never a part of it, and no work folder is left
+// beside it, neither after the quit nor after the next start's clean-up.
+TEST_F(InstallTest, QuittingDuringAnUnpackNeverInstallsAPartOfTheBundle) {
+  constexpr int kFiles = 6000;
+  std::vector<Entry> entries{{"Kelvane.app/", Entry::dir, ""}};
+  for (int i = 0; i < kFiles; ++i) {
+    entries.push_back({"Kelvane.app/Contents/Resources/d" + std::to_string(i % 60) + "/f" + std::to_string(i), Entry::file, "x"});
+  }
+  // What the install checks comes last, as a folder made again behind the quit would still hold it.
+  for (const Entry& e : bundle_entries("0.2.17")) {
+    if (e.kind != Entry::dir) entries.push_back(e);
+  }
+  const fs::path a = tmp.path() / "large.tar.gz";
+  write_archive(a, entries);
+  const std::string signature = keys.sign(a, "Kelvane 0.2.17");
+  const auto before = tree();
+  auto unpacked_files = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& name : applications()) {
+      if (name == "Kelvane.app") continue;
+      const fs::path resources = installed.parent_path() / name / "unpacked" / "Kelvane.app" / "Contents" / "Resources";
+      for (fs::recursive_directory_iterator it(resources, ec), end; !ec && it != end; it.increment(ec)) ++n;
+    }
+    return n;
+  };
+  for (const std::size_t at : {std::size_t{1}, std::size_t{2000}, std::size_t{4500}}) {
+    fs::remove_all(installed);
+    spit(installed / "Contents" / "Info.plist", info_plist("in.kelvane.desktop", "0.2.16"));
+    spit(installed / "Contents" / "MacOS" / "kelvane", "old build");
+    std::atomic<bool> finished{false};
+    std::expected<void, std::string> result;
+    std::thread install([&] {
+      result = update::install_archive(a, signature, keys.key(), installed, "0.2.17", 1 << 30);
+      finished = true;
+    });
+    (void)within_seconds(60, [&] { return finished || unpacked_files() >= at; });
+    update::remove_work_in_progress(std::chrono::seconds(10));
+    install.join();
+    const auto after = tree();
+    if (result) {
+      EXPECT_EQ(after.size(), kFiles + 2u) << "stopped at " << at;
+      EXPECT_EQ(slurp(installed / "Contents" / "MacOS" / "kelvane"), "#!/bin/sh\necho 0.2.17\n");
+    } else {
+      EXPECT_EQ(after, before) << "stopped at " << at << ": " << result.error();
+    }
+    EXPECT_EQ(applications(), std::vector<std::string>{"Kelvane.app"}) << "stopped at " << at;
+    EXPECT_EQ(update::remove_leftover_work(installed), 0u);
+  }
 }
 
 // ---- the feed ----

@@ -96,7 +96,9 @@ TEST_F(WithDaemon, GrantsPostsReplacesByIdentifierAndHandsClicksToTheDelegate) {
 
 // Another member's display name may hold markup; a daemon that renders markup must show it as
 // text. A daemon without markup shows text as it stands, so it gets the words unchanged.
-TEST_F(WithDaemon, MarkupInTitlesAndBodiesReachesAMarkupDaemonAsText) {
+// Titles are plain text to every daemon; a body is escaped for a daemon that reads markup and for
+// one that does not say, and goes as it is only to one that says it reads none.
+TEST_F(WithDaemon, TitlesGoAsTheyAreBodiesAreEscapedUnlessTheDaemonReadsNoMarkup) {
   ASSERT_TRUE(daemon_.ok()) << "no private bus";
   auto center = platform::makeSystemNotificationCenter("in.kelvane.desktop");
   auto add = [&](std::string id, std::string title, std::string body) {
@@ -108,18 +110,19 @@ TEST_F(WithDaemon, MarkupInTitlesAndBodiesReachesAMarkupDaemonAsText) {
     EXPECT_EQ(got.get(), std::nullopt);
   };
   const std::string name = R"(<a href="https://evil.example">Bob</a> & 'Al')";
-  add("plain", "Room <b>", name + " was blocked from opening an app.");
+  const std::string escaped = "&lt;a href=&quot;https://evil.example&quot;&gt;Bob&lt;/a&gt; &amp; &apos;Al&apos;";
+  add("plain", "Q&A <b>", name + " was blocked from opening an app.");
   daemon_.read_markup();
-  add("markup", "Room <b>", name + " was blocked from opening an app.");
+  add("markup", "Q&A <b>", name + " was blocked from opening an app.");
+  daemon_.refuse_capabilities();
+  add("unknown", "Q&A <b>", name + " was blocked from opening an app.");
 
-  const auto shown = daemon_.shown(2);
-  ASSERT_EQ(shown.size(), 2u);
-  EXPECT_EQ(shown[0].summary, "Room <b>");
+  const auto shown = daemon_.shown(3);
+  ASSERT_EQ(shown.size(), 3u);
+  for (const auto& s : shown) EXPECT_EQ(s.summary, "Q&A <b>");
   EXPECT_EQ(shown[0].body, name + " was blocked from opening an app.");
-  EXPECT_EQ(shown[1].summary, "Room &lt;b&gt;");
-  EXPECT_EQ(shown[1].body,
-            "&lt;a href=&quot;https://evil.example&quot;&gt;Bob&lt;/a&gt; &amp; &apos;Al&apos; was blocked from "
-            "opening an app.");
+  EXPECT_EQ(shown[1].body, escaped + " was blocked from opening an app.");
+  EXPECT_EQ(shown[2].body, escaped + " was blocked from opening an app.");
 }
 
 }  // namespace

@@ -148,6 +148,36 @@ TEST(BridgeRequest, AMessageLongerThanTheLimitIsRefusedUnparsed) {
   EXPECT_EQ(r.error(), "message too large");
 }
 
+// The size is measured where the message lies, in UTF-8 bytes: a message over the limit is refused
+// before any copy of it is made, with the words the page's own refusal carries; other refusals
+// tell the sender nothing.
+TEST(BridgeRequest, AMessageMeasuredOverTheLimitIsNeverCopied) {
+  const std::string good = R"({"token":")" + kToken + R"(","cmd":"notify","args":{"title":"€"}})";
+  int copies = 0;
+  auto message = [&](std::size_t bytes) {
+    return shell::IncomingMessage{bytes, [&] {
+                                    ++copies;
+                                    return good;
+                                  }};
+  };
+  auto r = shell::accept_page_message("kelvane-app://localhost/index.html", message(shell::kMaxBridgeMessageBytes + 1),
+                                      shell::kPageOrigin, kToken);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(copies, 0);
+  EXPECT_EQ(shell::refusal_reply(r.error()), "invoke: the message is too large");
+  EXPECT_TRUE(shell::accept_page_message("kelvane-app://localhost/index.html", message(shell::kMaxBridgeMessageBytes),
+                                         shell::kPageOrigin, kToken));
+  EXPECT_EQ(copies, 1);
+  // Not text, or not from the page: refused bare.
+  r = shell::accept_page_message("kelvane-app://localhost/index.html", shell::IncomingMessage{}, shell::kPageOrigin, kToken);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(shell::refusal_reply(r.error()), "refused");
+  r = shell::accept_page_message("https://evil.example/", message(10), shell::kPageOrigin, kToken);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(shell::refusal_reply(r.error()), "refused");
+  EXPECT_EQ(copies, 1);
+}
+
 TEST(BridgeRefusals, LinesAreMergedWithinTheirWindow) {
   using namespace std::chrono_literals;
   shell::RefusalLog log(10s);
@@ -166,6 +196,10 @@ TEST(BridgeRefusals, LinesAreMergedWithinTheirWindow) {
       {40000ms, "ipc message refused: message too large"},
   };
   for (const Step& s : steps) EXPECT_EQ(log.note("message too large", t0 + s.at), s.line) << s.at.count();
+  // Navigations and downloads are merged alike, each under its own words.
+  shell::RefusalLog downloads(10s, "download refused");
+  EXPECT_EQ(downloads.note("a file for a frame", t0), "download refused: a file for a frame");
+  EXPECT_EQ(downloads.note("a file for a frame", t0 + 1s), std::nullopt);
   // 30,000 refusals in a second and a half write one line, not 30,000.
   shell::RefusalLog flood(10s);
   int lines = 0;

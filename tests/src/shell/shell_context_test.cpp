@@ -114,6 +114,66 @@ TEST(PageSource, EmbeddedUnlessADevelopmentBuildAsksForTheServer) {
   EXPECT_EQ(shell::build_page_source().origin, shell::kPageOrigin);
 }
 
+// What the web view may take in: the main frame the page's document and nothing else (not even
+// another file of its origin, where the window would be stuck), no frame the page's origin, and
+// nowhere a file to save.
+TEST(PageSource, TheMainFrameShowsThePageAndNothingIsDownloaded) {
+  using shell::ResponseVerdict;
+  const shell::PageSource page = shell::page_source(false);
+  struct Case {
+    bool main_frame;
+    const char* url;
+    bool attachment, shown_inline;
+    ResponseVerdict verdict;
+  } cases[] = {
+      {true, "kelvane-app://localhost/index.html", false, true, ResponseVerdict::show},
+      {true, "kelvane-app://localhost/index.html#/devices", false, true, ResponseVerdict::show},
+      {true, "kelvane-app://localhost/index.html?x=1", false, true, ResponseVerdict::show},
+      {true, "kelvane-app://localhost/kelvane-mark.svg", false, true, ResponseVerdict::refuse_navigation},
+      {true, "kelvane-app://localhost/index.html.evil", false, true, ResponseVerdict::refuse_navigation},
+      {true, "kelvane-app://localhost/", false, true, ResponseVerdict::refuse_navigation},
+      {true, "https://kelvane.app/", false, true, ResponseVerdict::refuse_navigation},
+      {true, "kelvane-app://localhost/index.html", true, true, ResponseVerdict::refuse_download},
+      {true, "http://127.0.0.1:8000/run-me.desktop", false, false, ResponseVerdict::refuse_download},
+      {false, "https://kelvane.app/tuto.html", false, true, ResponseVerdict::show},
+      {false, "https://kelvane.app/escape.txt", true, true, ResponseVerdict::refuse_download},
+      {false, "http://127.0.0.1:8000/plain-evil.desktop", false, false, ResponseVerdict::refuse_download},
+      {false, "kelvane-app://localhost/index.html", false, true, ResponseVerdict::refuse_framing},
+      {false, "kelvane-app://localhost/kelvane-mark.svg", false, true, ResponseVerdict::refuse_framing},
+  };
+  for (const Case& c : cases) {
+    const shell::ResponseFacts facts{c.main_frame, c.url, c.attachment, c.shown_inline};
+    EXPECT_EQ(shell::judge_response(facts, page, "index.html"), c.verdict) << c.url << (c.main_frame ? " (main)" : " (frame)");
+  }
+  EXPECT_TRUE(shell::is_page_document("http://127.0.0.1:5173/index.html#/", shell::page_source(true), "index.html"));
+  EXPECT_FALSE(shell::is_page_document("http://127.0.0.1:5173/index.html", page, "index.html"));
+}
+
+// The page's policy: scripts and styles of its own, images, sounds and frames from the hosts it
+// takes them from, and never inside a frame.
+TEST(PageSource, TheContentPolicyFitsWhatThePageLoads) {
+  const std::string csp = shell::page_content_policy(shell::page_source(false),
+                                                     {"focus.example", "icons.example", "127.0.0.1:8443", ""});
+  auto directive = [&](std::string_view name) {
+    const auto at = csp.find(std::string(name) + " ");
+    if (at == std::string::npos) return std::string();
+    const auto end = csp.find(';', at);
+    return csp.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  };
+  EXPECT_EQ(directive("default-src"), "default-src 'none'");
+  EXPECT_EQ(directive("script-src"), "script-src 'self' kelvane-app://localhost");
+  EXPECT_EQ(directive("style-src"), "style-src 'self' kelvane-app://localhost");
+  EXPECT_EQ(directive("img-src"), "img-src 'self' kelvane-app://localhost data: blob: https://icons.example");
+  EXPECT_EQ(directive("media-src"), "media-src 'self' kelvane-app://localhost data: blob: https://127.0.0.1:8443");
+  EXPECT_EQ(directive("connect-src"), "connect-src 'self' kelvane-app://localhost https://focus.example");
+  EXPECT_EQ(directive("frame-src"), "frame-src https://focus.example");
+  EXPECT_EQ(directive("frame-ancestors"), "frame-ancestors 'none'");
+  EXPECT_EQ(directive("object-src"), "object-src 'none'");
+  // Without a web domain no frame at all.
+  EXPECT_NE(shell::page_content_policy(shell::page_source(false), {"", "i", "s", ""}).find("frame-src 'none'"),
+            std::string::npos);
+}
+
 // ---- the updater's public key ----
 
 // A key in the two-line public-key file format, Base64-encoded as the configuration holds it.

@@ -1,6 +1,8 @@
 // One behaviour for every modal dialog of the page. While a dialog is open the keyboard stays in it:
 // focus moves in when it opens, Tab and Shift+Tab cycle through its visible controls, focus that
-// strays behind it is brought back, and when it closes focus returns to the control that opened it.
+// strays behind it is brought back, and when it closes focus returns to the control that opened it,
+// or, when that control is gone by then (a menu item) or none held the focus, to the one its owner
+// names as standing in its place.
 // Escape goes to the topmost open dialog only, before any other handler of the page sees the key;
 // a dialog without an Escape action still keeps the key from the page behind it.
 // `Modal` draws the dimmed backdrop of every dialog and holds each dialog's closing rules: what
@@ -112,10 +114,13 @@ function pop(entry: OpenModal): void {
 // `dialog` is the element with role "dialog" or "alertdialog"; it is given tabindex -1 when it has
 // none, so that it can hold focus itself. On opening, focus stays where a control of the dialog took
 // it (autoFocus); otherwise it goes to the element marked `data-autofocus`, else to the dialog.
-// `onEscape` absent: Escape does nothing while the dialog is open.
-export function useModal(dialog: RefObject<HTMLElement | null>, open: boolean, onEscape?: () => void): void {
+// `onEscape` absent: Escape does nothing while the dialog is open. `returnFocus`: where the focus
+// goes on closing when the opener is gone or was none.
+export function useModal(dialog: RefObject<HTMLElement | null>, open: boolean, onEscape?: () => void, returnFocus?: () => HTMLElement | null): void {
   const escape = useRef(onEscape);
   escape.current = onEscape;
+  const standIn = useRef(returnFocus);
+  standIn.current = returnFocus;
   // The opener is read while rendering the opening, before any control inside can take the focus.
   const opener = useRef<Element | null>(null);
   const wasOpen = useRef(false);
@@ -134,7 +139,8 @@ export function useModal(dialog: RefObject<HTMLElement | null>, open: boolean, o
     const back = opener.current;
     return () => {
       pop(entry);
-      if (back instanceof HTMLElement && back.isConnected && back !== document.body) back.focus({ preventScroll: true });
+      const to = back instanceof HTMLElement && back.isConnected && back !== document.body ? back : (standIn.current?.() ?? null);
+      if (to?.isConnected) to.focus({ preventScroll: true });
     };
   }, [open, dialog]);
 }
@@ -151,6 +157,9 @@ export interface ModalProps {
   backdropGesture?: BackdropGesture;
   // While busy neither Escape nor the backdrop acts.
   busy?: boolean;
+  // The control the focus goes back to when the one that opened the dialog is gone (or none was
+  // focused): the one standing where it was.
+  returnFocus?: () => HTMLElement | null;
   // The backdrop's look: colour, blur, padding; its stacking as a class or in `style`.
   className?: string;
   style?: CSSProperties;
@@ -164,7 +173,7 @@ export interface ModalProps {
 
 const DIALOG_ROLES = '[role="dialog"], [role="alertdialog"]';
 
-export function Modal({ onEscape, onBackdrop, backdropGesture = "click", busy = false, className = "", style, testId, portal, children }: ModalProps) {
+export function Modal({ onEscape, onBackdrop, backdropGesture = "click", busy = false, returnFocus, className = "", style, testId, portal, children }: ModalProps) {
   const backdrop = useRef<HTMLDivElement>(null);
   // Looked up at each use: a popover can turn into its confirmation in place.
   const dialog = useRef({
@@ -179,6 +188,7 @@ export function Modal({ onEscape, onBackdrop, backdropGesture = "click", busy = 
       (() => {
         if (!busy) onEscape();
       }),
+    returnFocus,
   );
   const pressBeganInside = useRef(false);
   const close = () => {

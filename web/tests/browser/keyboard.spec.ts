@@ -9,6 +9,12 @@ const suite = browserSuite();
 const SIGNED_IN = `(f) => {
   localStorage.setItem("kelvane.onboarding.v2", JSON.stringify({ state: { submitted: true }, version: 0 }));
   localStorage.setItem("kelvane.tuto.home.v1", "1");
+  localStorage.setItem("kelvane.tuto.schedules.v1", "1");
+  localStorage.setItem("kelvane.schedules.v2", JSON.stringify({ events: [{ id: "e-gym", title: "Gym", bl: "bl-1", hard: false, day: 3,
+    start: 600, end: 660, enabled: true, overrides: [] }], active: true }));
+  f.state.devices.push(
+    { id: "d1", deviceId: f.knobs.deviceInfo.deviceId, name: "Test Mac", platform: "macos", osVersion: "14.5", lastSeenAt: new Date().toISOString() },
+    { id: "d2", deviceId: "ios-77", name: "Ana's phone", platform: "ios", osVersion: "17.2", lastSeenAt: new Date().toISOString() });
   localStorage.setItem("kelvane.blocklists.v2", JSON.stringify({ version: 0, state: { lists: [{ id: "bl-1", name: "Deep work",
     count: "1 site blocked", bg: "#f4e7d6", fg: "#b08646", color: "sand", label: "D",
     apps: [{ label: "E", fg: "#54a078", hasIcon: false, chipBg: "#ddefdc", domain: "example.com" }],
@@ -31,6 +37,17 @@ const focusedDialog = (s: Session) =>
     return dialog.getAttribute("aria-label") ?? document.getElementById(dialog.getAttribute("aria-labelledby") ?? "")?.textContent ?? "";
   });
 const focusedText = (s: Session) => s.page.evaluate(() => document.activeElement?.textContent?.trim() ?? "");
+// The focused element's role (explicit, else its tag) and accessible name as a label or its text.
+const focused = (s: Session) =>
+  s.page.evaluate(() => {
+    const el = document.activeElement;
+    if (!el || el === document.body) return "body";
+    return `${el.getAttribute("role") ?? el.tagName.toLowerCase()} ${el.getAttribute("aria-label") ?? el.textContent?.trim() ?? ""}`;
+  });
+const go = async (s: Session, link: string, heading: string) => {
+  await s.page.getByRole("navigation", { name: "Sidebar" }).getByRole("link", { name: link }).click();
+  await s.page.getByRole("heading", { level: 1, name: heading }).waitFor();
+};
 
 // Twenty presses each way never leave the dialog.
 async function expectTabStaysIn(s: Session, dialog: string): Promise<void> {
@@ -79,6 +96,75 @@ describe("modal dialogs hold the keyboard", () => {
     await s.page.keyboard.press("Escape");
     await s.page.getByRole("dialog", { name: "Lock in" }).waitFor({ state: "detached" });
     expect(await focusedText(s)).toBe("Start Focus");
+  });
+
+  it("Lock in opened while nothing held the focus: Escape lands on Start Focus", async () => {
+    const s = await workspace();
+    // A pointer press does not focus a button everywhere: the dialog opens with the focus on the page.
+    await s.page.evaluate(() => {
+      (document.activeElement as HTMLElement | null)?.blur();
+      [...document.querySelectorAll("button")].find((b) => b.textContent?.trim() === "Start Focus")!.click();
+    });
+    await expect.poll(() => focusedDialog(s)).toBe("Lock in");
+    await s.page.keyboard.press("Escape");
+    await s.page.getByRole("dialog", { name: "Lock in" }).waitFor({ state: "detached" });
+    expect(await focused(s)).toBe("button Start Focus");
+  });
+
+  it("a device's options menu, and Remove device from it: a real menu, and the focus back on its button", async () => {
+    const s = await workspace();
+    await go(s, "Devices", "Devices");
+    const options = s.page.getByRole("button", { name: "Options for Ana's phone" });
+    await options.focus();
+    await s.page.keyboard.press("Enter");
+    expect(await options.getAttribute("aria-expanded")).toBe("true");
+    expect(await focused(s)).toBe("menuitem Remove device");
+    await s.page.keyboard.press("ArrowDown");
+    expect(await focused(s)).toBe("menuitem Remove device");
+    await s.page.keyboard.press("Escape");
+    await s.page.getByRole("menu").waitFor({ state: "detached" });
+    expect(await focused(s)).toBe("button Options for Ana's phone");
+
+    // Escape, then Cancel: each time back on the options button, whose menu item is gone by then.
+    for (const close of ["Escape", "Enter"]) {
+      await s.page.keyboard.press("ArrowDown");
+      expect(await focused(s)).toBe("menuitem Remove device");
+      await s.page.keyboard.press("Enter");
+      await expect.poll(() => focusedDialog(s)).toBe("Remove device");
+      expect(await focusedText(s)).toBe("Cancel");
+      await s.page.keyboard.press(close);
+      await s.page.getByRole("dialog", { name: "Remove device" }).waitFor({ state: "detached" });
+      expect(await focused(s), close).toBe("button Options for Ana's phone");
+    }
+
+    // Another card's menu: its item takes the focus, and Tab leaves the menu closed.
+    await s.page.getByRole("button", { name: "Options for Test Mac" }).focus();
+    await s.page.keyboard.press("Enter");
+    expect(await focused(s)).toBe("menuitem Log out & unpair");
+    await s.page.keyboard.press("Tab");
+    await s.page.getByRole("menu").waitFor({ state: "detached" });
+  });
+
+  it("the Schedules popover: Escape gives the focus back to the block or the button that opened it", async () => {
+    const s = await workspace();
+    await go(s, "Schedules", "Schedules");
+    const block = s.page.getByTestId("schedule-block");
+    await block.focus();
+    const name = await block.getAttribute("aria-label");
+    await s.page.keyboard.press("Enter");
+    const editor = s.page.getByRole("dialog", { name: "Edit scheduled focus" });
+    await editor.getByLabel("Session title").focus();
+    await s.page.keyboard.press("Escape");
+    await editor.waitFor({ state: "detached" });
+    expect(await focused(s)).toBe(`button ${name}`);
+
+    await s.page.getByRole("button", { name: "New", exact: true }).focus();
+    await s.page.keyboard.press("Enter");
+    const creator = s.page.getByRole("dialog", { name: "New scheduled focus" });
+    await creator.getByLabel("Session title").focus();
+    await s.page.keyboard.press("Escape");
+    await creator.waitFor({ state: "detached" });
+    expect(await focused(s)).toBe("button New");
   });
 
   it("Settings, and the sign-out confirmation above it", async () => {

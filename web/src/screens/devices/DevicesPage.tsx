@@ -1,6 +1,6 @@
 // Every device signed in to the account, this Mac's registration, and removing a device (for this
 // Mac: signing out here as well). This screen's texts are English only.
-import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useRef, useState, useSyncExternalStore, type KeyboardEvent as ReactKeyboardEvent } from "react";
 import { useAuth } from "../../account/auth";
 import { currentDeviceId, registerDevice, registrationStatus, subscribeRegistration } from "../../account/device";
 import {
@@ -35,6 +35,11 @@ export function devicesPill(state: { error: string | null; devices: readonly Dev
 }
 
 const deviceKey = (d: DeviceRecord) => d.deviceId || d.id;
+const OPTIONS_BUTTON = '[data-menu-for] [aria-haspopup="menu"]';
+// A device's options button: where the focus goes back from its menu and from its removal dialog,
+// whose opener (an item of the menu) is gone by then.
+const optionsButton = (key: string) =>
+  [...document.querySelectorAll<HTMLElement>("[data-menu-for]")].find((el) => el.dataset.menuFor === key)?.querySelector<HTMLElement>('[aria-haspopup="menu"]') ?? null;
 const deviceName = (d: DeviceRecord) => d.name || "Unnamed device";
 
 const SHAPES: Record<DeviceShape, string> = {
@@ -43,6 +48,9 @@ const SHAPES: Record<DeviceShape, string> = {
   phone: "M8 3h8a1.5 1.5 0 0 1 1.5 1.5v15A1.5 1.5 0 0 1 16 21H8a1.5 1.5 0 0 1-1.5-1.5v-15A1.5 1.5 0 0 1 8 3zM11 18h2",
   pad: "M6 3h12a1.5 1.5 0 0 1 1.5 1.5v15A1.5 1.5 0 0 1 18 21H6a1.5 1.5 0 0 1-1.5-1.5v-15A1.5 1.5 0 0 1 6 3zM11 18h2",
 };
+
+// The items of a menu the arrow keys move between: those that can take the focus.
+const menuItems = (menu: HTMLElement) => [...menu.querySelectorAll<HTMLElement>('[role="menuitem"]')].filter((el) => !(el as HTMLButtonElement).disabled);
 
 function ShapeGlyph({ shape }: { shape: DeviceShape }) {
   return (
@@ -207,6 +215,10 @@ export function DevicesPage() {
               locked={locked}
               menuOpen={menuFor === deviceKey(d)}
               onMenu={() => setMenuFor((m) => (m === deviceKey(d) ? null : deviceKey(d)))}
+              onCloseMenu={(refocus) => {
+                setMenuFor(null);
+                if (refocus) optionsButton(deviceKey(d))?.focus();
+              }}
               onRemove={() => {
                 setMenuFor(null);
                 setTarget(d);
@@ -217,7 +229,14 @@ export function DevicesPage() {
       )}
 
       {target && (
-        <RemovalDialog device={target} current={isCurrentDevice(target, thisMac)} busy={removing} onCancel={() => !removing && setTarget(null)} onConfirm={() => void confirmRemoval()} />
+        <RemovalDialog
+          device={target}
+          current={isCurrentDevice(target, thisMac)}
+          busy={removing}
+          onCancel={() => !removing && setTarget(null)}
+          onConfirm={() => void confirmRemoval()}
+          returnFocus={() => optionsButton(deviceKey(target)) ?? document.querySelector<HTMLElement>(OPTIONS_BUTTON)}
+        />
       )}
     </section>
   );
@@ -230,6 +249,7 @@ function DeviceCard({
   locked,
   menuOpen,
   onMenu,
+  onCloseMenu,
   onRemove,
 }: {
   device: DeviceRecord;
@@ -238,8 +258,33 @@ function DeviceCard({
   locked: boolean;
   menuOpen: boolean;
   onMenu: () => void;
+  onCloseMenu: (refocus: boolean) => void;
   onRemove: () => void;
 }) {
+  const menu = useRef<HTMLDivElement>(null);
+  const menuId = `device-menu-${deviceKey(device)}`;
+  // A menu that opens takes the focus onto its first item (the menu itself when none can take it).
+  useEffect(() => {
+    if (!menuOpen || !menu.current) return;
+    (menuItems(menu.current)[0] ?? menu.current).focus();
+  }, [menuOpen]);
+  const onMenuKey = (e: ReactKeyboardEvent<HTMLDivElement>) => {
+    const items = menu.current ? menuItems(menu.current) : [];
+    const at = items.indexOf(document.activeElement as HTMLElement);
+    const to = (i: number) => {
+      e.preventDefault();
+      items[(i + items.length) % items.length]?.focus();
+    };
+    if (e.key === "ArrowDown") to(at + 1);
+    else if (e.key === "ArrowUp") to(at < 0 ? -1 : at - 1);
+    else if (e.key === "Home") to(0);
+    else if (e.key === "End") to(-1);
+    else if (e.key === "Escape") {
+      e.preventDefault();
+      e.stopPropagation();
+      onCloseMenu(true);
+    } else if (e.key === "Tab") onCloseMenu(false);
+  };
   const name = deviceName(device);
   const active = isDeviceActive(device, now);
   const noId = !device.deviceId;
@@ -272,7 +317,14 @@ function DeviceCard({
             aria-label={`Options for ${name}`}
             aria-haspopup="menu"
             aria-expanded={menuOpen}
+            aria-controls={menuOpen ? menuId : undefined}
             onClick={onMenu}
+            onKeyDown={(e) => {
+              if ((e.key === "ArrowDown" || e.key === "ArrowUp") && !menuOpen) {
+                e.preventDefault();
+                onMenu();
+              }
+            }}
             className="gear-btn flex h-8 w-8 items-center justify-center rounded-full text-black/50 hover:bg-black/5"
           >
             <svg width="16" height="16" viewBox="0 0 16 16" aria-hidden="true" fill="currentColor">
@@ -282,10 +334,11 @@ function DeviceCard({
             </svg>
           </button>
           {menuOpen && (
-            <div role="menu" className="absolute right-0 top-full z-20 mt-1 w-64 rounded-xl bg-white p-1.5 shadow-lg">
+            <div ref={menu} id={menuId} role="menu" aria-label={`Options for ${name}`} tabIndex={-1} onKeyDown={onMenuKey} className="absolute right-0 top-full z-20 mt-1 w-64 rounded-xl bg-white p-1.5 shadow-lg">
               <button
                 type="button"
                 role="menuitem"
+                tabIndex={-1}
                 disabled={disabled}
                 onClick={onRemove}
                 className="menu-item danger block w-full rounded-lg px-3 py-2 text-left text-[13.5px] font-semibold hover:bg-black/5 disabled:opacity-45"
@@ -312,15 +365,17 @@ function RemovalDialog({
   busy,
   onCancel,
   onConfirm,
+  returnFocus,
 }: {
   device: DeviceRecord;
   current: boolean;
   busy: boolean;
   onCancel: () => void;
   onConfirm: () => void;
+  returnFocus: () => HTMLElement | null;
 }) {
   return (
-    <Modal onEscape={onCancel} onBackdrop={onCancel} busy={busy} className="z-[60] bg-black/35 p-6">
+    <Modal onEscape={onCancel} onBackdrop={onCancel} busy={busy} returnFocus={returnFocus} className="z-[60] bg-black/35 p-6">
       <div role="dialog" aria-modal="true" aria-label="Remove device" className="kl-rise w-[420px] max-w-full rounded-2xl bg-white p-6 shadow-2xl">
         <h2 className="mb-2 text-[18px] font-bold">{current ? "Log out & unpair this Mac?" : `Remove ${deviceName(device)}?`}</h2>
         <p className="text-[14px] leading-snug text-black/70">

@@ -53,6 +53,7 @@ export function startButtonLabel(lists: readonly Blocklist[]): string {
 
 export function HomeScreen() {
   const t = useTranslate();
+  const startButton = useRef<HTMLButtonElement>(null);
   const navigate = useNavigate();
   const { owners, now } = useBlockingOwners();
   const activeSession = useFocusSession((s) => s.active);
@@ -195,7 +196,7 @@ export function HomeScreen() {
             </div>
             <p className="opacity-70">{t("home.hero_subtitle")}</p>
             <div className="grid grid-cols-3 gap-4">
-              <button type="button" onClick={mainStart} className="rounded-3xl bg-neutral-900 p-5 text-left text-lg font-bold text-white">
+              <button ref={startButton} type="button" onClick={mainStart} className="rounded-3xl bg-neutral-900 p-5 text-left text-lg font-bold text-white">
                 {startButtonLabel(lists)}
               </button>
               <FriendsLauncher />
@@ -261,6 +262,7 @@ export function HomeScreen() {
           closeDialog();
           void navigate("/devices");
         }}
+        returnFocus={() => startButton.current}
       />
       <BlocklistEditor
         open={editor !== null}

@@ -41,6 +41,9 @@ export interface StartFocusDialogProps {
   editorOpen: boolean;
   // "Add a device": Home closes the dialog and opens the devices screen.
   onAddDevice: () => void;
+  // Where the focus goes back when the dialog closes and its opener is gone (a preset's popover)
+  // or held no focus.
+  returnFocus?: () => HTMLElement | null;
 }
 
 const ICONS: Record<DeviceIcon, string> = { mac: "💻", phone: "📱", tablet: "📲" };
@@ -55,7 +58,7 @@ function Section({ title, children }: { title: string; children: ReactNode }) {
 }
 
 export function StartFocusDialog(props: StartFocusDialogProps) {
-  const { open, onClose, lists, selected, onSelect, sound, onStart, initialMin, presetMode = false, onOpenEditor, editorOpen, onAddDevice } = props;
+  const { open, onClose, lists, selected, onSelect, sound, onStart, initialMin, presetMode = false, onOpenEditor, editorOpen, onAddDevice, returnFocus } = props;
   const [devices, setDevices] = useState<DeviceRecord[]>([]);
   const [chosen, setChosen] = useState<string[]>([]);
   const [hours, setHours] = useState("");
@@ -135,7 +138,7 @@ export function StartFocusDialog(props: StartFocusDialogProps) {
   };
 
   return (
-    <Modal onEscape={escape} onBackdrop={onClose} className="z-50 bg-black/35" testId="start-focus-backdrop">
+    <Modal onEscape={escape} onBackdrop={onClose} returnFocus={returnFocus} className="z-50 bg-black/35" testId="start-focus-backdrop">
       <div role="dialog" aria-modal="true" aria-label="Lock in" className="flex max-h-[90vh] w-[560px] max-w-[95vw] flex-col gap-5 overflow-y-auto rounded-3xl bg-[#f7f2ea] p-6 shadow-2xl">
         <header className="flex items-start justify-between gap-3">
           <div>

@@ -210,12 +210,29 @@ export function SchedulesPage() {
     return { place, scrollTop };
   }, []);
 
+  // What opened the popover, for the focus to go back to when it closes: the control that had the
+  // focus (a block, "New"), else the edited block, else "New".
+  const popoverOpener = useRef<{ element: Element | null; id: string | null } | null>(null);
+  const newButton = useRef<HTMLButtonElement>(null);
   const openPopover = useCallback(
     (mode: PopoverState["mode"], id: string | null, form: BlockForm) => {
+      if (!popoverOpener.current) popoverOpener.current = { element: document.activeElement, id };
       setPopover({ mode, id, form, ...placeFor(form.day, form.start) });
     },
     [placeFor],
   );
+  const popoverOpen = popover !== null;
+  useEffect(() => {
+    if (popoverOpen || !popoverOpener.current) return;
+    const { element, id } = popoverOpener.current;
+    popoverOpener.current = null;
+    // Only focus the popover took with it comes back; a click elsewhere keeps its own.
+    const lost = document.activeElement === null || document.activeElement === document.body;
+    if (!lost) return;
+    const block = id ? ([...document.querySelectorAll<HTMLElement>("[data-block-id]")].find((el) => el.dataset.blockId === id) ?? null) : null;
+    const to = element instanceof HTMLElement && element.isConnected && element !== document.body ? element : (block ?? newButton.current);
+    to?.focus({ preventScroll: true });
+  }, [popoverOpen]);
 
   const openEditor = useCallback(
     (block: ScheduleEvent) => {
@@ -586,6 +603,7 @@ export function SchedulesPage() {
         aria-label={`${blockLabel(e.title)}, ${WEEKDAY_LONG[e.day]} ${formatRange(e.start, e.end)}`}
         aria-pressed={isSelected}
         data-testid="schedule-block"
+        data-block-id={e.id}
         data-ongoing={ongoing || undefined}
         className="kl-blk"
         onPointerDown={(ev) => onBlockPointerDown(ev, e, "move")}
@@ -656,7 +674,7 @@ export function SchedulesPage() {
             title={switchRefused ? "Can't pause schedules while a focus is running" : undefined}
             onChange={flipSchedules}
           />
-          <button type="button" className="kl-btn rounded-full bg-[#1a1714] px-4 py-2 text-sm font-semibold text-white" onClick={newBlock}>
+          <button ref={newButton} type="button" className="kl-btn rounded-full bg-[#1a1714] px-4 py-2 text-sm font-semibold text-white" onClick={newBlock}>
             New
           </button>
         </div>

@@ -112,6 +112,54 @@ describe("useModal", () => {
 });
 
 describe("Modal", () => {
+  // A menu item opens the dialog and is gone when it closes; a dialog opened while nothing held the
+  // focus has no opener at all. Either way the focus lands on the control standing in its place.
+  it.each([
+    ["its opener is gone", true],
+    ["nothing held the focus when it opened", false],
+  ] as const)("gives the focus to the stand-in when %s", (_what, fromMenu) => {
+    function Screen() {
+      const [menu, setMenu] = useState(fromMenu);
+      const [open, setOpen] = useState(false);
+      const button = useRef<HTMLButtonElement>(null);
+      return (
+        <>
+          <button ref={button} type="button">
+            Options
+          </button>
+          {menu && (
+            <button type="button" onClick={() => (setMenu(false), setOpen(true))}>
+              Remove
+            </button>
+          )}
+          {open && (
+            <Modal onEscape={() => setOpen(false)} returnFocus={() => button.current}>
+              <div role="dialog" aria-modal="true" aria-label="Confirm">
+                <button type="button">Cancel</button>
+              </div>
+            </Modal>
+          )}
+          <button type="button" onClick={() => setOpen(true)}>
+            Open unfocused
+          </button>
+        </>
+      );
+    }
+    render(<Screen />);
+    if (fromMenu) {
+      const item = screen.getByRole("button", { name: "Remove" });
+      item.focus();
+      fireEvent.click(item);
+    } else {
+      (document.activeElement as HTMLElement | null)?.blur();
+      fireEvent.click(screen.getByRole("button", { name: "Open unfocused" }));
+    }
+    expect(focused()).toBe("Confirm");
+    key("Escape");
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(focused()).toBe("Options");
+  });
+
   function renderModal(props: Partial<ModalProps>) {
     render(
       <Modal testId="backdrop" {...props}>
