@@ -59,6 +59,11 @@ class RequestsTest : public CloudTest {
 };
 
 TEST_F(RequestsTest, GeneratedRepliesIgnoreRangesAndFilesTakeOne) {
+  // A board big enough to show the bomb: more ideas than one account may post in a day.
+  svc.reset();
+  kelvane_cloud::Options options;
+  options.limits.feedback_posts_per_day = 40;
+  start(options);
   auto user = seed("board@example.com");
   for (int i = 0; i < 40; ++i) {
     ASSERT_EQ(api("POST", "/feedback", Json{{"title", "idea " + std::to_string(i)}, {"body", std::string(4900, 'x')}},
@@ -91,7 +96,6 @@ TEST_F(RequestsTest, GeneratedRepliesIgnoreRangesAndFilesTakeOne) {
   std::filesystem::create_directories(sounds);
   std::ofstream(sounds / "Rain.mp3") << "ID3-rain-and-more";
   svc.reset();
-  kelvane_cloud::Options options;
   options.sounds_dir = sounds;
   start(options);
   Res one = call("GET", "/Sounds/Rain.mp3", std::nullopt, "", {{"Range", "bytes=4-7"}});
