@@ -626,8 +626,9 @@ TEST_F(Persistence, InstallHelperStartsTheHelperDirectlyWhenNoRoadArms) {
   auto status = persistence::install_helper(machine());
   EXPECT_EQ(sleeps, std::vector<std::chrono::milliseconds>(10, 200ms));
   EXPECT_TRUE(status.translocated);
+  // The shell makes the file before it writes the line: wait for the line itself.
   const auto until = std::chrono::steady_clock::now() + 20s;
-  while (!fs::exists(marker) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  while (read_file(marker).empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(read_file(marker), "0\n") << "started without arguments";
 }
 
