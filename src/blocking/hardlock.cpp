@@ -24,6 +24,11 @@ constexpr double kFutureSlackMs = 300'000;
 // Released ids are remembered this long.
 constexpr double kKeepMs = 86'400'000;
 
+// Continuous time in milliseconds, fractions kept, as the helper reads it.
+double continuous_ms(const platform::Clock& clock) {
+  return static_cast<double>(clock.continuousNs()) / 1'000'000.0;
+}
+
 // A time in the log: plain decimal, no fraction digits for a whole number.
 std::string plain_ms(double ms) {
   if (std::isfinite(ms) && ms == std::trunc(ms)) return fmt::format("{:.0f}", ms);
@@ -269,7 +274,7 @@ double since_helper_tick(const HelperState& helper, const platform::Clock& clock
   if (!helper.lastTickContinuousMs || !helper.lastTickBootSession) return 0;
   auto boot = clock.bootSession();
   if (!boot || *boot != *helper.lastTickBootSession) return 0;
-  const double since = static_cast<double>(clock.continuousNs()) / 1'000'000.0 - *helper.lastTickContinuousMs;
+  const double since = continuous_ms(clock) - *helper.lastTickContinuousMs;
   return since > 0 && std::isfinite(since) ? since : 0;
 }
 
@@ -341,7 +346,7 @@ SealFile merge_seals(SealFile file, std::vector<HardLock> incoming, const Helper
 // --- Commands -------------------------------------------------------------------------------------
 
 std::expected<void, std::string> set_hard_locks(std::vector<HardLock> locks, const platform::Clock& clock) {
-  const MergeTime time{clock.wallMsWhole(), static_cast<double>(clock.continuousNs()) / 1'000'000.0,
+  const MergeTime time{clock.wallMsWhole(), continuous_ms(clock),
                        clock.bootSession()};
   SealFile file = read_seals();
   HelperState helper = read_helper_state();
