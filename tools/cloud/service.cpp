@@ -127,7 +127,6 @@ void send(httplib::Response& res, const Reply& r) {
       res.set_content(Json{{"error", "Not found."}, {"code", "NOT_FOUND"}}.dump(), "application/json");
       return;
     }
-    res.status = -1;  // 200, or 206 for the one range the front let through
     send_file(res, fd, r.content_type.c_str());
     return;
   }
