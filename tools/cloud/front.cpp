@@ -655,9 +655,11 @@ void Front::handshake(Conn* c) {
   ERR_clear_error();
   int r = SSL_accept(c->ssl);
   if (r == 1) {
-    // Waiting for the first request, still by the deadline counted from accepting.
+    // Waiting for the first request, still by the deadline counted from accepting; bytes already
+    // in the socket after the handshake are a request in progress.
     c->stage = Stage::idle;
-    if (SSL_has_pending(c->ssl)) queue_work(c);
+    char byte;
+    if (SSL_has_pending(c->ssl) || ::recv(c->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) queue_work(c);
     else park(c, c->deadline, false);
     return;
   }
