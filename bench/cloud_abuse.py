@@ -320,50 +320,54 @@ def open_from(port, source):
     return s
 
 
+def flood_idle(port, stop, opened, held_now, limit=9000):
+    """Keeps `limit` connections that never send a byte open from 12 loopback addresses (a process
+    of its own, as another program on the machine would be)."""
+    held = []
+    i = 0
+    while not stop.is_set():
+        if len(held) >= limit:
+            alive = []
+            for c in held:
+                try:
+                    c.setblocking(False)
+                    if c.recv(1) == b"":
+                        c.close()
+                        continue
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    c.close()
+                    continue
+                alive.append(c)
+            held[:] = alive
+            held_now.value = len(held)
+            if len(held) >= limit:
+                stop.wait(0.05)
+            continue
+        try:
+            held.append(open_from(port, f"127.0.0.{2 + i % 12}"))
+            opened.value += 1
+        except OSError:
+            stop.wait(0.01)
+        i += 1
+    for c in held:
+        c.close()
+
+
 def idleflood(svc):
     """9,000 connections that never send a byte, from 12 loopback addresses, kept open (a closed one
     is opened again) while the owner's GET /api/me runs every 200 ms."""
-    stop = threading.Event()
-    held = []
-    opened = [0]
-
-    def flood():
-        i = 0
-        while not stop.is_set():
-            if len(held) >= 9000:
-                alive = []
-                for c in held:
-                    try:
-                        c.setblocking(False)
-                        if c.recv(1) == b"":
-                            c.close()
-                            continue
-                    except BlockingIOError:
-                        pass
-                    except OSError:
-                        c.close()
-                        continue
-                    alive.append(c)
-                held[:] = alive
-                if len(held) >= 9000:
-                    stop.wait(0.05)
-                continue
-            try:
-                held.append(open_from(svc.port, f"127.0.0.{2 + i % 12}"))
-                opened[0] += 1
-            except OSError:
-                stop.wait(0.01)
-            i += 1
-
-    t = threading.Thread(target=flood, daemon=True)
-    t.start()
+    import multiprocessing
+    stop = multiprocessing.Event()
+    opened, held = multiprocessing.Value("l", 0), multiprocessing.Value("l", 0)
+    p = multiprocessing.Process(target=flood_idle, args=(svc.port, stop, opened, held), daemon=True)
+    p.start()
     time.sleep(3)
     normal = me_every_200ms(svc, 8)
     stop.set()
-    t.join()
-    report("idleflood", svc, normal, f"{opened[0]} connections opened from 12 addresses, {len(held)} held")
-    for c in held:
-        c.close()
+    p.join()
+    report("idleflood", svc, normal, f"{opened.value} connections opened from 12 addresses, {held.value} held")
 
 
 def publish(svc, size):

@@ -75,6 +75,8 @@ char listen_tags[2], wake_tag;
 
 // What the event thread sends or drops of one connection before it turns to the others.
 constexpr std::size_t kTurnBytes = 256 * 1024;
+// Connections accepted before the event thread turns to the others' events again.
+constexpr int kAcceptsPerTurn = 64;
 // A file reply is read and sent a TLS record at a time: what a slow reader holds of the service.
 constexpr std::size_t kFilePiece = 16 * 1024;
 
@@ -193,6 +195,8 @@ struct Front::Conn {
   Stage stage = Stage::handshake;
   std::int64_t deadline = 0;  // the stage's
   std::int64_t since = 0;     // when it began to wait without a request in progress
+  std::int64_t age_key = 0;   // its place among the idle (add_timer)
+  bool heard = false;         // the client has sent something
   bool answered = false;      // a request was answered on it
   bool started = false;       // bytes of the next request have come
   std::string in;             // bytes received and not yet framed
@@ -532,16 +536,22 @@ void Front::add_timer(Conn* c, std::int64_t deadline_ms) {
   c->deadline = deadline_ms;
   timers_.insert({deadline_ms, c->serial, c});
   if (c->stage == Stage::handshake || c->stage == Stage::idle || c->stage == Stage::draining) {
-    idle_.insert({c->since, c->serial, c});
-    clients_[c->client].idle.insert({c->since, c->serial, c});
+    // Connections whose client never sent a byte, and refused ones, give way before those of a
+    // client that is handshaking or has been answered, each kind the oldest first: a flood of
+    // silent connections makes room among its own kind.
+    constexpr std::int64_t kAfterTheSilent = std::int64_t{1} << 52;
+    bool spoke = c->stage == Stage::idle || (c->stage == Stage::handshake && c->heard);
+    c->age_key = c->since + (spoke ? kAfterTheSilent : 0);
+    idle_.insert({c->age_key, c->serial, c});
+    clients_[c->client].idle.insert({c->age_key, c->serial, c});
   }
 }
 
 void Front::drop_timer(Conn* c) {
   if (timers_.erase({c->deadline, c->serial, c}) == 0) return;
-  if (idle_.erase({c->since, c->serial, c}) == 0) return;
+  if (idle_.erase({c->age_key, c->serial, c}) == 0) return;
   auto it = clients_.find(c->client);
-  if (it != clients_.end()) it->second.idle.erase({c->since, c->serial, c});
+  if (it != clients_.end()) it->second.idle.erase({c->age_key, c->serial, c});
 }
 
 void Front::pause_accepting(bool paused) {
@@ -652,6 +662,7 @@ void Front::queue_work(Conn* c) {
 }
 
 void Front::handshake(Conn* c) {
+  c->heard = true;
   ERR_clear_error();
   int r = SSL_accept(c->ssl);
   if (r == 1) {
@@ -777,7 +788,9 @@ bool Front::admit(const std::string& client) {
 }
 
 void Front::accept_all(int listen_fd) {
-  for (;;) {
+  // A turn of accepting is short: the handshakes of those just accepted go on between turns,
+  // rather than waiting (and giving way, as the youngest of the silent) behind a whole backlog.
+  for (int turn = 0; turn < kAcceptsPerTurn; ++turn) {
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
     int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);

@@ -141,15 +141,16 @@ class Front : public httplib::Server {
   //   sending    the event thread sends a file reply            each blocked write: request_timeout_ms
   //   draining   refused: what the client still sends is dropped  refusal_drain_ms
   // A connection in handshake, idle or draining has no request in progress: only those give way
-  // to a new connection, the one that has waited longest first.
+  // to a new connection, the one that has waited longest first (those whose client never sent a
+  // byte, and refused ones, before the others).
   enum class Stage { handshake, idle, request, queued, working, sending, draining };
 
   struct Conn;
   enum class Framed { more, whole, refused };
 
  private:
-  // A parked connection by deadline, or one waiting without a request by the time it began to
-  // wait; then by the order it was accepted in.
+  // A parked connection by deadline, or one waiting without a request by its age (Conn::age_key);
+  // then by the order it was accepted in.
   using Parked = std::tuple<std::int64_t, std::uint64_t, Conn*>;
   struct Client {
     int open = 0;
