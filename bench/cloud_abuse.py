@@ -17,7 +17,7 @@ service that gives in cannot take the machine with it) and stops it.
              LF inside another header
   idleflood  9,000 connections that never send a byte from 12 loopback addresses, kept open while
              GET /api/me runs every 200 ms
-  slowread   64 readers of a 32 MiB update archive at 64 KiB a second, GET /api/me every 200 ms beside
+  slowread   64 readers of a 32 MiB update archive at about 1.3 MB/s each, GET /api/me every 200 ms beside
   rangeend   ranges of a 1 MiB archive that end or start past its end: status, Content-Range, length
 
   bench/cloud_abuse.py BINARY [SCENARIO...]     (all scenarios by default)
@@ -383,38 +383,58 @@ def publish(svc, size):
     return "/" + json.loads(body)["url"].split("/", 3)[3]
 
 
-def slowread(svc):
-    """64 readers of a 32 MiB archive that read 64 KiB a second, GET /api/me every 200 ms beside."""
-    path = publish(svc, 32 << 20)
-    stop = threading.Event()
+def read_slowly(port, path, readers, stop, total):
+    """`readers` connections in this process that each read the archive at about 1.3 MB/s."""
     got = []
 
     def reader():
+        n = 0
         try:
-            s = svc.tls(30)
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+            raw = socket.create_connection(("127.0.0.1", port), timeout=30)
+            s = CTX.wrap_socket(raw)
             s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode())
-            n = 0
             while not stop.is_set():
-                chunk = s.recv(65536)
-                if not chunk:
+                tick = 0
+                while tick < 65536:  # 64 KiB every 50 ms
+                    chunk = s.recv(65536 - tick)
+                    if not chunk:
+                        break
+                    tick += len(chunk)
+                n += tick
+                if tick < 65536:
                     break
-                n += len(chunk)
-                stop.wait(1)
-            got.append(n)
+                stop.wait(0.05)
             s.close()
         except OSError:
-            got.append(-1)
+            pass
+        got.append(n)
 
-    threads = [threading.Thread(target=reader, daemon=True) for _ in range(64)]
+    threads = [threading.Thread(target=reader, daemon=True) for _ in range(readers)]
     for t in threads:
         t.start()
+    for t in threads:
+        t.join()
+    with total.get_lock():
+        total.value += sum(got)
+
+
+def slowread(svc):
+    """64 readers of a 32 MiB archive at about 1.3 MB/s each (8 processes of 8), GET /api/me every
+    200 ms beside."""
+    import multiprocessing
+    path = publish(svc, 32 << 20)
+    stop = multiprocessing.Event()
+    total = multiprocessing.Value("d", 0)
+    procs = [multiprocessing.Process(target=read_slowly, args=(svc.port, path, 8, stop, total), daemon=True)
+             for _ in range(8)]
+    for p in procs:
+        p.start()
     time.sleep(1)
     normal = me_every_200ms(svc, 8)
     stop.set()
-    for t in threads:
-        t.join()
-    report("slowread", svc, normal, f"64 readers, {sum(1 for n in got if n > 0)} read some of the archive")
+    for p in procs:
+        p.join()
+    report("slowread", svc, normal, f"64 readers, {total.value / 1e6:.0f} MB read in all")
 
 
 def rangeend(svc):
