@@ -126,7 +126,7 @@ TEST_F(UpdatesTest, SlowReadersOfAnArchiveHoldNoWorker) {
   options.request_timeout_ms = 120'000;
   start(options);
   auto user = seed("owner@example.com");
-  std::string archive(2 << 20, '\0');
+  std::string archive(8 << 20, '\0');
   for (std::size_t i = 0; i < archive.size(); ++i) archive[i] = static_cast<char>('a' + (i * 7919) % 26);
   publish("0.2.17", archive);
   const std::string path = archive_path();
