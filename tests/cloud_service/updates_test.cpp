@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "cloud_fixture.h"
@@ -154,9 +155,14 @@ TEST_F(UpdatesTest, SlowReadersOfAnArchiveHoldNoWorker) {
   }
   // The owner's requests are answered beside them (the client gives up after 10 s).
   for (int i = 0; i < 5; ++i) EXPECT_EQ(api("GET", "/me", std::nullopt, user.token).status, 200) << i;
-  // And every reader gets the whole archive in the end.
-  for (auto& t : readers) {
-    auto r = t->reply();
+  // And every reader gets the whole archive in the end, all reading at once.
+  std::vector<Tls::Reply> replies(readers.size());
+  std::vector<std::thread> reading;
+  for (std::size_t i = 0; i < readers.size(); ++i) {
+    reading.emplace_back([&, i] { replies[i] = readers[i]->reply(); });
+  }
+  for (auto& r : reading) r.join();
+  for (const auto& r : replies) {
     EXPECT_EQ(r.status, 200);
     EXPECT_TRUE(r.body == archive) << r.body.size() << " bytes";
   }
