@@ -1,24 +1,25 @@
 // The service's connections. A connection only occupies a worker thread while it has a whole
-// request to answer: one event thread accepts and waits for a connection's TLS handshake bytes
-// and its request without a thread per connection, and a worker reads what has arrived without
-// ever waiting for more, so a connection goes to the processor only once its request (headers and
-// body, whatever the framing) is buffered; after the reply a kept-alive connection goes back to
-// waiting. Every wait has a deadline: the handshake and the first request, a later request from
-// its first byte to its last, a kept-alive connection between requests. So idle or slow clients,
-// however many, hold no worker and are closed at their deadline.
+// request to answer: one event thread accepts, does the TLS handshakes and waits for requests
+// without a thread per connection, and a worker reads what has arrived without ever waiting for
+// more, so a connection goes to the processor only once its request (headers and body, whatever
+// the framing) is buffered; after the reply a kept-alive connection goes back to waiting. A file
+// reply is sent by the event thread as the client reads it. Every phase of a connection has its
+// deadline (Stage). So idle or slow clients, however many, hold no worker and are closed at their
+// deadline.
 //
-// The front frames each request itself and hands the processor a plain one: the body decoded
-// from its chunks, a Content-Length, no Expect, no Transfer- or Content-Encoding, and a Range
-// header only where the route serves files (one range at most). A body larger than its route
-// takes is refused (413) on the bytes received, an encoded body is refused (415).
+// The front reads each head once (read_head) and hands the processor a plain request written
+// from that reading (frame_head): the body decoded from its chunks, a Content-Length, no Expect,
+// Range, Transfer- or Content-Encoding. A body larger than its route takes is refused (413) on the
+// bytes received, an encoded body is refused (415); one Range of a file is answered by the front.
 //
 // Connections are bounded in number, overall (by the open-file limit, raised at start when it
 // can be) and per client (a network: clients.h); when either is full, a new connection takes
-// the place of the longest-waiting idle one (of that client, or of anyone), or is closed at once.
+// the place of the oldest one without a request in progress (of that client, or of anyone), or
+// is closed at once.
 //
-// The HTTP of a buffered request (parsing, routing, static files, the reply) is cpp-httplib's,
-// through its request processor; this class is an httplib::Server whose handlers are registered
-// as usual, but which is never started with `listen`.
+// The HTTP of a buffered request (routing, the reply) is cpp-httplib's, through its request
+// processor; this class is an httplib::Server whose handlers are registered as usual, but which is
+// never started with `listen`.
 #pragma once
 
 #include <httplib.h>
