@@ -152,6 +152,8 @@ Guards::Guards(const Limits& l)
       login_client(l.login_failures_per_client, l.login_window_ms, l.budget_keys),
       funnel_runs(l.funnel_records_per_run, l.quota_window_ms, l.budget_keys),
       funnel_clients(l.funnel_runs_per_client, l.quota_window_ms, l.budget_keys),
+      funnel_all(l.funnel_runs_per_day_all_clients, l.quota_window_ms, 1),
+      sign_ups_all(l.sign_ups_per_hour_all_clients, l.code_window_ms, 1),
       rooms(l.rooms_per_day, l.quota_window_ms, l.budget_keys),
       hashes(l.password_hashes_at_once) {}
 

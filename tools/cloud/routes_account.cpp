@@ -226,30 +226,46 @@ Reply register_account(Ctx& c) {
     if (taken.text(1, email).step()) fail(409, "An account with this email already exists.", "EMAIL_TAKEN");
   };
   {
-    // The cheap refusal comes before the expensive hash.
+    // The cheap refusal comes before the expensive hash; an address taken costs only the client.
     auto lock = c.svc.store->lock();
     refuse_taken();
   }
-  std::string hash = hash_password(c.svc, password);
-  auto lock = c.svc.store->lock();
-  refuse_taken();  // taken while the hash ran
+  // New accounts from every client together are bounded too, so no number of addresses makes the
+  // accounts (and their mail) grow without end. Given back when no account comes of it.
+  Budget& everyone = c.svc.guards->sign_ups_all;
+  if (std::int64_t wait = everyone.try_spend("", c.now)) {
+    too_many("The service takes no more sign-ups for now. Try again later.", wait);
+  }
+  std::string hash;
+  std::optional<Reply> reply;
   std::string id = random_hex_id();
-  return c.svc.store->transaction([&] {
-    Stmt(c.svc.store->raw(),
-         "INSERT INTO users (id, email, password_hash, email_verified, max_devices, created_at) "
-         "VALUES (?1, ?2, ?3, 0, ?4, ?5)")
-        .text(1, id)
-        .text(2, email)
-        .text(3, hash)
-        .integer(4, c.svc.options.default_max_devices)
-        .integer(5, c.now)
-        .run();
-    std::string code = new_code(c.svc, id, "verify-email", c.now);
-    // The client's share was spent above; past the address's, the code waits for a new request.
-    const Charge charges[] = {{c.svc.guards->mails, email + "\n" + client_of(c)}, {c.svc.guards->mails_address, email}};
-    if (try_spend_all(charges, c.now) == 0) c.svc.send_mail(email, "verify-email", code, c.svc.options.code_ttl_ms);
-    return auth_reply(c.svc, id, email, false, device_header(c), c.now, 201);
-  });
+  std::string code;
+  try {
+    hash = hash_password(c.svc, password);
+    auto lock = c.svc.store->lock();
+    refuse_taken();  // taken while the hash ran
+    reply = c.svc.store->transaction([&] {
+      Stmt(c.svc.store->raw(),
+           "INSERT INTO users (id, email, password_hash, email_verified, max_devices, created_at) "
+           "VALUES (?1, ?2, ?3, 0, ?4, ?5)")
+          .text(1, id)
+          .text(2, email)
+          .text(3, hash)
+          .integer(4, c.svc.options.default_max_devices)
+          .integer(5, c.now)
+          .run();
+      code = new_code(c.svc, id, "verify-email", c.now);
+      return auth_reply(c.svc, id, email, false, device_header(c), c.now, 201);
+    });
+  } catch (...) {
+    everyone.refund("", c.now);
+    throw;
+  }
+  // Mailed only once the account is committed: a sign-up rolled back (a full disk) mails nothing.
+  // The client's share was spent above; past the address's, the code waits for a new request.
+  const Charge charges[] = {{c.svc.guards->mails, email + "\n" + client_of(c)}, {c.svc.guards->mails_address, email}};
+  if (try_spend_all(charges, c.now) == 0) c.svc.send_mail(email, "verify-email", code, c.svc.options.code_ttl_ms);
+  return std::move(*reply);
 }
 
 Reply login(Ctx& c) {
