@@ -57,6 +57,7 @@ struct Limits {
   std::int64_t funnel_run_kept_ms = 30LL * 24 * 60 * 60 * 1000;  // a run not sent to for this long is dropped
   int sign_ups_per_hour_all_clients = 200;  // new accounts from every client together
   std::size_t budget_keys = 100'000;   // keys each budget table holds before pushing out the oldest
+  std::size_t budget_bytes = 4u << 20; // memory each budget table's keys and times take at most
   // What one account may store within `quota_window_ms`.
   int focus_events_per_day = 1000;
   int feedback_posts_per_day = 20;
