@@ -154,13 +154,17 @@ void refund_all(std::span<const Charge> charges, std::int64_t at) {
   for (const Charge& c : charges) c.budget.refund(c.key, at);
 }
 
-HashGate::HashGate(int slots) : slots_(std::max(slots, 1)) {}
+HashGate::HashGate(int slots, int waiters) : slots_(std::max(slots, 1)), waiters_(std::max(waiters, 0)) {}
 
 bool HashGate::acquire(std::int64_t wait_ms) {
   std::unique_lock lock(mutex_);
-  if (!freed_.wait_for(lock, std::chrono::milliseconds(std::max<std::int64_t>(wait_ms, 0)),
-                       [&] { return busy_ < slots_; })) {
-    return false;
+  if (busy_ >= slots_) {
+    if (waiting_ >= waiters_) return false;
+    ++waiting_;
+    bool freed = freed_.wait_for(lock, std::chrono::milliseconds(std::max<std::int64_t>(wait_ms, 0)),
+                                 [&] { return busy_ < slots_; });
+    --waiting_;
+    if (!freed) return false;
   }
   ++busy_;
   peak_ = std::max(peak_, busy_);
@@ -190,12 +194,16 @@ Guards::Guards(const Limits& l)
       login_pair(l.login_failures_per_address, l.login_window_ms, l.budget_keys, l.budget_bytes),
       login_address(l.login_failures_per_address_all_clients, l.login_window_ms, l.budget_keys, l.budget_bytes),
       login_client(l.login_failures_per_client, l.login_window_ms, l.budget_keys, l.budget_bytes),
+      login_device(l.login_failures_per_device, l.login_window_ms, l.budget_keys, l.budget_bytes),
+      sign_ins_address(l.sign_ins_per_address, l.login_window_ms, l.budget_keys, l.budget_bytes),
+      sign_ins_client(l.sign_ins_per_client, l.login_window_ms, l.budget_keys, l.budget_bytes),
+      sign_ins_device(l.sign_ins_per_address, l.login_window_ms, l.budget_keys, l.budget_bytes),
       funnel_runs(l.funnel_records_per_run, l.quota_window_ms, l.budget_keys, l.budget_bytes),
       funnel_clients(l.funnel_runs_per_client, l.quota_window_ms, l.budget_keys, l.budget_bytes),
       funnel_all(l.funnel_runs_per_day_all_clients, l.quota_window_ms, 1),
       sign_ups_all(l.sign_ups_per_hour_all_clients, l.code_window_ms, 1),
       rooms(l.rooms_per_day, l.quota_window_ms, l.budget_keys, l.budget_bytes),
-      hashes(l.password_hashes_at_once) {}
+      hashes(l.password_hashes_at_once, l.password_hash_waiters) {}
 
 std::int64_t quota_wait(Service::Impl& svc, std::string_view newest_sql, const std::string& user_id, int limit,
                         std::int64_t adding, std::int64_t now) {

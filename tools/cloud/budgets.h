@@ -79,18 +79,23 @@ void refund_all(std::span<const Charge> charges, std::int64_t at);
 // (64 MiB at the interactive level) while it runs, so the slots bound what a burst can take.
 class HashGate {
  public:
-  explicit HashGate(int slots);
+  // `waiters`: how many callers may wait for a slot at once. A waiting request keeps its worker,
+  // so the waiters bound the workers that hashing can take: slots + waiters.
+  explicit HashGate(int slots, int waiters = 8);
 
-  // Waits up to `wait_ms` (real time) for a slot; false when none came free.
+  // Waits up to `wait_ms` (real time) for a slot; false when none came free, and at once when
+  // the waiters are full.
   bool acquire(std::int64_t wait_ms);
   void release();
   int peak() const;  // the most slots ever held at once
 
  private:
   const int slots_;
+  const int waiters_;
   mutable std::mutex mutex_;
   std::condition_variable freed_;
   int busy_ = 0;
+  int waiting_ = 0;
   int peak_ = 0;
 };
 

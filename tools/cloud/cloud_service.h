@@ -46,9 +46,15 @@ struct Limits {
   int login_failures_per_address = 5;  // per address and client
   int login_failures_per_address_all_clients = 20;
   int login_failures_per_client = 30;
+  int login_failures_per_device = 10;  // from a device that signed in to the account before
+  // Sign-ins that run a hash, right or wrong: per address (also per account and device) and per
+  // client, so that a burst of right passwords runs no more hashes than these.
+  int sign_ins_per_address = 30;
+  int sign_ins_per_client = 60;
   std::int64_t login_window_ms = 15LL * 60 * 1000;
   int password_hashes_at_once = 4;    // Argon2id hashes and checks running together
   std::int64_t hash_wait_ms = 10'000;  // real time a request waits for a hash slot before 503
+  int password_hash_waiters = 8;       // requests waiting for a slot at once; the next is 503 at once
   std::size_t funnel_record_bytes = 16 * 1024;
   int funnel_records_per_run = 500;    // records one run may send within a day
   int funnel_runs_per_client = 100;    // new runs one client may start within a day

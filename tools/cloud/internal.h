@@ -63,6 +63,10 @@ struct Guards {
   Budget login_pair;            // wrong passwords, by address and client
   Budget login_address;
   Budget login_client;
+  Budget login_device;          // wrong passwords from a device that signed in to the account before
+  Budget sign_ins_address;      // hashed sign-ins (right or wrong), by address
+  Budget sign_ins_client;       // by client
+  Budget sign_ins_device;       // by account and a device that signed in to it before
   Budget funnel_runs;           // records per funnel run
   Budget funnel_clients;        // new funnel runs per client
   Budget funnel_all;            // new funnel runs from every client together (one key)
