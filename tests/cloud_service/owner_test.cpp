@@ -149,5 +149,20 @@ TEST_F(OwnerTest, RightPasswordsHaveARateAndABurstHoldsFewWorkers) {
   EXPECT_EQ(ok.load() + busy.load(), 40);
 }
 
+TEST_F(OwnerTest, AnAccountKeepsItsNewestSessions) {
+  svc.reset();
+  kelvane_cloud::Options options;
+  options.limits.tokens_per_account = 3;
+  start(options);
+  auto owner = seed("owner@example.com");
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 5; ++i) tokens.push_back(login("password-123", my_device).body["token"]);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(api("GET", "/me", std::nullopt, tokens[i]).status, i < 2 ? 401 : 200) << i;
+  }
+  EXPECT_EQ(api("GET", "/me", std::nullopt, owner.token).status, 401);
+  EXPECT_EQ(login("password-123", my_device).status, 200);  // still a device that signed in before
+}
+
 }  // namespace
 }  // namespace cloudtest

@@ -68,6 +68,7 @@ struct Limits {
   int focus_events_per_day = 1000;
   int feedback_posts_per_day = 20;
   int invitations_per_day = 500;
+  int tokens_per_account = 100;        // the newest sessions an account keeps; older tokens end
   int rooms_per_day = 50;              // rooms opened or joined
   int room_attempts_per_member = 1000; // blocked attempts one member reports in one room
   // The attempts of a room are dropped this long after its shared session ended.

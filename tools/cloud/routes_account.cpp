@@ -118,6 +118,14 @@ std::string issue_token(Service::Impl& svc, const std::string& user_id, const st
       .integer(4, now)
       .integer(5, now + svc.options.token_ttl_ms)
       .run();
+  // An account keeps its newest tokens only: each sign-in adds one, and they would otherwise stay
+  // for the token's whole lifetime. An older session simply has to sign in again.
+  Stmt(svc.store->raw(),
+       "DELETE FROM tokens WHERE hash IN (SELECT hash FROM tokens WHERE user_id = ?1 "
+       "ORDER BY created_at DESC, rowid DESC LIMIT -1 OFFSET ?2)")
+      .text(1, user_id)
+      .integer(2, std::max(svc.options.limits.tokens_per_account, 1))
+      .run();
   return token;
 }
 

@@ -153,6 +153,8 @@ CREATE INDEX IF NOT EXISTS room_members_user ON room_members (user_id);
 CREATE INDEX IF NOT EXISTS room_events_room_seq ON room_events (room_id, seq);
 CREATE INDEX IF NOT EXISTS rooms_ends ON rooms (ends_at);
 CREATE INDEX IF NOT EXISTS funnel_runs_updated ON funnel_runs (updated_at);
+-- The board's newest ideas are read in this order, a page at a time.
+CREATE INDEX IF NOT EXISTS feedback_created ON feedback (created_at);
 -- A sign-in tells a device that signed in to the account before by its tokens.
 CREATE INDEX IF NOT EXISTS tokens_user_device ON tokens (user_id, device_id);
 CREATE TABLE IF NOT EXISTS updates (
