@@ -343,6 +343,21 @@ TEST(Budget, SlidesItsWindowAndPushesOutTheLeastRecentKeyWhenFull) {
   EXPECT_EQ(budget.size(), 1u);
 }
 
+TEST(Budget, StaysWithinItsBytesWhateverTheKeys) {
+  // Long keys (a 254-character address and a client) fill the table by their size, not their number.
+  kelvane_cloud::Budget budget(5, 60'000, 100'000, 256 * 1024);
+  budget.spend("held-back", 0);
+  budget.spend("held-back", 0);
+  for (int i = 0; i < 20'000; ++i) {
+    budget.spend(std::string(250, 'a') + std::to_string(i), 1 + i);
+    if (i % 100 == 0) budget.spend("held-back", 1 + i);  // still in use: never pushed out
+  }
+  EXPECT_LE(budget.bytes(), 256u * 1024);
+  EXPECT_GT(budget.size(), 100u);
+  EXPECT_LT(budget.size(), 1000u);
+  EXPECT_EQ(budget.wait_ms("held-back", 20'001), 19'501 + 60'000 - 20'001);  // the oldest of its five newest
+}
+
 TEST(Budget, ChargesAllOrNothingAndWaitsForTheLongest) {
   kelvane_cloud::Budget narrow(1, 1000), wide(3, 5000);
   const kelvane_cloud::Charge both[] = {{narrow, "k"}, {wide, "k"}};

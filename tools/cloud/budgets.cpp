@@ -17,8 +17,11 @@ void add_time(std::vector<std::int64_t>& times, std::int64_t at) {
 
 }  // namespace
 
-Budget::Budget(int limit, std::int64_t window_ms, std::size_t max_keys)
-    : limit_(std::max(limit, 0)), window_ms_(std::max<std::int64_t>(window_ms, 1)), max_keys_(std::max<std::size_t>(max_keys, 1)) {}
+Budget::Budget(int limit, std::int64_t window_ms, std::size_t max_keys, std::size_t max_bytes)
+    : limit_(std::max(limit, 0)),
+      window_ms_(std::max<std::int64_t>(window_ms, 1)),
+      max_keys_(std::max<std::size_t>(max_keys, 1)),
+      max_bytes_(max_bytes) {}
 
 std::int64_t Budget::wait_locked(const std::string& key, std::int64_t now) {
   if (limit_ == 0) return window_ms_;  // a budget of nothing
@@ -30,6 +33,32 @@ std::int64_t Budget::wait_locked(const std::string& key, std::int64_t now) {
   return times.front() + window_ms_ - now;
 }
 
+// What an entry takes: the map's node and bucket and the order's node (about 128 bytes on a
+// 64-bit system), a key too long to be kept inside its string, and the times.
+void Budget::recount(Entries::iterator it) {
+  constexpr std::size_t kNodes = 128;
+  const std::string& key = it->first;
+  std::size_t cost = kNodes + (key.size() > 15 ? key.capacity() + 1 : 0) +
+                     it->second.times.capacity() * sizeof(std::int64_t);
+  bytes_ = bytes_ - it->second.cost + cost;
+  it->second.cost = cost;
+}
+
+void Budget::drop_oldest() {
+  auto it = entries_.find(*order_.front());
+  bytes_ -= it->second.cost;
+  order_.pop_front();
+  entries_.erase(it);
+}
+
+// Lets go of the keys whose last event is oldest while the table is past either bound, never
+// the key `keep` (the one just used).
+void Budget::shrink_to_bounds(const std::string* keep) {
+  while (!order_.empty() && order_.front() != keep && (entries_.size() > max_keys_ || bytes_ > max_bytes_)) {
+    drop_oldest();
+  }
+}
+
 // The key's entry, made when missing, and moved to the back of the order as just used. A new key
 // first lets go of keys whose last event has left the window, then, while the table is full, of
 // the key whose last event is oldest.
@@ -39,20 +68,25 @@ Budget::Entry& Budget::entry_for(const std::string& key, std::int64_t now) {
     order_.splice(order_.end(), order_, it->second.place);
     return it->second;
   }
-  auto drop_front = [&] {
-    entries_.erase(order_.front());
-    order_.pop_front();
-  };
   // A few at a time, so no insertion pays for a sweep of the whole table.
   for (int i = 0; i < 4 && !order_.empty(); ++i) {
-    const auto& times = entries_.at(order_.front()).times;
+    const auto& times = entries_.at(*order_.front()).times;
     if (!times.empty() && times.back() + window_ms_ > now) break;
-    drop_front();
+    drop_oldest();
   }
-  while (entries_.size() >= max_keys_) drop_front();
-  order_.push_back(key);
-  auto [made, inserted] = entries_.emplace(key, Entry{{}, std::prev(order_.end())});
-  return made->second;
+  it = entries_.emplace(key, Entry{}).first;
+  it->second.place = order_.insert(order_.end(), &it->first);
+  recount(it);
+  shrink_to_bounds(&it->first);
+  return it->second;
+}
+
+void Budget::add_time_locked(Entries::iterator it, std::int64_t at) {
+  auto& times = it->second.times;
+  add_time(times, at);
+  if (static_cast<int>(times.size()) > std::max(limit_, 1)) times.erase(times.begin());
+  recount(it);
+  shrink_to_bounds(&it->first);
 }
 
 std::int64_t Budget::wait_ms(const std::string& key, std::int64_t now) {
@@ -63,15 +97,15 @@ std::int64_t Budget::wait_ms(const std::string& key, std::int64_t now) {
 std::int64_t Budget::try_spend(const std::string& key, std::int64_t now) {
   std::lock_guard lock(mutex_);
   if (std::int64_t wait = wait_locked(key, now)) return wait;
-  add_time(entry_for(key, now).times, now);
+  entry_for(key, now);
+  add_time_locked(entries_.find(key), now);
   return 0;
 }
 
 void Budget::spend(const std::string& key, std::int64_t now) {
   std::lock_guard lock(mutex_);
-  auto& times = entry_for(key, now).times;
-  add_time(times, now);
-  if (static_cast<int>(times.size()) > std::max(limit_, 1)) times.erase(times.begin());
+  entry_for(key, now);
+  add_time_locked(entries_.find(key), now);
 }
 
 void Budget::refund(const std::string& key, std::int64_t at) {
@@ -87,6 +121,7 @@ void Budget::forget(const std::string& key) {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(key);
   if (it == entries_.end()) return;
+  bytes_ -= it->second.cost;
   order_.erase(it->second.place);
   entries_.erase(it);
 }
@@ -94,6 +129,11 @@ void Budget::forget(const std::string& key) {
 std::size_t Budget::size() {
   std::lock_guard lock(mutex_);
   return entries_.size();
+}
+
+std::size_t Budget::bytes() {
+  std::lock_guard lock(mutex_);
+  return bytes_;
 }
 
 std::int64_t try_spend_all(std::span<const Charge> charges, std::int64_t now) {
@@ -114,13 +154,17 @@ void refund_all(std::span<const Charge> charges, std::int64_t at) {
   for (const Charge& c : charges) c.budget.refund(c.key, at);
 }
 
-HashGate::HashGate(int slots) : slots_(std::max(slots, 1)) {}
+HashGate::HashGate(int slots, int waiters) : slots_(std::max(slots, 1)), waiters_(std::max(waiters, 0)) {}
 
 bool HashGate::acquire(std::int64_t wait_ms) {
   std::unique_lock lock(mutex_);
-  if (!freed_.wait_for(lock, std::chrono::milliseconds(std::max<std::int64_t>(wait_ms, 0)),
-                       [&] { return busy_ < slots_; })) {
-    return false;
+  if (busy_ >= slots_) {
+    if (waiting_ >= waiters_) return false;
+    ++waiting_;
+    bool freed = freed_.wait_for(lock, std::chrono::milliseconds(std::max<std::int64_t>(wait_ms, 0)),
+                                 [&] { return busy_ < slots_; });
+    --waiting_;
+    if (!freed) return false;
   }
   ++busy_;
   peak_ = std::max(peak_, busy_);
@@ -141,19 +185,25 @@ int HashGate::peak() const {
 }
 
 Guards::Guards(const Limits& l)
-    : code_guesses(l.code_guesses_per_address, l.code_window_ms, l.budget_keys),
-      code_guesses_address(l.code_guesses_per_address_all_clients, l.code_window_ms, l.budget_keys),
-      code_guesses_client(l.code_guesses_per_client, l.code_window_ms, l.budget_keys),
-      mails(l.codes_mailed_per_address, l.code_window_ms, l.budget_keys),
-      mails_address(l.codes_mailed_per_address_all_clients, l.code_window_ms, l.budget_keys),
-      mails_client(l.codes_mailed_per_client, l.code_window_ms, l.budget_keys),
-      login_pair(l.login_failures_per_address, l.login_window_ms, l.budget_keys),
-      login_address(l.login_failures_per_address_all_clients, l.login_window_ms, l.budget_keys),
-      login_client(l.login_failures_per_client, l.login_window_ms, l.budget_keys),
-      funnel_runs(l.funnel_records_per_run, l.quota_window_ms, l.budget_keys),
-      funnel_clients(l.funnel_runs_per_client, l.quota_window_ms, l.budget_keys),
-      rooms(l.rooms_per_day, l.quota_window_ms, l.budget_keys),
-      hashes(l.password_hashes_at_once) {}
+    : code_guesses(l.code_guesses_per_address, l.code_window_ms, l.budget_keys, l.budget_bytes),
+      code_guesses_address(l.code_guesses_per_address_all_clients, l.code_window_ms, l.budget_keys, l.budget_bytes),
+      code_guesses_client(l.code_guesses_per_client, l.code_window_ms, l.budget_keys, l.budget_bytes),
+      mails(l.codes_mailed_per_address, l.code_window_ms, l.budget_keys, l.budget_bytes),
+      mails_address(l.codes_mailed_per_address_all_clients, l.code_window_ms, l.budget_keys, l.budget_bytes),
+      mails_client(l.codes_mailed_per_client, l.code_window_ms, l.budget_keys, l.budget_bytes),
+      login_pair(l.login_failures_per_address, l.login_window_ms, l.budget_keys, l.budget_bytes),
+      login_address(l.login_failures_per_address_all_clients, l.login_window_ms, l.budget_keys, l.budget_bytes),
+      login_client(l.login_failures_per_client, l.login_window_ms, l.budget_keys, l.budget_bytes),
+      login_device(l.login_failures_per_device, l.login_window_ms, l.budget_keys, l.budget_bytes),
+      sign_ins_address(l.sign_ins_per_address, l.login_window_ms, l.budget_keys, l.budget_bytes),
+      sign_ins_client(l.sign_ins_per_client, l.login_window_ms, l.budget_keys, l.budget_bytes),
+      sign_ins_device(l.sign_ins_per_address, l.login_window_ms, l.budget_keys, l.budget_bytes),
+      funnel_runs(l.funnel_records_per_run, l.quota_window_ms, l.budget_keys, l.budget_bytes),
+      funnel_clients(l.funnel_runs_per_client, l.quota_window_ms, l.budget_keys, l.budget_bytes),
+      funnel_all(l.funnel_runs_per_day_all_clients, l.quota_window_ms, 1),
+      sign_ups_all(l.sign_ups_per_hour_all_clients, l.code_window_ms, 1),
+      rooms(l.rooms_per_day, l.quota_window_ms, l.budget_keys, l.budget_bytes),
+      hashes(l.password_hashes_at_once, l.password_hash_waiters) {}
 
 std::int64_t quota_wait(Service::Impl& svc, std::string_view newest_sql, const std::string& user_id, int limit,
                         std::int64_t adding, std::int64_t now) {

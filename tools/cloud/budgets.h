@@ -22,7 +22,9 @@ namespace kelvane_cloud {
 // budgets in front of each table make slow.
 class Budget {
  public:
-  Budget(int limit, std::int64_t window_ms, std::size_t max_keys = 100'000);
+  // `max_bytes`: what the table's keys and times may take in memory together (an estimate that
+  // counts the table's own nodes), so that long keys fill it no further than short ones.
+  Budget(int limit, std::int64_t window_ms, std::size_t max_keys = 100'000, std::size_t max_bytes = 8u << 20);
 
   // Milliseconds until the key may spend again; 0 when it may now.
   std::int64_t wait_ms(const std::string& key, std::int64_t now);
@@ -34,23 +36,32 @@ class Budget {
   void refund(const std::string& key, std::int64_t at);
   void forget(const std::string& key);
   std::size_t size();
+  std::size_t bytes();  // the estimate `max_bytes` bounds
 
  private:
   struct Entry {
     // The newest `limit_` times, oldest first: a vector, since limits are small and a deque
     // would hold half a KiB for every key of a full table.
     std::vector<std::int64_t> times;
-    std::list<std::string>::iterator place;  // in `order_`
+    std::list<const std::string*>::iterator place;  // in `order_`
+    std::size_t cost = 0;  // its share of `bytes_`
   };
+  using Entries = std::unordered_map<std::string, Entry>;
   std::int64_t wait_locked(const std::string& key, std::int64_t now);
   Entry& entry_for(const std::string& key, std::int64_t now);
+  void add_time_locked(Entries::iterator it, std::int64_t at);
+  void recount(Entries::iterator it);
+  void drop_oldest();
+  void shrink_to_bounds(const std::string* keep);
 
   const int limit_;
   const std::int64_t window_ms_;
   const std::size_t max_keys_;
+  const std::size_t max_bytes_;
   std::mutex mutex_;
-  std::unordered_map<std::string, Entry> entries_;
-  std::list<std::string> order_;  // keys by their last event, oldest first
+  Entries entries_;
+  std::list<const std::string*> order_;  // the keys (in `entries_`) by their last event, oldest first
+  std::size_t bytes_ = 0;
 };
 
 // One event on one key of one budget, spent with the others of a request or not at all.
@@ -68,18 +79,23 @@ void refund_all(std::span<const Charge> charges, std::int64_t at);
 // (64 MiB at the interactive level) while it runs, so the slots bound what a burst can take.
 class HashGate {
  public:
-  explicit HashGate(int slots);
+  // `waiters`: how many callers may wait for a slot at once. A waiting request keeps its worker,
+  // so the waiters bound the workers that hashing can take: slots + waiters.
+  explicit HashGate(int slots, int waiters = 8);
 
-  // Waits up to `wait_ms` (real time) for a slot; false when none came free.
+  // Waits up to `wait_ms` (real time) for a slot; false when none came free, and at once when
+  // the waiters are full.
   bool acquire(std::int64_t wait_ms);
   void release();
   int peak() const;  // the most slots ever held at once
 
  private:
   const int slots_;
+  const int waiters_;
   mutable std::mutex mutex_;
   std::condition_variable freed_;
   int busy_ = 0;
+  int waiting_ = 0;
   int peak_ = 0;
 };
 

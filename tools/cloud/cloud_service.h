@@ -46,18 +46,33 @@ struct Limits {
   int login_failures_per_address = 5;  // per address and client
   int login_failures_per_address_all_clients = 20;
   int login_failures_per_client = 30;
+  int login_failures_per_device = 10;  // from a device that signed in to the account before
+  // Sign-ins that run a hash, right or wrong: per address (also per account and device) and per
+  // client, so that a burst of right passwords runs no more hashes than these.
+  int sign_ins_per_address = 30;
+  int sign_ins_per_client = 60;
   std::int64_t login_window_ms = 15LL * 60 * 1000;
   int password_hashes_at_once = 4;    // Argon2id hashes and checks running together
   std::int64_t hash_wait_ms = 10'000;  // real time a request waits for a hash slot before 503
+  int password_hash_waiters = 8;       // requests waiting for a slot at once; the next is 503 at once
   std::size_t funnel_record_bytes = 16 * 1024;
   int funnel_records_per_run = 500;    // records one run may send within a day
   int funnel_runs_per_client = 100;    // new runs one client may start within a day
+  int funnel_runs_per_day_all_clients = 2000;  // new runs every client together may start within a day
+  std::size_t funnel_stored_bytes = 32u << 20;  // the records of every run together
+  std::int64_t funnel_run_kept_ms = 30LL * 24 * 60 * 60 * 1000;  // a run not sent to for this long is dropped
+  int sign_ups_per_hour_all_clients = 200;  // new accounts from every client together
   std::size_t budget_keys = 100'000;   // keys each budget table holds before pushing out the oldest
+  std::size_t budget_bytes = 4u << 20; // memory each budget table's keys and times take at most
   // What one account may store within `quota_window_ms`.
   int focus_events_per_day = 1000;
   int feedback_posts_per_day = 20;
   int invitations_per_day = 500;
+  int tokens_per_account = 100;        // the newest sessions an account keeps; older tokens end
   int rooms_per_day = 50;              // rooms opened or joined
+  int room_attempts_per_member = 1000; // blocked attempts one member reports in one room
+  // The attempts of a room are dropped this long after its shared session ended.
+  std::int64_t ended_room_attempts_kept_ms = 24LL * 60 * 60 * 1000;
   std::int64_t quota_window_ms = 24LL * 60 * 60 * 1000;
   int pending_invites_listed = 50;     // the newest pending invitations a device is shown
 };
@@ -78,6 +93,9 @@ struct Options {
   std::int64_t code_ttl_ms = 15LL * 60 * 1000;      // verification and reset codes
   std::int64_t token_ttl_ms = 90LL * 24 * 60 * 60 * 1000;
   int default_max_devices = 3;
+  // The largest `cloud.db` may grow (0: as large as the disk allows). Past it, as on a full disk,
+  // a write answers 507 INSUFFICIENT_STORAGE and whatever was committed before stays.
+  std::uint64_t store_max_bytes = 0;
   int event_page_size = 100;  // events per page of a room's feed (at most 100)
   // One line per request (method, path without query, status) on stderr; never headers or bodies.
   bool log_requests = false;

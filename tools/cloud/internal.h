@@ -63,8 +63,14 @@ struct Guards {
   Budget login_pair;            // wrong passwords, by address and client
   Budget login_address;
   Budget login_client;
+  Budget login_device;          // wrong passwords from a device that signed in to the account before
+  Budget sign_ins_address;      // hashed sign-ins (right or wrong), by address
+  Budget sign_ins_client;       // by client
+  Budget sign_ins_device;       // by account and a device that signed in to it before
   Budget funnel_runs;           // records per funnel run
   Budget funnel_clients;        // new funnel runs per client
+  Budget funnel_all;            // new funnel runs from every client together (one key)
+  Budget sign_ups_all;          // sign-ups from every client together (one key)
   Budget rooms;                 // rooms opened or joined, by account
   HashGate hashes;
 };
@@ -131,6 +137,11 @@ struct Service::Impl {
   std::deque<LoggedRequest> log;
 
   std::unique_ptr<Guards> guards;
+  // Rooms whose session ended up to this time have had their attempts dropped (routes_rooms.cpp).
+  std::atomic<std::int64_t> rooms_swept_until{0};
+  // The bytes of every stored funnel record together, read once at start, then kept up to date
+  // by the funnel's writes (under the store's lock).
+  std::atomic<std::int64_t> funnel_bytes{0};
 
   std::unique_ptr<struct ServerBox> server;
 

@@ -3,6 +3,9 @@
 
 #include <httplib.h>
 
+#include <span>
+#include <vector>
+
 #include "internal.h"
 
 namespace kelvane_cloud {
@@ -47,7 +50,9 @@ bool valid_device_id(std::string_view id) {
 class HashSlot {
  public:
   explicit HashSlot(Service::Impl& svc) : gate_(svc.guards->hashes) {
-    if (!gate_.acquire(svc.options.limits.hash_wait_ms)) fail(503, "The service is busy. Try again.", "BUSY");
+    if (!gate_.acquire(svc.options.limits.hash_wait_ms)) {
+      throw ApiError{503, "The service is busy checking passwords. Try again in a moment.", "BUSY", 1};
+    }
   }
   ~HashSlot() { gate_.release(); }
   HashSlot(const HashSlot&) = delete;
@@ -113,6 +118,14 @@ std::string issue_token(Service::Impl& svc, const std::string& user_id, const st
       .integer(4, now)
       .integer(5, now + svc.options.token_ttl_ms)
       .run();
+  // An account keeps its newest tokens only: each sign-in adds one, and they would otherwise stay
+  // for the token's whole lifetime. An older session simply has to sign in again.
+  Stmt(svc.store->raw(),
+       "DELETE FROM tokens WHERE hash IN (SELECT hash FROM tokens WHERE user_id = ?1 "
+       "ORDER BY created_at DESC, rowid DESC LIMIT -1 OFFSET ?2)")
+      .text(1, user_id)
+      .integer(2, std::max(svc.options.limits.tokens_per_account, 1))
+      .run();
   return token;
 }
 
@@ -154,19 +167,15 @@ const std::string& client_of(const Ctx& c) { return c.req.remote_addr; }
 
 // Checks a code without using it up. A wrong guess counts against the code, which five wrong
 // guesses spend, and every refused guess (also one at a spent or expired code, or for an address
-// without an account) against the address from this client, the address from every client and
-// the client, none of which a newly mailed code resets: asking for code after code never buys
-// more guesses, and another client's wrong guesses use up only the address's wider share. The
-// caller holds the store's lock, which also keeps guesses one at a time; no transaction may be
-// open, so a guess stays counted.
-void check_code(Ctx& c, const std::optional<std::string>& user_id, const std::string& email, const char* purpose,
-                const std::string& given) {
+// without an account) against `charges`: for an anonymous guess the address from this client, the
+// address from every client and the client; for the account's own devices a budget of their own.
+// None of them is reset by a newly mailed code: asking for code after code never buys more
+// guesses, and another client's wrong guesses never use up the owner's share. The caller holds
+// the store's lock, which also keeps guesses one at a time; no transaction may be open, so a
+// guess stays counted.
+void check_code(Ctx& c, const std::optional<std::string>& user_id, const char* purpose, const std::string& given,
+                std::span<const Charge> charges) {
   Service::Impl& svc = c.svc;
-  Guards& guards = *svc.guards;
-  std::string address = std::string(purpose) + "\n" + email;
-  const Charge charges[] = {{guards.code_guesses, address + "\n" + client_of(c)},
-                            {guards.code_guesses_address, address},
-                            {guards.code_guesses_client, client_of(c)}};
   std::int64_t wait = 0;
   for (const Charge& charge : charges) wait = std::max(wait, charge.budget.wait_ms(charge.key, c.now));
   if (wait > 0) too_many(kGuessesHeldBack, wait);
@@ -192,6 +201,16 @@ void check_code(Ctx& c, const std::optional<std::string>& user_id, const std::st
   }
 }
 
+// The budgets an anonymous guess at a code counts against: the address from this client, the
+// address from every client, and the client.
+std::vector<Charge> anonymous_guesses(Ctx& c, const std::string& email, const char* purpose) {
+  Guards& guards = *c.svc.guards;
+  std::string address = std::string(purpose) + "\n" + email;
+  return {{guards.code_guesses, address + "\n" + client_of(c)},
+          {guards.code_guesses_address, address},
+          {guards.code_guesses_client, client_of(c)}};
+}
+
 // One more code mailed to the address from this client, when its shares allow: the address's
 // from this client, the address's from every client, and the client's. The longest wait when not.
 std::int64_t spend_mail(Ctx& c, const std::string& email) {
@@ -200,6 +219,17 @@ std::int64_t spend_mail(Ctx& c, const std::string& email) {
                             {guards.mails_address, email},
                             {guards.mails_client, client_of(c)}};
   return try_spend_all(charges, c.now);
+}
+
+// Whether the device the request names has signed in to the account before (a token was issued
+// to it) or is registered to it: such a device has budgets of its own, so that nobody else's
+// guessing or mailing holds its owner back.
+bool known_device(Service::Impl& svc, const std::string& user_id, const std::optional<std::string>& device) {
+  if (!device) return false;
+  Stmt st(svc.store->raw(),
+          "SELECT 1 FROM tokens WHERE user_id = ?1 AND device_id = ?2 "
+          "UNION ALL SELECT 1 FROM devices WHERE user_id = ?1 AND device_id = ?2 LIMIT 1");
+  return st.text(1, user_id).text(2, *device).step();
 }
 
 void use_code(Service::Impl& svc, const std::string& user_id, const char* purpose) {
@@ -226,74 +256,109 @@ Reply register_account(Ctx& c) {
     if (taken.text(1, email).step()) fail(409, "An account with this email already exists.", "EMAIL_TAKEN");
   };
   {
-    // The cheap refusal comes before the expensive hash.
+    // The cheap refusal comes before the expensive hash; an address taken costs only the client.
     auto lock = c.svc.store->lock();
     refuse_taken();
   }
-  std::string hash = hash_password(c.svc, password);
-  auto lock = c.svc.store->lock();
-  refuse_taken();  // taken while the hash ran
+  // New accounts from every client together are bounded too, so no number of addresses makes the
+  // accounts (and their mail) grow without end. Given back when no account comes of it.
+  Budget& everyone = c.svc.guards->sign_ups_all;
+  if (std::int64_t wait = everyone.try_spend("", c.now)) {
+    too_many("The service takes no more sign-ups for now. Try again later.", wait);
+  }
+  std::string hash;
+  std::optional<Reply> reply;
   std::string id = random_hex_id();
-  return c.svc.store->transaction([&] {
-    Stmt(c.svc.store->raw(),
-         "INSERT INTO users (id, email, password_hash, email_verified, max_devices, created_at) "
-         "VALUES (?1, ?2, ?3, 0, ?4, ?5)")
-        .text(1, id)
-        .text(2, email)
-        .text(3, hash)
-        .integer(4, c.svc.options.default_max_devices)
-        .integer(5, c.now)
-        .run();
-    std::string code = new_code(c.svc, id, "verify-email", c.now);
-    // The client's share was spent above; past the address's, the code waits for a new request.
-    const Charge charges[] = {{c.svc.guards->mails, email + "\n" + client_of(c)}, {c.svc.guards->mails_address, email}};
-    if (try_spend_all(charges, c.now) == 0) c.svc.send_mail(email, "verify-email", code, c.svc.options.code_ttl_ms);
-    return auth_reply(c.svc, id, email, false, device_header(c), c.now, 201);
-  });
+  std::string code;
+  try {
+    hash = hash_password(c.svc, password);
+    auto lock = c.svc.store->lock();
+    refuse_taken();  // taken while the hash ran
+    reply = c.svc.store->transaction([&] {
+      Stmt(c.svc.store->raw(),
+           "INSERT INTO users (id, email, password_hash, email_verified, max_devices, created_at) "
+           "VALUES (?1, ?2, ?3, 0, ?4, ?5)")
+          .text(1, id)
+          .text(2, email)
+          .text(3, hash)
+          .integer(4, c.svc.options.default_max_devices)
+          .integer(5, c.now)
+          .run();
+      code = new_code(c.svc, id, "verify-email", c.now);
+      return auth_reply(c.svc, id, email, false, device_header(c), c.now, 201);
+    });
+  } catch (...) {
+    everyone.refund("", c.now);
+    throw;
+  }
+  // Mailed only once the account is committed: a sign-up rolled back (a full disk) mails nothing.
+  // The client's share was spent above; past the address's, the code waits for a new request.
+  // The mail counts in the new account's own share of verification mail too.
+  const Charge charges[] = {{c.svc.guards->mails, email + "\n" + client_of(c)},
+                            {c.svc.guards->mails_address, email},
+                            {c.svc.guards->mails, "verify-email\n" + id}};
+  if (try_spend_all(charges, c.now) == 0) c.svc.send_mail(email, "verify-email", code, c.svc.options.code_ttl_ms);
+  return std::move(*reply);
 }
 
 Reply login(Ctx& c) {
   Json body = c.body_object();
   std::string email = normalise_email(req_string(body, "email", 254, true));
   std::string password = req_string(body, "password", 1024, true);
-  // Every sign-in reserves a failure before its hash runs, so that parallel guesses count in full:
-  // per address from this client, per address from every client (more than one client reaches
-  // alone, so another client's failures never hold back the owner), and per client. A right
-  // password gives the reservation back.
+  auto device = device_header(c);
+  std::optional<std::string> id;
+  std::string hash;
+  bool verified = false;
+  bool known = false;
+  {
+    auto lease = c.svc.store->read();
+    Stmt st(c.svc.store->raw(), "SELECT id, password_hash, email_verified FROM users WHERE email = ?1");
+    if (st.text(1, email).step()) {
+      id = st.col_text(0);
+      hash = st.col_text(1);
+      verified = st.col_int(2) != 0;
+      known = known_device(c.svc, *id, device);
+    }
+  }
+  // Every sign-in reserves a failure before its hash runs, so that parallel guesses count in full,
+  // and a success, so that a burst of right passwords runs no more hashes than the account's and
+  // the client's rates. An anonymous sign-in reserves its failure per address from this client,
+  // per address from every client (more than one client reaches alone) and per client; a device
+  // that signed in to the account before has budgets of its own, so that nobody else's guessing
+  // holds its owner back. The outcome gives back the reservation that did not come true.
   Guards& guards = *c.svc.guards;
   const std::string& client = client_of(c);
-  std::string pair = email + "\n" + client;
-  const Charge charges[] = {{guards.login_pair, pair}, {guards.login_address, email}, {guards.login_client, client}};
-  if (std::int64_t wait = try_spend_all(charges, c.now)) {
+  std::string key = known ? *id + "\n" + *device : std::string();
+  const std::vector<Charge> both =
+      known ? std::vector<Charge>{{guards.login_device, key}, {guards.sign_ins_device, key}}
+            : std::vector<Charge>{{guards.login_pair, email + "\n" + client},
+                                  {guards.login_address, email},
+                                  {guards.login_client, client},
+                                  {guards.sign_ins_address, email},
+                                  {guards.sign_ins_client, client}};
+  auto failures = std::span(both).first(known ? 1 : 3);
+  auto successes = std::span(both).subspan(failures.size());
+  if (std::int64_t wait = try_spend_all(both, c.now)) {
     std::int64_t minutes = (wait + 59'999) / 60'000;
     too_many("Too many sign-in attempts. Try again in " + std::to_string(minutes) +
                  (minutes == 1 ? " minute." : " minutes."),
              wait);
   }
-  std::optional<std::string> id;
-  std::string hash;
-  bool verified = false;
   bool ok = false;
   try {
-    {
-      auto lock = c.svc.store->lock();
-      Stmt st(c.svc.store->raw(), "SELECT id, password_hash, email_verified FROM users WHERE email = ?1");
-      if (st.text(1, email).step()) {
-        id = st.col_text(0);
-        hash = st.col_text(1);
-        verified = st.col_int(2) != 0;
-      }
-    }
     ok = password_matches(c.svc, id ? hash : dummy_hash(c.svc), password) && id;
   } catch (...) {
-    refund_all(charges, c.now);  // nothing was checked: not a failure
+    refund_all(both, c.now);  // nothing was checked: neither a failure nor a success
     throw;
   }
-  if (!ok) fail(401, "Wrong email or password.", "INVALID_CREDENTIALS");
-  guards.login_pair.forget(pair);
-  refund_all(std::span(charges).subspan(1), c.now);
+  if (!ok) {
+    refund_all(successes, c.now);
+    fail(401, "Wrong email or password.", "INVALID_CREDENTIALS");
+  }
+  failures.front().budget.forget(failures.front().key);
+  refund_all(failures.subspan(1), c.now);
   auto lock = c.svc.store->lock();
-  return auth_reply(c.svc, *id, email, verified, device_header(c), c.now, 200);
+  return auth_reply(c.svc, *id, email, verified, device, c.now, 200);
 }
 
 Reply me(Ctx& c) {
@@ -331,7 +396,9 @@ Reply verify_email(Ctx& c) {
   std::string code = trim_ws(req_string(body, "code", 64, true));
   auto lock = c.svc.store->lock();
   if (c.me().email_verified) return json_reply(OJson{{"alreadyVerified", true}, {"email", c.me().email}});
-  check_code(c, c.me().id, c.me().email, "verify-email", code);
+  // Only a token of the account reaches its code: its guesses have the account's own budget.
+  const Charge own[] = {{c.svc.guards->code_guesses, "verify-email\n" + c.me().id}};
+  check_code(c, c.me().id, "verify-email", code, own);
   use_code(c.svc, c.me().id, "verify-email");
   Stmt(c.svc.store->raw(), "UPDATE users SET email_verified = 1 WHERE id = ?1").text(1, c.me().id).run();
   return json_reply(OJson{{"alreadyVerified", false}, {"email", c.me().email}});
@@ -341,7 +408,10 @@ Reply verify_email_request(Ctx& c) {
   c.body_object();
   auto lock = c.svc.store->lock();
   if (c.me().email_verified) return json_reply(OJson{{"alreadyVerified", true}, {"email", c.me().email}});
-  if (std::int64_t wait = spend_mail(c, c.me().email)) too_many(kMailHeldBack, wait);
+  // Asked with a token of the account: the account's own share, which no anonymous sign-up or
+  // reset request elsewhere uses up.
+  const Charge own[] = {{c.svc.guards->mails, "verify-email\n" + c.me().id}};
+  if (std::int64_t wait = try_spend_all(own, c.now)) too_many(kMailHeldBack, wait);
   std::string code = new_code(c.svc, c.me().id, "verify-email", c.now);
   c.svc.send_mail(c.me().email, "verify-email", code, c.svc.options.code_ttl_ms);
   return json_reply(OJson{{"alreadyVerified", false},
@@ -352,14 +422,29 @@ Reply verify_email_request(Ctx& c) {
 // Always 204, so the reply never tells whether an address has an account, nor whether its share
 // of mail is used up: past that share, nothing more is mailed. The shares are per address and
 // client besides the address's wider one, so another client's requests leave the owner's reset
-// mail its own share.
+// mail its own share; a device that has signed in to the account has a share of its own. While
+// a reset code is live, the same code is mailed again: nobody else's request makes the owner's
+// code stale.
 Reply reset_request(Ctx& c) {
   Json body = c.body_object();
   std::string email = normalise_email(req_string(body, "email", 254, true));
+  auto device = device_header(c);
   auto lock = c.svc.store->lock();
   Stmt st(c.svc.store->raw(), "SELECT id FROM users WHERE email = ?1");
-  if (st.text(1, email).step() && spend_mail(c, email) == 0) {
-    std::string code = new_code(c.svc, st.col_text(0), "password-reset", c.now);
+  if (!st.text(1, email).step()) return Reply{204, ""};
+  std::string id = st.col_text(0);
+  std::int64_t wait = 0;
+  if (known_device(c.svc, id, device)) {
+    const Charge own[] = {{c.svc.guards->mails, "password-reset\n" + id + "\n" + *device}};
+    wait = try_spend_all(own, c.now);
+  } else {
+    wait = spend_mail(c, email);
+  }
+  if (wait == 0) {
+    auto live = live_code(c.svc, id, "password-reset", c.now);
+    std::string code = live && live->attempts < c.svc.options.limits.code_guesses_per_code
+                           ? live->code
+                           : new_code(c.svc, id, "password-reset", c.now);
     c.svc.send_mail(email, "password-reset", code, c.svc.options.code_ttl_ms);
   }
   return Reply{204, ""};
@@ -378,7 +463,13 @@ Reply reset_password(Ctx& c) {
     auto lock = c.svc.store->lock();
     Stmt st(c.svc.store->raw(), "SELECT id FROM users WHERE email = ?1");
     if (st.text(1, email).step()) user_id = st.col_text(0);
-    check_code(c, user_id, email, "password-reset", code);
+    auto device = device_header(c);
+    if (user_id && known_device(c.svc, *user_id, device)) {
+      const Charge own[] = {{c.svc.guards->code_guesses, "password-reset\n" + *user_id + "\n" + *device}};
+      check_code(c, user_id, "password-reset", code, own);
+    } else {
+      check_code(c, user_id, "password-reset", code, anonymous_guesses(c, email, "password-reset"));
+    }
   }
   std::string hash = hash_password(c.svc, password);
   auto lock = c.svc.store->lock();

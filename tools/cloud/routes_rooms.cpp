@@ -56,9 +56,9 @@ struct RoomRow {
   std::int64_t expires = 0;
 };
 
-// The room as it stands now: a shared session whose end has passed is over. The caller holds
-// the store's lock.
-std::optional<RoomRow> load_room(Ctx& c, const std::string& where, const std::string& key) {
+// The room as it stands now: a shared session whose end has passed is over, which is written
+// down unless `persist` is false (a reader under a read lease). The caller holds a lease.
+std::optional<RoomRow> load_room(Ctx& c, const std::string& where, const std::string& key, bool persist = true) {
   Stmt st(c.svc.store->raw(),
           "SELECT id, invite_code, name, duration_minutes, hard_lock, status, starts_at, ends_at, expires_at "
           "FROM rooms WHERE " + where + " = ?1");
@@ -68,7 +68,7 @@ std::optional<RoomRow> load_room(Ctx& c, const std::string& where, const std::st
             st.col_null(7) ? std::nullopt : std::optional(st.col_int(7)), st.col_int(8)};
   if (r.status == "active" && r.ends && *r.ends <= c.now) {
     r.status = "ended";
-    Stmt(c.svc.store->raw(), "UPDATE rooms SET status = 'ended' WHERE id = ?1").text(1, r.id).run();
+    if (persist) Stmt(c.svc.store->raw(), "UPDATE rooms SET status = 'ended' WHERE id = ?1").text(1, r.id).run();
   }
   return r;
 }
@@ -97,8 +97,8 @@ std::optional<Membership> membership(Ctx& c, const std::string& room) {
 [[noreturn]] void room_not_found() { fail(404, "Room not found, or you are not in it.", "ROOM_NOT_FOUND"); }
 
 // The room of the path, for one of its present members.
-RoomRow member_room(Ctx& c) {
-  auto room = load_room(c, "id", c.params[0]);
+RoomRow member_room(Ctx& c, bool persist = true) {
+  auto room = load_room(c, "id", c.params[0], persist);
   if (!room || !membership(c, room->id)) room_not_found();
   return *room;
 }
@@ -336,6 +336,26 @@ Reply leave(Ctx& c) {
   });
 }
 
+// The attempts of rooms whose shared session ended more than a retention ago are dropped, a few
+// rooms at a time on each report. Sessions end in the order of their end times as the clock runs,
+// so the rooms are taken in that order from where the last sweep stopped.
+void forget_ended_rooms_attempts(Ctx& c) {
+  std::int64_t cutoff = c.now - c.svc.options.limits.ended_room_attempts_kept_ms;
+  std::int64_t from = c.svc.rooms_swept_until.load();
+  if (from >= cutoff) return;
+  Stmt ended(c.svc.store->raw(),
+             "SELECT id, ends_at FROM rooms WHERE ends_at > ?1 AND ends_at <= ?2 ORDER BY ends_at LIMIT 32");
+  ended.integer(1, from).integer(2, cutoff);
+  std::int64_t until = cutoff;
+  int rooms = 0;
+  while (ended.step()) {
+    Stmt(c.svc.store->raw(), "DELETE FROM room_events WHERE room_id = ?1").text(1, ended.col_text(0)).run();
+    until = ended.col_int(1);
+    ++rooms;
+  }
+  c.svc.rooms_swept_until = rooms == 32 ? until : cutoff;
+}
+
 std::int64_t parse_cursor(const std::map<std::string, std::string>& query) {
   auto it = query.find("after");
   if (it == query.end()) return 0;
@@ -347,11 +367,13 @@ std::int64_t parse_cursor(const std::map<std::string, std::string>& query) {
   return std::stoll(cur.substr(1));
 }
 
-// The feed shows a member the other members' blocked attempts, oldest first.
+// The feed shows a member the other members' blocked attempts, oldest first. A page reads the
+// room's index from the cursor on, under a read lease: neither the size of the table nor a writer
+// holds it up.
 Reply events(Ctx& c) {
   std::int64_t after = parse_cursor(c.query);
-  auto lock = c.svc.store->lock();
-  RoomRow r = member_room(c);
+  auto lease = c.svc.store->read();
+  RoomRow r = member_room(c, false);
   int page = std::clamp(c.svc.options.event_page_size, 1, 100);
   Stmt st(c.svc.store->raw(),
           "SELECT seq, id, kind, actor_display_name, created_at FROM room_events WHERE room_id = ?1 AND seq > ?2 "
@@ -382,6 +404,18 @@ Reply attempt(Ctx& c) {
   auto lock = c.svc.store->lock();
   RoomRow r = member_room(c);
   if (r.status != "active") fail(409, "This room's shared session is not running.", "ROOM_NOT_ACTIVE");
+  Stmt seen(c.svc.store->raw(), "SELECT 1 FROM room_events WHERE room_id = ?1 AND user_id = ?2 AND event_id = ?3");
+  if (seen.text(1, r.id).text(2, c.me().id).text(3, event_id).step()) return json_reply(Json::object());
+  // A member's reports in one room: the program sends at most one a minute, so the quota is far
+  // above what a whole session of the longest length sends. Counted through the room's index,
+  // reading at most the quota's rows.
+  int quota = c.svc.options.limits.room_attempts_per_member;
+  Stmt full(c.svc.store->raw(), "SELECT 1 FROM room_events WHERE room_id = ?1 AND user_id = ?2 LIMIT 1 OFFSET ?3");
+  if (full.text(1, r.id).text(2, c.me().id).integer(3, std::max(quota, 1) - 1).step() || quota <= 0) {
+    too_many("You have reported " + std::to_string(quota) + " blocked attempts in this room.",
+             r.ends ? *r.ends - c.now : 1000);
+  }
+  forget_ended_rooms_attempts(c);
   Stmt(c.svc.store->raw(),
        "INSERT OR IGNORE INTO room_events (id, room_id, user_id, event_id, kind, actor_display_name, created_at) "
        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)")

@@ -136,6 +136,7 @@ Reply onboarding(Ctx& c) {
                         403);
     }
   }
+  Reply reply = json_reply(Json{{"onboarding", body}});  // a reply that cannot be sent stores nothing
   auto lock = c.svc.store->lock();
   Stmt(c.svc.store->raw(),
        "INSERT INTO onboarding (user_id, record, updated_at) VALUES (?1, ?2, ?3) "
@@ -144,7 +145,7 @@ Reply onboarding(Ctx& c) {
       .text(2, body.dump())
       .integer(3, c.now)
       .run();
-  return json_reply(Json{{"onboarding", body}});
+  return reply;
 }
 
 // Whether the request's bearer token belongs to an account with that device registered.
@@ -159,6 +160,17 @@ bool token_owns_device(Ctx& c, const std::string& device_id) {
       .integer(2, c.now)
       .text(3, device_id)
       .step();
+}
+
+// Runs not sent to for a retention are dropped, a few on each new record, oldest first.
+void forget_old_funnel_runs(Ctx& c) {
+  Stmt old(c.svc.store->raw(),
+           "SELECT run_id, length(CAST(record AS BLOB)) FROM funnel_runs WHERE updated_at < ?1 ORDER BY updated_at LIMIT 8");
+  old.integer(1, c.now - c.svc.options.limits.funnel_run_kept_ms);
+  while (old.step()) {
+    Stmt(c.svc.store->raw(), "DELETE FROM funnel_runs WHERE run_id = ?1").text(1, old.col_text(0)).run();
+    c.svc.funnel_bytes -= old.col_int(1);
+  }
 }
 
 // Open to anyone: the funnel is sent before and without an account. A run keeps its newest
@@ -176,9 +188,12 @@ Reply funnel_track(Ctx& c) {
   std::string run = req_string(body, "runId", 100);
   std::int64_t seq = req_int(body, "seq", 0, INT64_MAX);
   std::string device = req_string(body, "deviceId", 200);
+  Guards& guards = *c.svc.guards;
   auto lock = c.svc.store->lock();
-  Stmt existing(c.svc.store->raw(), "SELECT record FROM funnel_runs WHERE run_id = ?1");
+  forget_old_funnel_runs(c);
+  Stmt existing(c.svc.store->raw(), "SELECT record, seq FROM funnel_runs WHERE run_id = ?1");
   bool known = existing.text(1, run).step();
+  std::int64_t old_bytes = 0;
   if (known) {
     auto stored = Json::parse(existing.col_text(0), nullptr, false);
     std::string owner = stored.is_object() && stored.contains("deviceId") && stored["deviceId"].is_string()
@@ -187,25 +202,43 @@ Reply funnel_track(Ctx& c) {
     if (owner != device && !(!owner.empty() && token_owns_device(c, owner))) {
       fail(403, "This onboarding run belongs to another device.", "FUNNEL_RUN_NOT_YOURS");
     }
+    // Replaced through an account the run's device belongs to, the run still keeps its device.
+    body["deviceId"] = owner;
+    if (seq < existing.col_int(1)) return json_reply(Json::object());  // older than the stored record
+    old_bytes = static_cast<std::int64_t>(existing.col_text(0).size());
   }
+  std::string record = body.dump();
+  std::int64_t grows = static_cast<std::int64_t>(record.size()) - old_bytes;
+  if (grows > 0 && c.svc.funnel_bytes.load() + grows > static_cast<std::int64_t>(limits.funnel_stored_bytes)) {
+    fail(507, "The service has no room left for onboarding records. Try again later.", "INSUFFICIENT_STORAGE");
+  }
+  // A new run counts against the client's runs of the day and against everyone's together.
+  const Charge new_run[] = {{guards.funnel_clients, c.req.remote_addr}, {guards.funnel_all, std::string()}};
   if (!known) {
-    if (std::int64_t wait = c.svc.guards->funnel_clients.wait_ms(c.req.remote_addr, c.now)) {
-      too_many("Too many onboarding runs from this connection today.", wait);
+    if (std::int64_t wait = try_spend_all(new_run, c.now)) {
+      too_many("Too many onboarding runs today. Try again later.", wait);
     }
   }
-  if (std::int64_t wait = c.svc.guards->funnel_runs.try_spend(run, c.now)) {
+  if (std::int64_t wait = guards.funnel_runs.try_spend(run, c.now)) {
+    if (!known) refund_all(new_run, c.now);
     too_many("Too many records for this onboarding run.", wait);
   }
-  if (!known) c.svc.guards->funnel_clients.spend(c.req.remote_addr, c.now);
-  Stmt(c.svc.store->raw(),
-       "INSERT INTO funnel_runs (run_id, seq, record, updated_at) VALUES (?1, ?2, ?3, ?4) "
-       "ON CONFLICT (run_id) DO UPDATE SET seq = excluded.seq, record = excluded.record, updated_at = excluded.updated_at "
-       "WHERE excluded.seq >= funnel_runs.seq")
-      .text(1, run)
-      .integer(2, seq)
-      .text(3, body.dump())
-      .integer(4, c.now)
-      .run();
+  try {
+    Stmt(c.svc.store->raw(),
+         "INSERT INTO funnel_runs (run_id, seq, record, updated_at) VALUES (?1, ?2, ?3, ?4) "
+         "ON CONFLICT (run_id) DO UPDATE SET seq = excluded.seq, record = excluded.record, "
+         "updated_at = excluded.updated_at")
+        .text(1, run)
+        .integer(2, seq)
+        .text(3, record)
+        .integer(4, c.now)
+        .run();
+  } catch (const StoreError&) {
+    guards.funnel_runs.refund(run, c.now);
+    if (!known) refund_all(new_run, c.now);
+    throw;
+  }
+  c.svc.funnel_bytes += grows;
   return json_reply(Json::object());
 }
 
@@ -423,6 +456,16 @@ void check_event(const Json& e) {
   flag("emergencyUsed");
 }
 
+// What is stored of an event: the members checked above, nothing else the client put beside them.
+std::string stored_event(const Json& e) {
+  Json kept = Json::object();
+  for (const char* key : {"clientEventId", "deviceId", "platform", "name", "startedAt", "endedAt", "plannedSeconds",
+                          "actualSeconds", "completed", "hardLock", "emergencyUsed"}) {
+    kept[key] = e.at(key);
+  }
+  return kept.dump();
+}
+
 Reply sync_events(Ctx& c) {
   Json body = c.body_object();
   auto version = body.find("eventVersion");
@@ -454,7 +497,7 @@ Reply sync_events(Ctx& c) {
     OJson results = OJson::array();
     for (const Json& e : *events) {
       std::string id = e["clientEventId"];
-      std::string payload = e.dump();
+      std::string payload = stored_event(e);
       Stmt seen(c.svc.store->raw(), "SELECT payload, credited FROM focus_events WHERE user_id = ?1 AND client_event_id = ?2");
       if (seen.text(1, c.me().id).text(2, id).step()) {
         if (seen.col_text(0) != payload) {

@@ -172,12 +172,17 @@ User authenticate(Service::Impl& svc, const httplib::Request& req, std::int64_t 
     touch = names_device && !st.col_null(7) && (now - st.col_int(7) >= kLastSeenResolutionMs || now < st.col_int(7));
   }
   if (touch) {
-    auto lease = svc.store->lock();
-    Stmt(svc.store->raw(), "UPDATE devices SET last_seen_at = ?3 WHERE user_id = ?1 AND device_id = ?2")
-        .text(1, user.id)
-        .text(2, device)
-        .integer(3, now)
-        .run();
+    // Only a freshness mark: a full disk leaves the old one and still answers the request.
+    try {
+      auto lease = svc.store->lock();
+      Stmt(svc.store->raw(), "UPDATE devices SET last_seen_at = ?3 WHERE user_id = ?1 AND device_id = ?2")
+          .text(1, user.id)
+          .text(2, device)
+          .integer(3, now)
+          .run();
+    } catch (const StoreError& e) {
+      if (!e.full()) throw;
+    }
   }
   return user;
 }
@@ -277,6 +282,11 @@ Reply route(Service::Impl& svc, const httplib::Request& req, const std::vector<s
     return r;
   } catch (const StoreError& e) {
     std::fprintf(stderr, "kelvane-cloud: storage error on %s: %s\n", req.method.c_str(), e.what());
+    if (e.full()) {
+      // The write was rolled back whole; what was committed before stays readable.
+      return error_reply(507, "The service has no room left to store this. Nothing was changed; try again later.",
+                         "INSUFFICIENT_STORAGE");
+    }
     return error_reply(500, "The service could not complete the request.", "INTERNAL");
   } catch (const nlohmann::json::exception&) {
     return error_reply(400, "The request body is not valid.", "INVALID_REQUEST");
@@ -520,7 +530,7 @@ std::expected<std::unique_ptr<Service>, std::string> Service::start(Options opti
   if (auto made = make_private_dir(options.state_dir); !made) return std::unexpected(made.error());
   auto tls = ensure_tls(options.state_dir);
   if (!tls) return std::unexpected(tls.error());
-  auto store = Store::open(options.state_dir / "cloud.db");
+  auto store = Store::open(options.state_dir / "cloud.db", 64, options.store_max_bytes);
   if (!store) return std::unexpected(store.error());
 
   auto impl = std::make_unique<Impl>();
@@ -530,6 +540,14 @@ std::expected<std::unique_ptr<Service>, std::string> Service::start(Options opti
   impl->ca_certificate = tls->ca_certificate;
   impl->lobby_ttl_ms = impl->options.lobby_ttl_ms;
   impl->guards = std::make_unique<Guards>(impl->options.limits);
+  try {
+    auto lease = impl->store->read();
+    Stmt st(impl->store->raw(), "SELECT COALESCE(SUM(length(CAST(record AS BLOB))), 0) FROM funnel_runs");
+    st.step();
+    impl->funnel_bytes = st.col_int(0);
+  } catch (const StoreError& e) {
+    return std::unexpected(std::string("cannot read the store: ") + e.what());
+  }
   impl->server = std::make_unique<ServerBox>();
   Impl* inner = impl.get();
   impl->server->server = std::make_unique<Front>(FrontLimits{
@@ -691,8 +709,17 @@ Json Ctx::body_object() const {
   return std::move(*parsed);
 }
 
-Reply json_reply(const Json& body, int status) { return Reply{status, body.dump()}; }
-Reply json_reply(const OJson& body, int status) { return Reply{status, body.dump()}; }
+// The cap on a generated reply is checked where the reply is made, which every route does before
+// its transaction commits: a reply too large to send fails the request and rolls its writes back.
+static Reply capped_reply(std::string text, int status) {
+  if (text.size() > kReplyCap) {
+    std::fprintf(stderr, "kelvane-cloud: a reply of %zu bytes was not sent\n", text.size());
+    throw ApiError{500, "The reply is too large to send.", "REPLY_TOO_LARGE"};
+  }
+  return Reply{status, std::move(text)};
+}
+Reply json_reply(const Json& body, int status) { return capped_reply(body.dump(), status); }
+Reply json_reply(const OJson& body, int status) { return capped_reply(body.dump(), status); }
 
 void fail(int status, std::string message, std::string code) { throw ApiError{status, std::move(message), std::move(code)}; }
 

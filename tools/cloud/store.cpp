@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 
@@ -148,6 +149,14 @@ CREATE INDEX IF NOT EXISTS feedback_user_created ON feedback (user_id, created_a
 CREATE INDEX IF NOT EXISTS invites_user_created ON invites (user_id, created_at);
 -- An account's deletion ends its memberships without reading every room's members.
 CREATE INDEX IF NOT EXISTS room_members_user ON room_members (user_id);
+-- A room's feed reads its attempts page by page in order; old rooms' attempts go by end time.
+CREATE INDEX IF NOT EXISTS room_events_room_seq ON room_events (room_id, seq);
+CREATE INDEX IF NOT EXISTS rooms_ends ON rooms (ends_at);
+CREATE INDEX IF NOT EXISTS funnel_runs_updated ON funnel_runs (updated_at);
+-- The board's newest ideas are read in this order, a page at a time.
+CREATE INDEX IF NOT EXISTS feedback_created ON feedback (created_at);
+-- A sign-in tells a device that signed in to the account before by its tokens.
+CREATE INDEX IF NOT EXISTS tokens_user_device ON tokens (user_id, device_id);
 CREATE TABLE IF NOT EXISTS updates (
   target TEXT NOT NULL,
   arch TEXT NOT NULL,
@@ -194,7 +203,7 @@ class Connection {
 namespace {
 
 std::expected<std::unique_ptr<Connection>, std::string> open_connection(const std::filesystem::path& file,
-                                                                        bool create) {
+                                                                        bool create, std::uint64_t max_bytes) {
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW | (create ? SQLITE_OPEN_CREATE : 0);
   int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
@@ -214,6 +223,19 @@ std::expected<std::unique_ptr<Connection>, std::string> open_connection(const st
     std::string message = err ? err : "unknown error";
     sqlite3_free(err);
     return std::unexpected("cannot prepare " + file.string() + ": " + message);
+  }
+  if (max_bytes > 0) {
+    // The bound is in pages of the file's own size; a file already past it only shrinks.
+    sqlite3_stmt* st = nullptr;
+    std::int64_t page = 4096;
+    if (sqlite3_prepare_v2(db, "PRAGMA page_size", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+      page = std::max<std::int64_t>(sqlite3_column_int64(st, 0), 512);
+    }
+    sqlite3_finalize(st);
+    std::string pragma = "PRAGMA max_page_count = " + std::to_string(std::max<std::uint64_t>(max_bytes / page, 1));
+    if (sqlite3_exec(db, pragma.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+      return std::unexpected("cannot bound " + file.string() + ": " + sqlite3_errmsg(db));
+    }
   }
   return conn;
 }
@@ -238,9 +260,11 @@ Stmt::Stmt(Connection* conn, std::string_view sql) : conn_(conn) {
                          &stmt_, nullptr) != SQLITE_OK) {
     sqlite3_finalize(stmt_);
     stmt_ = nullptr;
-    throw StoreError(sqlite3_errmsg(conn->db));
+    throw StoreError(sqlite3_errmsg(conn->db), sqlite3_errcode(conn->db) & 0xff);
   }
 }
+
+bool StoreError::full() const { return code == SQLITE_FULL; }
 
 Stmt::~Stmt() {
   if (!stmt_) return;
@@ -279,7 +303,7 @@ bool Stmt::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  throw StoreError(sqlite3_errmsg(conn_->db));
+  throw StoreError(sqlite3_errmsg(conn_->db), rc & 0xff);
 }
 
 int Stmt::run() {
@@ -303,14 +327,14 @@ std::int64_t Stmt::col_int(int index) const { return sqlite3_column_int64(stmt_,
 
 bool Stmt::col_null(int index) const { return sqlite3_column_type(stmt_, index) == SQLITE_NULL; }
 
-Store::Store(std::filesystem::path file, int max_connections)
-    : file_(std::move(file)), max_connections_(max_connections < 1 ? 1 : max_connections) {}
+Store::Store(std::filesystem::path file, int max_connections, std::uint64_t max_bytes)
+    : file_(std::move(file)), max_connections_(max_connections < 1 ? 1 : max_connections), max_bytes_(max_bytes) {}
 
 std::expected<std::unique_ptr<Store>, std::string> Store::open(const std::filesystem::path& file,
-                                                               int max_connections) {
-  auto first = open_connection(file, true);
+                                                               int max_connections, std::uint64_t max_bytes) {
+  auto first = open_connection(file, true, max_bytes);
   if (!first) return std::unexpected(first.error());
-  std::unique_ptr<Store> store(new Store(file, max_connections));
+  std::unique_ptr<Store> store(new Store(file, max_connections, max_bytes));
   store->idle_.push_back(first->get());
   store->all_.push_back(std::move(*first));
   return store;
@@ -329,7 +353,7 @@ std::expected<Connection*, std::string> Store::acquire() {
     if (static_cast<int>(all_.size()) + opening_ < max_connections_) {
       ++opening_;
       lock.unlock();
-      auto opened = open_connection(file_, false);
+      auto opened = open_connection(file_, false, max_bytes_);
       lock.lock();
       --opening_;
       if (!opened) {
@@ -384,10 +408,10 @@ void Store::exec(std::string_view sql) {
   if (!conn->writable) throw StoreError("a write under a read-only lease");
   char* err = nullptr;
   std::string text(sql);
-  if (sqlite3_exec(conn->db, text.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+  if (int rc = sqlite3_exec(conn->db, text.c_str(), nullptr, nullptr, &err); rc != SQLITE_OK) {
     std::string message = err ? err : "unknown error";
     sqlite3_free(err);
-    throw StoreError(message);
+    throw StoreError(message, rc & 0xff);
   }
 }
 

@@ -70,14 +70,20 @@ class Stmt {
 };
 
 struct StoreError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  explicit StoreError(const std::string& what, int sqlite_code = 0) : std::runtime_error(what), code(sqlite_code) {}
+  int code;  // SQLite's primary result code, 0 when the failure is not SQLite's
+  // The disk (or the store's size bound) had no room for the write: nothing of it was kept.
+  bool full() const;
 };
 
 class Store {
  public:
   // `max_connections`: the pool's bound; a lease beyond it waits for one to come back.
+  // `max_bytes` (0: none): the database file never grows past it; a write that would fails as a
+  // full disk does (StoreError::full()).
   static std::expected<std::unique_ptr<Store>, std::string> open(const std::filesystem::path& file,
-                                                                 int max_connections = 64);
+                                                                 int max_connections = 64,
+                                                                 std::uint64_t max_bytes = 0);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -127,13 +133,14 @@ class Store {
   int connections_opened() const;
 
  private:
-  Store(std::filesystem::path file, int max_connections);
+  Store(std::filesystem::path file, int max_connections, std::uint64_t max_bytes);
   std::expected<Connection*, std::string> acquire();
   void release(Connection* conn);
   void exec_noexcept(std::string_view sql);
 
   const std::filesystem::path file_;
   const int max_connections_;
+  const std::uint64_t max_bytes_;
   std::mutex write_mutex_;
   mutable std::mutex pool_mutex_;
   std::condition_variable returned_;
