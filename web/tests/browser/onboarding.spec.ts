@@ -1,5 +1,6 @@
 // A new user's first run on the fake program, in Chromium, offline, on the page clock.
 import { describe, expect, it } from "vitest";
+import type { Locator } from "playwright-core";
 import { browserSuite, type Session } from "./harness";
 
 const suite = browserSuite();
@@ -22,6 +23,14 @@ async function next(s: Session, expected: string, ms = 1_000): Promise<void> {
   await expect.poll(() => step(s)).toBe(expected);
 }
 
+// Waits until the current step takes input: its transition is over (a step listens to the keys from
+// the moment it stands alone on the stage).
+async function settled(s: Session): Promise<void> {
+  await expect.poll(() => s.page.locator("[data-stage]:not([data-stage=''])").evaluateAll((els) => els.map((e) => e.getAttribute("data-stage")).join())).toBe("idle");
+}
+
+const focused = (l: Locator) => l.evaluate((e) => e === document.activeElement);
+
 // Each step runs on the page clock a tenth of a second at a time: slow in real time on a loaded machine.
 describe("onboarding", { timeout: 240_000 }, () => {
   it("takes a new user from the first screen to Home, then to sign-in on the next start", async () => {
@@ -37,6 +46,7 @@ describe("onboarding", { timeout: 240_000 }, () => {
     await next(s, "age");
 
     await tick(s, 5_000);
+    await settled(s);
     await s.page.keyboard.press("1");
     await s.page.keyboard.press("9");
     await s.page.keyboard.press("Enter");
@@ -46,6 +56,8 @@ describe("onboarding", { timeout: 240_000 }, () => {
     await s.page.getByRole("button", { name: "Working" }).click();
     await next(s, "screentime", 1_100);
 
+    // The slider takes the focus once the step listens to the keys: the keys wait for it.
+    await expect.poll(() => focused(s.page.getByRole("slider", { name: "Average daily screentime" }))).toBe(true);
     await s.page.keyboard.press("ArrowUp");
     await expect.poll(() => s.page.getByRole("slider", { name: "Average daily screentime" }).getAttribute("aria-valuetext")).toBe("7 hours per day");
     await s.page.getByRole("button", { name: "Continue" }).click();
@@ -142,11 +154,14 @@ describe("onboarding", { timeout: 240_000 }, () => {
       setup: `() => localStorage.setItem("kelvane.onboarding.v2", JSON.stringify({ state: { answers: { displayName: "Bo", age: 21, profile: "phd_student", university: null, selfReportedDailyHours: 6 } }, version: 0 }))`,
     });
     await s.page.getByRole("heading", { name: "Hey, I’m Quorb." }).waitFor();
+    await settled(s);
     await s.page.keyboard.press("Enter");
     await next(s, "name");
     await tick(s, 2_000);
+    await expect.poll(() => focused(s.page.getByPlaceholder("Your name"))).toBe(true);
     await s.page.keyboard.press("Enter");
     await next(s, "age");
+    await settled(s);
     await s.page.keyboard.press("2");
     await s.page.keyboard.press("1");
     await s.page.keyboard.press("Enter");
