@@ -148,7 +148,8 @@ describe("onboarding", { timeout: 240_000 }, () => {
     await s.page.getByRole("heading", { name: "Welcome back" }).waitFor();
   });
 
-  it("shows the universities list for a student, searched without accents", async () => {
+  // A student's road to the university step, by the keyboard where the steps allow it.
+  async function toUniversity(): Promise<Session> {
     const s = await open({
       clock: true,
       setup: `() => localStorage.setItem("kelvane.onboarding.v2", JSON.stringify({ state: { answers: { displayName: "Bo", age: 21, profile: "phd_student", university: null, selfReportedDailyHours: 6 } }, version: 0 }))`,
@@ -169,6 +170,11 @@ describe("onboarding", { timeout: 240_000 }, () => {
     await tick(s, 600);
     await s.page.getByRole("button", { name: "PhD Student" }).click();
     await next(s, "university", 1_100);
+    return s;
+  }
+
+  it("shows the universities list for a student, searched without accents", async () => {
+    const s = await toUniversity();
     const box = s.page.getByRole("listbox");
     await expect.poll(() => box.getByRole("option").count()).toBe(3);
     await s.page.getByPlaceholder("Search your university…").fill("ecole normale");
@@ -182,5 +188,47 @@ describe("onboarding", { timeout: 240_000 }, () => {
     expect(await s.page.evaluate(() => JSON.parse(localStorage.getItem("kelvane.onboarding.v2")!).state.answers.university)).toBe(
       "École normale supérieure Paris-Saclay",
     );
+  });
+
+  it("lets a keyboard user pick a university: Down from the search into the list, the arrows, a ring, Enter", async () => {
+    const s = await toUniversity();
+    const search = s.page.getByPlaceholder("Search your university…");
+    const box = s.page.getByRole("listbox");
+    await expect.poll(() => box.getByRole("option").count()).toBe(3);
+    await expect.poll(async () => {
+      await tick(s, 100);
+      return focused(search);
+    }).toBe(true);
+    const chosen = () => box.locator('[aria-selected="true"]').allTextContents();
+
+    await s.page.keyboard.press("ArrowDown");
+    expect(await focused(box)).toBe(true);
+    expect(await chosen()).toEqual(["University of California, BerkeleyUnited States"]);
+    // The list shows the keyboard's ring, and says which row is current.
+    expect(await box.evaluate((e) => `${getComputedStyle(e).outlineStyle} ${getComputedStyle(e).outlineWidth}`)).toBe("solid 2px");
+    const current = await box.getAttribute("aria-activedescendant");
+    expect(await s.page.locator(`[id="${current}"]`).textContent()).toBe("University of California, BerkeleyUnited States");
+
+    const cases: Array<[string, string]> = [
+      ["ArrowDown", "EPFL - EPF LausanneSwitzerland"],
+      ["ArrowDown", "Imperial College LondonUnited Kingdom"],
+      ["ArrowDown", "Imperial College LondonUnited Kingdom"],
+      ["Home", "University of California, BerkeleyUnited States"],
+      ["ArrowUp", "University of California, BerkeleyUnited States"],
+      ["End", "Imperial College LondonUnited Kingdom"],
+      ["ArrowUp", "EPFL - EPF LausanneSwitzerland"],
+    ];
+    for (const [key, row] of cases) {
+      await s.page.keyboard.press(key);
+      expect(await chosen(), key).toEqual([row]);
+    }
+    // Shift+Tab back to the search and Tab into the list again: the list is a stop of its own.
+    await s.page.keyboard.press("Shift+Tab");
+    expect(await focused(search)).toBe(true);
+    await s.page.keyboard.press("Tab");
+    expect(await focused(box)).toBe(true);
+    await s.page.keyboard.press("Enter");
+    await next(s, "screentime");
+    expect(await s.page.evaluate(() => JSON.parse(localStorage.getItem("kelvane.onboarding.v2")!).state.answers.university)).toBe("EPFL - EPF Lausanne");
   });
 });
