@@ -231,4 +231,20 @@ describe("onboarding", { timeout: 240_000 }, () => {
     await next(s, "screentime");
     expect(await s.page.evaluate(() => JSON.parse(localStorage.getItem("kelvane.onboarding.v2")!).state.answers.university)).toBe("EPFL - EPF Lausanne");
   });
+
+  it("says when the help page could not open, and the notice leaves the next click to the control under it", async () => {
+    const s = await open({ clock: true, setup: `(f) => f.fail("open_url", "could not open the link: Operation not supported")` });
+    await s.page.getByRole("heading", { name: "Hey, I’m Quorb." }).waitFor();
+    await s.page.getByRole("button", { name: "Help" }).click();
+    const notice = s.page.getByRole("alert");
+    await notice.getByText("https://kelvane.app/faq").waitFor();
+    // The notice lies over "Click to continue" (bottom centre) in this window: the click still
+    // reaches the button, by the mouse at the button's centre.
+    const button = (await s.page.getByRole("button", { name: "Click to continue" }).boundingBox())!;
+    const box = (await notice.boundingBox())!;
+    await s.page.mouse.click(button.x + button.width / 2, box.y + box.height / 2);
+    await next(s, "name");
+    await notice.getByRole("button", { name: "Close" }).click();
+    await notice.waitFor({ state: "detached" });
+  });
 });
