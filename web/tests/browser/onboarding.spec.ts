@@ -235,7 +235,7 @@ describe("onboarding", { timeout: 240_000 }, () => {
   it("says when the help page could not open, and the notice leaves the next click to the control under it", async () => {
     const s = await open({ clock: true, setup: `(f) => f.fail("open_url", "could not open the link: Operation not supported")` });
     await s.page.getByRole("heading", { name: "Hey, I’m Quorb." }).waitFor();
-    await s.page.getByRole("button", { name: "Help" }).click();
+    await s.page.getByRole("button", { name: "Help & FAQ" }).click();
     const notice = s.page.getByRole("alert");
     await notice.getByText("https://kelvane.app/faq").waitFor();
     // The notice lies over "Click to continue" (bottom centre) in this window: the click still
