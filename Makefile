@@ -24,7 +24,10 @@ test: override CMAKE_FLAGS += -DKELVANE_TEST_HOOKS=ON
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --repeat until-pass:2
 
-run: build
+# `make run` builds only what it starts (the CMake target kelvane_run_world: the programs, the cloud
+# service, the simulated Mac's tools); the tests, fuzz targets and benchmarks wait for `make test`.
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target kelvane_run_world
 	@tools/run.sh $(BUILD)
 
 # Longer fuzzing (tests/fuzz/README.md): FUZZ_SECONDS of afl-fuzz per target, one after another,

@@ -130,23 +130,44 @@ print_hints() {
   stop+="; each demo app or browser you started: $ctl stop APP (e.g. com.google.Chrome; $ctl apps lists them)"
   [ "$cloud_up" = yes ] && stop+="; the cloud service: $(cloud_stop_hint)"
   echo "$stop"
+  echo "the program's full log: $log_file"
+}
+
+# No sound card (a virtual machine, a container): the focus sounds and the notification sound go
+# to ALSA's null device rather than have the audio library print its failures here.
+if [ -z "${ALSA_CONFIG_PATH:-}" ] && ! grep -qs '^ *[0-9]' /proc/asound/cards; then
+  export ALSA_CONFIG_PATH="$tools/no-sound-card.conf"
+fi
+
+# The program writes each log line to its log file and to its standard output: this terminal keeps
+# make run's own lines and the program's warnings and errors, the log file has the rest. The filter
+# ignores Ctrl+C, so the program, ending on it, can still write its last lines.
+log_file="$HOME/Library/Logs/in.kelvane.desktop/kelvane.log"
+# The session buses started for the program say each service they start; those lines go too.
+terminal_lines() {
+  exec > >(trap '' INT; exec grep --line-buffered -Ev '^\[[0-9-]+\]\[[0-9:]+\]\[[^]]*\]\[(TRACE|DEBUG|INFO)\] ')
+  exec 2> >(trap '' INT; exec grep --line-buffered -Ev \
+    '^dbus-daemon\[[0-9]+\]: (\[session [^]]*\] )?(Activating service|Successfully activated|org\.freedesktop\.DBus\.Error\.AccessDenied: Failed to set fd limit)|^SpiRegistry daemon is running' >&2)
 }
 
 if kelvane_running; then
   echo "kelvane: already running; its window is brought forward"
   print_hints | grep -v '^to stop'
   # A second start hands over to the running one and ends: it needs no display or keyring.
+  terminal_lines
   exec "$program"
 fi
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "kelvane: starting under a virtual display (xvfb-run; no DISPLAY or WAYLAND_DISPLAY here), with its helper"
   print_hints
+  terminal_lines
   # Its own session bus too, so nothing autostarts one that outlives the program.
   exec xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- "$trial_keyring" "$keyring_dir" -- "$trial_notifications" -- "$program"
 fi
 echo "kelvane: starting on display ${DISPLAY:-$WAYLAND_DISPLAY}, with its helper"
 print_hints
+terminal_lines
 if secret_service_answers; then
   exec "$trial_notifications" -- "$program"
 fi

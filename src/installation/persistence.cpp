@@ -610,9 +610,11 @@ bool ensure_login_item(const Machine& m) {
     return true;
   }
 
+  // A refused registration is said below, once the service's status tells what it means: while
+  // the item awaits the user's approval the system answers "Operation not permitted".
   std::optional<std::string> registration_error;
   if (auto registered = smappservice::register_service(m); !registered) {
-    klog::warn(kTarget, "SMAppService registration: {}", registered.error());
+    klog::debug(kTarget, "SMAppService registration: {}", registered.error());
     registration_error = registered.error();
   }
 
@@ -623,7 +625,7 @@ bool ensure_login_item(const Machine& m) {
   if (status == platform::kAppServiceEnabled) return take_enabled_item(base, *helper, m);
 
   if (status == platform::kAppServiceRequiresApproval) {
-    klog::warn(kTarget, "helper registered, awaiting Background Items approval — legacy agent stays armed as cover");
+    klog::warn(kTarget, "{} Until then the login agent keeps blocking.", kApprovalText);
     bool answer = false;
     if (auto armed = arm_legacy(*helper, m); armed) {
       answer = *armed;
@@ -639,6 +641,7 @@ bool ensure_login_item(const Machine& m) {
     return answer;
   }
 
+  if (registration_error) klog::warn(kTarget, "SMAppService registration: {}", *registration_error);
   HelperStatus s = base;
   s.running = alive(m);
   s.approval = std::string(approval_name(status));

@@ -1,6 +1,7 @@
 // The control tool drives the simulated Mac the way tests and demos do: it makes a bundle the
 // workspace recognises, starts, fronts and stops it, edits a browser's tabs and consent, and
 // installs the stand-in tools under their macOS names.
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -54,6 +55,32 @@ TEST_F(ControlToolTest, MakesStartsFrontsAndStopsAnApplication) {
 
   EXPECT_EQ(ok({"stop", "Google Chrome.app"}), std::to_string(pid) + "\n");
   EXPECT_TRUE(table.find(pid)->isTerminated());
+}
+
+TEST_F(ControlToolTest, AnApplicationThatEndsAsItStartsIsNotCalledAStranger) {
+  // Natter quit by the helper the moment it starts: an application of the folder all the same.
+  ok({"make-app", "Natter.app", "--id", "com.example.natter"});
+  const fs::path exe = applications() / "Natter.app" / "Contents" / "MacOS" / "Natter";
+  fs::remove(exe);
+  {
+    std::ofstream script(exe);
+    script << "#!/bin/sh\nkill -9 $$\n";
+  }
+  fs::permissions(exe, fs::perms::owner_all);
+  for (int i = 0; i < 5; ++i) {
+    auto run = runTool("macsimctl", {"start", "com.example.natter"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.find("not inside an application folder"), std::string::npos) << run.err;
+  }
+  // One running outside every application folder is still told so.
+  ok({"make-app", "Other.app", "--id", "com.example.other"});
+  const fs::path elsewhere = root() / "Shared" / "Other.app";
+  fs::create_directories(elsewhere.parent_path());
+  fs::copy(applications() / "Other.app", elsewhere, fs::copy_options::recursive);
+  auto run = runTool("macsimctl", {"start", elsewhere.string()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  adopt(pidOf(run.out));
+  EXPECT_NE(run.err.find("is not inside an application folder"), std::string::npos) << run.err;
 }
 
 TEST_F(ControlToolTest, SetsAndReadsTabsAndConsent) {

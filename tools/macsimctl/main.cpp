@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -389,7 +390,18 @@ int start(Context& ctx, const Args& args) {
   auto table = processTable(ctx);
   table.refresh();
   const bool listed = table.find(pid) != nullptr;
-  if (!listed)
+  // An application the helper quit as it started (a focus session blocks it) is gone from the
+  // table too: only one still running is told it lies outside the application folders.
+  // A moment is left for a kill already on its way.
+  bool ended = false;
+  for (int i = 0; !listed && !ended && i < 20; ++i) {
+    int status = 0;
+    ended = ::waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (ended)
+    std::fprintf(stderr, "macsimctl: %s (pid %d) has already ended\n", bundle.filename().c_str(), pid);
+  else if (!listed)
     std::fprintf(stderr, "warning: %s is not inside an application folder of %s; it is not an application there\n",
                  bundle.c_str(), ctx.root.c_str());
   else if (p.flag("front"))

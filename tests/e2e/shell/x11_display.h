@@ -120,6 +120,23 @@ inline bool move_pointer(int x, int y) {
   return true;
 }
 
+// Moves the pointer to (x, y) on the screen and clicks its first button there through XTEST, as a
+// hand on the mouse does. False without a display or XTEST.
+inline bool click(int x, int y) {
+  detail::Connection c;
+  int event = 0, error = 0, major = 0, minor = 0;
+  if (!c.display || !XTestQueryExtension(c.display, &event, &error, &major, &minor)) return false;
+  XTestFakeMotionEvent(c.display, -1, x, y, CurrentTime);
+  XSync(c.display, False);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  XTestFakeButtonEvent(c.display, 1, True, CurrentTime);
+  XSync(c.display, False);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  XTestFakeButtonEvent(c.display, 1, False, CurrentTime);
+  XSync(c.display, False);
+  return true;
+}
+
 // How many pop-ups (viewable top-level windows that bypass the window manager: tooltips, menus)
 // the screen shows.
 inline int popups_shown() {

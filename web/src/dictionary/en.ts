@@ -116,7 +116,7 @@ export const en = {
 
   "monb.account.title_named": "Save your plan, {name}.",
   "monb.account.title": "Save your plan.",
-  "monb.account.sub": "One account keeps it across your devices. Nothing else leaves this Mac.",
+  "monb.account.sub": "One account keeps it across your devices. Your answers and time on each step, your session times and this Mac’s name and IDs go to it too.",
   "monb.account.err_taken": "That email already has an account.",
   "monb.account.err_password": "Password must be at least {n} characters.",
   "monb.account.login_instead": "Log in instead",
@@ -139,7 +139,7 @@ export const en = {
   "monb.perm.browser.sub": "Blocking websites needs permission to steer your browser.",
   "monb.perm.not_now": "Not now",
   "monb.perm.finish": "Finish setup",
-  "monb.perm.privacy": "Your information is protected and will stay 100% on your computer.",
+  "monb.perm.privacy": "Your information is protected and is sent only to your Kelvane account.",
   "monb.perm.dialog.title": "“Kelvane” Would Like to Send You Notifications",
   "monb.perm.dialog.body": "Notifications may include alerts, sounds and icon badges. These can be configured in Settings.",
   "monb.perm.dialog.deny": "Don’t Allow",

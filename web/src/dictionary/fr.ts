@@ -119,7 +119,7 @@ export const fr: Record<DictionaryKey, string> = {
 
   "monb.account.title_named": "Garde ton plan, {name}.",
   "monb.account.title": "Garde ton plan.",
-  "monb.account.sub": "Un compte le garde sur tous tes appareils. Rien d’autre ne quitte ce Mac.",
+  "monb.account.sub": "Un compte le garde sur tous tes appareils. Tes réponses et le temps passé à chaque étape, la durée de tes sessions, le nom et les identifiants de ce Mac y vont aussi.",
   "monb.account.err_taken": "Cette adresse a déjà un compte.",
   "monb.account.err_password": "Le mot de passe doit contenir au moins {n} caractères.",
   "monb.account.login_instead": "Me connecter plutôt",
@@ -142,7 +142,7 @@ export const fr: Record<DictionaryKey, string> = {
   "monb.perm.browser.sub": "Pour bloquer des sites, Kelvane doit pouvoir piloter ton navigateur.",
   "monb.perm.not_now": "Pas maintenant",
   "monb.perm.finish": "Terminer la configuration",
-  "monb.perm.privacy": "Tes informations sont protégées et restent à 100 % sur ton ordinateur.",
+  "monb.perm.privacy": "Tes informations sont protégées et ne sont envoyées qu’à ton compte Kelvane.",
   "monb.perm.dialog.title": "« Kelvane » souhaite vous envoyer des notifications",
   "monb.perm.dialog.body": "Les notifications peuvent inclure des alertes, des sons et des pastilles sur l’icône. Vous pouvez les configurer dans Réglages.",
   "monb.perm.dialog.deny": "Refuser",

@@ -261,7 +261,7 @@ export const WINDOW_SIZES = [
 // that scrolls on its own while other controls of the dialog stay put (a list, a form between a
 // fixed heading and fixed buttons) may hold controls out of view as long as that part itself is in
 // the window; a dialog that scrolls as a whole may not, or its buttons end up below the window's
-// edge. Answers one "name: why" line per control not seen, and one for the dialog itself when it
+// edge. No part of a dialog may scroll sideways. Answers one "name: why" line per control not seen, and one for the dialog itself when it
 // leaves the window.
 export async function controlsOutOfView(dialog: Locator): Promise<string[]> {
   return dialog.evaluate((root: Element) => {
@@ -285,6 +285,12 @@ export async function controlsOutOfView(dialog: Locator): Promise<string[]> {
     const out: string[] = [];
     const dialogBox = root.getBoundingClientRect();
     if (!inside(dialogBox, view)) out.push(`${root.getAttribute("aria-label") ?? "dialog"}: the dialog leaves the window`);
+    // Nothing in a dialog is wider than its box: a sideways scroll bar hides a part of every row.
+    for (const el of [root, ...root.querySelectorAll("*")]) {
+      if (/auto|scroll/.test(getComputedStyle(el).overflowX) && el.scrollWidth > el.clientWidth + 1) {
+        out.push(`${el === root ? (root.getAttribute("aria-label") ?? "dialog") : nameOf(el)}: scrolls sideways`);
+      }
+    }
     const controls = [...root.querySelectorAll<HTMLElement>("button, input, select, textarea, a[href], [role=switch], [role=radio], [role=checkbox]")].filter((el) => {
       if (el instanceof HTMLInputElement && el.type === "hidden") return false;
       const r = el.getBoundingClientRect();

@@ -98,6 +98,31 @@ describe("modal dialogs hold the keyboard", () => {
     expect(await focusedText(s)).toBe("Start Focus");
   });
 
+  it("the block-list editor: each step opens with the keyboard on its first control, ringed", async () => {
+    const s = await workspace();
+    await press(s, "Start Focus");
+    await expect.poll(() => focusedDialog(s)).toBe("Lock in");
+    await press(s, "Add blocklist", "button", "Lock in");
+    await expect.poll(() => focused(s)).toBe("input Blocklist name");
+    await s.page.keyboard.type("Evenings");
+    const ring = () =>
+      s.page.evaluate(() => {
+        const style = getComputedStyle(document.activeElement!);
+        return `${style.outlineStyle} ${style.outlineWidth}`;
+      });
+    // By Enter, then by a click on Continue: the next step's first control has the focus either way.
+    await s.page.keyboard.press("Enter");
+    await expect.poll(() => focused(s)).toBe("input Search apps");
+    expect(await ring()).toBe("solid 2px");
+    await s.page.keyboard.press("Shift+Tab");
+    await s.page.getByRole("dialog", { name: "New blocklist" }).getByRole("button", { name: "Continue" }).click();
+    await expect.poll(() => focused(s)).toBe("input Add website by domain");
+    expect(await ring()).toBe("solid 2px");
+    await s.page.keyboard.press("Shift+Tab");
+    await s.page.keyboard.press("Tab");
+    expect(await focused(s)).toBe("input Add website by domain");
+  });
+
   it("Lock in opened while nothing held the focus: Escape lands on Start Focus", async () => {
     const s = await workspace();
     // A pointer press does not focus a button everywhere: the dialog opens with the focus on the page.
@@ -158,13 +183,28 @@ describe("modal dialogs hold the keyboard", () => {
     await editor.waitFor({ state: "detached" });
     expect(await focused(s)).toBe(`button ${name}`);
 
-    await s.page.getByRole("button", { name: "New", exact: true }).focus();
+    // Opened by "New", the popover holds the focus: Tab walks its own controls, Escape gives the
+    // focus back to "New" wherever in the popover it was.
+    for (const tabs of [0, 1, 3]) {
+      await s.page.getByRole("button", { name: "New", exact: true }).focus();
+      await s.page.keyboard.press("Enter");
+      await expect.poll(() => focusedDialog(s)).toBe("New scheduled focus");
+      for (let i = 0; i < tabs; i++) {
+        await s.page.keyboard.press("Tab");
+        expect(await focusedDialog(s), `Tab #${i + 1}`).toBe("New scheduled focus");
+      }
+      await s.page.keyboard.press("Escape");
+      await s.page.getByRole("dialog", { name: "New scheduled focus" }).waitFor({ state: "detached" });
+      expect(await focused(s), `after ${tabs} Tab`).toBe("button New");
+    }
+
+    // An edit popover opened from the block takes the focus too.
+    await block.focus();
     await s.page.keyboard.press("Enter");
-    const creator = s.page.getByRole("dialog", { name: "New scheduled focus" });
-    await creator.getByLabel("Session title").focus();
+    await expect.poll(() => focusedDialog(s)).toBe("Edit scheduled focus");
     await s.page.keyboard.press("Escape");
-    await creator.waitFor({ state: "detached" });
-    expect(await focused(s)).toBe("button New");
+    await s.page.getByRole("dialog", { name: "Edit scheduled focus" }).waitFor({ state: "detached" });
+    expect(await focused(s)).toBe(`button ${name}`);
   });
 
   it("Settings, and the sign-out confirmation above it", async () => {

@@ -96,7 +96,13 @@ describe.each(WINDOW_SIZES)("at $width × $height", (size) => {
   });
 
   it("the session's dialogs: Add to this session, the sound picker, the early end, the share card", async () => {
-    const s = await openAt(size);
+    // A Mac with many applications, some with long names, and their icons.
+    const s = await openAt(
+      size,
+      `const icon = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
+       f.knobs.installedApps = Array.from({ length: 36 }, (_, i) => ({ bundleId: "com.example.app" + i,
+         name: i % 5 === 0 ? "An Application With A Rather Long Name " + i : "App " + i, path: "/Applications/App " + i + ".app", icon }));`,
+    );
     await s.page.getByRole("button", { name: "Start Focus" }).click();
     const lockIn = s.page.getByRole("dialog", { name: "Lock in" });
     await lockIn.getByLabel("Minutes").fill("1");
@@ -109,7 +115,22 @@ describe.each(WINDOW_SIZES)("at $width × $height", (size) => {
 
     await running.getByRole("button", { name: "Add apps & sites" }).click();
     await expectInView(s, "Add to this session");
-    await s.page.getByRole("dialog", { name: "Add to this session" }).getByRole("button", { name: "Cancel" }).click();
+    // Each state of the dialog: a site typed, sites listed (one long), an app chosen, a refused site.
+    const add = s.page.getByRole("dialog", { name: "Add to this session" });
+    const site = add.getByRole("textbox", { name: "Add website" });
+    await site.fill("news.example.org");
+    await expectInView(s, "Add to this session");
+    await add.getByRole("button", { name: "Add", exact: true }).click();
+    await site.fill("a-very-long-subdomain-name-for-a-site.some-long-domain-name-example.com");
+    await add.getByRole("button", { name: "Add", exact: true }).click();
+    await add.getByRole("list", { name: "Websites to add" }).waitFor();
+    await add.getByRole("button", { name: "App 1", exact: true }).click();
+    await expectInView(s, "Add to this session");
+    await site.fill("not a site");
+    await add.getByRole("button", { name: "Add", exact: true }).click();
+    await add.getByRole("alert").waitFor();
+    await expectInView(s, "Add to this session");
+    await add.getByRole("button", { name: "Cancel" }).click();
 
     await s.page.getByRole("button", { name: /Focus Sound/ }).click();
     await expectInView(s, "Focus sounds");

@@ -1,5 +1,6 @@
 // A new user's first run on the fake program, in Chromium, offline, on the page clock.
 import { describe, expect, it } from "vitest";
+import type { Locator } from "playwright-core";
 import { browserSuite, type Session } from "./harness";
 
 const suite = browserSuite();
@@ -22,6 +23,14 @@ async function next(s: Session, expected: string, ms = 1_000): Promise<void> {
   await expect.poll(() => step(s)).toBe(expected);
 }
 
+// Waits until the current step takes input: its transition is over (a step listens to the keys from
+// the moment it stands alone on the stage).
+async function settled(s: Session): Promise<void> {
+  await expect.poll(() => s.page.locator("[data-stage]:not([data-stage=''])").evaluateAll((els) => els.map((e) => e.getAttribute("data-stage")).join())).toBe("idle");
+}
+
+const focused = (l: Locator) => l.evaluate((e) => e === document.activeElement);
+
 // Each step runs on the page clock a tenth of a second at a time: slow in real time on a loaded machine.
 describe("onboarding", { timeout: 240_000 }, () => {
   it("takes a new user from the first screen to Home, then to sign-in on the next start", async () => {
@@ -37,6 +46,7 @@ describe("onboarding", { timeout: 240_000 }, () => {
     await next(s, "age");
 
     await tick(s, 5_000);
+    await settled(s);
     await s.page.keyboard.press("1");
     await s.page.keyboard.press("9");
     await s.page.keyboard.press("Enter");
@@ -46,6 +56,8 @@ describe("onboarding", { timeout: 240_000 }, () => {
     await s.page.getByRole("button", { name: "Working" }).click();
     await next(s, "screentime", 1_100);
 
+    // The slider takes the focus once the step listens to the keys: the keys wait for it.
+    await expect.poll(() => focused(s.page.getByRole("slider", { name: "Average daily screentime" }))).toBe(true);
     await s.page.keyboard.press("ArrowUp");
     await expect.poll(() => s.page.getByRole("slider", { name: "Average daily screentime" }).getAttribute("aria-valuetext")).toBe("7 hours per day");
     await s.page.getByRole("button", { name: "Continue" }).click();
@@ -136,17 +148,21 @@ describe("onboarding", { timeout: 240_000 }, () => {
     await s.page.getByRole("heading", { name: "Welcome back" }).waitFor();
   });
 
-  it("shows the universities list for a student, searched without accents", async () => {
+  // A student's road to the university step, by the keyboard where the steps allow it.
+  async function toUniversity(): Promise<Session> {
     const s = await open({
       clock: true,
       setup: `() => localStorage.setItem("kelvane.onboarding.v2", JSON.stringify({ state: { answers: { displayName: "Bo", age: 21, profile: "phd_student", university: null, selfReportedDailyHours: 6 } }, version: 0 }))`,
     });
     await s.page.getByRole("heading", { name: "Hey, I’m Quorb." }).waitFor();
+    await settled(s);
     await s.page.keyboard.press("Enter");
     await next(s, "name");
     await tick(s, 2_000);
+    await expect.poll(() => focused(s.page.getByPlaceholder("Your name"))).toBe(true);
     await s.page.keyboard.press("Enter");
     await next(s, "age");
+    await settled(s);
     await s.page.keyboard.press("2");
     await s.page.keyboard.press("1");
     await s.page.keyboard.press("Enter");
@@ -154,6 +170,11 @@ describe("onboarding", { timeout: 240_000 }, () => {
     await tick(s, 600);
     await s.page.getByRole("button", { name: "PhD Student" }).click();
     await next(s, "university", 1_100);
+    return s;
+  }
+
+  it("shows the universities list for a student, searched without accents", async () => {
+    const s = await toUniversity();
     const box = s.page.getByRole("listbox");
     await expect.poll(() => box.getByRole("option").count()).toBe(3);
     await s.page.getByPlaceholder("Search your university…").fill("ecole normale");
@@ -167,5 +188,63 @@ describe("onboarding", { timeout: 240_000 }, () => {
     expect(await s.page.evaluate(() => JSON.parse(localStorage.getItem("kelvane.onboarding.v2")!).state.answers.university)).toBe(
       "École normale supérieure Paris-Saclay",
     );
+  });
+
+  it("lets a keyboard user pick a university: Down from the search into the list, the arrows, a ring, Enter", async () => {
+    const s = await toUniversity();
+    const search = s.page.getByPlaceholder("Search your university…");
+    const box = s.page.getByRole("listbox");
+    await expect.poll(() => box.getByRole("option").count()).toBe(3);
+    await expect.poll(async () => {
+      await tick(s, 100);
+      return focused(search);
+    }).toBe(true);
+    const chosen = () => box.locator('[aria-selected="true"]').allTextContents();
+
+    await s.page.keyboard.press("ArrowDown");
+    expect(await focused(box)).toBe(true);
+    expect(await chosen()).toEqual(["University of California, BerkeleyUnited States"]);
+    // The list shows the keyboard's ring, and says which row is current.
+    expect(await box.evaluate((e) => `${getComputedStyle(e).outlineStyle} ${getComputedStyle(e).outlineWidth}`)).toBe("solid 2px");
+    const current = await box.getAttribute("aria-activedescendant");
+    expect(await s.page.locator(`[id="${current}"]`).textContent()).toBe("University of California, BerkeleyUnited States");
+
+    const cases: Array<[string, string]> = [
+      ["ArrowDown", "EPFL - EPF LausanneSwitzerland"],
+      ["ArrowDown", "Imperial College LondonUnited Kingdom"],
+      ["ArrowDown", "Imperial College LondonUnited Kingdom"],
+      ["Home", "University of California, BerkeleyUnited States"],
+      ["ArrowUp", "University of California, BerkeleyUnited States"],
+      ["End", "Imperial College LondonUnited Kingdom"],
+      ["ArrowUp", "EPFL - EPF LausanneSwitzerland"],
+    ];
+    for (const [key, row] of cases) {
+      await s.page.keyboard.press(key);
+      expect(await chosen(), key).toEqual([row]);
+    }
+    // Shift+Tab back to the search and Tab into the list again: the list is a stop of its own.
+    await s.page.keyboard.press("Shift+Tab");
+    expect(await focused(search)).toBe(true);
+    await s.page.keyboard.press("Tab");
+    expect(await focused(box)).toBe(true);
+    await s.page.keyboard.press("Enter");
+    await next(s, "screentime");
+    expect(await s.page.evaluate(() => JSON.parse(localStorage.getItem("kelvane.onboarding.v2")!).state.answers.university)).toBe("EPFL - EPF Lausanne");
+  });
+
+  it("says when the help page could not open, and the notice leaves the next click to the control under it", async () => {
+    const s = await open({ clock: true, setup: `(f) => f.fail("open_url", "could not open the link: Operation not supported")` });
+    await s.page.getByRole("heading", { name: "Hey, I’m Quorb." }).waitFor();
+    await s.page.getByRole("button", { name: "Help & FAQ" }).click();
+    const notice = s.page.getByRole("alert");
+    await notice.getByText("https://kelvane.app/faq").waitFor();
+    // The notice lies over "Click to continue" (bottom centre) in this window: the click still
+    // reaches the button, by the mouse at the button's centre.
+    const button = (await s.page.getByRole("button", { name: "Click to continue" }).boundingBox())!;
+    const box = (await notice.boundingBox())!;
+    await s.page.mouse.click(button.x + button.width / 2, box.y + box.height / 2);
+    await next(s, "name");
+    await notice.getByRole("button", { name: "Close" }).click();
+    await notice.waitFor({ state: "detached" });
   });
 });

@@ -222,6 +222,7 @@ export function StartFocusDialog(props: StartFocusDialogProps) {
                   value={blen}
                   className="w-14 rounded-xl bg-white px-2 py-1 text-center"
                   onChange={(e) => setBlen(breakDigits(e.target.value))}
+                  onBlur={() => setBlen((v) => String(breakLength(v)))}
                 />
                 <span>min every</span>
                 <input
@@ -230,6 +231,7 @@ export function StartFocusDialog(props: StartFocusDialogProps) {
                   value={bevery}
                   className="w-16 rounded-xl bg-white px-2 py-1 text-center"
                   onChange={(e) => setBevery(breakDigits(e.target.value))}
+                  onBlur={() => setBevery((v) => String(breakInterval(v)))}
                 />
                 <span>min</span>
               </div>

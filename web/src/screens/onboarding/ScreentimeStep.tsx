@@ -1,5 +1,5 @@
 // "What is your average screentime?" — a tank filled from the bottom, dragged or moved with the keys.
-import { useRef, type PointerEvent as ReactPointerEvent } from "react";
+import { useEffect, useRef, type PointerEvent as ReactPointerEvent } from "react";
 import { fill, useTranslate } from "../../dictionary";
 import { useOnboarding } from "../../stores/onboarding";
 import { ONBOARDING_PALETTE, PrimaryButton } from "../../ui/entry/kit";
@@ -42,6 +42,12 @@ export function ScreentimeStep({ active, onAdvance }: StepProps) {
       advance();
     }
   });
+
+  // The slider takes the focus once the step takes input (after the keys above listen), so a
+  // keyboard user starts on it and Tab goes on to Continue.
+  useEffect(() => {
+    if (active && !isTextField(document.activeElement)) tank.current?.focus({ preventScroll: true });
+  }, [active]);
 
   const fillPct = tankFillPercent(hours);
   return (

@@ -1,5 +1,5 @@
 // "Select your university" — a search over the universities list, loaded when the step first shows.
-import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useEffect, useId, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { useTranslate } from "../../dictionary";
 import { useOnboarding } from "../../stores/onboarding";
 import { ONBOARDING_PALETTE, PrimaryButton, useDelayedCall } from "../../ui/entry/kit";
@@ -22,6 +22,8 @@ export function UniversityStep({ active, onAdvance }: StepProps) {
     return u ? { n: u, c: null } : null;
   });
   const field = useRef<HTMLInputElement>(null);
+  const listbox = useRef<HTMLDivElement>(null);
+  const optionId = useId();
 
   useEffect(() => {
     let alive = true;
@@ -69,17 +71,44 @@ export function UniversityStep({ active, onAdvance }: StepProps) {
     advance();
   };
 
+  // The rows the list box shows.
+  const shown = failed || (trimmed !== "" && !searching) || (searching && loading) ? [] : rows;
+  const selectedAt = shown.findIndex((u) => selected?.n === u.n && (selected.c === null || selected.c === u.c));
+
+  // The list box answers the keys of a list: the arrows, Home and End move the selection (which
+  // scrolls into view), Enter takes it.
+  const listKeys = (e: KeyboardEvent) => {
+    if (e.key === "Enter") {
+      e.preventDefault();
+      confirm();
+      return;
+    }
+    if (shown.length === 0) return;
+    const last = shown.length - 1;
+    const to =
+      e.key === "ArrowDown" ? (selectedAt < 0 ? 0 : Math.min(last, selectedAt + 1))
+      : e.key === "ArrowUp" ? (selectedAt < 0 ? last : Math.max(0, selectedAt - 1))
+      : e.key === "Home" ? 0
+      : e.key === "End" ? last
+      : null;
+    if (to === null) return;
+    e.preventDefault();
+    setSelected({ n: shown[to].n, c: shown[to].c });
+    document.getElementById(`${optionId}-${to}`)?.scrollIntoView({ block: "nearest" });
+  };
+
   let box: ReactNode;
   // Without the list the step still works through "isn't listed".
   if (failed || (trimmed !== "" && !searching)) box = null;
   else if (searching && loading) box = <div style={{ padding: 14, color: ONBOARDING_PALETTE.muted }}>…</div>;
   else if (searching && rows.length === 0) box = <div style={{ padding: 14, color: ONBOARDING_PALETTE.muted }}>{t("onb.uni.none")}</div>;
   else
-    box = rows.map((u) => {
+    box = rows.map((u, i) => {
       const on = selected?.n === u.n && (selected.c === null || selected.c === u.c);
       return (
         <div
           key={`${u.n}\u0000${u.c}`}
+          id={`${optionId}-${i}`}
           role="option"
           aria-selected={on}
           onClick={() => setSelected({ n: u.n, c: u.c })}
@@ -117,6 +146,11 @@ export function UniversityStep({ active, onAdvance }: StepProps) {
             if (e.key === "Enter") {
               e.preventDefault();
               confirm();
+            } else if (e.key === "ArrowDown" && shown.length > 0) {
+              // Down from the search goes into the list, on its first row (or the one selected).
+              e.preventDefault();
+              if (selectedAt < 0) setSelected({ n: shown[0].n, c: shown[0].c });
+              listbox.current?.focus();
             }
           }}
           style={{
@@ -130,8 +164,12 @@ export function UniversityStep({ active, onAdvance }: StepProps) {
           }}
         />
         <div
+          ref={listbox}
           role="listbox"
           aria-label={t("onb.uni.title")}
+          tabIndex={shown.length > 0 ? 0 : -1}
+          aria-activedescendant={selectedAt >= 0 ? `${optionId}-${selectedAt}` : undefined}
+          onKeyDown={listKeys}
           style={{ maxHeight: 236, overflowY: "auto", background: ONBOARDING_PALETTE.card, borderRadius: 12, border: `1px solid ${ONBOARDING_PALETTE.line}` }}
         >
           {box}

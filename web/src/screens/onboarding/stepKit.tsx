@@ -1,6 +1,6 @@
 // What every onboarding step shares: the once-per-activation advance, the key handling rules, the
 // layout of a step under the raised mascot and the title style.
-import { useCallback, useEffect, useRef, type CSSProperties, type ReactNode } from "react";
+import { useCallback, useLayoutEffect, useRef, type CSSProperties, type ReactNode } from "react";
 import { ONBOARDING_PALETTE } from "../../ui/entry/kit";
 
 export interface StepProps {
@@ -42,7 +42,8 @@ export function isTextField(target: EventTarget | null): boolean {
 export function useWindowKeys(active: boolean, handler: (e: KeyboardEvent) => void): void {
   const latest = useRef(handler);
   latest.current = handler;
-  useEffect(() => {
+  // Attached in the commit that makes the step current, so no key typed after it shows is missed.
+  useLayoutEffect(() => {
     if (!active) return;
     const listener = (e: KeyboardEvent) => latest.current(e);
     window.addEventListener("keydown", listener);

@@ -1,6 +1,6 @@
 // The popover beside a schedule block: the form of a new or existing block, or, while the block
 // enforces, what can still be done about today's occurrence.
-import type { ReactNode } from "react";
+import { useEffect, useRef, type ReactNode } from "react";
 import type { BlocklistSummary } from "../../blocking/owners";
 import { WEEKDAY_LONG } from "../../model/constants";
 import { ChipStack } from "../../targets";
@@ -47,10 +47,18 @@ export function ScheduleBlockPopover(props: ScheduleBlockPopoverProps) {
   const { mode, form, running, lists, place } = props;
   const heading = running ? "Running now" : mode === "create" ? "New scheduled focus" : "Edit scheduled focus";
   const set = (patch: Partial<BlockForm>) => props.onChange({ ...form, ...patch });
+  // The popover takes the focus when it opens, so the next Tab walks its own controls rather than
+  // the calendar behind it; the page gives the focus back to its opener when it closes.
+  const box = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (!box.current?.contains(document.activeElement)) box.current?.focus({ preventScroll: true });
+  }, []);
   return (
     <div
+      ref={box}
       role="dialog"
       aria-label={heading}
+      tabIndex={-1}
       className="kl-fade kl-in"
       onPointerDown={(e) => e.stopPropagation()}
       style={{
@@ -65,6 +73,7 @@ export function ScheduleBlockPopover(props: ScheduleBlockPopoverProps) {
         flexDirection: "column",
         overflow: "hidden",
         zIndex: 30,
+        outline: "none",
         background: "#fff",
         borderRadius: 16,
         boxShadow: "0 18px 48px rgba(26,23,20,0.22)",

@@ -94,8 +94,12 @@ function EditorBody({ onClose, onCreate, onSave, initial, zIndex = 80 }: Blockli
     };
   }, []);
 
+  // Each step opens with the keyboard on its first control (the name, the app search, the domain
+  // field), not on the button that moved on, which the next step may not even show.
+  const stepBox = useRef<HTMLDivElement>(null);
   useEffect(() => {
     if (step === 0) nameRef.current?.focus();
+    else stepBox.current?.querySelector<HTMLElement>("input, button, [tabindex]:not([tabindex='-1'])")?.focus();
   }, [step]);
 
   // Until the scan answers, the list shown is empty and no stored application can be told gone.
@@ -173,7 +177,7 @@ function EditorBody({ onClose, onCreate, onSave, initial, zIndex = 80 }: Blockli
         </button>
         <StepHeader step={step} />
         <div className="kl-scroll min-h-0 flex-1 overflow-y-auto px-8 pt-2 pb-4">
-          <div key={step} className="abl-step h-full">
+          <div key={step} ref={stepBox} className="abl-step h-full">
             {step === 0 && <NameStep nameRef={nameRef} name={name} onName={setName} />}
             {step === 1 && (
               <AppsStep

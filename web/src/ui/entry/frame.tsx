@@ -39,7 +39,9 @@ export function openHelpPage(): void {
 }
 
 // A help button that seems to do nothing leaves the user stuck: a failure to open the page is
-// said, with the page's address so it can be opened elsewhere.
+// said, with the page's address so it can be opened elsewhere. The notice lies over the page
+// without taking its clicks (only its Close button does): the control under it, onboarding's
+// "Click to continue" for one, still answers the next click.
 export function HelpNotice() {
   const t = useTranslate();
   const failure = useSyncExternalStore(subscribeHelp, () => helpFailure, () => null);
@@ -64,6 +66,7 @@ export function HelpNotice() {
         fontSize: 13.5,
         lineHeight: 1.45,
         boxShadow: "0 10px 30px rgba(0,0,0,0.25)",
+        pointerEvents: "none",
       }}
     >
       <span>
@@ -72,7 +75,7 @@ export function HelpNotice() {
       <button
         type="button"
         onClick={() => setHelpFailure(null)}
-        style={{ border: "none", background: "none", color: "#fff", fontWeight: 700, cursor: "pointer", padding: 0 }}
+        style={{ border: "none", background: "none", color: "#fff", fontWeight: 700, cursor: "pointer", padding: 0, pointerEvents: "auto" }}
       >
         {t("common.close")}
       </button>

@@ -1,6 +1,6 @@
 // Home on the fake program: the greeting and the start button, the start dialog's fields and the
 // configuration it starts, invitations after a start, and deleting block lists.
-import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { createMemoryRouter, RouterProvider } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Blocklist } from "../../../src/model/records";
@@ -128,6 +128,33 @@ describe("the start dialog", () => {
     // A refused start closes the dialog and invites nobody.
     expect(screen.queryByRole("dialog")).toBeNull();
     expect(f.fake.callsOf("focus_invite_send")).toEqual([]);
+  });
+
+  it("shows a break value outside its range corrected when the field is left, and starts with what it shows", async () => {
+    const cases = [
+      { field: "Break interval", typed: "2", shown: "5", used: { blen: 5, bevery: 5 } },
+      { field: "Break interval", typed: "", shown: "60", used: { blen: 5, bevery: 60 } },
+      { field: "Break interval", typed: "999", shown: "999", used: { blen: 5, bevery: 999 } },
+      { field: "Break length", typed: "0", shown: "1", used: { blen: 1, bevery: 60 } },
+      { field: "Break length", typed: "90", shown: "60", used: { blen: 60, bevery: 60 } },
+    ];
+    for (const c of cases) {
+      const f = await mountHome({ lists: [list()] });
+      const start = vi.fn(async () => false);
+      f.useFocusSession.setState({ start });
+      const d = within(await openDialog());
+      fireEvent.change(d.getByLabelText("Hours"), { target: { value: "02" } });
+      fireEvent.click(d.getByRole("switch", { name: "Allow breaks" }));
+      const input = d.getByLabelText(c.field) as HTMLInputElement;
+      input.focus();
+      fireEvent.change(input, { target: { value: c.typed } });
+      fireEvent.blur(input);
+      expect(input.value, `${c.field} "${c.typed}"`).toBe(c.shown);
+      fireEvent.click(d.getByRole("button", { name: "Start Focus" }));
+      await act(() => elapse(0));
+      expect(start.mock.calls[0], `${c.field} "${c.typed}"`).toEqual([expect.objectContaining({ breaksOn: true, ...c.used })]);
+      cleanup();
+    }
   });
 
   it("keeps the hard-lock choice between openings and resets the rest; Add a device opens Devices", async () => {

@@ -112,97 +112,101 @@ export function AddToSessionDialog({ open, onClose, onAdded }: AddToSessionDialo
         <p className="text-sm opacity-70">Blocked right away, until this session ends. Your blocklist isn’t changed.</p>
       </div>
 
-      <div className="flex flex-col gap-2">
-        <label className="text-sm font-semibold" htmlFor="add-site">
-          Add website
-        </label>
-        <div className="flex gap-2">
-          <input
-            id="add-site"
-            className="flex-1 rounded-xl border border-black/10 bg-white px-3 py-2 text-sm"
-            placeholder="example.com"
-            value={field}
-            onChange={(e) => setField(e.target.value)}
-            onKeyDown={(e) => {
-              if (e.key === "Enter") {
-                e.preventDefault();
-                submitSite();
-              }
-            }}
-          />
-          <button type="button" className={secondaryButton} disabled={field.trim() === ""} onClick={submitSite}>
-            Add
-          </button>
-        </div>
-        {error ? (
-          <p role="alert" className="text-xs text-[#A42B1B]">
-            {error}
-          </p>
-        ) : (
-          <p className="text-xs opacity-70">Blocks the site in Safari and Chrome while this session runs.</p>
-        )}
-        {sites.length > 0 && (
-          <ul aria-label="Websites to add" className="flex flex-col gap-1">
-            {sites.map((d) => (
-              <li key={d} className="flex items-center gap-2 text-sm">
-                <span className="inline-block overflow-hidden rounded-md" style={{ width: 22, height: 22 }}>
-                  <SiteIcon domain={d} size={22} />
-                </span>
-                <span className="flex-1">{d}</span>
-                <button type="button" aria-label={`Remove ${d}`} className="px-2 opacity-70" onClick={() => setSites(sites.filter((x) => x !== d))}>
-                  ×
-                </button>
-              </li>
-            ))}
-          </ul>
-        )}
-      </div>
-
-      <div className="flex flex-col gap-2">
-        <span className="text-sm font-semibold">Pick apps to block</span>
-        <input
-          aria-label="Search apps"
-          className="rounded-xl border border-black/10 bg-white px-3 py-2 text-sm"
-          placeholder={options === null ? "Scanning your apps…" : "Search apps"}
-          value={search}
-          onChange={(e) => setSearch(e.target.value)}
-        />
-        {options !== null &&
-          (shown.length === 0 ? (
-            <p className="text-sm opacity-70">{emptyText}</p>
+      {/* The site field and the apps scroll between the heading and the buttons, which stay in view
+          however many apps the Mac has. */}
+      <div className="kl-scroll -mx-1 flex min-h-0 flex-1 flex-col gap-4 overflow-x-hidden overflow-y-auto px-1 pb-1">
+        <div className="flex flex-col gap-2">
+          <label className="text-sm font-semibold" htmlFor="add-site">
+            Add website
+          </label>
+          <div className="flex gap-2">
+            <input
+              id="add-site"
+              className="min-w-0 flex-1 rounded-xl border border-black/10 bg-white px-3 py-2 text-sm"
+              placeholder="example.com"
+              value={field}
+              onChange={(e) => setField(e.target.value)}
+              onKeyDown={(e) => {
+                if (e.key === "Enter") {
+                  e.preventDefault();
+                  submitSite();
+                }
+              }}
+            />
+            <button type="button" className={secondaryButton} disabled={field.trim() === ""} onClick={submitSite}>
+              Add
+            </button>
+          </div>
+          {error ? (
+            <p role="alert" className="text-xs text-[#A42B1B]">
+              {error}
+            </p>
           ) : (
-            <div className="grid grid-cols-4 gap-2">
-              {shown.map((o) => {
-                const on = selected.includes(o.key);
-                const colors = chipColorFor(o.name);
-                return (
-                  <button
-                    key={o.key}
-                    type="button"
-                    aria-pressed={on}
-                    className={`flex flex-col items-center gap-1 rounded-2xl p-2 text-xs ${on ? "bg-neutral-900 text-white" : "bg-white"}`}
-                    onClick={() => setSelected(on ? selected.filter((k) => k !== o.key) : [...selected, o.key])}
-                  >
-                    {isIconData(o.icon) ? (
-                      <img src={o.icon} alt="" width={40} height={40} className="rounded-lg" />
-                    ) : (
-                      <span
-                        aria-hidden="true"
-                        className="flex items-center justify-center rounded-lg text-base font-semibold"
-                        style={{ width: 40, height: 40, background: colors.bg, color: colors.fg }}
-                      >
-                        {Array.from(o.name.trim())[0]?.toUpperCase() ?? "?"}
-                      </span>
-                    )}
-                    <span className="max-w-full truncate">{o.name}</span>
+            <p className="text-xs opacity-70">Blocks the site in Safari and Chrome while this session runs.</p>
+          )}
+          {sites.length > 0 && (
+            <ul aria-label="Websites to add" className="flex flex-col gap-1">
+              {sites.map((d) => (
+                <li key={d} className="flex items-center gap-2 text-sm">
+                  <span className="inline-block overflow-hidden rounded-md" style={{ width: 22, height: 22 }}>
+                    <SiteIcon domain={d} size={22} />
+                  </span>
+                  <span className="min-w-0 flex-1 break-all">{d}</span>
+                  <button type="button" aria-label={`Remove ${d}`} className="px-2 opacity-70" onClick={() => setSites(sites.filter((x) => x !== d))}>
+                    ×
                   </button>
-                );
-              })}
-            </div>
-          ))}
+                </li>
+              ))}
+            </ul>
+          )}
+        </div>
+
+        <div className="flex flex-col gap-2">
+          <span className="text-sm font-semibold">Pick apps to block</span>
+          <input
+            aria-label="Search apps"
+            className="rounded-xl border border-black/10 bg-white px-3 py-2 text-sm"
+            placeholder={options === null ? "Scanning your apps…" : "Search apps"}
+            value={search}
+            onChange={(e) => setSearch(e.target.value)}
+          />
+          {options !== null &&
+            (shown.length === 0 ? (
+              <p className="text-sm opacity-70">{emptyText}</p>
+            ) : (
+              <div className="grid grid-cols-4 gap-2">
+                {shown.map((o) => {
+                  const on = selected.includes(o.key);
+                  const colors = chipColorFor(o.name);
+                  return (
+                    <button
+                      key={o.key}
+                      type="button"
+                      aria-pressed={on}
+                      className={`flex min-w-0 flex-col items-center gap-1 rounded-2xl p-2 text-xs ${on ? "bg-neutral-900 text-white" : "bg-white"}`}
+                      onClick={() => setSelected(on ? selected.filter((k) => k !== o.key) : [...selected, o.key])}
+                    >
+                      {isIconData(o.icon) ? (
+                        <img src={o.icon} alt="" width={40} height={40} className="rounded-lg" />
+                      ) : (
+                        <span
+                          aria-hidden="true"
+                          className="flex items-center justify-center rounded-lg text-base font-semibold"
+                          style={{ width: 40, height: 40, background: colors.bg, color: colors.fg }}
+                        >
+                          {Array.from(o.name.trim())[0]?.toUpperCase() ?? "?"}
+                        </span>
+                      )}
+                      <span className="max-w-full truncate">{o.name}</span>
+                    </button>
+                  );
+                })}
+              </div>
+            ))}
+        </div>
       </div>
 
-      <div className="flex items-center justify-between gap-2">
+      <div className="flex shrink-0 items-center justify-between gap-2">
         <span className="text-sm opacity-70">{count === 0 ? "Nothing selected yet" : `${count} ${count === 1 ? "thing" : "things"} to block`}</span>
         <div className="flex gap-2">
           <button type="button" className={secondaryButton} onClick={onClose}>
