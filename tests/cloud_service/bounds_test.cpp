@@ -19,12 +19,6 @@ class BoundsTest : public CloudTest {
  protected:
   void SetUp() override {}  // each test starts the service with its own options
 
-  int mails_to(const std::string& email) {
-    std::ifstream log(svc->mail_log());
-    int n = 0;
-    for (std::string line; std::getline(log, line);) n += Json::parse(line)["to"] == email ? 1 : 0;
-    return n;
-  }
 
   Res sign_up(const std::string& email) {
     return api("POST", "/auth/register", Json{{"email", email}, {"password", "password-123"}});

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -92,6 +93,14 @@ class CloudTest : public ::testing::Test {
     auto u = svc->seed_user(email, "password-123", verified, max_devices);
     EXPECT_TRUE(u) << (u ? "" : u.error());
     return u.value_or(kelvane_cloud::SeededUser{});
+  }
+
+  // The messages `mail.log` holds for the address.
+  int mails_to(const std::string& email) const {
+    std::ifstream log(svc->mail_log());
+    int n = 0;
+    for (std::string line; std::getline(log, line);) n += Json::parse(line)["to"] == email ? 1 : 0;
+    return n;
   }
 
   Json device_body(const std::string& device_id, const std::string& name = "Study Mac") const {

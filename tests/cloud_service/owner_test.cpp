@@ -13,12 +13,6 @@ namespace {
 
 class OwnerTest : public CloudTest {
  protected:
-  int mails_to(const std::string& email) {
-    std::ifstream log(svc->mail_log());
-    int n = 0;
-    for (std::string line; std::getline(log, line);) n += Json::parse(line)["to"] == email ? 1 : 0;
-    return n;
-  }
   Res login(const std::string& password, const std::map<std::string, std::string>& headers = {}) {
     return api("POST", "/auth/login", Json{{"email", "owner@example.com"}, {"password", password}}, "", headers);
   }
