@@ -13,6 +13,12 @@ service that gives in cannot take the machine with it) and stops it.
              GET /api/me beside them
   buffers    1,000 kept-alive connections that each send one 500 KiB request (no account, no test
              control): resident memory after
+  hidden     a Content-Encoding (gzip, 256 MiB inflated) and a Range of 1,000 parts, each behind a bare
+             LF inside another header
+  idleflood  9,000 connections that never send a byte from 12 loopback addresses, kept open while
+             GET /api/me runs every 200 ms
+  slowread   64 readers of a 32 MiB update archive at about 1.3 MB/s each, GET /api/me every 200 ms beside
+  rangeend   ranges of a 1 MiB archive that end or start past its end: status, Content-Range, length
 
 What one account or client may store, and the owner first (each client its own 127.x address):
 
@@ -56,6 +62,7 @@ CTX.verify_mode = ssl.CERT_NONE
 
 class Service:
     def __init__(self, binary, nofile=None, control=True):
+        self.binary = binary
         self.dir = tempfile.mkdtemp(prefix="cloud-abuse.")
         state = os.path.join(self.dir, "state")
 
@@ -417,6 +424,191 @@ def attempts(svc):
            f"replies {got}; then POST /devices {device}, a page of the feed {feed}")
 
 
+# --- The front: one reading of a head, connections per client, file replies, ranges. ---
+
+def hidden(svc):
+    """Headers hidden behind a bare LF: a gzip body inflating to 256 MiB, and 1,000 ranges."""
+    auth = f"Authorization: Bearer {svc.token}\r\n"
+    got = []
+    try:
+        s = svc.tls(120)
+        data = gzip.compress(b" " * (256 << 20), 9)
+        s.sendall((f"POST /api/feedback HTTP/1.1\r\nHost: 127.0.0.1\r\n{auth}Content-Type: application/json\r\n"
+                   f"X-A: a\nContent-Encoding: gzip\r\nContent-Length: {len(data)}\r\nConnection: close\r\n\r\n"
+                   ).encode() + data)
+        got.append(f"gzip {read_reply(s)[0]}")
+        s.close()
+    except OSError as e:
+        got.append(f"gzip {type(e).__name__}")
+    for i in range(40):
+        svc.call("POST", "/api/feedback", json.dumps({"title": f"idea {i}", "body": "x" * 4900}),
+                 {"Authorization": "Bearer " + svc.token})
+    try:
+        s = svc.tls(120)
+        ranges = "bytes=" + ",".join(["0-"] * 1000)
+        s.sendall((f"GET /api/feedback HTTP/1.1\r\nHost: 127.0.0.1\r\n{auth}X-A: a\nRange: {ranges}\r\n"
+                   f"Connection: close\r\n\r\n").encode())
+        status, _, size = read_reply(s, keep_body=False)
+        got.append(f"ranges {status} {size / 1e6:.1f} MB")
+        s.close()
+    except OSError as e:
+        got.append(f"ranges {type(e).__name__}")
+    report("hidden", svc, [svc.me_ms() for _ in range(5)], ", ".join(got))
+
+
+def me_every_200ms(svc, seconds):
+    normal = []
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        normal.append(svc.me_ms())
+        time.sleep(0.2)
+    return normal
+
+
+def open_from(port, source):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.bind((source, 0))
+    s.settimeout(2)
+    s.connect(("127.0.0.1", port))
+    return s
+
+
+def flood_idle(port, stop, opened, held_now, limit=9000):
+    """Keeps `limit` connections that never send a byte open from 12 loopback addresses (a process
+    of its own, as another program on the machine would be)."""
+    held = []
+    i = 0
+    while not stop.is_set():
+        if len(held) >= limit:
+            alive = []
+            for c in held:
+                try:
+                    c.setblocking(False)
+                    if c.recv(1) == b"":
+                        c.close()
+                        continue
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    c.close()
+                    continue
+                alive.append(c)
+            held[:] = alive
+            held_now.value = len(held)
+            if len(held) >= limit:
+                stop.wait(0.05)
+            continue
+        try:
+            held.append(open_from(port, f"127.0.0.{2 + i % 12}"))
+            opened.value += 1
+        except OSError:
+            stop.wait(0.01)
+        i += 1
+    for c in held:
+        c.close()
+
+
+def idleflood(svc):
+    """9,000 connections that never send a byte, from 12 loopback addresses, kept open (a closed one
+    is opened again) while the owner's GET /api/me runs every 200 ms."""
+    import multiprocessing
+    stop = multiprocessing.Event()
+    opened, held = multiprocessing.Value("l", 0), multiprocessing.Value("l", 0)
+    p = multiprocessing.Process(target=flood_idle, args=(svc.port, stop, opened, held), daemon=True)
+    p.start()
+    time.sleep(3)
+    normal = me_every_200ms(svc, 8)
+    stop.set()
+    p.join()
+    report("idleflood", svc, normal, f"{opened.value} connections opened from 12 addresses, {held.value} held")
+
+
+def publish(svc, size):
+    archive = os.path.join(svc.dir, "archive")
+    with open(archive, "wb") as f:
+        f.write(os.urandom(size))
+    signature = os.path.join(svc.dir, "signature")
+    with open(signature, "w") as f:
+        f.write("untrusted comment: signature\nRWQ...\ntrusted comment: t\nabc\n")
+    subprocess.run([svc.binary, "publish-update", "--state", os.path.join(svc.dir, "state"), "--version", "9.0.0",
+                    "--archive", archive, "--signature", signature], check=True, stdout=subprocess.DEVNULL)
+    _, _, body = svc.call("GET", "/api/updates/linux/x86_64/stable/0.0.1")
+    return "/" + json.loads(body)["url"].split("/", 3)[3]
+
+
+def read_slowly(port, path, readers, stop, total):
+    """`readers` connections in this process that each read the archive at about 1.3 MB/s."""
+    got = []
+
+    def reader():
+        n = 0
+        try:
+            raw = socket.create_connection(("127.0.0.1", port), timeout=30)
+            s = CTX.wrap_socket(raw)
+            s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode())
+            while not stop.is_set():
+                tick = 0
+                while tick < 65536:  # 64 KiB every 50 ms
+                    chunk = s.recv(65536 - tick)
+                    if not chunk:
+                        break
+                    tick += len(chunk)
+                n += tick
+                if tick < 65536:
+                    break
+                stop.wait(0.05)
+            s.close()
+        except OSError:
+            pass
+        got.append(n)
+
+    threads = [threading.Thread(target=reader, daemon=True) for _ in range(readers)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    with total.get_lock():
+        total.value += sum(got)
+
+
+def slowread(svc):
+    """64 readers of a 32 MiB archive at about 1.3 MB/s each (8 processes of 8), GET /api/me every
+    200 ms beside."""
+    import multiprocessing
+    path = publish(svc, 32 << 20)
+    stop = multiprocessing.Event()
+    total = multiprocessing.Value("d", 0)
+    procs = [multiprocessing.Process(target=read_slowly, args=(svc.port, path, 8, stop, total), daemon=True)
+             for _ in range(8)]
+    for p in procs:
+        p.start()
+    time.sleep(1)
+    normal = me_every_200ms(svc, 8)
+    stop.set()
+    for p in procs:
+        p.join()
+    report("slowread", svc, normal, f"64 readers, {total.value / 1e6:.0f} MB read in all")
+
+
+def rangeend(svc):
+    """Ranges of a 1 MiB archive that start or end past its end."""
+    path = publish(svc, 1 << 20)
+    got = []
+    for r in ["bytes=1048000-2000000", "bytes=2000000-", "bytes=2000000-3000000"]:
+        s = svc.tls(10)
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: {r}\r\nConnection: close\r\n\r\n".encode())
+        try:
+            s.settimeout(3)
+            status, head, size = read_reply(s, keep_body=False)
+        except (OSError, ValueError) as e:
+            status, head, size = type(e).__name__, "", 0
+        s.close()
+        fields = {k.lower(): v.strip() for k, _, v in (line.partition(":") for line in head.split("\r\n")[1:])}
+        got.append(f"{r}: {status} Content-Range {fields.get('content-range', '-')} "
+                   f"Content-Length {fields.get('content-length', '-')} ({size} bytes came)")
+    report("rangeend", svc, [svc.me_ms() for _ in range(5)], "; ".join(got))
+
+
 SCENARIOS = {
     "range": (range_bomb, None, True),
     "chunked": (lambda s: big_body(s, False), None, True),
@@ -431,6 +623,10 @@ SCENARIOS = {
     "lockout": (lockout, None, True),
     "rightburst": (right_burst, None, True),
     "attempts": (attempts, None, True),
+    "hidden": (hidden, None, True),
+    "idleflood": (idleflood, 20000, True),
+    "slowread": (slowread, None, True),
+    "rangeend": (rangeend, None, True),
 }
 
 
@@ -438,7 +634,8 @@ def main():
     if len(sys.argv) < 2:
         print(__doc__, file=sys.stderr)
         sys.exit(2)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (8192, max(8192, resource.getrlimit(resource.RLIMIT_NOFILE)[1])))
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(8192, min(20000, hard)), max(8192, hard)))
     for name in sys.argv[2:] or list(SCENARIOS):
         fn, nofile, control = SCENARIOS[name]
         svc = Service(sys.argv[1], nofile, control)

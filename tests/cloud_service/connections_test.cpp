@@ -351,6 +351,75 @@ TEST_F(ConnectionsTest, AClientPastItsShareGivesUpItsOwnIdleConnections) {
   EXPECT_FALSE(closed_by_peer(fds.back(), 0));  // the newest stay
 }
 
+// A TCP connection from the loopback address `source` that sends nothing; -1 when it cannot connect.
+int open_from(int port, const char* source) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(ConnectionsTest, ManyLoopbackAddressesAreOneClient) {
+  kelvane_cloud::Options options = limits(60'000, 64);
+  options.max_connections_per_client = 64;
+  start(options);
+  auto user = seed("owner@example.com");
+  // 480 idle connections from twelve addresses, forty each: far below the cap of any one address.
+  for (int i = 0; i < 480; ++i) {
+    std::string source = "127.0.0." + std::to_string(2 + i % 12);
+    int fd = open_from(svc->port(), source.c_str());
+    ASSERT_GE(fd, 0) << source;
+    fds.push_back(fd);
+  }
+  // The owner's requests, from yet another loopback address, all find a place.
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(api("GET", "/me", std::nullopt, user.token).status, 200) << i;
+  int closed = 0;
+  for (int fd : fds) closed += closed_by_peer(fd, 100) ? 1 : 0;
+  EXPECT_GE(closed, 480 - 64);
+  EXPECT_FALSE(closed_by_peer(fds.back(), 0));  // the newest stay
+}
+
+TEST_F(ConnectionsTest, ARequestInProgressNeverGivesWay) {
+  kelvane_cloud::Options options = limits(60'000, 64);
+  options.max_connections_per_client = 8;
+  start(options);
+  // Eight connections of one client, each halfway through a request.
+  std::vector<std::unique_ptr<Tls>> halfway;
+  for (int i = 0; i < 8; ++i) {
+    halfway.push_back(open_tls(svc->port()));
+    ASSERT_TRUE(halfway.back() && halfway.back()->send(kHalfRequest)) << i;
+  }
+  // Past the cap a new connection is closed at once: none of them gives way.
+  int fd = open_raw(svc->port());
+  ASSERT_GE(fd, 0);
+  fds.push_back(fd);
+  EXPECT_TRUE(closed_by_peer(fd, 10'000));
+  for (auto& t : halfway) {
+    ASSERT_TRUE(t->send("\r\n"));
+    EXPECT_EQ(t->reply().status, 401);
+  }
+  // Now idle between requests (once the workers no longer wait a moment for a next request on
+  // them), the longest-idle of them gives way to a new connection.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(api("GET", "/me").status, 401);
+  int gave_way = 0;
+  for (auto& t : halfway) {
+    pollfd p{t->fd, POLLIN, 0};
+    if (::poll(&p, 1, 200) == 1) gave_way += t->closed_by_peer() ? 1 : 0;  // a close_notify, then the end
+  }
+  EXPECT_EQ(gave_way, 1);
+}
+
 TEST_F(ConnectionsTest, BuffersOfLargeRequestsAreReleased) {
   // Without the test control, whose request log keeps bodies.
   Program program(tmp.path() / "program", 0, false);

@@ -1,5 +1,7 @@
 // The front on its own, with handlers of the test's making.
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "front.h"
 #include "raw_client.h"
@@ -37,6 +39,136 @@ TEST(Front, WhatAHandlerThrowsNeverReachesTheReply) {
   auto fine = t->reply();
   EXPECT_EQ(fine.status, 200);
   EXPECT_EQ(fine.body, "ok");
+}
+
+// Every head the front accepts reaches the processor with exactly the headers the front read, and
+// a head the front cannot frame exactly is refused before any handler runs.
+TEST(Front, TheProcessorSeesTheHeadersTheFrontRead) {
+  testsupport::TempDir tmp;
+  auto tls = kelvane_cloud::ensure_tls(tmp.path());
+  ASSERT_TRUE(tls) << tls.error();
+  kelvane_cloud::Front front({.workers = 2});
+  ASSERT_TRUE(front.load_certificate(tls->server_certificate, tls->server_key));
+  // The handler answers what the processor saw: the method, the target and each header in order.
+  auto echo = [](const httplib::Request& req, httplib::Response& res) {
+    std::string seen = req.method + " " + req.target + "\n";
+    for (const auto& [name, value] : req.headers) {
+      if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;
+      seen += name + ": " + value + "\n";
+    }
+    res.set_content(seen, "text/plain");
+  };
+  front.Get(".*", echo);
+  front.Post(".*", echo);
+  auto port = front.bind(0);
+  ASSERT_TRUE(port) << port.error();
+  front.start();
+
+  const std::string long_value(9000, 'v');
+  struct Case {
+    std::string head;  // the request line and headers, each line with its CRLF
+    int refused;       // 0: accepted
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: a\r\n", 0},
+      {"GET /x?y=1 HTTP/1.0\r\nHost: a\r\n", 0},
+      {"GET / HTTP/1.1\r\nX-A: \t spaced  value \t\r\nX-Empty:\r\nX-Colon: a:b: c\r\n", 0},
+      {"GET / HTTP/1.1\r\nX-Twice: 1\r\nx-twice: 2\r\nX-Twice: 3\r\n", 0},
+      {"GET / HTTP/1.1\r\nX-Text: caf\xc3\xa9 \x80\xff\r\n", 0},
+      {"GET / HTTP/1.1\r\nX-Pct: a%41%0d%0aContent-Encoding: gzip\r\nX-U: %u0041%2 %\r\nX-Plus: a+b\r\n", 0},
+      {"GET / HTTP/1.1\r\nX-!#$%&'*+.^_`|~: token name\r\n", 0},
+      {"GET / HTTP/1.1\r\nAuthorization: Bearer kv1.abc.def\r\nContent-Encoding: identity\r\n", 0},
+      // A Range reaches no processor: the front answers it for files and ignores it elsewhere.
+      {"GET / HTTP/1.1\r\nRange: bytes=0-1\r\nX-After: 1\r\n", 0},
+      {"POST /p HTTP/1.1\r\nContent-Length: 0\r\nContent-Length: 0\r\n", 0},
+      // A header hidden behind a bare LF or CR, or any other control byte.
+      {"GET / HTTP/1.1\r\nX-A: a\nContent-Encoding: gzip\r\n", 400},
+      {"GET / HTTP/1.1\r\nX-A: a\nRange: bytes=0-,0-\r\n", 400},
+      {"GET / HTTP/1.1\r\nX-A: a\rContent-Length: 5\r\n", 400},
+      {std::string("GET / HTTP/1.1\r\nX-A: a\0b\r\n", 27), 400},
+      {"GET / HTTP/1.1\r\nX-A: a\x01 b\r\n", 400},
+      {"GET / HTTP/1.1\r\nX-A: a\x7f\r\n", 400},
+      {"GET / HTTP/1.1\r\nX-A\n: a\r\n", 400},
+      {std::string("GET /a\0b HTTP/1.1\r\nHost: a\r\n", 29), 400},
+      {"GET /a\nb HTTP/1.1\r\nHost: a\r\n", 400},
+      {"GET\t/ HTTP/1.1\r\nHost: a\r\n", 400},
+      // Request lines and headers that are not exactly what they seem.
+      {"GET  / HTTP/1.1\r\nHost: a\r\n", 400},
+      {"GET / x HTTP/1.1\r\nHost: a\r\n", 400},
+      {"GET / HTTP/2.0\r\nHost: a\r\n", 400},
+      {"G@T / HTTP/1.1\r\nHost: a\r\n", 400},
+      {"GET / HTTP/1.1\r\n folded: a\r\n", 400},
+      {"GET / HTTP/1.1\r\nX-A : b\r\n", 400},
+      {"GET / HTTP/1.1\r\nX A: b\r\n", 400},
+      {"GET / HTTP/1.1\r\n: b\r\n", 400},
+      {"GET / HTTP/1.1\r\nno colon\r\n", 400},
+      {"GET / HTTP/1.1\r\nREMOTE_ADDR: 10.0.0.1\r\n", 400},
+      {"POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n", 400},
+      {"POST / HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"POST / HTTP/1.1\r\nContent-Encoding: gzip\r\n", 415},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n", 501},
+      // Longer than the processor reads.
+      {"GET / HTTP/1.1\r\nX-Long: " + long_value + "\r\n", 431},
+      {"GET /" + long_value + " HTTP/1.1\r\nHost: a\r\n", 414},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.head.substr(0, 120));
+    auto read = kelvane_cloud::read_head(k.head);
+    ASSERT_EQ(read ? 0 : read.error(), k.refused);
+    auto t = open_tls(*port);
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(t->send(k.head + "Connection: close\r\n\r\n"));
+    auto reply = t->reply();
+    if (k.refused) {
+      EXPECT_EQ(reply.status, k.refused) << reply.head.substr(0, 200);
+      continue;
+    }
+    ASSERT_EQ(reply.status, 200) << reply.head << reply.body;
+    // The processor keeps headers by name (case aside), those of one name in their order.
+    httplib::Headers fields(read->fields.begin(), read->fields.end());
+    fields.emplace("Connection", "close");
+    if (read->length) fields.emplace("Content-Length", std::to_string(*read->length));
+    std::string expected = std::string(read->method) + " " + std::string(read->target) + "\n";
+    for (const auto& [name, value] : fields) expected += name + ": " + value + "\n";
+    EXPECT_EQ(reply.body, expected);
+  }
+}
+
+TEST(Front, RangesOfAFile) {
+  struct Case {
+    const char* range;
+    std::uint64_t size;
+    int status;
+    std::uint64_t first, length;
+  } cases[] = {
+      {"", 10, 200, 0, 10},
+      {"bytes=2-5", 10, 206, 2, 4},
+      {"bytes=2-", 10, 206, 2, 8},
+      {"bytes=-3", 10, 206, 7, 3},
+      {"bytes=-30", 10, 206, 0, 10},
+      {"bytes=9-9", 10, 206, 9, 1},
+      {"bytes=5-1000000000000", 10, 206, 5, 5},  // clamped to the last byte
+      {"BYTES=1-1", 10, 206, 1, 1},
+      {"bytes=10-", 10, 416, 0, 0},  // starts past the end
+      {"bytes=10-20", 10, 416, 0, 0},
+      {"bytes=1000000000000-", 10, 416, 0, 0},
+      {"bytes=-0", 10, 416, 0, 0},
+      {"bytes=0-", 0, 416, 0, 0},
+      {"bytes=-5", 0, 416, 0, 0},
+      {"bytes=5-2", 10, 200, 0, 10},  // not a range: ignored
+      {"bytes=0-1,4-5", 10, 200, 0, 10},
+      {"bytes=a-b", 10, 200, 0, 10},
+      {"bytes=-", 10, 200, 0, 10},
+      {"items=0-1", 10, 200, 0, 10},
+      {"bytes=99999999999999999999-", 10, 200, 0, 10},
+  };
+  for (const Case& k : cases) {
+    auto span = kelvane_cloud::file_span(k.range, k.size);
+    EXPECT_EQ(span.status, k.status) << k.range;
+    if (span.status != 416) {
+      EXPECT_EQ(span.first, k.first) << k.range;
+      EXPECT_EQ(span.length, k.length) << k.range;
+    }
+  }
 }
 
 }  // namespace

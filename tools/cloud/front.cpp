@@ -1,5 +1,7 @@
 #include "front.h"
 
+#include "clients.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,6 +12,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -70,23 +73,140 @@ int open_descriptors() {
 
 char listen_tags[2], wake_tag;
 
+// What the event thread sends or drops of one connection before it turns to the others.
+constexpr std::size_t kTurnBytes = 256 * 1024;
+// Connections accepted before the event thread turns to the others' events again.
+constexpr int kAcceptsPerTurn = 64;
+// A file reply is read and sent a TLS record at a time: what a slow reader holds of the service.
+constexpr std::size_t kFilePiece = 16 * 1024;
+
 }  // namespace
+
+namespace {
+
+// What the processor reads at most of a request line and of one header line.
+constexpr std::size_t kMaxTarget = CPPHTTPLIB_REQUEST_URI_MAX_LENGTH;
+constexpr std::size_t kMaxHeaderLine = CPPHTTPLIB_HEADER_MAX_LENGTH;
+
+bool is_control(unsigned char ch) { return ch < 0x20 || ch == 0x7f; }
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (char ch : s) {
+    auto u = static_cast<unsigned char>(ch);
+    if (std::isalnum(u) == 0 && std::string_view("!#$%&'*+-.^_`|~").find(ch) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<RequestHead, int> read_head(std::string_view text) {
+  RequestHead head;
+  std::size_t eol = text.find("\r\n");
+  if (eol == std::string_view::npos) return std::unexpected(400);
+  std::string_view line = text.substr(0, eol);
+  for (char ch : line) {
+    if (is_control(static_cast<unsigned char>(ch))) return std::unexpected(400);
+  }
+  std::size_t sp1 = line.find(' '), sp2 = line.find(' ', sp1 == std::string_view::npos ? sp1 : sp1 + 1);
+  if (sp1 == std::string_view::npos || sp2 == std::string_view::npos ||
+      line.find(' ', sp2 + 1) != std::string_view::npos) {
+    return std::unexpected(400);
+  }
+  head.method = line.substr(0, sp1);
+  head.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  head.version = line.substr(sp2 + 1);
+  if (!is_token(head.method) || head.target.empty() || (head.version != "HTTP/1.1" && head.version != "HTTP/1.0")) {
+    return std::unexpected(400);
+  }
+  if (head.target.size() >= kMaxTarget) return std::unexpected(414);
+  int ranges = 0;
+  for (std::size_t from = eol + 2; from < text.size();) {
+    std::size_t to = text.find("\r\n", from);
+    if (to == std::string_view::npos) return std::unexpected(400);
+    line = text.substr(from, to - from);
+    from = to + 2;
+    if (line.size() + 2 >= kMaxHeaderLine) return std::unexpected(431);
+    for (char ch : line) {
+      if (ch != '\t' && is_control(static_cast<unsigned char>(ch))) return std::unexpected(400);
+    }
+    // A folded line, or blanks before the colon, are smuggling's tools: the name is a token and
+    // nothing else.
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !is_token(line.substr(0, colon))) return std::unexpected(400);
+    std::string_view name = line.substr(0, colon), value = trim(line.substr(colon + 1));
+    if (iequals(name, "content-length")) {
+      std::size_t n = 0;
+      if (value.empty() || value.size() > 18) return std::unexpected(value.empty() ? 400 : 413);
+      for (char ch : value) {
+        if (ch < '0' || ch > '9') return std::unexpected(400);
+        n = n * 10 + static_cast<std::size_t>(ch - '0');
+      }
+      if (head.length && *head.length != n) return std::unexpected(400);
+      head.length = n;
+    } else if (iequals(name, "transfer-encoding")) {
+      if (!iequals(value, "chunked") || head.chunked) return std::unexpected(501);
+      head.chunked = true;
+    } else if (iequals(name, "expect")) {
+      if (!iequals(value, "100-continue")) return std::unexpected(417);
+      head.expects = true;
+    } else if (iequals(name, "content-encoding")) {
+      if (!iequals(value, "identity")) return std::unexpected(415);
+    } else if (iequals(name, "range")) {
+      // Files take one range, which the front answers itself; a list of them, or two headers,
+      // ask for the whole file.
+      if (++ranges == 1) head.range = value;
+      else head.range.reset();
+    } else if (iequals(name, "remote_addr") || iequals(name, "remote_port") || iequals(name, "local_addr") ||
+               iequals(name, "local_port")) {
+      return std::unexpected(400);  // the processor's own names for the connection's ends
+    } else if (!value.empty()) {  // the processor drops a header without a value
+      head.fields.emplace_back(name, value);
+    }
+  }
+  if (head.chunked && head.length) return std::unexpected(400);
+  return head;
+}
+
+std::string frame_head(const RequestHead& head, std::optional<std::size_t> body_length) {
+  std::string out;
+  out.append(head.method).append(" ").append(head.target).append(" ").append(head.version).append("\r\n");
+  // The processor percent-decodes header values: a "%" goes to it encoded, so that it reads the
+  // value the front read, never "%0d%0a" as a line break inside a value.
+  for (const auto& [name, value] : head.fields) {
+    out.append(name).append(": ");
+    for (char ch : value) {
+      if (ch == '%') out.append("%25");
+      else out.push_back(ch);
+    }
+    out.append("\r\n");
+  }
+  if (body_length) out.append("Content-Length: ").append(std::to_string(*body_length)).append("\r\n");
+  out.append("\r\n");
+  return out;
+}
 
 struct Front::Conn {
   int fd = -1;
   SSL* ssl = nullptr;
-  std::string client;  // the remote address's bytes
+  std::string client;        // its client key (clients.h)
   std::uint64_t serial = 0;  // its place in the order of accepting
-  bool handshaken = false;
-  bool idle = false;     // parked between requests
-  bool closing = false;  // refused: reading and dropping until the drain deadline
-  std::int64_t deadline = 0;
-  std::string in;  // bytes received and not yet framed
+  Stage stage = Stage::handshake;
+  std::int64_t deadline = 0;  // the stage's
+  std::int64_t since = 0;     // when it began to wait without a request in progress
+  std::int64_t age_key = 0;   // its place among the idle (add_timer)
+  bool heard = false;         // the client has sent something
+  bool answered = false;      // a request was answered on it
+  bool started = false;       // bytes of the next request have come
+  std::string in;             // bytes received and not yet framed
 
   // The request being framed.
   enum class Phase { head, length, chunk_line, chunk_data, chunk_end, trailer } phase = Phase::head;
-  std::string head;  // the request line and the headers kept, each line with its CRLF
-  std::string body;  // decoded
+  std::string head;    // the head the processor reads (read_head, frame_head), without its empty line
+  std::string method;  // the request's method
+  std::string range;   // the one Range of a request for a file, or empty
+  std::string body;    // decoded
   std::size_t left = 0;   // bytes of the body or of the chunk still to come
   std::size_t cap = 0;    // the route's body limit
   std::size_t trailer = 0;
@@ -94,17 +214,39 @@ struct Front::Conn {
   bool continue_due = false;   // "100 Continue" to send before the body comes
   int refusal = 0;
 
+  // A file reply: the front writes its head and the file; what the processor writes is dropped.
+  bool own_reply = false;
+  int file = -1;
+  std::uint64_t file_at = 0, file_left = 0;
+  std::string out;  // the head, then each piece of the file, until written whole
+  std::size_t out_at = 0;
+  bool close_after = false;
+
   void reset_request() {
     phase = Phase::head;
     head.clear();
+    method.clear();
+    range.clear();
     body.clear();
     left = cap = trailer = 0;
     framed_body = continue_due = false;
     refusal = 0;
   }
+  void end_file() {
+    if (file >= 0) ::close(file);
+    file = -1;
+    file_at = file_left = 0;
+    std::string().swap(out);
+    out_at = 0;
+    own_reply = false;
+  }
+  ~Conn() { end_file(); }
 };
 
 namespace {
+
+// The connection whose request this worker is processing.
+thread_local Front::Conn* serving = nullptr;
 
 enum class Want { nothing, read, write, closed };
 
@@ -117,7 +259,7 @@ class ConnStream final : public httplib::Stream {
       : c_(c), parts_{head, body}, io_ms_(io_ms) {}
 
   bool is_readable() const override { return !parts_[0].empty() || !parts_[1].empty(); }
-  bool is_writable() const override { return wait_ready(c_.fd, POLLOUT, mono_ms() + io_ms_); }
+  bool is_writable() const override { return c_.own_reply || wait_ready(c_.fd, POLLOUT, mono_ms() + io_ms_); }
 
   ssize_t read(char* ptr, size_t size) override {
     for (std::string_view& part : parts_) {
@@ -131,6 +273,7 @@ class ConnStream final : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, size_t size) override {
+    if (c_.own_reply) return static_cast<ssize_t>(size);  // the front writes this reply itself
     std::size_t done = 0;
     std::int64_t deadline = mono_ms() + io_ms_;
     while (done < size) {
@@ -190,6 +333,7 @@ constexpr Refusal kRefusals[] = {
     {400, "Bad Request", "The request is not valid HTTP.", "BAD_REQUEST"},
     {413, "Payload Too Large", "The request body is larger than this route accepts.", "PAYLOAD_TOO_LARGE"},
     {415, "Unsupported Media Type", "Encoded request bodies are not accepted.", "UNSUPPORTED_MEDIA_TYPE"},
+    {414, "URI Too Long", "The request target is too long.", "URI_TOO_LONG"},
     {417, "Expectation Failed", "Only the expectation 100-continue is understood.", "EXPECTATION_FAILED"},
     {431, "Request Header Fields Too Large", "The request headers are too large.", "HEADERS_TOO_LARGE"},
     {501, "Not Implemented", "Only the chunked transfer coding is understood.", "NOT_IMPLEMENTED"},
@@ -391,13 +535,23 @@ void Front::wake() {
 void Front::add_timer(Conn* c, std::int64_t deadline_ms) {
   c->deadline = deadline_ms;
   timers_.insert({deadline_ms, c->serial, c});
-  clients_[c->client].waiting.insert({deadline_ms, c->serial, c});
+  if (c->stage == Stage::handshake || c->stage == Stage::idle || c->stage == Stage::draining) {
+    // Connections whose client never sent a byte, and refused ones, give way before those of a
+    // client that is handshaking or has been answered, each kind the oldest first: a flood of
+    // silent connections makes room among its own kind.
+    constexpr std::int64_t kAfterTheSilent = std::int64_t{1} << 52;
+    bool spoke = c->stage == Stage::idle || (c->stage == Stage::handshake && c->heard);
+    c->age_key = c->since + (spoke ? kAfterTheSilent : 0);
+    idle_.insert({c->age_key, c->serial, c});
+    clients_[c->client].idle.insert({c->age_key, c->serial, c});
+  }
 }
 
 void Front::drop_timer(Conn* c) {
   if (timers_.erase({c->deadline, c->serial, c}) == 0) return;
+  if (idle_.erase({c->age_key, c->serial, c}) == 0) return;
   auto it = clients_.find(c->client);
-  if (it != clients_.end()) it->second.waiting.erase({c->deadline, c->serial, c});
+  if (it != clients_.end()) it->second.idle.erase({c->age_key, c->serial, c});
 }
 
 void Front::pause_accepting(bool paused) {
@@ -443,11 +597,30 @@ void Front::event_loop() {
           close_conn(c);
           continue;
         }
-        {
-          std::lock_guard lock(queue_mutex_);
-          queue_.push_back(c);
+        // Handshakes, file replies and refused connections are the event thread's: none of them
+        // waits for a worker. A request goes to the workers.
+        try {
+          switch (c->stage) {
+            case Stage::handshake:
+              handshake(c);
+              break;
+            case Stage::sending:
+              if (send_file_part(c, kTurnBytes) == Sent::done) {
+                if (c->close_after) close_conn(c);
+                else if (next_request(c) || SSL_has_pending(c->ssl)) queue_work(c);
+                else park(c, c->deadline, false);
+              }
+              break;
+            case Stage::draining:
+              drain(c);
+              break;
+            default:
+              queue_work(c);
+          }
+        } catch (...) {
+          ERR_clear_error();
+          close_conn(c);
         }
-        queue_ready_.notify_one();
       }
     }
     // Accepting comes after the batch: it may close parked connections to make room, and none of
@@ -457,8 +630,7 @@ void Front::event_loop() {
       accept_paused_until_ = 0;
       pause_accepting(false);
     }
-    // Connections past their deadline: a handshake or request that did not arrive in time, a
-    // kept-alive connection left idle, a refused one drained.
+    // Connections past their phase's deadline.
     std::vector<Conn*> expired;
     {
       std::lock_guard lock(timers_mutex_);
@@ -480,26 +652,132 @@ void Front::event_loop() {
   for (Conn* c : parked) close_conn(c);
 }
 
+void Front::queue_work(Conn* c) {
+  c->stage = Stage::queued;
+  {
+    std::lock_guard lock(queue_mutex_);
+    queue_.push_back(c);
+  }
+  queue_ready_.notify_one();
+}
+
+void Front::handshake(Conn* c) {
+  c->heard = true;
+  ERR_clear_error();
+  int r = SSL_accept(c->ssl);
+  if (r == 1) {
+    // Waiting for the first request, still by the deadline counted from accepting; bytes already
+    // in the socket after the handshake are a request in progress.
+    c->stage = Stage::idle;
+    char byte;
+    if (SSL_has_pending(c->ssl) || ::recv(c->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) queue_work(c);
+    else park(c, c->deadline, false);
+    return;
+  }
+  int e = SSL_get_error(c->ssl, r);
+  if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+    park(c, c->deadline, e == SSL_ERROR_WANT_WRITE);
+  } else {
+    ERR_clear_error();
+    close_conn(c);
+  }
+}
+
+void Front::drain(Conn* c) {
+  char buf[16384];
+  // A client that floods is read a turn at a time, and cut at the deadline.
+  for (std::size_t taken = 0; taken < kTurnBytes;) {
+    ERR_clear_error();
+    int r = SSL_read(c->ssl, buf, sizeof buf);
+    if (r > 0) {
+      taken += static_cast<std::size_t>(r);
+      continue;
+    }
+    if (SSL_get_error(c->ssl, r) == SSL_ERROR_WANT_READ) {
+      park(c, c->deadline, false);
+    } else {
+      ERR_clear_error();
+      close_conn(c);
+    }
+    return;
+  }
+  if (mono_ms() < c->deadline) park(c, c->deadline, false);
+  else close_conn(c);
+}
+
+Front::Sent Front::send_file_part(Conn* c, std::size_t budget) {
+  for (std::size_t sent = 0;;) {
+    if (c->out_at == c->out.size()) {
+      if (c->file_left == 0) {
+        c->end_file();
+        return Sent::done;
+      }
+      if (sent >= budget) {
+        // Another turn: the socket takes more at once, but others have their share first.
+        park(c, mono_ms() + limits_.request_timeout_ms, true);
+        return Sent::parked;
+      }
+      c->out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(c->file_left, kFilePiece)));
+      ssize_t n = ::pread(c->file, c->out.data(), c->out.size(), static_cast<off_t>(c->file_at));
+      if (n <= 0) {  // the file shrank under the reply: its length can no longer be kept
+        close_conn(c);
+        return Sent::closed;
+      }
+      c->out.resize(static_cast<std::size_t>(n));
+      c->out_at = 0;
+      c->file_at += static_cast<std::uint64_t>(n);
+      c->file_left -= static_cast<std::uint64_t>(n);
+    }
+    ERR_clear_error();
+    int r = SSL_write(c->ssl, c->out.data() + c->out_at, static_cast<int>(c->out.size() - c->out_at));
+    if (r > 0) {
+      c->out_at += static_cast<std::size_t>(r);
+      sent += static_cast<std::size_t>(r);
+      continue;
+    }
+    int e = SSL_get_error(c->ssl, r);
+    if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
+      // The same bytes are offered again when the socket takes them.
+      park(c, mono_ms() + limits_.request_timeout_ms, e == SSL_ERROR_WANT_WRITE);
+      return Sent::parked;
+    }
+    ERR_clear_error();
+    close_conn(c);
+    return Sent::closed;
+  }
+}
+
+bool Front::next_request(Conn* c) {
+  std::int64_t now = mono_ms();
+  c->answered = true;
+  c->since = now;
+  c->started = !c->in.empty();
+  c->stage = c->started ? Stage::request : Stage::idle;
+  c->deadline = now + (c->started ? limits_.request_timeout_ms : limits_.idle_timeout_ms);
+  return c->started;
+}
+
 // Whether a connection from `client` may open, making room when the client or the service is
-// full: the client's own longest-waiting connection gives way first, then anyone's. A connection
-// that is being served never gives way. Counts the new connection when it is admitted.
+// full: the client's own connection that has waited longest without a request gives way first,
+// then anyone's. A connection with a request in progress never gives way. Counts the new
+// connection when it is admitted.
 bool Front::admit(const std::string& client) {
   Conn* victim = nullptr;
   {
     std::lock_guard lock(timers_mutex_);
     Client& mine = clients_[client];
     if (mine.open >= limits_.max_connections_per_client) {
-      if (mine.waiting.empty()) return false;
-      victim = std::get<2>(*mine.waiting.begin());
+      if (mine.idle.empty()) return false;
+      victim = std::get<2>(*mine.idle.begin());
       drop_timer(victim);
     }
     // A victim of the client's own hands its place over: the total stays where it was.
     if (!victim && open_conns_.load() >= max_connections_) {
-      if (timers_.empty()) {
-        if (mine.open == 0 && mine.waiting.empty()) clients_.erase(client);
+      if (idle_.empty()) {
+        if (mine.open == 0 && mine.idle.empty()) clients_.erase(client);
         return false;
       }
-      victim = std::get<2>(*timers_.begin());
+      victim = std::get<2>(*idle_.begin());
       drop_timer(victim);
     }
     ++clients_[client].open;
@@ -510,7 +788,9 @@ bool Front::admit(const std::string& client) {
 }
 
 void Front::accept_all(int listen_fd) {
-  for (;;) {
+  // A turn of accepting is short: the handshakes of those just accepted go on between turns,
+  // rather than waiting (and giving way, as the youngest of the silent) behind a whole backlog.
+  for (int turn = 0; turn < kAcceptsPerTurn; ++turn) {
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
     int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -524,14 +804,7 @@ void Front::accept_all(int listen_fd) {
       }
       return;
     }
-    std::string client;
-    if (addr.ss_family == AF_INET) {
-      const auto& a = reinterpret_cast<const sockaddr_in&>(addr).sin_addr;
-      client.assign(reinterpret_cast<const char*>(&a), sizeof a);
-    } else if (addr.ss_family == AF_INET6) {
-      const auto& a = reinterpret_cast<const sockaddr_in6&>(addr).sin6_addr;
-      client.assign(reinterpret_cast<const char*>(&a), sizeof a);
-    }
+    std::string client = client_key(reinterpret_cast<const sockaddr*>(&addr));
     if (!admit(client)) {
       ::close(fd);
       continue;
@@ -540,6 +813,7 @@ void Front::accept_all(int listen_fd) {
     c->fd = fd;
     c->client = std::move(client);
     c->serial = ++accepted_;
+    c->since = mono_ms();
     int yes = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     c->ssl = SSL_new(ctx_);
@@ -550,7 +824,7 @@ void Front::accept_all(int listen_fd) {
     SSL_set_fd(c->ssl, fd);
     SSL_set_accept_state(c->ssl);
     std::lock_guard lock(timers_mutex_);
-    add_timer(c, mono_ms() + limits_.handshake_timeout_ms);
+    add_timer(c, c->since + limits_.handshake_timeout_ms);
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     ev.data.ptr = c;
@@ -585,7 +859,7 @@ void Front::park(Conn* c, std::int64_t deadline_ms, bool want_write) {
 
 void Front::close_conn(Conn* c) {
   if (c->ssl) {
-    if (c->handshaken) {
+    if (c->stage != Stage::handshake) {
       ERR_clear_error();
       SSL_shutdown(c->ssl);  // one close_notify, sent if the socket takes it; no wait for the client's
       ERR_clear_error();
@@ -596,7 +870,7 @@ void Front::close_conn(Conn* c) {
   {
     std::lock_guard lock(timers_mutex_);
     auto it = clients_.find(c->client);
-    if (it != clients_.end() && --it->second.open <= 0 && it->second.waiting.empty()) clients_.erase(it);
+    if (it != clients_.end() && --it->second.open <= 0 && it->second.idle.empty()) clients_.erase(it);
   }
   delete c;
   --open_conns_;
@@ -618,11 +892,13 @@ void Front::worker_loop() {
       close_conn(c);
       continue;
     }
+    c->stage = Stage::working;
     try {
       serve(c);
     } catch (...) {
       // Out of memory framing or answering: this connection ends, the service goes on.
       ERR_clear_error();
+      serving = nullptr;
       close_conn(c);
     }
   }
@@ -652,65 +928,23 @@ Front::Framed Front::frame(Conn& c) const {
           return consumed(Framed::more);
         }
         if (end - pos > limits_.max_header_bytes) return refuse_with(431);
-        std::string_view head = in.substr(pos, end + 2 - pos);
+        auto head = read_head(in.substr(pos, end + 2 - pos));
+        if (!head) return refuse_with(head.error());
         pos = end + 4;
-        std::size_t eol = head.find("\r\n");
-        std::string_view line = head.substr(0, eol);
-        std::size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
-        if (sp1 == 0 || sp1 == std::string_view::npos || sp2 == sp1 || !line.substr(sp2 + 1).starts_with("HTTP/1.")) {
-          return refuse_with(400);
-        }
-        std::string_view method = line.substr(0, sp1), target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-        RequestPolicy policy = limits_.policy ? limits_.policy(method, target) : RequestPolicy{};
-        c.head.assign(line);
-        c.head += "\r\n";
-        std::optional<std::size_t> length;
-        bool chunked = false, expects = false;
-        for (std::size_t from = eol + 2; from < head.size();) {
-          std::size_t to = head.find("\r\n", from);
-          line = head.substr(from, to - from);
-          from = to + 2;
-          std::size_t colon = line.find(':');
-          if (line.empty() || line.front() == ' ' || line.front() == '\t' || colon == 0 ||
-              colon == std::string_view::npos || line[colon - 1] == ' ' || line[colon - 1] == '\t') {
-            return refuse_with(400);  // folded lines and blanks before the colon are smuggling's tools
-          }
-          std::string_view name = line.substr(0, colon), value = trim(line.substr(colon + 1));
-          if (iequals(name, "content-length")) {
-            std::size_t n = 0;
-            if (value.empty() || value.size() > 18) return refuse_with(value.empty() ? 400 : 413);
-            for (char ch : value) {
-              if (ch < '0' || ch > '9') return refuse_with(400);
-              n = n * 10 + static_cast<std::size_t>(ch - '0');
-            }
-            if (length && *length != n) return refuse_with(400);
-            length = n;
-          } else if (iequals(name, "transfer-encoding")) {
-            if (!iequals(value, "chunked") || chunked) return refuse_with(501);
-            chunked = true;
-          } else if (iequals(name, "expect")) {
-            if (!iequals(value, "100-continue")) return refuse_with(417);
-            expects = true;
-          } else if (iequals(name, "content-encoding")) {
-            if (!iequals(value, "identity")) return refuse_with(415);
-          } else if (iequals(name, "range")) {
-            // Files take one range; a generated reply is whole whatever was asked.
-            if (policy.ranges && value.size() <= 100 && value.find(',') == std::string_view::npos) {
-              c.head.append(line).append("\r\n");
-            }
-          } else {
-            c.head.append(line).append("\r\n");
-          }
-        }
-        if (chunked && length) return refuse_with(400);
+        RequestPolicy policy = limits_.policy ? limits_.policy(head->method, head->target) : RequestPolicy{};
         c.cap = policy.max_body;
-        c.framed_body = chunked || length;
-        if (length && *length > c.cap) return refuse_with(413);
-        c.continue_due = expects && (chunked || (length && *length > 0));
-        if (chunked) {
+        c.framed_body = head->chunked || head->length;
+        if (head->length && *head->length > c.cap) return refuse_with(413);
+        // The head the processor reads, its Content-Length added once the body is whole.
+        c.head = frame_head(*head, std::nullopt);
+        c.head.resize(c.head.size() - 2);
+        c.method = head->method;
+        if (policy.ranges && head->range) c.range = *head->range;
+        c.continue_due = head->expects && (head->chunked || (head->length && *head->length > 0));
+        if (head->chunked) {
           c.phase = Conn::Phase::chunk_line;
-        } else if (length && *length > 0) {
-          c.left = *length;
+        } else if (head->length && *head->length > 0) {
+          c.left = *head->length;
           c.phase = Conn::Phase::length;
         } else {
           return consumed(Framed::whole);
@@ -792,45 +1026,89 @@ void Front::refuse(Conn* c) {
   std::string().swap(c->in);
   std::string().swap(c->body);
   std::string().swap(c->head);
-  c->closing = true;
-  park(c, std::min(c->deadline, mono_ms() + limits_.refusal_drain_ms), false);
+  c->stage = Stage::draining;
+  c->since = mono_ms();
+  park(c, std::min(c->deadline, c->since + limits_.refusal_drain_ms), false);
+}
+
+FileSpan file_span(std::string_view range, std::uint64_t size) {
+  const FileSpan whole{200, 0, size};
+  constexpr std::string_view kUnit = "bytes=";
+  if (range.size() < kUnit.size() || !iequals(range.substr(0, kUnit.size()), kUnit)) return whole;
+  range.remove_prefix(kUnit.size());
+  std::size_t dash = range.find('-');
+  if (dash == std::string_view::npos || range.find(',') != std::string_view::npos) return whole;
+  auto number = [](std::string_view digits) -> std::optional<std::uint64_t> {
+    digits = trim(digits);
+    if (digits.empty() || digits.size() > 18) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char ch : digits) {
+      if (ch < '0' || ch > '9') return std::nullopt;
+      n = n * 10 + static_cast<std::uint64_t>(ch - '0');
+    }
+    return n;
+  };
+  std::string_view from = trim(range.substr(0, dash)), to = trim(range.substr(dash + 1));
+  if (from.empty()) {  // the last `to` bytes
+    auto suffix = number(to);
+    if (!suffix) return whole;
+    if (*suffix == 0 || size == 0) return {416, 0, 0};
+    std::uint64_t n = std::min(*suffix, size);
+    return {206, size - n, n};
+  }
+  auto first = number(from);
+  if (!first) return whole;
+  std::optional<std::uint64_t> last;
+  if (!to.empty()) {
+    last = number(to);
+    if (!last || *last < *first) return whole;  // not a range: ignored
+  }
+  if (*first >= size) return {416, 0, 0};
+  std::uint64_t end = std::min(last.value_or(size - 1), size - 1);
+  return {206, *first, end - *first + 1};
+}
+
+bool Front::reply_with_file(httplib::Response& res, int fd, const std::string& content_type) {
+  Conn* c = serving;
+  struct stat st {};
+  if (!c || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  FileSpan span = file_span(c->range, size);
+  if (span.status == 416) {
+    ::close(fd);
+    res.status = 416;
+    res.set_header("Content-Range", "bytes */" + std::to_string(size));
+    res.set_content(R"({"error":"The range asked for starts past the end of the file.","code":"RANGE_NOT_SATISFIABLE"})",
+                    "application/json");
+    return true;
+  }
+  c->end_file();
+  c->own_reply = true;
+  std::string& out = c->out;
+  out = span.status == 206 ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
+  out += "Content-Type: " + content_type + "\r\nContent-Length: " + std::to_string(span.length) +
+         "\r\nAccept-Ranges: bytes\r\n";
+  if (span.status == 206) {
+    out += "Content-Range: bytes " + std::to_string(span.first) + "-" + std::to_string(span.first + span.length - 1) +
+           "/" + std::to_string(size) + "\r\n";
+  }
+  // The connection header is added once the processor has said whether the connection stays.
+  if (c->method == "HEAD") {
+    ::close(fd);
+  } else {
+    c->file = fd;
+    c->file_at = span.first;
+    c->file_left = span.length;
+  }
+  res.status = span.status;
+  return true;
 }
 
 void Front::serve(Conn* c) {
-  if (!c->handshaken) {
-    ERR_clear_error();
-    int r = SSL_accept(c->ssl);
-    if (r != 1) {
-      int e = SSL_get_error(c->ssl, r);
-      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-        park(c, c->deadline, e == SSL_ERROR_WANT_WRITE);
-      } else {
-        ERR_clear_error();
-        close_conn(c);
-      }
-      return;
-    }
-    c->handshaken = true;
-  }
   char buf[16384];
-  if (c->closing) {
-    for (;;) {
-      ERR_clear_error();
-      int r = SSL_read(c->ssl, buf, sizeof buf);
-      if (r > 0 && mono_ms() < c->deadline) continue;  // a client that floods is cut at the deadline
-      if (r > 0) {
-        close_conn(c);
-        return;
-      }
-      if (SSL_get_error(c->ssl, r) == SSL_ERROR_WANT_READ) {
-        park(c, c->deadline, false);
-      } else {
-        ERR_clear_error();
-        close_conn(c);
-      }
-      return;
-    }
-  }
   for (;;) {
     // Frame what has arrived; read what the socket has without waiting, until a whole request is
     // here or the socket has nothing more for now.
@@ -854,10 +1132,11 @@ void Front::serve(Conn* c) {
         want = e == SSL_ERROR_WANT_READ ? Want::read : e == SSL_ERROR_WANT_WRITE ? Want::write : Want::closed;
         break;
       }
-      if (c->idle) {
-        // The first bytes of the next request: from now on it has the request deadline.
-        c->idle = false;
-        c->deadline = mono_ms() + limits_.request_timeout_ms;
+      if (!c->started) {
+        // The first bytes of a request: a later one has its own deadline from now on (the first
+        // keeps the one counted from accepting).
+        c->started = true;
+        if (c->answered) c->deadline = mono_ms() + limits_.request_timeout_ms;
       }
       c->in.append(buf, static_cast<std::size_t>(r));
       state = frame(*c);
@@ -871,6 +1150,7 @@ void Front::serve(Conn* c) {
         ERR_clear_error();
         close_conn(c);
       } else {
+        c->stage = c->started ? Stage::request : Stage::idle;
         park(c, c->deadline, want == Want::write);
       }
       return;
@@ -880,7 +1160,9 @@ void Front::serve(Conn* c) {
     c->head += "\r\n";
     ConnStream stream(*c, c->head, c->body, limits_.request_timeout_ms);
     bool connection_closed = false;
+    serving = c;
     bool ok = process_request(stream, stopping_.load(), connection_closed, {});
+    serving = nullptr;
     c->reset_request();
     // A large request's buffers go back rather than stay with a connection that may idle for long.
     if (c->body.capacity() > limits_.kept_buffer_bytes) std::string().swap(c->body);
@@ -889,21 +1171,29 @@ void Front::serve(Conn* c) {
     } else if (c->in.capacity() > limits_.kept_buffer_bytes) {
       std::string(c->in).swap(c->in);
     }
-    if (!ok || connection_closed || stopping_) {
+    if (c->own_reply) {
+      c->close_after = !ok || connection_closed || stopping_;
+      c->out += c->close_after ? "Connection: close\r\n\r\n" : "Connection: Keep-Alive\r\n\r\n";
+      c->stage = Stage::sending;
+      // The first piece goes out from here; the rest from the event thread as the client reads.
+      Sent sent = send_file_part(c, kFilePiece);
+      if (sent != Sent::done) return;
+      if (c->close_after) {
+        close_conn(c);
+        return;
+      }
+    } else if (!ok || connection_closed || stopping_) {
       close_conn(c);
       return;
     }
     // A client that sends its next request at once keeps its worker for a moment, saving two
     // hand-overs between threads per request; only while other workers are free for new work.
-    if (c->in.empty() && !SSL_has_pending(c->ssl) &&
+    if (!next_request(c) && !SSL_has_pending(c->ssl) &&
         !(free_workers_.load() >= 2 && wait_ready(c->fd, POLLIN, mono_ms() + limits_.linger_ms))) {
-      c->idle = true;
-      park(c, mono_ms() + limits_.idle_timeout_ms, false);
+      park(c, c->deadline, false);
       return;
     }
-    // A pipelined request is already here: the idle wait is skipped.
-    c->idle = false;
-    c->deadline = mono_ms() + limits_.request_timeout_ms;
+    c->stage = Stage::working;
   }
 }
 

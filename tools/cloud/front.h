@@ -1,24 +1,25 @@
 // The service's connections. A connection only occupies a worker thread while it has a whole
-// request to answer: one event thread accepts and waits for a connection's TLS handshake bytes
-// and its request without a thread per connection, and a worker reads what has arrived without
-// ever waiting for more, so a connection goes to the processor only once its request (headers and
-// body, whatever the framing) is buffered; after the reply a kept-alive connection goes back to
-// waiting. Every wait has a deadline: the handshake and the first request, a later request from
-// its first byte to its last, a kept-alive connection between requests. So idle or slow clients,
-// however many, hold no worker and are closed at their deadline.
+// request to answer: one event thread accepts, does the TLS handshakes and waits for requests
+// without a thread per connection, and a worker reads what has arrived without ever waiting for
+// more, so a connection goes to the processor only once its request (headers and body, whatever
+// the framing) is buffered; after the reply a kept-alive connection goes back to waiting. A file
+// reply is sent by the event thread as the client reads it. Every phase of a connection has its
+// deadline (Stage). So idle or slow clients, however many, hold no worker and are closed at their
+// deadline.
 //
-// The front frames each request itself and hands the processor a plain one: the body decoded
-// from its chunks, a Content-Length, no Expect, no Transfer- or Content-Encoding, and a Range
-// header only where the route serves files (one range at most). A body larger than its route
-// takes is refused (413) on the bytes received, an encoded body is refused (415).
+// The front reads each head once (read_head) and hands the processor a plain request written
+// from that reading (frame_head): the body decoded from its chunks, a Content-Length, no Expect,
+// Range, Transfer- or Content-Encoding. A body larger than its route takes is refused (413) on the
+// bytes received, an encoded body is refused (415); one Range of a file is answered by the front.
 //
 // Connections are bounded in number, overall (by the open-file limit, raised at start when it
-// can be) and per client address; when either is full, a new connection takes the place of the
-// longest-waiting idle one (of that client, or of anyone), or is closed at once.
+// can be) and per client (a network: clients.h); when either is full, a new connection takes
+// the place of the oldest one without a request in progress (of that client, or of anyone), or
+// is closed at once.
 //
-// The HTTP of a buffered request (parsing, routing, static files, the reply) is cpp-httplib's,
-// through its request processor; this class is an httplib::Server whose handlers are registered
-// as usual, but which is never started with `listen`.
+// The HTTP of a buffered request (routing, the reply) is cpp-httplib's, through its request
+// processor; this class is an httplib::Server whose handlers are registered as usual, but which is
+// never started with `listen`.
 #pragma once
 
 #include <httplib.h>
@@ -31,6 +32,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -50,10 +52,48 @@ struct RequestPolicy {
   bool ranges = false;  // one byte range may be asked of the reply (files); otherwise Range is ignored
 };
 
+// A request's head as the front reads it: the request line, the headers the processor is given
+// (each name and value, the value without the blanks around it) and the framing the front keeps
+// to itself (Content-Length, Transfer-Encoding, Expect, Content-Encoding, Range). The processor
+// reads only the head `frame_head` writes from it, so both see the same headers.
+struct RequestHead {
+  std::string_view method, target, version;
+  std::vector<std::pair<std::string_view, std::string_view>> fields;
+  std::optional<std::size_t> length;
+  bool chunked = false;
+  bool expects = false;                   // Expect: 100-continue
+  std::optional<std::string_view> range;  // the value of the one Range header, when exactly one came
+};
+
+// Reads `text`, the request line and the header lines, each ending in CRLF, without the empty line
+// that ends them. A refusal is the status to answer: 400 for a line holding a control byte (CR,
+// LF, NUL or any other but a tab inside a value), a request line that is not "METHOD target
+// HTTP/1.x", a header that is not "name: value" (also a folded line or blanks before the colon),
+// a header the processor reserves for itself (REMOTE_ADDR and its kin) or lengths that disagree;
+// 413 for a length too long to count; 414 and 431 for a target or a line longer than the
+// processor reads; 415 for an encoded body; 417 for another expectation; 501 for a transfer coding
+// other than chunked.
+std::expected<RequestHead, int> read_head(std::string_view text);
+
+// The head the processor reads: the request line and the fields of `head`, and a Content-Length
+// of `body_length` when the request has a body.
+std::string frame_head(const RequestHead& head, std::optional<std::size_t> body_length);
+
+// The part of a file of `size` bytes a Range header asks for: 206 and the bytes for one range
+// ("bytes=first-last", "bytes=first-", "bytes=-suffix"; a last past the end is the last byte), 416
+// for a range that starts past the end (or a suffix of nothing), and 200 with the whole file for
+// anything else: no Range, a list of ranges, or a value that is not a range.
+struct FileSpan {
+  int status;
+  std::uint64_t first;
+  std::uint64_t length;
+};
+FileSpan file_span(std::string_view range, std::uint64_t size);
+
 struct FrontLimits {
   int workers = 64;
   int max_connections = 8192;             // lowered at start to what the open-file limit allows
-  int max_connections_per_client = 1024;  // per remote address
+  int max_connections_per_client = 1024;  // per client (clients.h)
   std::int64_t handshake_timeout_ms = 5000;  // from accepting to the first request read whole
   std::int64_t request_timeout_ms = 5000;    // a later request from its first byte to its last; each blocking write
   std::int64_t idle_timeout_ms = 10000;      // a kept-alive connection between requests
@@ -85,29 +125,60 @@ class Front : public httplib::Server {
   // The connection cap in force once started.
   int max_connections() const { return max_connections_; }
 
+  // Answers the request this worker is processing with the regular file open at `fd` (taken
+  // over): the front sends it, 16 KiB at a time as the client reads, from the event thread once the
+  // first bytes are out, so a slow reader holds no worker. One Range of the request is answered
+  // 206, or 416 with "Content-Range: bytes */size" when it starts past the end; a HEAD gets the head
+  // alone. Only from a handler; false (and `fd` closed) when `fd` is not a regular file.
+  static bool reply_with_file(httplib::Response& res, int fd, const std::string& content_type);
+
+  // Where a connection is. Each phase has its own deadline, past which the connection is closed:
+  //   handshake  the TLS handshake, done by the event thread   from accepting: handshake_timeout_ms
+  //   idle       no byte of a request yet (after the handshake, from accepting: the same deadline;
+  //              after a reply: idle_timeout_ms)
+  //   request    a request arriving, not yet whole              from its first byte: request_timeout_ms
+  //   queued     whole, waiting for a worker                    none: workers take requests in order
+  //   working    a worker processes it and writes the reply     each blocked write: request_timeout_ms
+  //   sending    the event thread sends a file reply            each blocked write: request_timeout_ms
+  //   draining   refused: what the client still sends is dropped  refusal_drain_ms
+  // A connection in handshake, idle or draining has no request in progress: only those give way
+  // to a new connection, the one that has waited longest first (those whose client never sent a
+  // byte, and refused ones, before the others).
+  enum class Stage { handshake, idle, request, queued, working, sending, draining };
+
   struct Conn;
   enum class Framed { more, whole, refused };
 
  private:
-  // A parked connection by deadline, then by age (the order it was accepted in).
+  // A parked connection by deadline, or one waiting without a request by its age (Conn::age_key);
+  // then by the order it was accepted in.
   using Parked = std::tuple<std::int64_t, std::uint64_t, Conn*>;
   struct Client {
     int open = 0;
-    std::set<Parked> waiting;  // its parked connections
+    std::set<Parked> idle;  // its connections without a request in progress, by age
   };
+  enum class Sent { done, parked, closed };
 
   void event_loop();
   void worker_loop();
   void serve(Conn* c);
   Framed frame(Conn& c) const;
   void refuse(Conn* c);
+  void handshake(Conn* c);
+  void drain(Conn* c);
+  // Sends up to `budget` bytes of a file reply, parking the connection when the socket is full.
+  Sent send_file_part(Conn* c, std::size_t budget);
+  // After a reply: the connection waits for its next request, or takes up the one already here
+  // (true: it has bytes to frame).
+  bool next_request(Conn* c);
+  void queue_work(Conn* c);
   void park(Conn* c, std::int64_t deadline_ms, bool want_write);
   void close_conn(Conn* c);
   void accept_all(int listen_fd);
   bool admit(const std::string& client);
   void pause_accepting(bool paused);
   void wake();
-  // Under timers_mutex_: a parked connection's deadline, in both orders.
+  // Under timers_mutex_: a parked connection's deadline, and its age among the idle.
   void add_timer(Conn* c, std::int64_t deadline_ms);
   void drop_timer(Conn* c);
 
@@ -123,9 +194,10 @@ class Front : public httplib::Server {
   std::int64_t accept_paused_until_ = 0;  // event thread only
 
   std::mutex timers_mutex_;
-  std::set<Parked> timers_;                           // parked connections
+  std::set<Parked> timers_;                           // parked connections, by deadline
+  std::set<Parked> idle_;                             // parked without a request in progress, by age
   std::uint64_t accepted_ = 0;                        // event thread only
-  std::unordered_map<std::string, Client> clients_;   // open connections by remote address
+  std::unordered_map<std::string, Client> clients_;   // open connections by client key
   std::int64_t sleeping_until_ = 0;                   // when the event thread wakes up by itself
 
   std::mutex queue_mutex_;

@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "front.h"
+
 namespace kelvane_cloud {
 
 namespace {
@@ -119,22 +121,7 @@ void serve_sound(const std::filesystem::path& dir, const httplib::Request& req, 
 }
 
 void send_file(httplib::Response& res, int fd, const char* type) {
-  auto file = std::make_shared<Fd>(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    refuse(res, 404, "Not found.", "NOT_FOUND");
-    return;
-  }
-  // The status stays unset: httplib answers 200, or 206 for a Range request.
-  res.set_content_provider(
-      static_cast<std::size_t>(st.st_size), type,
-      [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        char buf[64 * 1024];
-        ssize_t n = ::pread(file->fd, buf, std::min(length, sizeof buf), static_cast<off_t>(offset));
-        if (n <= 0) return false;
-        sink.write(buf, static_cast<std::size_t>(n));
-        return true;
-      });
+  if (!Front::reply_with_file(res, fd, type)) refuse(res, 404, "Not found.", "NOT_FOUND");
 }
 
 }  // namespace kelvane_cloud

@@ -15,8 +15,8 @@ namespace kelvane_cloud {
 // reached; a NUL anywhere in the path, also percent-encoded, and a bad encoding are 400.
 void serve_sound(const std::filesystem::path& dir, const httplib::Request& req, httplib::Response& res);
 
-// Streams the regular file open at `fd` (taken over, closed when the reply is done) as the reply,
-// 64 KiB at a time, never whole in memory; a Range the front let through is answered 206.
+// Answers with the regular file open at `fd` (taken over), which the front sends as the client
+// reads it (Front::reply_with_file), never whole in memory; 404 when it is no regular file.
 void send_file(httplib::Response& res, int fd, const char* content_type);
 
 }  // namespace kelvane_cloud
