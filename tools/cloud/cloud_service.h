@@ -30,8 +30,8 @@ namespace kelvane_cloud {
 
 // The service's budgets against guessing and flooding and its quotas on what an account stores
 // (README.md lists them). A "client" is the network of the connection's remote address
-// (Options::client_key). Windows slide; the
-// clock is the service's own (Options::clock and the test control's shift).
+// (Options::client_key). Windows slide; the clock is the service's own (Options::clock and the
+// test control's shift).
 struct Limits {
   int code_guesses_per_code = 5;      // wrong guesses that spend one verification or reset code
   // Refused code guesses per address and purpose, whatever codes were mailed: from one client,
