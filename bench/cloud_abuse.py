@@ -288,6 +288,142 @@ def buffers(svc):
         c.close()
 
 
+# --- What is stored, and the owner first ---
+
+def address(i):
+    """The i-th client address in 127.0.0.0/8 past 127.0.0.1."""
+    i += 2
+    return f"127.{(i >> 16) & 255}.{(i >> 8) & 255}.{i & 255}"
+
+
+def store_mb(svc):
+    state = os.path.join(svc.dir, "state")
+    return sum(os.path.getsize(os.path.join(state, f)) for f in os.listdir(state)
+               if f.startswith("cloud.db")) / 1e6
+
+
+def flood(seconds, threads, one):
+    """Runs one(i) from `threads` threads for `seconds`: the count of each outcome."""
+    counter = iter(range(1 << 30))
+    lock = threading.Lock()
+    outcomes = {}
+    end = time.monotonic() + seconds
+
+    def run():
+        while time.monotonic() < end:
+            with lock:
+                i = next(counter)
+            try:
+                got = one(i)
+            except OSError as e:
+                got = type(e).__name__
+            with lock:
+                outcomes[got] = outcomes.get(got, 0) + 1
+
+    workers = [threading.Thread(target=run, daemon=True) for _ in range(threads)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    return outcomes
+
+
+def sign_ups(svc):
+    before = store_mb(svc)
+    got = flood(20, 8, lambda i: svc.call("POST", "/api/auth/register", json.dumps(
+        {"email": f"user{i}@example.com", "password": "password-123"}), source=address(i))[0])
+    report("signups", svc, [svc.me_ms() for _ in range(5)],
+           f"replies {got}, store {before:.1f} -> {store_mb(svc):.1f} MB")
+
+
+def funnel(svc):
+    before = store_mb(svc)
+    steps = "x" * (16 * 1024 - 200)
+    got = flood(10, 8, lambda i: svc.call("POST", "/api/funnel/track", json.dumps(
+        {"runId": f"run-{i}", "seq": 1, "deviceId": "mac-x", "steps": steps}), source=address(i))[0])
+    report("funnel", svc, [svc.me_ms() for _ in range(5)],
+           f"replies {got}, store {before:.1f} -> {store_mb(svc):.1f} MB")
+
+
+def resets(svc):
+    rss = svc.status("VmRSS")
+    got = flood(20, 8, lambda i: svc.call("POST", "/api/auth/password/reset", json.dumps(
+        {"email": f"{'x' * 200}{i}@example.com", "code": "123456", "password": "password-123"}),
+        source=address(i))[0])
+    report("resets", svc, [svc.me_ms() for _ in range(5)],
+           f"replies {got}, resident {rss:.0f} -> {svc.status('VmRSS'):.0f} MiB")
+
+
+def lockout(svc):
+    def login(password, source=None, device=None):
+        return svc.call("POST", "/api/auth/login", json.dumps({"email": "me@example.com", "password": password}),
+                        {"X-Kelvane-Device-Id": device} if device else None, source=source)[0]
+
+    signed = login("password-123", device="mac-owner")
+    for i in range(4):
+        for _ in range(5):
+            login("wrong-password", source=address(i))
+    for i in range(30):
+        svc.call("POST", "/api/auth/login", json.dumps({"email": f"x{i}@example.com", "password": "wrong-pw"}))
+    report("lockout", svc, [svc.me_ms() for _ in range(5)],
+           f"first sign-in {signed}; then the right password: anonymous {login('password-123')}, "
+           f"from the owner's Mac {login('password-123', device='mac-owner')}")
+
+
+def right_burst(svc):
+    results = {}
+    lock = threading.Lock()
+
+    def one(i):
+        try:
+            got = svc.call("POST", "/api/auth/login",
+                           json.dumps({"email": "me@example.com", "password": "password-123"}), timeout=30,
+                           source=address(i))[0]
+        except OSError as e:
+            got = type(e).__name__
+        with lock:
+            results[got] = results.get(got, 0) + 1
+
+    threads = [threading.Thread(target=one, args=(i,), daemon=True) for i in range(200)]
+    for t in threads:
+        t.start()
+    normal = []
+    for _ in range(8):
+        normal.append(svc.me_ms())
+        time.sleep(0.1)
+    for t in threads:
+        t.join()
+    report("burst", svc, normal, f"replies {results}")
+
+
+def attempts(svc):
+    auth = lambda t: {"Authorization": "Bearer " + t}
+    seeded = json.loads(svc.call("POST", "/__test/seed", json.dumps(
+        {"users": [{"email": "host@example.com", "password": "password-123"},
+                   {"email": "guest@example.com", "password": "password-123"}]}))[2])["users"]
+    host, guest = seeded[0]["token"], seeded[1]["token"]
+    room = json.loads(svc.call("POST", "/api/friend-focus/rooms",
+                               json.dumps({"durationMinutes": 779, "hardLock": False}), auth(host))[2])["room"]
+    svc.call("POST", "/api/friend-focus/join", json.dumps({"code": room["inviteCode"], "acceptedHardLock": True}),
+             auth(guest))
+    for t in (host, guest):
+        svc.call("POST", f"/api/friend-focus/rooms/{room['id']}/ready", json.dumps({"ready": True}), auth(t))
+    svc.call("POST", f"/api/friend-focus/rooms/{room['id']}/start", "{}", auth(host))
+    got = flood(20, 8, lambda i: svc.call("POST", f"/api/friend-focus/rooms/{room['id']}/attempts",
+                                          json.dumps({"eventId": f"mac.{i}", "kind": "app"}), auth(guest))[0])
+
+    def timed(method, path, body=""):
+        start = time.monotonic()
+        status = svc.call(method, path, body, auth(host))[0]
+        return f"{status} in {(time.monotonic() - start) * 1000:.0f} ms"
+
+    device = timed("POST", "/api/devices", json.dumps({"deviceId": "mac-a", "name": "Mac", "platform": "macos",
+                                                       "kind": "desktop"}))
+    feed = timed("GET", f"/api/friend-focus/rooms/{room['id']}/events")
+    report("attempts", svc, [svc.me_ms() for _ in range(5)],
+           f"replies {got}; then POST /devices {device}, a page of the feed {feed}")
+
+
 # --- The front: one reading of a head, connections per client, file replies, ranges. ---
 
 def hidden(svc):
@@ -473,142 +609,6 @@ def rangeend(svc):
     report("rangeend", svc, [svc.me_ms() for _ in range(5)], "; ".join(got))
 
 
-# --- What is stored, and the owner first ---
-
-def address(i):
-    """The i-th client address in 127.0.0.0/8 past 127.0.0.1."""
-    i += 2
-    return f"127.{(i >> 16) & 255}.{(i >> 8) & 255}.{i & 255}"
-
-
-def store_mb(svc):
-    state = os.path.join(svc.dir, "state")
-    return sum(os.path.getsize(os.path.join(state, f)) for f in os.listdir(state)
-               if f.startswith("cloud.db")) / 1e6
-
-
-def flood(seconds, threads, one):
-    """Runs one(i) from `threads` threads for `seconds`: the count of each outcome."""
-    counter = iter(range(1 << 30))
-    lock = threading.Lock()
-    outcomes = {}
-    end = time.monotonic() + seconds
-
-    def run():
-        while time.monotonic() < end:
-            with lock:
-                i = next(counter)
-            try:
-                got = one(i)
-            except OSError as e:
-                got = type(e).__name__
-            with lock:
-                outcomes[got] = outcomes.get(got, 0) + 1
-
-    workers = [threading.Thread(target=run, daemon=True) for _ in range(threads)]
-    for w in workers:
-        w.start()
-    for w in workers:
-        w.join()
-    return outcomes
-
-
-def sign_ups(svc):
-    before = store_mb(svc)
-    got = flood(20, 8, lambda i: svc.call("POST", "/api/auth/register", json.dumps(
-        {"email": f"user{i}@example.com", "password": "password-123"}), source=address(i))[0])
-    report("signups", svc, [svc.me_ms() for _ in range(5)],
-           f"replies {got}, store {before:.1f} -> {store_mb(svc):.1f} MB")
-
-
-def funnel(svc):
-    before = store_mb(svc)
-    steps = "x" * (16 * 1024 - 200)
-    got = flood(10, 8, lambda i: svc.call("POST", "/api/funnel/track", json.dumps(
-        {"runId": f"run-{i}", "seq": 1, "deviceId": "mac-x", "steps": steps}), source=address(i))[0])
-    report("funnel", svc, [svc.me_ms() for _ in range(5)],
-           f"replies {got}, store {before:.1f} -> {store_mb(svc):.1f} MB")
-
-
-def resets(svc):
-    rss = svc.status("VmRSS")
-    got = flood(20, 8, lambda i: svc.call("POST", "/api/auth/password/reset", json.dumps(
-        {"email": f"{'x' * 200}{i}@example.com", "code": "123456", "password": "password-123"}),
-        source=address(i))[0])
-    report("resets", svc, [svc.me_ms() for _ in range(5)],
-           f"replies {got}, resident {rss:.0f} -> {svc.status('VmRSS'):.0f} MiB")
-
-
-def lockout(svc):
-    def login(password, source=None, device=None):
-        return svc.call("POST", "/api/auth/login", json.dumps({"email": "me@example.com", "password": password}),
-                        {"X-Kelvane-Device-Id": device} if device else None, source=source)[0]
-
-    signed = login("password-123", device="mac-owner")
-    for i in range(4):
-        for _ in range(5):
-            login("wrong-password", source=address(i))
-    for i in range(30):
-        svc.call("POST", "/api/auth/login", json.dumps({"email": f"x{i}@example.com", "password": "wrong-pw"}))
-    report("lockout", svc, [svc.me_ms() for _ in range(5)],
-           f"first sign-in {signed}; then the right password: anonymous {login('password-123')}, "
-           f"from the owner's Mac {login('password-123', device='mac-owner')}")
-
-
-def right_burst(svc):
-    results = {}
-    lock = threading.Lock()
-
-    def one(i):
-        try:
-            got = svc.call("POST", "/api/auth/login",
-                           json.dumps({"email": "me@example.com", "password": "password-123"}), timeout=30,
-                           source=address(i))[0]
-        except OSError as e:
-            got = type(e).__name__
-        with lock:
-            results[got] = results.get(got, 0) + 1
-
-    threads = [threading.Thread(target=one, args=(i,), daemon=True) for i in range(200)]
-    for t in threads:
-        t.start()
-    normal = []
-    for _ in range(8):
-        normal.append(svc.me_ms())
-        time.sleep(0.1)
-    for t in threads:
-        t.join()
-    report("burst", svc, normal, f"replies {results}")
-
-
-def attempts(svc):
-    auth = lambda t: {"Authorization": "Bearer " + t}
-    seeded = json.loads(svc.call("POST", "/__test/seed", json.dumps(
-        {"users": [{"email": "host@example.com", "password": "password-123"},
-                   {"email": "guest@example.com", "password": "password-123"}]}))[2])["users"]
-    host, guest = seeded[0]["token"], seeded[1]["token"]
-    room = json.loads(svc.call("POST", "/api/friend-focus/rooms",
-                               json.dumps({"durationMinutes": 779, "hardLock": False}), auth(host))[2])["room"]
-    svc.call("POST", "/api/friend-focus/join", json.dumps({"code": room["inviteCode"], "acceptedHardLock": True}),
-             auth(guest))
-    for t in (host, guest):
-        svc.call("POST", f"/api/friend-focus/rooms/{room['id']}/ready", json.dumps({"ready": True}), auth(t))
-    svc.call("POST", f"/api/friend-focus/rooms/{room['id']}/start", "{}", auth(host))
-    got = flood(20, 8, lambda i: svc.call("POST", f"/api/friend-focus/rooms/{room['id']}/attempts",
-                                          json.dumps({"eventId": f"mac.{i}", "kind": "app"}), auth(guest))[0])
-
-    def timed(method, path, body=""):
-        start = time.monotonic()
-        status = svc.call(method, path, body, auth(host))[0]
-        return f"{status} in {(time.monotonic() - start) * 1000:.0f} ms"
-
-    device = timed("POST", "/api/devices", json.dumps({"deviceId": "mac-a", "name": "Mac", "platform": "macos",
-                                                       "kind": "desktop"}))
-    feed = timed("GET", f"/api/friend-focus/rooms/{room['id']}/events")
-    report("attempts", svc, [svc.me_ms() for _ in range(5)],
-           f"replies {got}; then POST /devices {device}, a page of the feed {feed}")
-
-
 SCENARIOS = {
     "range": (range_bomb, None, True),
     "chunked": (lambda s: big_body(s, False), None, True),
@@ -617,16 +617,16 @@ SCENARIOS = {
     "fds": (fds, 1024, True),
     # Without the test control, whose request log keeps the last 2,000 bodies.
     "buffers": (buffers, None, False),
-    "hidden": (hidden, None, True),
-    "idleflood": (idleflood, 20000, True),
-    "slowread": (slowread, None, True),
-    "rangeend": (rangeend, None, True),
     "signups": (sign_ups, None, True),
     "funnel": (funnel, None, True),
     "resets": (resets, None, True),
     "lockout": (lockout, None, True),
     "rightburst": (right_burst, None, True),
     "attempts": (attempts, None, True),
+    "hidden": (hidden, None, True),
+    "idleflood": (idleflood, 20000, True),
+    "slowread": (slowread, None, True),
+    "rangeend": (rangeend, None, True),
 }
 
 

@@ -19,12 +19,6 @@ class BoundsTest : public CloudTest {
  protected:
   void SetUp() override {}  // each test starts the service with its own options
 
-  int mails_to(const std::string& email) {
-    std::ifstream log(svc->mail_log());
-    int n = 0;
-    for (std::string line; std::getline(log, line);) n += Json::parse(line)["to"] == email ? 1 : 0;
-    return n;
-  }
 
   Res sign_up(const std::string& email) {
     return api("POST", "/auth/register", Json{{"email", email}, {"password", "password-123"}});
@@ -267,6 +261,25 @@ TEST_F(BoundsTest, FunnelRunsAndSignUpsHaveTotalsOverEveryClient) {
   EXPECT_EQ(accounts, 4);
   EXPECT_EQ(held.status, 429);
   EXPECT_FALSE(held.retry_after.empty());
+}
+
+TEST_F(BoundsTest, EveryLoopbackAddressIsOneClient) {
+  network_clients = true;  // the service's own rule
+  kelvane_cloud::Options options;
+  options.limits.codes_mailed_per_client = 5;
+  options.limits.funnel_runs_per_client = 5;
+  start(options);
+  int accounts = 0, runs = 0;
+  for (int i = 0; i < 8; ++i) {
+    client_address = "127.0." + std::to_string(i) + "." + std::to_string(2 + i);
+    accounts += api("POST", "/auth/register",
+                    Json{{"email", "n" + std::to_string(i) + "@example.com"}, {"password", "password-123"}})
+                    .status == 201;
+    runs += api("POST", "/funnel/track", Json{{"deviceId", "mac-x"}, {"runId", "r" + std::to_string(i)}, {"seq", 1}})
+                .status == 200;
+  }
+  EXPECT_EQ(accounts, 5);
+  EXPECT_EQ(runs, 5);
 }
 
 TEST_F(BoundsTest, AFunnelRunKeepsItsDevice) {

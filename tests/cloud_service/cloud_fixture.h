@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -37,6 +38,9 @@ class CloudTest : public ::testing::Test {
     extra.test_control = true;
     extra.fast_password_hashing = fast_hashing;
     if (!extra.clock) extra.clock = [this] { return now_ms; };
+    if (!network_clients && !extra.client_key) {
+      extra.client_key = [](std::string_view address) { return std::string(address); };
+    }
     auto started = kelvane_cloud::Service::start(std::move(extra));
     ASSERT_TRUE(started) << started.error();
     svc = std::move(*started);
@@ -94,6 +98,14 @@ class CloudTest : public ::testing::Test {
     return u.value_or(kelvane_cloud::SeededUser{});
   }
 
+  // The messages `mail.log` holds for the address.
+  int mails_to(const std::string& email) const {
+    std::ifstream log(svc->mail_log());
+    int n = 0;
+    for (std::string line; std::getline(log, line);) n += Json::parse(line)["to"] == email ? 1 : 0;
+    return n;
+  }
+
   Json device_body(const std::string& device_id, const std::string& name = "Study Mac") const {
     return Json{{"appVersion", "0.2.16"}, {"deviceId", device_id}, {"kind", "desktop"},
                 {"name", name},           {"platform", "macos"}};
@@ -101,9 +113,11 @@ class CloudTest : public ::testing::Test {
 
   std::int64_t now_ms = 1'800'000'000'000;
   bool fast_hashing = true;  // Argon2id at its lowest cost
-  // The loopback address requests leave from ("127.0.0.2"...): the service tells clients apart
-  // by it. Empty: the system's choice, 127.0.0.1.
+  // The loopback address requests leave from ("127.0.0.2"...): the service's budgets tell clients
+  // apart by it, unless `network_clients` keeps the service's own rule (all of loopback is one
+  // client). Empty: the system's choice, 127.0.0.1.
   std::string client_address;
+  bool network_clients = false;
   testsupport::TempDir tmp;
   std::unique_ptr<kelvane_cloud::Service> svc;
 };

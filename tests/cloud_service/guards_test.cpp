@@ -17,12 +17,6 @@ namespace fs = std::filesystem;
 
 class GuardsTest : public CloudTest {
  protected:
-  int mails_to(const std::string& email) {
-    std::ifstream log(svc->mail_log());
-    int n = 0;
-    for (std::string line; std::getline(log, line);) n += Json::parse(line)["to"] == email ? 1 : 0;
-    return n;
-  }
   static std::string other_than(const std::string& code) { return code == "000000" ? "000001" : "000000"; }
 };
 

@@ -13,12 +13,6 @@ namespace {
 
 class OwnerTest : public CloudTest {
  protected:
-  int mails_to(const std::string& email) {
-    std::ifstream log(svc->mail_log());
-    int n = 0;
-    for (std::string line; std::getline(log, line);) n += Json::parse(line)["to"] == email ? 1 : 0;
-    return n;
-  }
   Res login(const std::string& password, const std::map<std::string, std::string>& headers = {}) {
     return api("POST", "/auth/login", Json{{"email", "owner@example.com"}, {"password", password}}, "", headers);
   }
@@ -33,9 +27,22 @@ class OwnerTest : public CloudTest {
     client_address = mine;
   }
   const std::map<std::string, std::string> my_device{{"X-Kelvane-Device-Id", "mac-owner"}};
+  void owner_through_every_lock_out();
+  void tmp_state_reset() { std::filesystem::remove_all(state_dir()); }
 };
 
 TEST_F(OwnerTest, TheOwnersDeviceSignsInVerifiesAndResetsThroughEveryLockOut) {
+  for (bool networks : {true, false}) {
+    SCOPED_TRACE(networks ? "all of loopback one client" : "each address a client");
+    svc.reset();
+    network_clients = networks;
+    tmp_state_reset();
+    start();
+    owner_through_every_lock_out();
+  }
+}
+
+void OwnerTest::owner_through_every_lock_out() {
   seed("owner@example.com", false);
   Res first = login("password-123", my_device);  // the owner's Mac has signed in before
   ASSERT_EQ(first.status, 200) << first.raw;

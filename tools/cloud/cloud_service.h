@@ -23,13 +23,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelvane_cloud {
 
 // The service's budgets against guessing and flooding and its quotas on what an account stores
-// (README.md lists them). A "client" is the remote address of the connection. Windows slide; the
-// clock is the service's own (Options::clock and the test control's shift).
+// (README.md lists them). A "client" is the network of the connection's remote address
+// (Options::client_key). Windows slide; the clock is the service's own (Options::clock and the
+// test control's shift).
 struct Limits {
   int code_guesses_per_code = 5;      // wrong guesses that spend one verification or reset code
   // Refused code guesses per address and purpose, whatever codes were mailed: from one client,
@@ -89,6 +91,10 @@ struct Options {
   bool fast_password_hashing = false;
   // Wall time in milliseconds since 1970; the system clock when empty.
   std::function<std::int64_t()> clock;
+  // The client a request's remote address belongs to, for the budgets; its network when empty
+  // (`client_key`, clients.h: all of 127.0.0.0/8 is one client). Tests that need several clients
+  // on one machine tell them apart by address.
+  std::function<std::string(std::string_view address)> client_key;
   std::int64_t lobby_ttl_ms = 60LL * 60 * 1000;     // a room's lobby stays open this long
   std::int64_t code_ttl_ms = 15LL * 60 * 1000;      // verification and reset codes
   std::int64_t token_ttl_ms = 90LL * 24 * 60 * 60 * 1000;

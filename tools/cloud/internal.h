@@ -165,6 +165,8 @@ Reply json_reply(const OJson& body, int status = 200);
 // holds a lease of the store.
 std::int64_t quota_wait(Service::Impl& svc, std::string_view newest_sql, const std::string& user_id, int limit,
                         std::int64_t adding, std::int64_t now);
+// The client of the request, for its budgets: the network of its remote address (Options::client_key).
+std::string client_of(const Ctx& c);
 std::string random_hex_id();  // 24 lower-case hex digits
 std::string random_token_part(std::size_t bytes);  // base64url, no padding
 std::string hash_token(std::string_view token);

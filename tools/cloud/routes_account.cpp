@@ -162,8 +162,6 @@ bool same_code(const std::string& stored, const std::string& given) {
   return stored.size() == given.size() && sodium_memcmp(stored.data(), given.data(), stored.size()) == 0;
 }
 
-// The remote address a request came from: the "client" of the budgets.
-const std::string& client_of(const Ctx& c) { return c.req.remote_addr; }
 
 // Checks a code without using it up. A wrong guess counts against the code, which five wrong
 // guesses spend, and every refused guess (also one at a spent or expired code, or for an address
@@ -327,7 +325,7 @@ Reply login(Ctx& c) {
   // that signed in to the account before has budgets of its own, so that nobody else's guessing
   // holds its owner back. The outcome gives back the reservation that did not come true.
   Guards& guards = *c.svc.guards;
-  const std::string& client = client_of(c);
+  const std::string client = client_of(c);
   std::string key = known ? *id + "\n" + *device : std::string();
   const std::vector<Charge> both =
       known ? std::vector<Charge>{{guards.login_device, key}, {guards.sign_ins_device, key}}

@@ -213,7 +213,7 @@ Reply funnel_track(Ctx& c) {
     fail(507, "The service has no room left for onboarding records. Try again later.", "INSUFFICIENT_STORAGE");
   }
   // A new run counts against the client's runs of the day and against everyone's together.
-  const Charge new_run[] = {{guards.funnel_clients, c.req.remote_addr}, {guards.funnel_all, std::string()}};
+  const Charge new_run[] = {{guards.funnel_clients, client_of(c)}, {guards.funnel_all, std::string()}};
   if (!known) {
     if (std::int64_t wait = try_spend_all(new_run, c.now)) {
       too_many("Too many onboarding runs today. Try again later.", wait);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "clients.h"
 #include "files.h"
 #include "front.h"
 #include "internal.h"
@@ -727,6 +728,11 @@ void bad_request(std::string message) { fail(400, std::move(message), "INVALID_R
 
 void too_many(std::string message, std::int64_t wait_ms) {
   throw ApiError{429, std::move(message), "TOO_MANY_REQUESTS", retry_after_seconds(wait_ms)};
+}
+
+std::string client_of(const Ctx& c) {
+  const auto& key = c.svc.options.client_key;
+  return key ? key(c.req.remote_addr) : client_key(c.req.remote_addr);
 }
 
 std::string random_hex_id() {
