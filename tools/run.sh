@@ -145,7 +145,7 @@ fi
 log_file="$HOME/Library/Logs/in.kelvane.desktop/kelvane.log"
 # The session buses started for the program say each service they start; those lines go too.
 terminal_lines() {
-  exec > >(trap '' INT; exec grep --line-buffered -Ev '^\[[0-9-]+\]\[[0-9:]+\]\[[^]]*\]\[(TRACE|DEBUG|INFO)\] ')
+  exec > >(trap '' INT; exec grep --line-buffered -Ev '^\[[0-9-]+\]\[[0-9:]+\]\[[^]]*\]\[(TRACE|DEBUG|INFO)\] |^SpiRegistry daemon is running')
   exec 2> >(trap '' INT; exec grep --line-buffered -Ev \
     '^dbus-daemon\[[0-9]+\]: (\[session [^]]*\] )?(Activating service|Successfully activated|org\.freedesktop\.DBus\.Error\.AccessDenied: Failed to set fd limit)|^SpiRegistry daemon is running' >&2)
 }

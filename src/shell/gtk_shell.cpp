@@ -15,6 +15,7 @@
 #include <fstream>
 #include <list>
 #include <map>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -27,6 +28,7 @@
 #include "shell/render_policy.h"
 #include "shell/test_control.h"
 #include "shell/tooltip.h"
+#include "shell/window_size.h"
 #include "store/log.h"
 #include "store/paths.h"
 
@@ -452,6 +454,19 @@ gboolean on_unix_signal(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+// The work area (the monitor less panels and docks) of the primary monitor, else the first one; the
+// window opens there.
+std::optional<WindowSize> primary_work_area() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return std::nullopt;
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return std::nullopt;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  return WindowSize{area.width, area.height};
+}
+
 }  // namespace
 
 Status GtkShell::Impl::create_window(const WindowConfig& config) {
@@ -470,7 +485,9 @@ Status GtkShell::Impl::create_window(const WindowConfig& config) {
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
+  const WindowSize first = first_window_size({config.width, config.height}, {config.min_width, config.min_height},
+                                       primary_work_area());
+  gtk_window_set_default_size(GTK_WINDOW(window), first.width, first.height);
   GdkGeometry hints{};
   hints.min_width = config.min_width;
   hints.min_height = config.min_height;
