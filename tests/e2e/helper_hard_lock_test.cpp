@@ -262,6 +262,32 @@ TEST_F(PageSendsSeals, ABreakAndARestartWithTheClockMovedRunOnElapsedTime) {
   EXPECT_EQ(hardlock::read_seals().locks.size(), 1u) << "the desktop program pruned a seal the helper still holds";
 }
 
+// The helper stopped like a machine asleep across the seal's end, the clock set back a day
+// meanwhile: once it runs again it gives the seal over, and the desktop program's view (what
+// refuses a new manual hard lock and holds updates) releases it with it, not a sleep later.
+TEST_F(PageSendsSeals, AfterASleepLikeStopTheViewReleasesTheSealWithTheHelper) {
+  ASSERT_TRUE(std::filesystem::exists(kFakeTimeLibrary)) << "libfaketime is needed (tools/setup-deps.sh)";
+  makeApp("Blocked.app", "com.example.blocked");
+  jumpWallClock("+0");
+  startTicks(seal(now(), 8'000));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(support() / "HardLocks.json"); }));
+  startHelper(true);
+  const pid_t first = startApp("com.example.blocked");
+  EXPECT_TRUE(eventually([&] { return !alive(first); }));
+  EXPECT_EQ(hardlock::hard_lock_state(clock_).count, 1u);
+
+  ::kill(helperPid(), SIGSTOP);
+  moveClocks(-86'400);
+  std::this_thread::sleep_for(10s);
+  ::kill(helperPid(), SIGCONT);
+  ASSERT_TRUE(heartbeats(2));
+  EXPECT_EQ(hardlock::hard_lock_state(clock_).count, 0u) << "the view held a seal the helper gave over";
+  EXPECT_TRUE(eventually([&] { return hardlock::read_seals().locks.empty(); })) << "pruned on the verdict";
+  const pid_t after = startApp("com.example.blocked");
+  ASSERT_TRUE(heartbeats(2));
+  EXPECT_TRUE(alive(after)) << "the helper released it";
+}
+
 TEST_F(HelperE2E, TheManualUnlockEndsAHardLock) {
   makeApp("Blocked.app", "com.example.blocked");
   const double now = platform::systemClock().wallMsWhole();
