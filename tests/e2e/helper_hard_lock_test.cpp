@@ -113,9 +113,12 @@ TEST_F(SealedHelper, ASealHoldsAcrossClockChangesAndEndsOnServedTime) {
   const pid_t forward = startApp("com.example.blocked");
   EXPECT_TRUE(eventually([&] { return !alive(forward); })) << "a day forward";
 
-  // Served time runs on: once it reaches the seal's length, the seal is over.
+  // Served time runs on: once it reaches the seal's length, the helper gives the seal over.
   ASSERT_TRUE(eventually(
-      [&] { return fileJson("HardLockState.json")["served"].value("manual-1", 0.0) >= kLengthMs; },
+      [&] {
+        const json::Value seals = fileJson("HardLockVerdicts.json").value("seals", json::Value::object());
+        return seals.contains("manual-1") && seals["manual-1"].value("held", true) == false;
+      },
       std::chrono::seconds(40)));
   ASSERT_TRUE(heartbeats(1));
   const pid_t after = startApp("com.example.blocked");
