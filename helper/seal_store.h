@@ -54,7 +54,7 @@
 //
 // Bookkeeping per seal (served time, rebase, pause): one record per seal in the seal files, kept
 // while the seal is briefly absent from them, dropped once it is over (its id stays among the
-// ended seals, the most recent 4,096) or released. HardLockState.json is written when it changes
+// ended seals, the most recent 1,024) or released. HardLockState.json is written when it changes
 // (served time while a seal is held), never past its cap; a state that cannot be read is rebuilt
 // from the last published verdicts, so served time is never silently reset.
 //
@@ -157,7 +157,7 @@ class SealStore {
   static constexpr std::size_t kMaxUnlockedSeals = 1'024;
   // Ids of seals that are over and gone from both seal files, remembered so that one sent again
   // is not sealed anew (the most recent ones).
-  static constexpr std::size_t kMaxEndedSeals = 4'096;
+  static constexpr std::size_t kMaxEndedSeals = 1'024;
   // HardLockState.json never grows past this, and no more of it is read back. It holds one record
   // per seal in the seal files and the bounded lists above.
   static constexpr std::size_t kStateFileLimit = 8u << 20;

@@ -693,7 +693,7 @@ TEST_F(SealStoreTest, FiftyThousandSealsServedKeepTheStateFlat) {
     put("HardLocks.json", helper::encodeDocument(file).value());
     tickAfter(1'000);
     ASSERT_EQ(store().verdicts().size(), 0u);
-    if (round == 20) sizeAfterCap = fs::file_size(at("HardLockState.json"));
+    if (round == 10) sizeAfterCap = fs::file_size(at("HardLockState.json"));
   }
   ASSERT_EQ(next, 50'000);
   const auto size = fs::file_size(at("HardLockState.json"));
