@@ -121,6 +121,12 @@ TEST_F(ManualUnlockTest, FiringReleasesTheSealsThatExistAndDeletesSealFilesAndMa
   // Occurrences present when it fires: the open one is released by id, the coming one is not.
   put("Schedules.json", scheduleFileText({window("open", W - kMinute, W + kHour, false),
                                           window("coming", W + 10 * kMinute, W + kHour, false)}));
+  // The study-room policy present is released by its id.
+  put("StudyRoom.json", helper::encodeDocument(helper::StudyRoomFile{
+                                                   1, helper::StudyRoomPolicy{"room-policy", "room-session", "room",
+                                                                              W - kMinute, W + kHour, W - kMinute,
+                                                                              {"com.example.Game"}, {}, false}})
+                            .value());
   seedPendingUnlock(598'000);
   start();
 
@@ -137,12 +143,14 @@ TEST_F(ManualUnlockTest, FiringReleasesTheSealsThatExistAndDeletesSealFilesAndMa
   EXPECT_EQ(store().unlockedAtMs(), firedAt);
   EXPECT_EQ(logged("manual unlock elapsed — releasing every seal"), 1u);
   EXPECT_EQ(entries(), (std::vector<std::string>{"BlockConfig.json", "HardLockState.json", "HardLockVerdicts.json",
-                                                 "README-UNLOCK.txt", "Schedules.json"}));
+                                                 "README-UNLOCK.txt", "Schedules.json", "StudyRoom.json"}));
   EXPECT_EQ(helper::readFile(outside / "keep.txt").value_or(""), "keep");
   EXPECT_EQ(state()["unlockedAtMs"], firedAt);
   // The seals it released, by id, as the desktop program reads them to refuse them.
   EXPECT_EQ(state()["unlockedSeals"], json::Value::array({"hard", "occ"}));
   EXPECT_EQ(state()["unlockedWindows"], json::Value::array({"open"}));
+  EXPECT_EQ(state()["unlockedRooms"], json::Value::array({"room-policy"}));
+  EXPECT_EQ(store().appReleaseState().policies, std::set<std::string>{"room-policy"});
   EXPECT_EQ(remaining(), std::nullopt);
   EXPECT_EQ(state()["unlockStartedAtMs"], nullptr);
 
