@@ -150,7 +150,7 @@ void Enforcer::reload(double now) {
   double wallNow = env_.wallMs();
   double monoNow = env_.continuousMs();
   bool enabled = !seals_.sealsDisabled();
-  studyRoom_.tick(wallNow, monoNow, seals_.unlockedAtMs(), release.ids, release.releasedAllBeforeMs, enabled);
+  studyRoom_.tick(wallNow, monoNow, release.ids, release.policies, enabled);
 
   bool exists = fileExists(configPath_);
   // An unchanged file decodes to the same configuration, accepted or refused as before.

@@ -75,7 +75,7 @@ HelperProcess::TickOutcome HelperProcess::tick() {
   // 4. Boot guard, as the seal store left it at its previous tick (or construction).
   bool disabled = sealStore_->sealsDisabled();
   // 5. Schedule windows.
-  scheduleStore_->tick(env_.wallMs(), sealStore_->unlockedAtMs(), release.ids, release.releasedAllBeforeMs, !disabled);
+  scheduleStore_->tick(env_.wallMs(), release.ids, !disabled);
   // 6. Hard windows become seals (an empty list is passed as well).
   if (!disabled) {
     std::vector<ScheduleWindow> hard;

@@ -98,10 +98,12 @@ void SealStore::runUnlockCountdown(double step, double wallNow) {
 
 void SealStore::fireUnlock(double wallNow) {
   env_.log("manual unlock elapsed — releasing every seal");
-  // The seals that exist now are released by their ids, whatever their stamps say, so a seal
-  // written after the unlock is enforced even when a clock set back stamps it earlier. Schedule
-  // windows and the study-room policy are released through unlockedAtMs.
+  // What exists now is released by its ids, whatever its stamps say: the seals, the schedule
+  // occurrences that have begun and the study-room policy. A seal, occurrence or room written
+  // after the unlock is enforced, even when a clock set back stamps it earlier. unlockedAtMs is
+  // only reported.
   unlockedAtMs_ = wallNow;
+  releaseOpenWindowsAndRoom(wallNow);
   std::vector<std::string> released;
   for (const auto& seal : liveSeals_) released.push_back(seal.instanceId);
   for (const auto& path : {sealsPath_, adoptedPath_}) {
@@ -136,8 +138,16 @@ void SealStore::recordBoot() {
   const double now = env_.wallMs();
   boots_.push_back(now);
   if (boots_.size() > kMaxBoots) boots_.erase(boots_.begin(), boots_.end() - static_cast<std::ptrdiff_t>(kMaxBoots));
-  // Stamps later than now count as recent too: the clock may have been set back during a loop.
-  const auto recent = std::count_if(boots_.begin(), boots_.end(), [&](double b) { return now - b < kBootWindowMs; });
+  // Starts are counted on the continuous clock of their boot, so setting the wall clock cannot
+  // make one start look like many. A start of another boot, or one stamped ahead of now, is not
+  // recent.
+  bootStarts_.push_back(BootStart{bootSession_, lastMono_});
+  if (bootStarts_.size() > kMaxBoots)
+    bootStarts_.erase(bootStarts_.begin(), bootStarts_.end() - static_cast<std::ptrdiff_t>(kMaxBoots));
+  const auto recent = std::count_if(bootStarts_.begin(), bootStarts_.end(), [&](const BootStart& b) {
+    const double age = lastMono_ - b.continuousMs;
+    return b.bootSession == bootSession_ && age >= 0 && age < kBootWindowMs;
+  });
   if (static_cast<std::size_t>(recent) > kMaxBootsInWindow) {
     sealsDisabledUntilMs_ = now + kBootGuardMs;
     disabledRemainingMs_ = kBootGuardMs;

@@ -166,6 +166,27 @@ std::expected<json::Ordered, std::string> BlockConfig::encode() const {
   return o;
 }
 
+// ---- SealPause ----
+
+std::expected<SealPause, std::string> SealPause::decode(const json::Value& v) {
+  if (auto shape = requireObject(v, "pauseAdjustment"); !shape) return std::unexpected(shape.error());
+  SealPause r;
+  KH_ASSIGN(r.started, field::get_number(v, "started"));
+  KH_ASSIGN(r.until, field::get_number(v, "until"));
+  KH_ASSIGN(r.startedContinuousMs, field::optional_number(v, "startedContinuousMs", true));
+  KH_ASSIGN(r.bootSession, field::optional_string(v, "bootSession", true));
+  return r;
+}
+
+std::expected<json::Ordered, std::string> SealPause::encode() const {
+  json::Ordered o = json::Ordered::object();
+  KH_PUT_NUMBER(o, "started", started);
+  KH_PUT_NUMBER(o, "until", until);
+  if (startedContinuousMs) KH_PUT_NUMBER(o, "startedContinuousMs", *startedContinuousMs);
+  if (bootSession) o["bootSession"] = *bootSession;
+  return o;
+}
+
 // ---- Seal ----
 
 std::expected<Seal, std::string> Seal::decode(const json::Value& v) {
@@ -181,6 +202,11 @@ std::expected<Seal, std::string> Seal::decode(const json::Value& v) {
   KH_ASSIGN(r.suspendUntilMs, field::optional_number(v, "suspendUntilMs", true));
   KH_ASSIGN(r.sealedBootSession, field::optional_string(v, "sealedBootSession", true));
   KH_ASSIGN(r.sealedContinuousMs, field::optional_number(v, "sealedContinuousMs", true));
+  if (auto it = v.find("pauseAdjustment"); it != v.end() && !it->is_null()) {
+    auto pause = SealPause::decode(*it);
+    if (!pause) return std::unexpected(pause.error());
+    r.pause = std::move(*pause);
+  }
   return r;
 }
 
@@ -196,6 +222,7 @@ std::expected<json::Ordered, std::string> Seal::encode() const {
   if (suspendUntilMs) KH_PUT_NUMBER(o, "suspendUntilMs", *suspendUntilMs);
   if (sealedBootSession) o["sealedBootSession"] = *sealedBootSession;
   if (sealedContinuousMs) KH_PUT_NUMBER(o, "sealedContinuousMs", *sealedContinuousMs);
+  if (pause) KH_ASSIGN(o["pauseAdjustment"], pause->encode());
   return o;
 }
 
@@ -208,6 +235,8 @@ std::expected<SealFile, std::string> SealFile::decode(const json::Value& v) {
   KH_ASSIGN(r.locks, getList<Seal>(v, "locks"));
   KH_ASSIGN(r.released, optionalNumberMap(v, "released"));
   KH_ASSIGN(r.releasedAllBeforeMs, field::optional_number(v, "releasedAllBeforeMs", true));
+  KH_ASSIGN(r.ended, optionalNumberMap(v, "ended"));
+  KH_ASSIGN(r.releasedById, field::optional_bool(v, "releasedById", true));
   return r;
 }
 
@@ -221,6 +250,12 @@ std::expected<json::Ordered, std::string> SealFile::encode() const {
     o["released"] = std::move(m);
   }
   if (releasedAllBeforeMs) KH_PUT_NUMBER(o, "releasedAllBeforeMs", *releasedAllBeforeMs);
+  if (ended) {
+    json::Ordered m = json::Ordered::object();
+    for (const auto& [id, ms] : *ended) KH_PUT_NUMBER(m, id, ms);
+    o["ended"] = std::move(m);
+  }
+  if (releasedById) o["releasedById"] = *releasedById;
   return o;
 }
 

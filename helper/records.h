@@ -66,6 +66,20 @@ struct BlockConfig {
   friend bool operator==(const BlockConfig&, const BlockConfig&) = default;
 };
 
+// The desktop program's record of the break in progress of a seal: when it began (wall, and on the
+// continuous clock of the boot named when it knows it) and the planned end it was given. The
+// planned end names the break: the page sends it again unchanged for as long as the break lasts.
+struct SealPause {
+  double started = 0;
+  double until = 0;
+  std::optional<double> startedContinuousMs;
+  std::optional<std::string> bootSession;
+
+  static std::expected<SealPause, std::string> decode(const json::Value& v);
+  std::expected<json::Ordered, std::string> encode() const;
+  friend bool operator==(const SealPause&, const SealPause&) = default;
+};
+
 // One hard lock (HardLocks.json) or adopted schedule occurrence (AdoptedLocks.json).
 struct Seal {
   std::string instanceId;
@@ -80,6 +94,9 @@ struct Seal {
   // was sealed in and the continuous time, in that boot, of `sealedAtMs`. Absent in older files.
   std::optional<std::string> sealedBootSession;
   std::optional<double> sealedContinuousMs;
+  // The break in progress as the desktop program recorded it (`pauseAdjustment`); absent in files
+  // the helper writes.
+  std::optional<SealPause> pause;
 
   static std::expected<Seal, std::string> decode(const json::Value& v);
   std::expected<json::Ordered, std::string> encode() const;
@@ -92,6 +109,11 @@ struct SealFile {
   std::vector<Seal> locks;
   std::optional<std::map<std::string, double>> released;  // instance id -> ms of the release
   std::optional<double> releasedAllBeforeMs;
+  // Seals the desktop program took out once the helper gave them over (instance id -> ms).
+  std::optional<std::map<std::string, double>> ended;
+  // True when every release is listed in `released` by id: `releasedAllBeforeMs` is then only kept
+  // for older readers. A file without it has its cut-off read once into ids.
+  std::optional<bool> releasedById;
 
   static std::expected<SealFile, std::string> decode(const json::Value& v);
   std::expected<json::Ordered, std::string> encode() const;

@@ -21,8 +21,7 @@ std::string lowerAscii(std::string s) {
 ScheduleStore::ScheduleStore(const std::filesystem::path& configPath, const Environment& env)
     : env_(env), path_(supportDirOf(configPath) / "Schedules.json"), file_(path_) {}
 
-void ScheduleStore::tick(double wallNow, double unlockedAtMs, const std::set<std::string>& released,
-                         double releasedAllBeforeMs, bool enabled) {
+void ScheduleStore::tick(double wallNow, const std::set<std::string>& released, bool enabled) {
   apps_.clear();
   domains_.clear();
   live_.clear();
@@ -48,9 +47,7 @@ void ScheduleStore::tick(double wallNow, double unlockedAtMs, const std::set<std
     const double length = w.endsAtMs - w.startsAtMs;
     const bool live = length > 0 && length <= kMaxWindowMs + kLengthSlackMs &&  //
                       w.startsAtMs <= wallNow && wallNow < w.endsAtMs &&         //
-                      w.startsAtMs > unlockedAtMs &&                              //
-                      !released.contains(w.occId) &&                              //
-                      w.startsAtMs > releasedAllBeforeMs;
+                      !released.contains(w.occId);
     if (!live) continue;
     apps_.insert(w.apps.begin(), w.apps.end());
     for (const auto& d : w.domains) domains_.push_back(lowerAscii(d));

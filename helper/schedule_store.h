@@ -1,6 +1,6 @@
 // ScheduleStore: the schedule occurrences the desktop program writes to Schedules.json, turned
 // each tick into what is enforced now: the open windows that are not released and not cut off by
-// a manual unlock, their applications (exact case) and domains (lower-cased, duplicates kept).
+// id, their applications (exact case) and domains (lower-cased, duplicates kept).
 // Keeps no state across ticks and writes nothing.
 //
 // Windows are enforced from the file alone, so schedules hold while the desktop program is
@@ -30,8 +30,9 @@ class ScheduleStore {
 
   // Rebuilds `apps`, `domains` and `live` from the file at `wallNow`; with `enabled` false they
   // stay empty and the file is not read.
-  virtual void tick(double wallNow, double unlockedAtMs, const std::set<std::string>& released,
-                    double releasedAllBeforeMs, bool enabled);
+  // An occurrence whose id is in `released` (by the desktop program, a manual unlock or an older
+  // file's cut-off) is not enforced.
+  virtual void tick(double wallNow, const std::set<std::string>& released, bool enabled);
 
   const std::set<std::string>& apps() const { return apps_; }
   const StringList& domains() const { return domains_; }

@@ -78,12 +78,13 @@ SealStore::SealStore(const std::filesystem::path& configPath, const Environment&
       sealsPath_(dir_ / "HardLocks.json"),
       adoptedPath_(dir_ / "AdoptedLocks.json"),
       statePath_(dir_ / "HardLockState.json"),
+      verdictsPath_(dir_ / "HardLockVerdicts.json"),
       lastMono_(env.continuousMs()),
       lastWall_(env.wallMs()),
       bootSession_(env.clock().bootSession()),
       hardLocksFile_(sealsPath_),
       adoptedFile_(adoptedPath_) {
-  restoreState();
+  if (!restoreState()) rebuildFromVerdicts();
   resumeAfterStop();
   recordBoot();
   writeReadme();
@@ -143,24 +144,19 @@ void SealStore::tick() {
       if (takenIds.insert(seal.instanceId).second) taken.push_back(std::move(seal));
   };
 
-  std::set<std::string> released;
-  double cutoff = 0;
   SealFile hard;
   switch (readSealFile(sealsPath_, hard)) {
     case FileState::missing:
       break;
     case FileState::unreadable:
       // A damaged file must never lock the user out: nothing is enforced until the desktop
-      // program writes a fresh one.
+      // program writes a fresh one. The verdicts published last stay as they are.
       env_.log("seal file unreadable — deleting it and failing OPEN");
       removeQuietly(sealsPath_);
       runUnlockCountdown(step, wall);
       writeState();
       return;
     case FileState::ok:
-      if (hard.released)
-        for (const auto& [id, at] : *hard.released) released.insert(id);
-      cutoff = hard.releasedAllBeforeMs.value_or(0);
       take(hard.locks);
       break;
   }
@@ -178,34 +174,66 @@ void SealStore::tick() {
       break;
   }
 
+  // Releases go by id only: whatever a seal's stamps say, only its id releases it.
+  const ReleaseState release = appReleaseState();
+  std::set<std::string> released;
+  for (const auto& s : taken)
+    if (release.ids.contains(s.instanceId)) released.insert(s.instanceId);
   if (!released.empty()) {
     std::erase_if(taken, [&](const Seal& s) { return released.contains(s.instanceId); });
+    for (const auto& id : released) forget(id);
     pruneAdopted(released);
-  }
-  if (cutoff > 0) {
-    std::set<std::string> cut;
-    for (const auto& s : taken)
-      if (s.sealedAtMs <= cutoff) cut.insert(s.instanceId);
-    if (!cut.empty()) {
-      std::erase_if(taken, [&](const Seal& s) { return cut.contains(s.instanceId); });
-      pruneAdopted(cut);
-    }
   }
 
   // Bookkeeping outlives the files: a seal that leaves HardLocks.json for a moment (the desktop
-  // program rewriting it, a user deleting it) comes back with its served time and rebase.
+  // program rewriting it, a user deleting it) comes back with its served time, rebase and pause.
+  // A seal that is over is forgotten but for its id, and stays over.
+  std::map<std::string, SealVerdict> verdicts;
+  // A released seal still in a file (sent again after an unlock released it) is over: the desktop
+  // program must not show it held.
+  for (const auto& id : released) verdicts[id] = SealVerdict{};
+  std::set<std::string> over;
   for (const auto& seal : taken) {
-    const double s = (served_[seal.instanceId] += step);
+    const std::string& id = seal.instanceId;
+    if (std::find(ended_.begin(), ended_.end(), id) != ended_.end()) {
+      verdicts[id] = SealVerdict{};
+      continue;
+    }
+    if (auto r = rebuilt_.find(id); r != rebuilt_.end()) {
+      // Met again after a state that could not be read: held for what the last verdict left.
+      const double length = seal.endsAtMs - seal.sealedAtMs;
+      const double left = std::clamp(r->second, 0.0, std::isfinite(length) ? std::max(length, 0.0) : 0.0);
+      if (!placed_.contains(id)) rebase_[id] = wall - (seal.endsAtMs - left);
+      served_[id] = std::max(served_[id], length - left);
+      placed_.insert(id);
+      rebuilt_.erase(r);
+    }
+    const double s = (served_[id] += step);
+    if (step > 0) servedDirty_ = true;
     placeOnContinuousClock(seal, wall, mono);
-    if (!isLive(seal, s, wall)) continue;
+    if (!isLive(seal, s, wall)) {
+      // Stamped ahead of the clock: not begun yet, not over either.
+      if (seal.sealedAtMs > sealClock(id, wall) + kFutureToleranceMs) continue;
+      verdicts[id] = SealVerdict{};
+      over.insert(id);
+      continue;
+    }
     liveSeals_.push_back(seal);
-    placed_.insert(seal.instanceId);
-    if (isPaused(seal, wall)) continue;
+    placed_.insert(id);
+    const bool paused = isPaused(seal, wall, mono);
+    verdicts[id] = judge(seal, true, paused, wall);
+    if (paused) continue;
     sealApps_.insert(seal.apps.begin(), seal.apps.end());
     for (const auto& d : seal.domains) sealDomains_.push_back(lowerAscii(d));
   }
-  // A pause belongs to a seal in the files; one that left them starts afresh when it comes back.
-  std::erase_if(pauses_, [&](const auto& entry) { return !takenIds.contains(entry.first); });
+  for (const auto& id : over) {
+    forget(id);
+    ended_.push_back(id);
+  }
+  if (ended_.size() > kMaxEndedSeals)
+    ended_.erase(ended_.begin(), ended_.end() - static_cast<std::ptrdiff_t>(kMaxEndedSeals));
+  verdicts_ = std::move(verdicts);
+  publishVerdicts(mono);
 
   runUnlockCountdown(step, wall);
   writeState();
@@ -248,28 +276,108 @@ bool SealStore::isLive(const Seal& seal, double served, double wall) const {
          !isUnlocked(seal.instanceId);
 }
 
-bool SealStore::isPaused(const Seal& seal, double wall) {
-  auto p = pauses_.find(seal.instanceId);
-  if (!seal.suspendUntilMs) {
-    if (p != pauses_.end()) pauses_.erase(p);
-    return false;
-  }
+bool SealStore::isPaused(const Seal& seal, double wall, double mono) {
+  if (!seal.suspendUntilMs) return false;
   const double stamp = *seal.suspendUntilMs;
   const double t = sealClock(seal.instanceId, wall);
-  if (p != pauses_.end() && p->second.suspendUntilMs == stamp) return t < p->second.untilMs;
-  // A stamp seen for the first time is read against the wall clock as it is now (the desktop
-  // program wrote it a moment ago), and from then on the pause runs on the seal's clock.
-  const double remaining = stamp - wall;
-  if (!(remaining > 0) || remaining > kMaxSuspendMs) return false;
-  Pause pause{stamp, t, t + remaining};
-  if (p != pauses_.end() && t < p->second.untilMs) {
-    // A new stamp during a pause (the desktop program clipping it to a clock set back, say) may
-    // end the pause sooner, never later.
-    pause.startedMs = p->second.startedMs;
-    pause.untilMs = std::min(pause.untilMs, p->second.untilMs);
+  // The break is named by the planned end the desktop program recorded it with; a suspension it
+  // keeps without such a record is named by its stamp.
+  const double breakId = seal.pause ? seal.pause->until : stamp;
+  auto p = pauses_.find(seal.instanceId);
+  // A suspension without a record whose stamp changes while its pause runs is the same break
+  // clipped by the desktop program.
+  const bool sameBreak = p != pauses_.end() && (p->second.breakId == breakId ||
+                                                (!seal.pause && t < p->second.untilMs && t >= p->second.startedMs));
+  if (sameBreak) {
+    // The same break, whatever stamp it carries now: it runs until the end it was placed with. A
+    // stamp the desktop program clipped to a clock set back may end it sooner, never later.
+    const double remaining = stamp - wall;
+    if (t < p->second.untilMs && remaining > 0 && remaining <= kMaxSuspendMs)
+      p->second.untilMs = std::min(p->second.untilMs, t + remaining);
+    return t < p->second.untilMs;
   }
+  // A break seen for the first time. Its start is the desktop program's, on the continuous clock
+  // of this boot when it has one, else now; its length the one it was planned with, read against
+  // the wall clock as it is now (the desktop program wrote it a moment ago).
+  double started = t;
+  double length = stamp - wall;
+  if (seal.pause && seal.pause->startedContinuousMs && seal.pause->bootSession && bootSession_ &&
+      *seal.pause->bootSession == *bootSession_) {
+    const double since = mono - *seal.pause->startedContinuousMs;
+    const double planned = seal.pause->until - seal.pause->started;
+    if (std::isfinite(since) && since >= 0 && std::isfinite(planned) && planned > 0 && planned <= kMaxSuspendMs) {
+      started = t - since;
+      length = planned;
+    }
+  }
+  if (!(length > 0) || length > kMaxSuspendMs) return false;
+  Pause pause{breakId, started, started + length};
   pauses_[seal.instanceId] = pause;
   return t < pause.untilMs;
+}
+
+SealVerdict SealStore::judge(const Seal& seal, bool live, bool paused, double wall) const {
+  if (!live) return SealVerdict{};
+  const std::string& id = seal.instanceId;
+  const double t = sealClock(id, wall);
+  auto served = served_.find(id);
+  const double length = seal.endsAtMs - seal.sealedAtMs;
+  const double left = std::min({length - (served == served_.end() ? 0 : served->second), seal.endsAtMs - t,
+                                seal.sealedAtMs + kMaxSealAgeMs - t});
+  SealVerdict v{true, std::max(left, 0.0), std::nullopt};
+  if (paused)
+    if (auto p = pauses_.find(id); p != pauses_.end()) v.pausedRemainingMs = std::max(p->second.untilMs - t, 0.0);
+  return v;
+}
+
+void SealStore::forget(const std::string& id) {
+  served_.erase(id);
+  rebase_.erase(id);
+  pauses_.erase(id);
+  placed_.erase(id);
+  rebuilt_.erase(id);
+}
+
+void SealStore::publishVerdicts(double mono) {
+  auto same = [&]() {
+    if (!verdictsWritten_ || publishedBoot_ != bootSession_ || publishedVerdicts_.size() != verdicts_.size()) return false;
+    auto near = [&](double now, double then) { return std::abs((mono + now) - (publishedMono_ + then)) <= kVerdictSlackMs; };
+    for (const auto& [id, v] : verdicts_) {
+      auto p = publishedVerdicts_.find(id);
+      if (p == publishedVerdicts_.end() || p->second.held != v.held) return false;
+      if (!v.held) continue;
+      if (!near(v.remainingMs, p->second.remainingMs)) return false;
+      if (v.pausedRemainingMs.has_value() != p->second.pausedRemainingMs.has_value()) return false;
+      if (v.pausedRemainingMs && !near(*v.pausedRemainingMs, *p->second.pausedRemainingMs)) return false;
+    }
+    return entryExists(verdictsPath_);
+  };
+  if (same()) return;
+  json::Ordered seals = json::Ordered::object();
+  for (const auto& [id, v] : verdicts_) {
+    json::Ordered e = json::Ordered::object();
+    e["held"] = v.held;
+    if (v.held) {
+      e["remainingMs"] = std::floor(v.remainingMs);
+      if (v.pausedRemainingMs) e["pausedRemainingMs"] = std::floor(*v.pausedRemainingMs);
+    }
+    seals[id] = std::move(e);
+  }
+  json::Ordered o = json::Ordered::object();
+  o["version"] = 1;
+  o["bootSession"] = bootSession_ ? json::Ordered(*bootSession_) : json::Ordered(nullptr);
+  o["continuousMs"] = mono;
+  o["seals"] = std::move(seals);
+  auto text = json::dump_file_text(o);
+  if (!text || !writeFileViaTmp(verdictsPath_, *text)) return;
+  publishedVerdicts_ = verdicts_;
+  for (auto& [id, v] : publishedVerdicts_) {
+    v.remainingMs = std::floor(v.remainingMs);
+    if (v.pausedRemainingMs) v.pausedRemainingMs = std::floor(*v.pausedRemainingMs);
+  }
+  publishedMono_ = mono;
+  publishedBoot_ = bootSession_;
+  verdictsWritten_ = true;
 }
 
 bool SealStore::isUnlocked(const std::string& id) const {
@@ -318,21 +426,16 @@ void SealStore::adoptHardWindows(const std::vector<ScheduleWindow>& windows) {
     file = SealFile{};
     file.version = 1;
   }
-  std::set<std::string> known;
+  const std::set<std::string> released = appReleaseState().ids;
+  std::set<std::string> known = released;
   for (const auto& s : file.locks) known.insert(s.instanceId);
-  double cutoff = 0;
   SealFile hard;
-  if (readSealFile(sealsPath_, hard) == FileState::ok) {
+  if (readSealFile(sealsPath_, hard) == FileState::ok)
     for (const auto& s : hard.locks) known.insert(s.instanceId);
-    if (hard.released)
-      for (const auto& [id, at] : *hard.released) known.insert(id);
-    cutoff = hard.releasedAllBeforeMs.value_or(0);
-  }
 
   int adoptedCount = 0;
   for (const auto& w : windows) {
-    if (known.contains(w.occId) || w.startsAtMs <= unlockedAtMs_ || w.startsAtMs <= cutoff || isUnlocked(w.occId))
-      continue;
+    if (known.contains(w.occId) || std::find(ended_.begin(), ended_.end(), w.occId) != ended_.end()) continue;
     file.locks.push_back(Seal{
         .instanceId = w.occId,
         .label = w.label,
@@ -344,16 +447,16 @@ void SealStore::adoptHardWindows(const std::vector<ScheduleWindow>& windows) {
         .suspendUntilMs = std::nullopt,
         .sealedBootSession = std::nullopt,
         .sealedContinuousMs = std::nullopt,
+        .pause = std::nullopt,
     });
     known.insert(w.occId);
     ++adoptedCount;
   }
   // Old entries are only pruned when something new is written anyway, and only once the helper is
-  // done with them: served to their length or unlocked. Their wall stamps say nothing of that.
+  // done with them: over or released. Their wall stamps say nothing of that.
   if (adoptedCount == 0) return;
   std::erase_if(file.locks, [&](const Seal& s) {
-    auto served = served_.find(s.instanceId);
-    return (served != served_.end() && served->second >= s.endsAtMs - s.sealedAtMs) || isUnlocked(s.instanceId);
+    return released.contains(s.instanceId) || std::find(ended_.begin(), ended_.end(), s.instanceId) != ended_.end();
   });
   auto text = encodeDocument(file);
   if (!text || !writeFileViaTmp(adoptedPath_, *text)) return;
@@ -370,20 +473,85 @@ void SealStore::pruneAdopted(const std::set<std::string>& ids) {
 }
 
 ReleaseState SealStore::appReleaseState() {
-  SealFile file;
-  if (readSealFile(sealsPath_, file) != FileState::ok) return {};
   ReleaseState state;
-  if (file.released)
-    for (const auto& [id, at] : *file.released) state.ids.insert(id);
-  state.releasedAllBeforeMs = file.releasedAllBeforeMs.value_or(0);
+  SealFile file;
+  if (readSealFile(sealsPath_, file) == FileState::ok) {
+    if (file.released)
+      for (const auto& [id, at] : *file.released) state.ids.insert(id);
+    if (file.ended)
+      for (const auto& [id, at] : *file.ended) state.ids.insert(id);
+    // An older desktop program released everything stamped before its cut-off. What that was is
+    // read into ids once, from what is present now; after that the cut-off is never compared.
+    const double cutoff = file.releasedAllBeforeMs.value_or(0);
+    if (!file.releasedById.value_or(false) && cutoff > 0 && cutoff != convertedCutoffMs_) {
+      releaseBefore(cutoff, cutoffReleased_, true);
+      convertedCutoffMs_ = cutoff;
+    }
+  }
+  state.ids.insert(unlockedSeals_.begin(), unlockedSeals_.end());
+  state.ids.insert(unlockedWindows_.begin(), unlockedWindows_.end());
+  state.ids.insert(cutoffReleased_.begin(), cutoffReleased_.end());
+  state.policies.insert(unlockedRooms_.begin(), unlockedRooms_.end());
   return state;
 }
 
-void SealStore::restoreState() {
+namespace {
+
+// Appends the ids not there yet, keeping the most recent `limit`.
+void remember(std::vector<std::string>& list, const std::vector<std::string>& ids, std::size_t limit) {
+  for (const auto& id : ids)
+    if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
+  if (list.size() > limit) list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(limit));
+}
+
+std::optional<ScheduleFile> readSchedules(const fs::path& dir) {
+  auto text = readFile(dir / "Schedules.json");
+  if (!text) return std::nullopt;
+  auto file = decodeDocument<ScheduleFile>(*text);
+  if (!file || file->version != 1) return std::nullopt;
+  return std::move(*file);
+}
+
+std::optional<StudyRoomPolicy> readRoomPolicy(const fs::path& dir) {
+  auto text = readFile(dir / "StudyRoom.json", 524'288);
+  if (!text) return std::nullopt;
+  auto file = decodeDocument<StudyRoomFile>(*text);
+  if (!file || file->version != 1) return std::nullopt;
+  return file->policy;
+}
+
+}  // namespace
+
+void SealStore::releaseBefore(double cutoff, std::vector<std::string>& ids, bool seals) {
+  std::vector<std::string> found;
+  for (const auto& path : {sealsPath_, adoptedPath_}) {
+    SealFile file;
+    if (seals && readSealFile(path, file) == FileState::ok)
+      for (const auto& seal : file.locks)
+        if (seal.sealedAtMs <= cutoff) found.push_back(seal.instanceId);
+  }
+  if (auto schedules = readSchedules(dir_))
+    for (const auto& w : schedules->windows)
+      if (w.startsAtMs <= cutoff) found.push_back(w.occId);
+  if (auto room = readRoomPolicy(dir_); room && room->startsAtMs <= cutoff) found.push_back(room->sessionId);
+  remember(ids, found, kMaxUnlockedSeals);
+}
+
+void SealStore::releaseOpenWindowsAndRoom(double wallNow) {
+  std::vector<std::string> windows;
+  if (auto schedules = readSchedules(dir_))
+    for (const auto& w : schedules->windows)
+      if (w.startsAtMs <= wallNow) windows.push_back(w.occId);
+  remember(unlockedWindows_, windows, kMaxUnlockedSeals);
+  if (auto room = readRoomPolicy(dir_); room && room->startsAtMs <= wallNow)
+    remember(unlockedRooms_, {room->policyId}, kMaxUnlockedSeals);
+}
+
+bool SealStore::restoreState() {
   auto text = readFile(statePath_, kStateFileLimit);
-  if (!text) return;
+  if (!text) return text.error() == ReadError::missing;
   auto doc = platform::parseInputJson(*text);
-  if (!doc || !doc->is_object()) return;
+  if (!doc || !doc->is_object()) return false;
   served_ = numberMapAt(*doc, "served").value_or(std::map<std::string, double>{});
   rebase_ = numberMapAt(*doc, "rebaseMs").value_or(std::map<std::string, double>{});
   unlockStartedAtMs_ = numberAt(*doc, "unlockStartedAtMs");
@@ -392,18 +560,35 @@ void SealStore::restoreState() {
   sealsDisabledUntilMs_ = numberAt(*doc, "sealsDisabledUntilMs").value_or(0);
   unlockedAtMs_ = numberAt(*doc, "unlockedAtMs").value_or(0);
   unlockedSeals_ = stringListAt(*doc, "unlockedSeals").value_or(std::vector<std::string>{});
+  unlockedWindows_ = stringListAt(*doc, "unlockedWindows").value_or(std::vector<std::string>{});
+  unlockedRooms_ = stringListAt(*doc, "unlockedRooms").value_or(std::vector<std::string>{});
+  cutoffReleased_ = stringListAt(*doc, "cutoffReleased").value_or(std::vector<std::string>{});
+  convertedCutoffMs_ = numberAt(*doc, "convertedCutoffMs").value_or(0);
+  ended_ = stringListAt(*doc, "endedSeals").value_or(std::vector<std::string>{});
   // What is left of the boot guard, never more than its ten minutes; a file without it gives what
   // its end says against the clock now.
   auto remaining = numberAt(*doc, "sealsDisabledRemainingMs");
   if (!remaining) remaining = sealsDisabledUntilMs_ - lastWall_;
   disabledRemainingMs_ = std::isfinite(*remaining) ? std::clamp(*remaining, 0.0, kBootGuardMs) : 0;
+  if (auto it = doc->find("bootStarts"); it != doc->end() && it->is_array()) {
+    for (const auto& e : *it) {
+      if (!e.is_object()) continue;
+      auto mono = numberAt(e, "continuousMs");
+      if (!mono || !std::isfinite(*mono)) continue;
+      std::optional<std::string> session;
+      if (auto b = e.find("bootSession"); b != e.end() && b->is_string()) session = b->get<std::string>();
+      bootStarts_.push_back(BootStart{std::move(session), *mono});
+    }
+  }
   if (auto it = doc->find("pauses"); it != doc->end() && it->is_object()) {
     for (auto e = it->begin(); e != it->end(); ++e) {
       if (!e->is_object()) continue;
-      auto stamp = numberAt(*e, "suspendUntilMs");
+      // A record of an older helper is named by the stamp it was placed from.
+      auto id = numberAt(*e, "breakId");
+      if (!id) id = numberAt(*e, "suspendUntilMs");
       auto started = numberAt(*e, "startedMs");
       auto until = numberAt(*e, "untilMs");
-      if (stamp && started && until) pauses_.emplace(e.key(), Pause{*stamp, *started, *until});
+      if (id && started && until) pauses_.emplace(e.key(), Pause{*id, *started, *until});
     }
   }
   if (auto it = doc->find("lastTick"); it != doc->end() && it->is_object()) {
@@ -419,42 +604,92 @@ void SealStore::restoreState() {
       placed_.insert(enforced->begin(), enforced->end());
     }
   }
+  // A file of an older helper kept its unlock as a cut-off (for seals too when it did not list
+  // them): it is read into ids once, from what is present now.
+  if (unlockedAtMs_ > 0 && !doc->contains("unlockedWindows")) {
+    releaseBefore(unlockedAtMs_, cutoffReleased_, !doc->contains("unlockedSeals"));
+    if (auto room = readRoomPolicy(dir_); room && room->startsAtMs <= unlockedAtMs_)
+      remember(unlockedRooms_, {room->policyId}, kMaxUnlockedSeals);
+  }
+  return true;
+}
+
+void SealStore::rebuildFromVerdicts() {
+  // The bookkeeping could not be read. Served time is not reset: every seal the last published
+  // verdicts held stays held for what they left (less the time since, within this boot), and
+  // every seal they gave over stays over.
+  env_.log("hard-lock state unreadable — holding seals as last published");
+  auto text = readFile(verdictsPath_, kStateFileLimit);
+  if (!text) return;
+  auto doc = platform::parseInputJson(*text);
+  if (!doc || !doc->is_object()) return;
+  auto seals = doc->find("seals");
+  if (seals == doc->end() || !seals->is_object()) return;
+  double since = 0;
+  auto boot = doc->find("bootSession");
+  auto at = numberAt(*doc, "continuousMs");
+  if (at && bootSession_ && boot != doc->end() && boot->is_string() && boot->get<std::string>() == *bootSession_) {
+    const double d = lastMono_ - *at;
+    if (std::isfinite(d) && d > 0) since = d;
+  }
+  for (auto e = seals->begin(); e != seals->end(); ++e) {
+    if (!e->is_object()) continue;
+    auto held = e->find("held");
+    if (held == e->end() || !held->is_boolean()) continue;
+    if (!held->get<bool>()) {
+      ended_.push_back(e.key());
+      continue;
+    }
+    auto remaining = numberAt(*e, "remainingMs");
+    if (remaining && std::isfinite(*remaining)) rebuilt_[e.key()] = std::max(*remaining - since, 0.0);
+  }
 }
 
 void SealStore::writeState() {
   json::Ordered o = json::Ordered::object();
   o["version"] = 1;
   o["updatedAtMs"] = env_.wallMs();
-  o["served"] = served_;
   o["rebaseMs"] = rebase_;
   o["unlockServedMs"] = unlockServedMs_;
+  // `boots` (wall times) is kept for older readers; the guard counts `bootStarts`.
   o["boots"] = boots_;
+  json::Ordered starts = json::Ordered::array();
+  for (const auto& b : bootStarts_)
+    starts.push_back(json::Ordered{{"bootSession", b.bootSession ? json::Ordered(*b.bootSession) : json::Ordered(nullptr)},
+                                   {"continuousMs", b.continuousMs}});
+  o["bootStarts"] = std::move(starts);
   o["sealsDisabledUntilMs"] = sealsDisabledUntilMs_;
   o["sealsDisabledRemainingMs"] = disabledRemainingMs_;
   o["unlockedAtMs"] = unlockedAtMs_;
   o["unlockedSeals"] = unlockedSeals_;
+  o["unlockedWindows"] = unlockedWindows_;
+  o["unlockedRooms"] = unlockedRooms_;
+  o["cutoffReleased"] = cutoffReleased_;
+  o["convertedCutoffMs"] = convertedCutoffMs_;
+  o["endedSeals"] = ended_;
   o["unlockStartedAtMs"] = unlockStartedAtMs_ ? json::Ordered(*unlockStartedAtMs_) : json::Ordered(nullptr);
   o["unlockRemainingMs"] = unlockStartedAtMs_ ? json::Ordered(std::max(0.0, kUnlockWaitMs - unlockServedMs_))
                                               : json::Ordered(nullptr);
   json::Ordered pauses = json::Ordered::object();
   for (const auto& [id, p] : pauses_)
-    pauses[id] = json::Ordered{{"suspendUntilMs", p.suspendUntilMs}, {"startedMs", p.startedMs}, {"untilMs", p.untilMs}};
+    pauses[id] = json::Ordered{{"breakId", p.breakId}, {"startedMs", p.startedMs}, {"untilMs", p.untilMs}};
   o["pauses"] = std::move(pauses);
   // What a later start needs to find the clock change and the time that passed meanwhile.
   const json::Ordered enforced(placed_);
-  // The pair of clocks only matters through their difference, which a later start compares with
-  // its own, and the sum not yet rebased holds with that pair whenever they were written: while
-  // the difference stays put, an unchanged state needs no rewrite every second.
+  // The state is written when it changes, and only then: served time while a seal is held (with
+  // the last tick, so a restart of the machine finds when the helper last ran), a clock change,
+  // anything else at once. An idle state is not rewritten. The pair of clocks only matters
+  // through their difference, which a later start compares with its own.
   json::Ordered kept = o;
   kept.erase("updatedAtMs");
   const std::string content = kept.dump() + enforced.dump() + (bootSession_ ? *bootSession_ : std::string());
   const double offset = lastWall_ - lastMono_;
-  constexpr double kRewriteEveryMs = 60'000;
   constexpr double kOffsetSlackMs = 1'000;
-  if (content == writtenContent_ && std::abs(offset - writtenOffsetMs_) < kOffsetSlackMs &&
-      lastMono_ - writtenMonoMs_ < kRewriteEveryMs && entryExists(statePath_))
+  if (content == writtenContent_ && std::abs(offset - writtenOffsetMs_) < kOffsetSlackMs && !servedDirty_ &&
+      entryExists(statePath_))
     return;
 
+  o["served"] = served_;
   json::Ordered last = json::Ordered::object();
   last["bootSession"] = bootSession_ ? json::Ordered(*bootSession_) : json::Ordered(nullptr);
   last["wallMs"] = lastWall_;
@@ -466,10 +701,23 @@ void SealStore::writeState() {
   // writes again.
   auto text = json::dump_file_text(o);
   if (!text) return;
+  // Never past the cap, which is also what a start reads back: the oldest ids of seals long over
+  // go first.
+  while (text->size() > kStateFileLimit && !ended_.empty()) {
+    ended_.erase(ended_.begin(), ended_.begin() + static_cast<std::ptrdiff_t>((ended_.size() + 1) / 2));
+    o["endedSeals"] = ended_;
+    text = json::dump_file_text(o);
+    if (!text) return;
+  }
+  if (text->size() > kStateFileLimit) {
+    env_.log("hard-lock state too large to write — keeping the previous file");
+    return;
+  }
   if (!writeFileViaTmp(statePath_, *text)) return;
   writtenContent_ = content;
   writtenOffsetMs_ = offset;
   writtenMonoMs_ = lastMono_;
+  servedDirty_ = false;
 }
 
 }  // namespace helper

@@ -1,9 +1,20 @@
-// SealStore: the helper's memory of hard locks ("seals"). Each tick it reads the desktop
-// program's HardLocks.json and the helper's own AdoptedLocks.json, drops released seals, counts
-// served time per seal on the monotonic clock, and publishes the applications and domains of the
-// live, unsuspended seals. It also carries the manual unlock (UNLOCK marker, ten-minute
-// countdown), the boot guard, README-UNLOCK.txt and the self-removal (manual_unlock.cpp).
-// Bookkeeping persists in HardLockState.json.
+// SealStore: the helper's memory of hard locks ("seals"), and their one judge. Each tick it reads
+// the desktop program's HardLocks.json and the helper's own AdoptedLocks.json, drops what is
+// released (by id only), counts served time per seal on the monotonic clock, decides which seals
+// are held, publishes that verdict in HardLockVerdicts.json, and hands the enforcer the
+// applications and domains of the held, unpaused seals. It also carries the manual unlock (UNLOCK
+// marker, ten-minute countdown), the boot guard, README-UNLOCK.txt and the self-removal
+// (manual_unlock.cpp). Bookkeeping persists in HardLockState.json.
+//
+// Who judges, and what each program keeps. Only this store decides whether a seal is held or
+// over. HardLockVerdicts.json holds, for every seal in the two seal files, "held" with the time
+// left (and, when paused, the time left of the pause) at the file's continuous time and boot
+// session, or "over". The desktop program's view, its pruning of HardLocks.json, the update's
+// deferral and the refusal of a new manual hard lock read that verdict and count what it left down
+// on the continuous clock of the same boot (across a restart of the machine it stays as published
+// until this store judges again); only a seal not judged yet counts on its own placement. The
+// desktop program takes a seal given over out of HardLocks.json into `ended` (refused from then
+// on); this store then forgets its bookkeeping and keeps only its id among the ended seals.
 //
 // Time model. Every duration a hard lock holds is counted in elapsed time: the continuous clock
 // (which keeps counting in sleep) while the machine runs, a helper stopped within one boot
@@ -14,11 +25,18 @@
 //   a seal's length               served time (capped steps), and its end on the seal's clock
 //   a seal's start, its 24-hour   the seal's clock: placed once, then elapsed time
 //     and 5-minute bounds
-//   a pause (suspendUntilMs)      the seal's clock, from the moment the store first saw the stamp
+//   a pause (one break)           the seal's clock, placed once per break (named by the planned
+//                                 end the desktop program recorded it with) from the break's
+//                                 start on the continuous clock when the desktop program gives it
 //   the manual unlock's 10 min    served time (capped steps)
-//   the boot guard's 10 min       elapsed time
-//   what the unlock releases      the seals present when it fires, by instance id
-//   pruning of adopted seals      served time: only once a seal has served its length
+//   the boot guard                starts counted on the continuous clock of their boot; its
+//                                 10 min in elapsed time
+//   what the unlock releases      the seals, begun schedule occurrences and study-room policy
+//                                 present when it fires, by id
+//   what an account switch        the ids the desktop program lists in `released`
+//     releases
+//   an older file's cut-off       read into ids once, from what is present then
+//   pruning of adopted seals      once over by the verdict, or released
 //
 // A seal's clock is the wall clock less the seal's rebase. Placing a seal sets its rebase once: a
 // seal that carries its start on the continuous clock of this boot (sealedBootSession,
@@ -34,8 +52,11 @@
 // seal. Invariant: a seal the helper has enforced stays live (unless released or unlocked) until
 // its served time or its clock reaches its end, to within a tick and a second.
 //
-// Bookkeeping per seal (served time, rebase, pause) outlives the files: a seal that leaves
-// HardLocks.json and comes back keeps it.
+// Bookkeeping per seal (served time, rebase, pause): one record per seal in the seal files, kept
+// while the seal is briefly absent from them, dropped once it is over (its id stays among the
+// ended seals, the most recent 1,024) or released. HardLockState.json is written when it changes
+// (served time while a seal is held), never past its cap; a state that cannot be read is rebuilt
+// from the last published verdicts, so served time is never silently reset.
 //
 // One instance per helper, built at start-up; main thread only (the one-second tick).
 #pragma once
@@ -53,10 +74,21 @@
 
 namespace helper {
 
-// The desktop program's release state from HardLocks.json.
+// What is released, by id only: the keys of `released` in HardLocks.json (seals, schedule
+// occurrences, study-room sessions), and what the manual unlocks and an older file's cut-off
+// released (seals, occurrences and sessions in `ids`, study-room policies in `policies`).
 struct ReleaseState {
-  std::set<std::string> ids;      // keys of `released`
-  double releasedAllBeforeMs = 0;  // `releasedAllBeforeMs`, 0 when absent
+  std::set<std::string> ids;
+  std::set<std::string> policies;
+};
+
+// The helper's verdict on one seal, as HardLockVerdicts.json publishes it: held or over, and
+// while held the time left and the time left of its pause, both at the file's continuous time.
+struct SealVerdict {
+  bool held = false;
+  double remainingMs = 0;
+  std::optional<double> pausedRemainingMs;
+  bool operator==(const SealVerdict&) const = default;
 };
 
 // The text of README-UNLOCK.txt, ending in "Questions: " and the build's help address.
@@ -75,7 +107,9 @@ class SealStore {
   virtual void tick();
   // Adopts the given live hard schedule windows as seals (AdoptedLocks.json).
   virtual void adoptHardWindows(const std::vector<ScheduleWindow>& windows);
-  // The release state of HardLocks.json; missing, undecodable or version != 1 gives the empty state.
+  // Everything released by id: the desktop program's `released` (none when HardLocks.json is
+  // missing, undecodable or not version 1) and the helper's own releases. An older HardLocks.json
+  // whose cut-off is not listed by id has it read into ids here, once.
   virtual ReleaseState appReleaseState();
   // The application was removed: deletes the three seal files and boots the launchd jobs out,
   // the job that runs this process last. The caller then ends the process.
@@ -87,8 +121,16 @@ class SealStore {
   const StringList& sealDomains() const { return sealDomains_; }
   // Every live seal of the last tick, suspended ones included.
   const std::vector<Seal>& liveSeals() const { return liveSeals_; }
-  // Wall ms of the last completed manual unlock; 0 = never.
+  // Wall ms of the last completed manual unlock; 0 = never. Only reported: releases go by id.
   virtual double unlockedAtMs() const { return unlockedAtMs_; }
+  // Served time of a seal as held now (the state file has it at most a minute behind); none
+  // without a record.
+  std::optional<double> servedMs(const std::string& id) const {
+    auto it = served_.find(id);
+    return it == served_.end() ? std::nullopt : std::optional<double>(it->second);
+  }
+  // The verdicts of the last tick, by instance id.
+  const std::map<std::string, SealVerdict>& verdicts() const { return verdicts_; }
   // Seals, schedule windows and the room policy are disabled while the boot guard runs: for ten
   // minutes of elapsed time after a crash loop.
   virtual bool sealsDisabled() const;
@@ -110,11 +152,17 @@ class SealStore {
   static constexpr double kBootWindowMs = 120'000;
   static constexpr std::size_t kMaxBootsInWindow = 7;
   static constexpr double kBootGuardMs = 600'000;
-  // Instance ids released by manual unlocks that are remembered (the most recent ones).
+  // Ids released by manual unlocks (seals, occurrences, rooms) that are remembered, the most
+  // recent ones of each kind.
   static constexpr std::size_t kMaxUnlockedSeals = 1'024;
-  // The most of HardLockState.json read back: its bookkeeping grows by one entry per seal ever
-  // served (some tens of bytes each), so it has room for many years of sessions.
+  // Ids of seals that are over and gone from both seal files, remembered so that one sent again
+  // is not sealed anew (the most recent ones).
+  static constexpr std::size_t kMaxEndedSeals = 1'024;
+  // HardLockState.json never grows past this, and no more of it is read back. It holds one record
+  // per seal in the seal files and the bounded lists above.
   static constexpr std::size_t kStateFileLimit = 8u << 20;
+  // A held verdict is published again once its end on the continuous clock moved this much.
+  static constexpr double kVerdictSlackMs = 1'000;
 
   // The launchd jobs that run the helper, in the order they are booted out when neither is known
   // to run this process.
@@ -127,6 +175,7 @@ class SealStore {
   std::filesystem::path sealsPath_;    // HardLocks.json
   std::filesystem::path adoptedPath_;  // AdoptedLocks.json
   std::filesystem::path statePath_;    // HardLockState.json
+  std::filesystem::path verdictsPath_;  // HardLockVerdicts.json
   std::set<std::string> sealApps_;
   StringList sealDomains_;
   std::vector<Seal> liveSeals_;
@@ -143,8 +192,21 @@ class SealStore {
   };
   FileState readSealFile(const std::filesystem::path& path, SealFile& out);
 
-  void restoreState();
+  // Returns false when a file was there and could not be read.
+  bool restoreState();
+  // The seals held by the last verdicts published, for a state that could not be read.
+  void rebuildFromVerdicts();
   void writeState();
+  void publishVerdicts(double mono);
+  SealVerdict judge(const Seal& seal, bool live, bool paused, double wall) const;
+  // Forgets a seal's bookkeeping (it is over, or released, and gone from the files).
+  void forget(const std::string& id);
+  // Reads a cut-off into ids of the seals (when `seals`), occurrences and study-room session
+  // present now that began at or before it.
+  void releaseBefore(double cutoff, std::vector<std::string>& ids, bool seals);
+  // The occurrences open now (Schedules.json) and the study-room policy (StudyRoom.json) that a
+  // firing unlock releases.
+  void releaseOpenWindowsAndRoom(double wallNow);
   void pruneAdopted(const std::set<std::string>& ids);
   // The seal's own clock: the wall clock less its rebase.
   double sealClock(const std::string& id, double wall) const;
@@ -152,8 +214,8 @@ class SealStore {
   // plausible start on this boot's continuous clock.
   void placeOnContinuousClock(const Seal& seal, double wall, double mono);
   bool isLive(const Seal& seal, double served, double wall) const;
-  // Whether a live seal's pause runs; records a pause the first time its stamp is seen.
-  bool isPaused(const Seal& seal, double wall);
+  // Whether a live seal's pause runs; records a break once, the first time it is seen.
+  bool isPaused(const Seal& seal, double wall, double mono);
   // Moves the clocks of the seals enforced so far by a wall-clock move of `moved` ms.
   void rebaseSeals(double moved);
   // The time and the clock change between the last tick of the previous run and this start.
@@ -168,9 +230,10 @@ class SealStore {
   // Served time and rebase per seal id, never forgotten while the helper runs.
   std::map<std::string, double> served_;
   std::map<std::string, double> rebase_;
-  // A pause as placed on the seal's clock: the stamp it was placed from, its start and its end.
+  // A break as placed on the seal's clock, once: its id (the planned end the desktop program
+  // recorded it with, else the first stamp seen), its start and its end.
   struct Pause {
-    double suspendUntilMs = 0;
+    double breakId = 0;
     double startedMs = 0;
     double untilMs = 0;
   };
@@ -179,6 +242,30 @@ class SealStore {
   std::set<std::string> placed_;
   // Seals released by manual unlocks, oldest first.
   std::vector<std::string> unlockedSeals_;
+  // Occurrences (occId) and study-room policies (policyId) released by manual unlocks.
+  std::vector<std::string> unlockedWindows_;
+  std::vector<std::string> unlockedRooms_;
+  // Seals, occurrences and study-room sessions an older file's cut-off released, and the cut-offs
+  // read (the last one of each file).
+  std::vector<std::string> cutoffReleased_;
+  double convertedCutoffMs_ = 0;
+  // Seals over and gone from the files, oldest first.
+  std::vector<std::string> ended_;
+  // The verdicts of the last tick, and the ones HardLockVerdicts.json holds with its clock.
+  std::map<std::string, SealVerdict> verdicts_;
+  std::map<std::string, SealVerdict> publishedVerdicts_;
+  double publishedMono_ = 0;
+  std::optional<std::string> publishedBoot_;
+  bool verdictsWritten_ = false;
+  // Time left of seals held by the last published verdicts, when the state could not be read.
+  std::map<std::string, double> rebuilt_;
+  bool servedDirty_ = false;
+  // Starts of the helper on the continuous clock of their boot.
+  struct BootStart {
+    std::optional<std::string> bootSession;
+    double continuousMs = 0;
+  };
+  std::vector<BootStart> bootStarts_;
   double lastMono_ = 0;
   double lastWall_ = 0;
   // How far the wall clock moved against the monotonic one since the last rebase.

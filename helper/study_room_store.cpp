@@ -167,8 +167,8 @@ StudyRoomStore::StudyRoomStore(const std::filesystem::path& configPath, const En
   writeObservations();
 }
 
-void StudyRoomStore::tick(double wallNow, double monoNow, double unlockedAtMs, const std::set<std::string>& released,
-                          double releasedAllBeforeMs, bool enabled) {
+void StudyRoomStore::tick(double wallNow, double monoNow, const std::set<std::string>& released,
+                          const std::set<std::string>& releasedPolicies, bool enabled) {
   const double w = wallNow;
   const double m = monoNow;
   // Any problem with the file means no room: nothing is logged and the file is left alone.
@@ -184,8 +184,7 @@ void StudyRoomStore::tick(double wallNow, double monoNow, double unlockedAtMs, c
   if (!candidate) {
     clearPolicy();
   } else if (const StudyRoomPolicy& p = *candidate;
-             !enabled || p.startsAtMs <= unlockedAtMs || p.startsAtMs <= releasedAllBeforeMs ||
-             released.contains(p.sessionId)) {
+             !enabled || released.contains(p.sessionId) || releasedPolicies.contains(p.policyId)) {
     // Released for good: remembered across restarts, so it is never enforced again.
     releasedPolicyId_ = p.policyId;
     writeReleaseState();

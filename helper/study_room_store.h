@@ -39,8 +39,10 @@ class StudyRoomStore {
   StudyRoomStore(const StudyRoomStore&) = delete;
   StudyRoomStore& operator=(const StudyRoomStore&) = delete;
 
-  virtual void tick(double wallNow, double monoNow, double unlockedAtMs, const std::set<std::string>& released,
-                    double releasedAllBeforeMs, bool enabled);
+  // Released for good, by id only: a session in `released` (the desktop program's, an older
+  // file's cut-off) or a policy in `releasedPolicies` (a manual unlock).
+  virtual void tick(double wallNow, double monoNow, const std::set<std::string>& released,
+                    const std::set<std::string>& releasedPolicies, bool enabled);
 
   // The adopted policy while in force: wall in [startsAtMs, endsAtMs) and mono before the deadline.
   std::optional<StudyRoomPolicy> activePolicy(double wallNow, double monoNow) const;

@@ -156,18 +156,26 @@ std::expected<SealFile, std::string> decode_seal_file(std::string_view text) {
   auto decoded = decode_locks(**locks);
   if (!decoded) return std::unexpected("key \"locks\": " + decoded.error());
   f.locks = std::move(*decoded);
-  if (doc->contains("released")) {
-    auto released = json::field::get_object(*doc, "released");
-    if (!released) return std::unexpected(released.error());
-    for (const auto& [id, value] : (*released)->items()) {
+  // An optional map of ids to finite times.
+  auto id_times = [&](const char* key, std::map<std::string, double>& out) -> std::expected<void, std::string> {
+    if (!doc->contains(key)) return {};
+    auto map = json::field::get_object(*doc, key);
+    if (!map) return std::unexpected(map.error());
+    for (const auto& [id, value] : (*map)->items()) {
       if (!value.is_number() || !std::isfinite(value.get<double>()))
-        return std::unexpected("key \"released\": expected numbers");
-      f.released[id] = value.get<double>();
+        return std::unexpected("key \"" + std::string(key) + "\": expected numbers");
+      out[id] = value.get<double>();
     }
-  }
+    return {};
+  };
+  if (auto r = id_times("released", f.released); !r) return std::unexpected(r.error());
   auto all = json::field::optional_number(*doc, "releasedAllBeforeMs");
   if (!all) return std::unexpected(all.error());
   f.releasedAllBeforeMs = all->value_or(0);
+  if (auto r = id_times("ended", f.ended); !r) return std::unexpected(r.error());
+  auto byId = json::field::optional_bool(*doc, "releasedById", /*null_is_absent=*/true);
+  if (!byId) return std::unexpected(byId.error());
+  f.releasedById = byId->value_or(false);
   return f;
 }
 
@@ -181,6 +189,12 @@ std::expected<std::string, std::string> encode_seal_file(const SealFile& file) {
   for (const auto& [id, at] : file.released) released[id] = at;
   o["released"] = std::move(released);
   o["releasedAllBeforeMs"] = file.releasedAllBeforeMs;
+  if (file.releasedById) o["releasedById"] = true;
+  if (!file.ended.empty()) {
+    json::Ordered ended = json::Ordered::object();
+    for (const auto& [id, at] : file.ended) ended[id] = at;
+    o["ended"] = std::move(ended);
+  }
   return json::dump_file_text(o);
 }
 
@@ -204,6 +218,17 @@ SealFile read_seals() {
   if (!text) return {};
   auto file = decode_seal_file(*text);
   if (!file || file->version != 1) return {};
+  // An older file released everything stamped at or before its cut-off: read once into ids, so
+  // nothing compares a stamp with it again.
+  if (!file->releasedById && file->releasedAllBeforeMs > 0) {
+    const double cutoff = file->releasedAllBeforeMs;
+    std::erase_if(file->locks, [&](const HardLock& l) {
+      if (l.sealedAtMs > cutoff) return false;
+      file->released.try_emplace(l.instanceId, cutoff);
+      return true;
+    });
+  }
+  file->releasedById = true;
   return std::move(*file);
 }
 
@@ -222,76 +247,81 @@ std::expected<void, std::string> write_seals(const SealFile& file) {
 HelperState read_helper_state() {
   auto dir = paths::support_dir();
   if (!dir) return {};
-  auto text = platform::readInputText(*dir / kHelperStateFileName, {.maxBytes = kHelperStateMaxBytes});
-  if (!text) return {};
-  auto doc = platform::parseInputJson(*text);
-  if (!doc || !doc->is_object()) return {};
-  auto unlocked = json::field::optional_number(*doc, "unlockedAtMs");
-  auto remaining = json::field::optional_number(*doc, "unlockRemainingMs", /*null_is_absent=*/true);
-  if (!unlocked || !remaining) return {};
-  HelperState state{*remaining, unlocked->value_or(0), std::nullopt, {}, std::nullopt, std::nullopt};
-  // Keys a newer helper adds: one of the wrong kind reads as absent, like an older helper's file.
-  if (auto ids = json::field::get_string_array(*doc, "unlockedSeals")) state.unlockedSeals = std::move(*ids);
-  if (auto it = doc->find("served"); it != doc->end() && it->is_object()) {
-    for (auto e = it->begin(); e != it->end(); ++e)
-      if (e->is_number() && std::isfinite(e->get<double>())) state.served.emplace(e.key(), e->get<double>());
-  }
-  if (auto it = doc->find("lastTick"); it != doc->end() && it->is_object()) {
-    auto boot = it->find("bootSession");
-    auto mono = it->find("continuousMs");
-    if (boot != it->end() && boot->is_string() && mono != it->end() && mono->is_number() &&
-        std::isfinite(mono->get<double>())) {
-      state.lastTickBootSession = boot->get<std::string>();
-      state.lastTickContinuousMs = mono->get<double>();
+  HelperState state;
+  if (auto text = platform::readInputText(*dir / kHelperStateFileName, {.maxBytes = kHelperStateMaxBytes})) {
+    auto doc = platform::parseInputJson(*text);
+    if (doc && doc->is_object()) {
+      auto unlocked = json::field::optional_number(*doc, "unlockedAtMs");
+      auto remaining = json::field::optional_number(*doc, "unlockRemainingMs", /*null_is_absent=*/true);
+      if (unlocked && remaining) {
+        state.unlockRemainingMs = *remaining;
+        state.unlockedAtMs = unlocked->value_or(0);
+      }
     }
   }
+  // The verdicts are taken whole or not at all: a file that does not read is no verdict.
+  auto text = platform::readInputText(*dir / kVerdictsFileName, {.maxBytes = kHelperStateMaxBytes});
+  if (!text) return state;
+  auto doc = platform::parseInputJson(*text);
+  if (!doc || !doc->is_object()) return state;
+  auto mono = doc->find("continuousMs");
+  auto seals = doc->find("seals");
+  if (mono == doc->end() || !mono->is_number() || !std::isfinite(mono->get<double>()) || seals == doc->end() ||
+      !seals->is_object())
+    return state;
+  std::map<std::string, Verdict> verdicts;
+  for (auto e = seals->begin(); e != seals->end(); ++e) {
+    if (!e->is_object()) return state;
+    auto held = e->find("held");
+    if (held == e->end() || !held->is_boolean()) return state;
+    Verdict v{held->get<bool>(), 0, std::nullopt};
+    if (v.held) {
+      auto left = e->find("remainingMs");
+      if (left == e->end() || !left->is_number() || !std::isfinite(left->get<double>())) return state;
+      v.remainingMs = left->get<double>();
+      if (auto p = e->find("pausedRemainingMs"); p != e->end() && p->is_number() && std::isfinite(p->get<double>()))
+        v.pausedRemainingMs = p->get<double>();
+    }
+    verdicts.emplace(e.key(), v);
+  }
+  state.verdicts = std::move(verdicts);
+  state.verdictsContinuousMs = mono->get<double>();
+  if (auto boot = doc->find("bootSession"); boot != doc->end() && boot->is_string())
+    state.verdictsBootSession = boot->get<std::string>();
   return state;
+}
+
+std::optional<double> held_for(const HelperState& helper, const HardLock& l, const MergeTime& time) {
+  double left = 0;
+  if (auto v = helper.verdicts.find(l.instanceId); v != helper.verdicts.end()) {
+    if (!v->second.held) return std::nullopt;
+    // What the helper left counts down on the continuous clock while the machine runs, also while
+    // the helper sleeps or is stopped, as the helper's own judgement does. Across a restart of the
+    // machine it stays as published until the helper judges it again.
+    double since = 0;
+    if (time.bootSession && helper.verdictsBootSession && *time.bootSession == *helper.verdictsBootSession) {
+      const double d = time.continuousMs - helper.verdictsContinuousMs;
+      if (std::isfinite(d) && d > 0) since = d;
+    }
+    left = v->second.remainingMs - since;
+  } else if (l.sealedContinuousMs && l.sealedBootSession && time.bootSession &&
+             *l.sealedBootSession == *time.bootSession) {
+    // Not judged yet: elapsed time since its start in this boot.
+    left = (l.endsAtMs - l.sealedAtMs) - (time.continuousMs - *l.sealedContinuousMs);
+  } else {
+    left = l.endsAtMs - time.now;
+  }
+  if (!(left > 0) || !std::isfinite(left)) return std::nullopt;
+  return left;
 }
 
 // --- Merge ----------------------------------------------------------------------------------------
 
 namespace {
 
-bool unlocked_by_helper(const HelperState& helper, const HardLock& l) {
-  if (helper.unlockedSeals)
-    return std::find(helper.unlockedSeals->begin(), helper.unlockedSeals->end(), l.instanceId) !=
-           helper.unlockedSeals->end();
-  return helper.unlockedAtMs > 0 && helper.unlockedAtMs >= l.sealedAtMs;
-}
-
-// Whether the helper is done with a seal: it served the seal's length, or an unlock released it.
-// A seal's wall end says nothing of this once the clock has moved.
-bool finished_by_helper(const HelperState& helper, const HardLock& l) {
-  if (helper.unlockedSeals && unlocked_by_helper(helper, l)) return true;
-  auto served = helper.served.find(l.instanceId);
-  return served != helper.served.end() && served->second >= l.endsAtMs - l.sealedAtMs;
-}
-
-// Elapsed time since the helper's last tick, when that tick was in this boot: the helper's seals
-// ran on meanwhile (asleep, or the helper stopped), and its next tick finds them that much older.
-// Across a restart of the machine the downtime counts nothing, as for the helper.
-double since_helper_tick(const HelperState& helper, const platform::Clock& clock) {
-  if (!helper.lastTickContinuousMs || !helper.lastTickBootSession) return 0;
-  auto boot = clock.bootSession();
-  if (!boot || *boot != *helper.lastTickBootSession) return 0;
-  const double since = continuous_ms(clock) - *helper.lastTickContinuousMs;
-  return since > 0 && std::isfinite(since) ? since : 0;
-}
-
-// When a seal the helper is not done with is released, as seen from `now`; none once it is over.
-// The helper holds a seal it has served until it has served the rest of its length, whatever the
-// wall clock did meanwhile (moved ahead, or a restart of the machine whose downtime it does not
-// count). A seal it has never met is judged on its wall end, as the helper judges it on meeting it.
-std::optional<double> release_by_helper(const HelperState& helper, const HardLock& l, double now, double sinceTick) {
-  if (finished_by_helper(helper, l)) return std::nullopt;
-  auto served = helper.served.find(l.instanceId);
-  if (served != helper.served.end()) {
-    const double left = l.endsAtMs - l.sealedAtMs - served->second - sinceTick;
-    if (!(left > 0)) return std::nullopt;
-    if (std::isfinite(now + left)) return now + left;  // a damaged file's extremes fall back on the wall end
-  }
-  if (!(l.endsAtMs > now)) return std::nullopt;
-  return l.endsAtMs;
+bool over_by_helper(const HelperState& helper, const std::string& id) {
+  auto v = helper.verdicts.find(id);
+  return v != helper.verdicts.end() && !v->second.held;
 }
 
 }  // namespace
@@ -303,8 +333,8 @@ SealFile merge_seals(SealFile file, std::vector<HardLock> incoming, const Helper
 
   for (auto& in : incoming) {
     drop_own_apps(in.apps);
-    if (unlocked_by_helper(helper, in)) continue;  // released by the manual unlock
-    if (file.released.contains(in.instanceId)) continue;
+    if (file.released.contains(in.instanceId) || file.ended.contains(in.instanceId)) continue;
+    if (over_by_helper(helper, in.instanceId)) continue;  // over, or released by the manual unlock
     if (in.sealedAtMs > now + kFutureSlackMs) {
       klog::warn(kLog, "seal {} refused: sealed in the future", in.instanceId);
       continue;
@@ -339,7 +369,15 @@ SealFile merge_seals(SealFile file, std::vector<HardLock> incoming, const Helper
     file.locks.push_back(std::move(in));
   }
 
-  std::erase_if(file.locks, [&](const HardLock& l) { return finished_by_helper(helper, l); });
+  // A seal the helper gave over leaves the file; its id goes into `ended`, so the page cannot
+  // seal it anew (the helper has seen it over, and forgets it once it is gone from here). Ended
+  // ids are kept a day: a seal lasts at most twelve hours.
+  std::erase_if(file.locks, [&](const HardLock& l) {
+    if (!over_by_helper(helper, l.instanceId)) return false;
+    file.ended[l.instanceId] = now;
+    return true;
+  });
+  std::erase_if(file.ended, [&](const auto& entry) { return !(now - entry.second < kKeepMs); });
   return file;
 }
 
@@ -366,26 +404,76 @@ std::expected<void, std::string> release_hard_lock(const std::string& instanceId
   return write_seals(file);
 }
 
+namespace {
+
+// The top-level JSON object of a file in the support directory; none when it cannot be had.
+std::optional<json::Value> support_json(const fs::path& dir, std::string_view name) {
+  auto text = platform::readInputText(dir / name);
+  if (!text) return std::nullopt;
+  auto doc = json::parse_strict(*text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  return std::move(*doc);
+}
+
+// The ids an account switch releases besides the seals of HardLocks.json: the helper's adopted
+// occurrences, the occurrences of Schedules.json that have begun, the study-room session.
+std::vector<std::string> other_ids_to_release(double now) {
+  std::vector<std::string> ids;
+  auto dir = paths::support_dir();
+  if (!dir) return ids;
+  if (auto adopted = support_json(*dir, "AdoptedLocks.json"); adopted && adopted->contains("locks")) {
+    for (const auto& l : (*adopted)["locks"])
+      if (l.is_object() && l.contains("instanceId") && l["instanceId"].is_string())
+        ids.push_back(l["instanceId"].get<std::string>());
+  }
+  if (auto schedules = support_json(*dir, "Schedules.json"); schedules && schedules->contains("windows")) {
+    for (const auto& w : (*schedules)["windows"]) {
+      if (!w.is_object() || !w.contains("occId") || !w["occId"].is_string()) continue;
+      auto starts = w.find("startsAtMs");
+      if (starts != w.end() && starts->is_number() && starts->get<double>() <= now)
+        ids.push_back(w["occId"].get<std::string>());
+    }
+  }
+  if (auto room = support_json(*dir, "StudyRoom.json"); room && room->contains("policy")) {
+    const auto& p = (*room)["policy"];
+    if (p.is_object() && p.contains("sessionId") && p["sessionId"].is_string())
+      ids.push_back(p["sessionId"].get<std::string>());
+  }
+  return ids;
+}
+
+}  // namespace
+
 std::expected<void, std::string> release_all_hard_locks(std::string_view reason, const platform::Clock& clock) {
   klog::info(kLog, "releasing all hard locks (reason: {})", reason);
-  SealFile empty;
-  empty.releasedAllBeforeMs = clock.wallMsWhole();
-  return write_seals(empty);
+  // Everything present now is released by its id, whatever its stamps say: a lock, window or room
+  // written afterwards is enforced, even with the clock set back. The cut-off is still written for
+  // older readers.
+  const double now = clock.wallMsWhole();
+  SealFile file = read_seals();
+  SealFile out;
+  out.released = file.released;
+  out.ended = file.ended;
+  for (const auto& l : file.locks) out.released[l.instanceId] = now;
+  for (auto& id : other_ids_to_release(now)) out.released[id] = now;
+  out.releasedAllBeforeMs = now;
+  out.releasedById = true;
+  return write_seals(out);
 }
 
 HardLockView hard_lock_state(const platform::Clock& clock) {
-  const double now = clock.wallMsWhole();
+  const MergeTime time{clock.wallMsWhole(), continuous_ms(clock), clock.bootSession()};
   SealFile file = read_seals();
   HelperState helper = read_helper_state();
-  const double sinceTick = since_helper_tick(helper, clock);
   HardLockView view;
   for (const auto& l : file.locks) {
-    auto release = release_by_helper(helper, l, now, sinceTick);
-    if (!release) continue;
+    auto left = held_for(helper, l, time);
+    if (!left) continue;
     if (l.kind == "manual") view.manualInstanceIds.push_back(l.instanceId);
     view.labels.push_back(l.label);
     ++view.count;
-    if (!view.nextReleaseMs || *release < *view.nextReleaseMs) view.nextReleaseMs = *release;
+    const double release = time.now + *left;
+    if (!view.nextReleaseMs || release < *view.nextReleaseMs) view.nextReleaseMs = release;
   }
   view.unlockedAtMs = helper.unlockedAtMs;
   view.unlockRemainingMs = helper.unlockRemainingMs;

@@ -1,6 +1,14 @@
 // Hard locks (seals): the page's hard-locked owners merged into HardLocks.json in the support
 // directory, the file from which the helper enforces them; their release; the view of what is
-// sealed (with the helper's HardLockState.json); and the manual-unlock marker UNLOCK.
+// sealed (with the helper's verdicts, HardLockVerdicts.json, and its HardLockState.json); and the
+// manual-unlock marker UNLOCK.
+//
+// The helper alone judges whether a seal is held. This module reads its verdicts: a seal the
+// helper gave over is over (pruned from the file, its id kept in `released` so the page cannot
+// seal it anew); a held seal counts down what the helper left on the continuous clock of the same
+// boot (across a restart of the machine it stays as published until the helper judges it again).
+// Only a seal the helper has not judged yet is counted by its own placement: elapsed time since
+// its start on the continuous clock of this boot, else its wall end. Releases go by id only.
 //
 // This module owns the HardLocks.json format: its one reader and one writer are here. The writing
 // operations run where the command table runs synchronous commands, so they never overlap one
@@ -49,21 +57,32 @@ struct SealFile {
   std::uint32_t version = 1;
   std::vector<HardLock> locks;
   std::map<std::string, double> released;  // written in key order, so unchanged maps give unchanged bytes
+  // Kept for older readers only: the time of the last release of everything. What it released is
+  // listed in `released` by id.
   double releasedAllBeforeMs = 0;
+  // Seals the helper gave over, with the time they left the file: the page cannot seal them anew.
+  // Kept a day; written only when not empty.
+  std::map<std::string, double> ended;
+  // Every release is in `released` by id; a file without it has its cut-off read into ids once.
+  bool releasedById = true;
   bool operator==(const SealFile&) const = default;
 };
 
-// What the desktop program takes from the helper's HardLockState.json.
+// The helper's verdict on one seal (HardLockVerdicts.json).
+struct Verdict {
+  bool held = false;
+  double remainingMs = 0;                   // while held: what is left at the file's continuous time
+  std::optional<double> pausedRemainingMs;  // while held and paused: what is left of the pause
+};
+
+// What the desktop program takes from the helper: HardLockState.json and HardLockVerdicts.json.
 struct HelperState {
   std::optional<double> unlockRemainingMs;  // a manual unlock is pending
   double unlockedAtMs = 0;                  // when the manual unlock last fired; 0 = never
-  // The seals the manual unlocks released, by instance id; none from a helper that does not say.
-  std::optional<std::vector<std::string>> unlockedSeals;
-  // How long the helper has served each seal (instance id -> ms).
-  std::map<std::string, double> served;
-  // The helper's last recorded tick: its boot session and continuous time.
-  std::optional<std::string> lastTickBootSession;
-  std::optional<double> lastTickContinuousMs;
+  // The verdicts last published, with the boot session and continuous time they were made at.
+  std::map<std::string, Verdict> verdicts;
+  std::optional<std::string> verdictsBootSession;
+  double verdictsContinuousMs = 0;
 };
 
 // The clocks of one merge: the wall time and, to place new seals on, the continuous clock.
@@ -85,6 +104,7 @@ struct HardLockView {
 
 inline constexpr std::string_view kSealFileName = "HardLocks.json";
 inline constexpr std::string_view kHelperStateFileName = "HardLockState.json";
+inline constexpr std::string_view kVerdictsFileName = "HardLockVerdicts.json";
 // The most of HardLockState.json that is read, as the helper reads it back (its served-time
 // bookkeeping keeps one entry per seal ever served).
 inline constexpr std::size_t kHelperStateMaxBytes = 8u << 20;
@@ -114,16 +134,20 @@ SealFile read_seals();
 // Writes HardLocks.json unless it already holds exactly these bytes.
 // Errors: the support directory's, "cannot serialize seals: {}", "cannot write seals: {}".
 std::expected<void, std::string> write_seals(const SealFile& file);
-// HardLockState.json; both defaults (null, 0) when it cannot be had or read.
+// HardLockState.json (both defaults, null and 0, when it cannot be had or read) and the verdicts
+// (none when they cannot be had or read).
 HelperState read_helper_state();
+
+// How long a seal is held from the clocks of `time`, as the helper's verdict says; none once it is
+// over. A seal the helper has not judged yet counts on its own placement.
+std::optional<double> held_for(const HelperState& helper, const HardLock& lock, const MergeTime& time);
 
 // --- Merge ----------------------------------------------------------------------------------------
 
-// The pure heart of set_hard_locks: `incoming` merged into `stored` at `time`, with what the
-// helper's state says. Refused locks are skipped (a seal a manual unlock released is refused by
-// its id; from a helper that does not list them, by its stamp against unlockedAtMs). A seal leaves
-// the file only once the helper is done with it: served to its length or released by an unlock,
-// whatever the wall clock says of its end.
+// The pure heart of set_hard_locks: `incoming` merged into `stored` at `time`, with the helper's
+// verdicts. Refused locks are skipped (an id in `released` or `ended`, or one the helper gave
+// over). A seal leaves the file only once the helper's verdict says it is over, whatever the wall
+// clock says of its end; its id then goes into `ended`.
 SealFile merge_seals(SealFile stored, std::vector<HardLock> incoming, const HelperState& helper,
                      const MergeTime& time);
 
@@ -133,12 +157,11 @@ std::expected<void, std::string> set_hard_locks(std::vector<HardLock> locks,
                                                 const platform::Clock& clock = platform::systemClock());
 std::expected<void, std::string> release_hard_lock(const std::string& instanceId, std::string_view reason,
                                                    const platform::Clock& clock = platform::systemClock());
+// Releases, by id, every seal in HardLocks.json and AdoptedLocks.json, every schedule occurrence
+// in Schedules.json that has begun and the study-room session in StudyRoom.json.
 std::expected<void, std::string> release_all_hard_locks(std::string_view reason,
                                                         const platform::Clock& clock = platform::systemClock());
-// What is sealed: every seal in HardLocks.json the helper is not done with (the rule the merge
-// prunes by), each released when the helper will have served its length; the time since the
-// helper's last tick in this boot counts as served (its seals' clocks run on while it sleeps or is
-// stopped). A seal the helper has never met counts until its wall end.
+// What is sealed: every seal in HardLocks.json held by the helper's verdict (held_for).
 HardLockView hard_lock_state(const platform::Clock& clock = platform::systemClock());
 
 // Writes the marker UNLOCK. Its temporary file is named so that the helper never takes it for a

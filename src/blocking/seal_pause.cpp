@@ -44,8 +44,19 @@ Timing merge(const Timing& stored, double sealedAtMs, double incomingEndsAtMs,
   }
 
   bool detect = false;
+  std::optional<double> pauseLeft;  // what is left of a recorded pause that still runs
   if (stored.pause && s) {
-    if (elapsed(*stored.pause, clocks) >= stored.pause->until - stored.pause->started) {
+    const double planned = stored.pause->until - stored.pause->started;
+    const double ran = elapsed(*stored.pause, clocks);
+    if (ran < planned) {
+      pauseLeft = planned - std::max(ran, 0.0);
+    } else if (*s == stored.pause->until) {
+      // The page still sends the end of the break that is over: a stale end, never a new break.
+      // The record stays (so the end stays recognised) and nothing is suspended any more.
+      out.endsAtMs = std::min(cap, std::max(previousEnd, v));
+      out.suspendUntilMs.reset();
+      return out;
+    } else {
       out.pause.reset();  // the planned pause is over; this merge may start the next one
       detect = true;
     }
@@ -62,11 +73,12 @@ Timing merge(const Timing& stored, double sealedAtMs, double incomingEndsAtMs,
   }
 
   out.endsAtMs = std::min(cap, std::max(previousEnd, v));
-  out.suspendUntilMs = clip_suspension(s, out.endsAtMs, now);
-  // While a recorded pause runs its suspension never moves later: a clock set back would otherwise
-  // slide the horizon of now + kMaxSuspendMs along with it.
-  if (stored.pause && s && !detect && stored.suspendUntilMs && out.suspendUntilMs)
-    out.suspendUntilMs = std::min(*out.suspendUntilMs, *stored.suspendUntilMs);
+  // While a recorded pause runs its suspension reaches no further than what is left of it, read
+  // on the wall clock as it is now: a clock set back can neither slide the horizon of
+  // now + kMaxSuspendMs along with it nor stretch the break.
+  std::optional<double> requested = s;
+  if (pauseLeft && requested) requested = std::min(*requested, now + *pauseLeft);
+  out.suspendUntilMs = clip_suspension(requested, out.endsAtMs, now);
   return out;
 }
 

@@ -113,9 +113,12 @@ TEST_F(SealedHelper, ASealHoldsAcrossClockChangesAndEndsOnServedTime) {
   const pid_t forward = startApp("com.example.blocked");
   EXPECT_TRUE(eventually([&] { return !alive(forward); })) << "a day forward";
 
-  // Served time runs on: once it reaches the seal's length, the seal is over.
+  // Served time runs on: once it reaches the seal's length, the helper gives the seal over.
   ASSERT_TRUE(eventually(
-      [&] { return fileJson("HardLockState.json")["served"].value("manual-1", 0.0) >= kLengthMs; },
+      [&] {
+        const json::Value seals = fileJson("HardLockVerdicts.json").value("seals", json::Value::object());
+        return seals.contains("manual-1") && seals["manual-1"].value("held", true) == false;
+      },
       std::chrono::seconds(40)));
   ASSERT_TRUE(heartbeats(1));
   const pid_t after = startApp("com.example.blocked");
@@ -260,6 +263,60 @@ TEST_F(PageSendsSeals, ABreakAndARestartWithTheClockMovedRunOnElapsedTime) {
   const pid_t later = startApp("com.example.blocked");
   EXPECT_TRUE(eventually([&] { return !alive(later); })) << "the seal did not survive the restart";
   EXPECT_EQ(hardlock::read_seals().locks.size(), 1u) << "the desktop program pruned a seal the helper still holds";
+}
+
+// A ten-second break with the clock set back a day five seconds in, the page sending the same break
+// on every reconcile: one pause of ten seconds, then blocking again.
+TEST_F(PageSendsSeals, ABreakWithADaysSetBackIsOnePauseOfItsLength) {
+  ASSERT_TRUE(std::filesystem::exists(kFakeTimeLibrary)) << "libfaketime is needed (tools/setup-deps.sh)";
+  makeApp("Blocked.app", "com.example.blocked");
+  jumpWallClock("+0");
+  startTicks(seal(now(), 3'600'000.0));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(support() / "HardLocks.json"); }));
+  startHelper(true);
+  const pid_t first = startApp("com.example.blocked");
+  EXPECT_TRUE(eventually([&] { return !alive(first); }));
+
+  hardlock::HardLock paused = lock();
+  paused.endsAtMs += 10'000;
+  paused.suspendUntilMs = now() + 10'000;
+  setLock(paused);
+  const auto breakEnds = std::chrono::steady_clock::now() + 10s;
+  ASSERT_TRUE(heartbeats(2));
+  const pid_t during = startApp("com.example.blocked");
+  moveClocks(-86'400);
+  ASSERT_TRUE(heartbeats(1));
+  EXPECT_TRUE(alive(during)) << "the break suspends blocking";
+  std::this_thread::sleep_until(breakEnds + 2s);
+  EXPECT_TRUE(eventually([&] { return !alive(during); })) << "the break outlasted its ten seconds";
+  const pid_t later = startApp("com.example.blocked");
+  EXPECT_TRUE(eventually([&] { return !alive(later); })) << "a second pause began";
+}
+
+// The helper stopped like a machine asleep across the seal's end, the clock set back a day
+// meanwhile: once it runs again it gives the seal over, and the desktop program's view (what
+// refuses a new manual hard lock and holds updates) releases it with it, not a sleep later.
+TEST_F(PageSendsSeals, AfterASleepLikeStopTheViewReleasesTheSealWithTheHelper) {
+  ASSERT_TRUE(std::filesystem::exists(kFakeTimeLibrary)) << "libfaketime is needed (tools/setup-deps.sh)";
+  makeApp("Blocked.app", "com.example.blocked");
+  jumpWallClock("+0");
+  startTicks(seal(now(), 8'000));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(support() / "HardLocks.json"); }));
+  startHelper(true);
+  const pid_t first = startApp("com.example.blocked");
+  EXPECT_TRUE(eventually([&] { return !alive(first); }));
+  EXPECT_EQ(hardlock::hard_lock_state(clock_).count, 1u);
+
+  ::kill(helperPid(), SIGSTOP);
+  moveClocks(-86'400);
+  std::this_thread::sleep_for(10s);
+  ::kill(helperPid(), SIGCONT);
+  ASSERT_TRUE(heartbeats(2));
+  EXPECT_EQ(hardlock::hard_lock_state(clock_).count, 0u) << "the view held a seal the helper gave over";
+  EXPECT_TRUE(eventually([&] { return hardlock::read_seals().locks.empty(); })) << "pruned on the verdict";
+  const pid_t after = startApp("com.example.blocked");
+  ASSERT_TRUE(heartbeats(2));
+  EXPECT_TRUE(alive(after)) << "the helper released it";
 }
 
 TEST_F(HelperE2E, TheManualUnlockEndsAHardLock) {

@@ -19,15 +19,20 @@ bool sameSeal(const hardlock::HardLock& d, const helper::Seal& h) {
   return d.instanceId == h.instanceId && d.label == h.label && d.kind == h.kind && d.apps == h.apps &&
          d.domains == h.domains && d.sealedAtMs == h.sealedAtMs && d.endsAtMs == h.endsAtMs &&
          d.suspendUntilMs == h.suspendUntilMs && d.sealedBootSession == h.sealedBootSession &&
-         d.sealedContinuousMs == h.sealedContinuousMs;
+         d.sealedContinuousMs == h.sealedContinuousMs && d.pauseAdjustment.has_value() == h.pause.has_value() &&
+         (!h.pause || (d.pauseAdjustment->started == h.pause->started && d.pauseAdjustment->until == h.pause->until &&
+                       d.pauseAdjustment->startedContinuousMs == h.pause->startedContinuousMs &&
+                       d.pauseAdjustment->bootSession == h.pause->bootSession));
 }
 
 bool sameFile(const hardlock::SealFile& d, const helper::SealFile& h) {
   if (static_cast<std::int64_t>(d.version) != h.version || d.locks.size() != h.locks.size()) return false;
   for (std::size_t i = 0; i < d.locks.size(); ++i)
     if (!sameSeal(d.locks[i], h.locks[i])) return false;
-  // The desktop program always writes both release keys.
-  return h.released == d.released && h.releasedAllBeforeMs == d.releasedAllBeforeMs;
+  // The desktop program always writes both release keys; the ended ids and the marker only when
+  // there is something to say.
+  return h.released == d.released && h.releasedAllBeforeMs == d.releasedAllBeforeMs &&
+         h.ended.value_or(std::map<std::string, double>{}) == d.ended && h.releasedById.value_or(false) == d.releasedById;
 }
 
 // A wall time for the merge from the input's first bytes; any finite double will do.

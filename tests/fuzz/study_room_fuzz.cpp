@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (file && file->policy && std::isfinite(file->policy->startsAtMs) && std::isfinite(file->policy->armedAtMs))
     wall = std::max(file->policy->startsAtMs, file->policy->armedAtMs);
   const double mono = 5'000'000;
-  store.tick(wall, mono, 0, {}, 0, true);
+  store.tick(wall, mono, {}, {}, true);
 
   if (auto active = store.activePolicy(wall, mono)) {
     FUZZ_CHECK(file && file->version == 1 && size <= helper::StudyRoomStore::kPolicyFileLimit);

@@ -67,12 +67,11 @@ class RecordingScheduleStore final : public helper::ScheduleStore {
       : ScheduleStore(config, env), calls_(calls) {
     calls_.push_back("ScheduleStore()");
   }
-  void tick(double wallNow, double unlockedAtMs, const std::set<std::string>& released, double cutoff,
-            bool enabled) override {
+  void tick(double wallNow, const std::set<std::string>& released, bool enabled) override {
     std::string ids;
     for (const auto& r : released) ids += (ids.empty() ? "" : ",") + r;
-    calls_.push_back("ScheduleStore.tick(" + num(wallNow) + "," + num(unlockedAtMs) + ",{" + ids + "}," +
-                     num(cutoff) + "," + (enabled ? "enabled" : "disabled") + ")");
+    calls_.push_back("ScheduleStore.tick(" + num(wallNow) + ",{" + ids + "}," + (enabled ? "enabled" : "disabled") +
+                     ")");
     live_ = windows;
   }
   std::vector<helper::ScheduleWindow> windows;
@@ -165,7 +164,7 @@ struct Fixture {
 const Calls kTickBody = {
     "SealStore.appReleaseState",
     "SealStore.sealsDisabled",
-    "ScheduleStore.tick(1800000000000,0,{},0,enabled)",
+    "ScheduleStore.tick(1800000000000,{},enabled)",
     "SealStore.adoptHardWindows[]",
     "SealStore.tick",
     "Enforcer.reload(1800000000000)",
@@ -217,7 +216,7 @@ TEST(HelperProcess, EachTickCallsTheStoresInTheFixedOrderWithHealthAndStatusOnTh
 TEST(HelperProcess, ReleaseStateUnlockAndHardWindowsReachTheirStores) {
   Fixture f;
   f.helperProcess->start();
-  f.seals->release = {{"occ-2", "run-1"}, 1700000000000};
+  f.seals->release = {{"occ-2", "run-1"}, {"room-policy"}};
   f.seals->unlocked = 1790000000000;
   auto window = [](const char* id, bool hard) { return helper::ScheduleWindow{id, "L", 1, 2, {}, {}, hard}; };
   f.schedules->windows = {window("w1", true), window("w2", false), window("w3", true)};
@@ -225,7 +224,7 @@ TEST(HelperProcess, ReleaseStateUnlockAndHardWindowsReachTheirStores) {
   f.helperProcess->tick();
   Calls calls = f.takeCalls();
   ASSERT_GE(calls.size(), 5u);
-  EXPECT_EQ(calls[2], "ScheduleStore.tick(1800000000000,1790000000000,{occ-2,run-1},1700000000000,enabled)");
+  EXPECT_EQ(calls[2], "ScheduleStore.tick(1800000000000,{occ-2,run-1},enabled)") << "released by id only";
   EXPECT_EQ(calls[3], "SealStore.adoptHardWindows[w1,w3]");
 }
 
@@ -244,7 +243,7 @@ TEST(HelperProcess, WhileSealsAreDisabledSchedulesGetDisabledAndNothingIsAdopted
     Calls calls = f.takeCalls();
     Calls expected = kTickBody;
     if (c.disabled) {
-      expected[2] = "ScheduleStore.tick(1800000000000,0,{},0,disabled)";
+      expected[2] = "ScheduleStore.tick(1800000000000,{},disabled)";
       expected.erase(expected.begin() + 3);  // no adoption; the seal tick still runs
     } else {
       expected[3] = "SealStore.adoptHardWindows[w1]";

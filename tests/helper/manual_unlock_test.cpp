@@ -118,6 +118,15 @@ TEST_F(ManualUnlockTest, FiringReleasesTheSealsThatExistAndDeletesSealFilesAndMa
   fs::create_directories(outside);
   std::ofstream(outside / "keep.txt") << "keep";
   fs::create_directory_symlink(outside, at("UNLOCK-link"));
+  // Occurrences present when it fires: the open one is released by id, the coming one is not.
+  put("Schedules.json", scheduleFileText({window("open", W - kMinute, W + kHour, false),
+                                          window("coming", W + 10 * kMinute, W + kHour, false)}));
+  // The study-room policy present is released by its id.
+  put("StudyRoom.json", helper::encodeDocument(helper::StudyRoomFile{
+                                                   1, helper::StudyRoomPolicy{"room-policy", "room-session", "room",
+                                                                              W - kMinute, W + kHour, W - kMinute,
+                                                                              {"com.example.Game"}, {}, false}})
+                            .value());
   seedPendingUnlock(598'000);
   start();
 
@@ -133,11 +142,15 @@ TEST_F(ManualUnlockTest, FiringReleasesTheSealsThatExistAndDeletesSealFilesAndMa
   EXPECT_TRUE(store().liveSeals().empty());
   EXPECT_EQ(store().unlockedAtMs(), firedAt);
   EXPECT_EQ(logged("manual unlock elapsed — releasing every seal"), 1u);
-  EXPECT_EQ(entries(), (std::vector<std::string>{"BlockConfig.json", "HardLockState.json", "README-UNLOCK.txt"}));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"BlockConfig.json", "HardLockState.json", "HardLockVerdicts.json",
+                                                 "README-UNLOCK.txt", "Schedules.json", "StudyRoom.json"}));
   EXPECT_EQ(helper::readFile(outside / "keep.txt").value_or(""), "keep");
   EXPECT_EQ(state()["unlockedAtMs"], firedAt);
   // The seals it released, by id, as the desktop program reads them to refuse them.
   EXPECT_EQ(state()["unlockedSeals"], json::Value::array({"hard", "occ"}));
+  EXPECT_EQ(state()["unlockedWindows"], json::Value::array({"open"}));
+  EXPECT_EQ(state()["unlockedRooms"], json::Value::array({"room-policy"}));
+  EXPECT_EQ(store().appReleaseState().policies, std::set<std::string>{"room-policy"});
   EXPECT_EQ(remaining(), std::nullopt);
   EXPECT_EQ(state()["unlockStartedAtMs"], nullptr);
 
@@ -149,14 +162,26 @@ TEST_F(ManualUnlockTest, FiringReleasesTheSealsThatExistAndDeletesSealFilesAndMa
   EXPECT_EQ(adoptedIds(), std::vector<std::string>{"late"});
   tickAfter(1'000);
   EXPECT_EQ(store().sealApps(), (std::set<std::string>{"com.example.Mail", "com.example.Game"}));
+  EXPECT_EQ(verdict("hard"), "over") << "sent again after the unlock released it: never shown held";
 
-  // Schedule windows: one that began at the unlock is over, one that began after it holds.
+  // Schedule windows go by id too: the open one stays released; the coming one, and one written
+  // after the unlock whose occurrence began before it, hold, also with the clock set back a day.
   helper::ScheduleStore schedules(config_, *env_);
-  put("Schedules.json", scheduleFileText({window("at", firedAt, firedAt + kHour, false),
-                                          window("later", firedAt + 1, firedAt + kHour, false)}));
-  schedules.tick(wall(), store().unlockedAtMs(), {}, 0, true);
-  ASSERT_EQ(schedules.live().size(), 1u);
-  EXPECT_EQ(schedules.live()[0].occId, "later");
+  put("Schedules.json", scheduleFileText({window("open", W - kMinute, W + kHour, false),
+                                          window("coming", W + 10 * kMinute, W + kHour, false),
+                                          window("written-after", W - 2 * kMinute, W + kHour, false)}));
+  fakes_.clock.advanceMs(10 * 60'000);
+  schedules.tick(wall(), store().appReleaseState().ids, true);
+  std::vector<std::string> live;
+  for (const auto& w : schedules.live()) live.push_back(w.occId);
+  EXPECT_EQ(live, (std::vector<std::string>{"coming", "written-after"}));
+  fakes_.clock.jumpWallMs(-24 * 3'600'000);
+  put("Schedules.json", scheduleFileText({window("open", W - kMinute, W + kHour, false),
+                                          window("set-back", wall() - kMinute, wall() + kHour, false)}));
+  schedules.tick(wall(), store().appReleaseState().ids, true);
+  live.clear();
+  for (const auto& w : schedules.live()) live.push_back(w.occId);
+  EXPECT_EQ(live, std::vector<std::string>{"set-back"}) << "nothing is cut off by the unlock's time";
 }
 
 TEST_F(ManualUnlockTest, BootGuardTripsOnTheEighthStartWithinTwoMinutes) {
@@ -183,6 +208,34 @@ TEST_F(ManualUnlockTest, BootGuardTripsOnTheEighthStartWithinTwoMinutes) {
     EXPECT_EQ(logged("crash-loop detected (8 starts/2min) — seals disabled for 10 minutes"), c.trips ? 1u : 0u);
     EXPECT_EQ(state()["sealsDisabledUntilMs"], c.trips ? wall() + 600'000 : 0.0);
   }
+}
+
+// Starts count on the continuous clock of their boot: setting the wall clock cannot make one start
+// look like many, and a start stamped ahead of now (or in another boot) is not recent.
+TEST_F(ManualUnlockTest, TheBootGuardCountsStartsOnTheContinuousClock) {
+  putSeals({seal("s", kT0 - 2 * kHour, kT0 + 10 * kHour)});
+  for (int i = 0; i < 8; ++i) {
+    fakes_.clock.advanceMs(1'000);
+    start();
+  }
+  ASSERT_TRUE(store().sealsDisabled());
+  // The guard's ten minutes pass, then the clock is set back an hour and the helper starts again.
+  fakes_.clock.advanceMs(11 * 60'000);
+  fakes_.clock.jumpWallMs(-3'600'000);
+  start();
+  EXPECT_FALSE(store().sealsDisabled());
+  EXPECT_EQ(logged("crash-loop detected (9 starts/2min) — seals disabled for 10 minutes"), 0u);
+  tickAfter(1'000);
+  EXPECT_EQ(ids(store().liveSeals()), std::vector<std::string>{"s"});
+  // Starts of an earlier boot do not count in this one: seven there, the eighth after a restart.
+  for (int i = 0; i < 6; ++i) {
+    fakes_.clock.advanceMs(1'000);
+    start();
+  }
+  fakes_.clock.setBootSession("boot-2");
+  fakes_.clock.setContinuousMs(20'000);
+  start();
+  EXPECT_FALSE(store().sealsDisabled());
 }
 
 TEST_F(ManualUnlockTest, WhileTheBootGuardHoldsNoSealIsReadOrServedButTheCountdownRuns) {

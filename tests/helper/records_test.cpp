@@ -280,8 +280,8 @@ TEST(Records, EncodingOmitsAbsentValuesAndWritesIntegersAsIntegers) {
   EXPECT_EQ(encodeDocument(StudyRoomObservationFile{1, {{"id-1", "p", "s", "app", 1800000000123}}}).value(),
             R"({"version":1,"events":[{"id":"id-1","policyId":"p","sessionId":"s","kind":"app","observedAtMs":1800000000123}]})");
 
-  SealFile adopted{1, {Seal{"w1", "Mornings", "schedule", {"a"}, {"b.example"}, 1000.5, 2000, std::nullopt, {}, {}}},
-                   std::nullopt, std::nullopt};
+  SealFile adopted{1, {Seal{"w1", "Mornings", "schedule", {"a"}, {"b.example"}, 1000.5, 2000, std::nullopt, {}, {}, {}}},
+                   std::nullopt, std::nullopt, std::nullopt, std::nullopt};
   auto text = encodeDocument(adopted);
   ASSERT_TRUE(text);
   EXPECT_EQ(text->find("null"), std::string::npos);
@@ -300,10 +300,10 @@ TEST(Records, EncodingOmitsAbsentValuesAndWritesIntegersAsIntegers) {
 TEST(Records, ANumberThatIsNotFiniteCannotBeEncoded) {
   const double bad[] = {std::nan(""), std::numeric_limits<double>::infinity()};
   for (double d : bad) {
-    EXPECT_FALSE(encodeDocument(SealFile{1, {Seal{"i", "l", "k", {}, {}, d, 1, std::nullopt, {}, {}}}, {}, {}}));
-    EXPECT_FALSE(encodeDocument(SealFile{1, {Seal{"i", "l", "k", {}, {}, 0, 1, d, {}, {}}}, {}, {}}));
-    EXPECT_FALSE(encodeDocument(SealFile{1, {}, std::map<std::string, double>{{"x", d}}, {}}));
-    EXPECT_FALSE(encodeDocument(SealFile{1, {}, {}, d}));
+    EXPECT_FALSE(encodeDocument(SealFile{1, {Seal{"i", "l", "k", {}, {}, d, 1, std::nullopt, {}, {}, {}}}, {}, {}, {}, {}}));
+    EXPECT_FALSE(encodeDocument(SealFile{1, {Seal{"i", "l", "k", {}, {}, 0, 1, d, {}, {}, {}}}, {}, {}, {}, {}}));
+    EXPECT_FALSE(encodeDocument(SealFile{1, {}, std::map<std::string, double>{{"x", d}}, {}, {}, {}}));
+    EXPECT_FALSE(encodeDocument(SealFile{1, {}, {}, d, {}, {}}));
     EXPECT_FALSE(encodeDocument(StudyRoomFile{1, StudyRoomPolicy{"p", "s", "r", 0, d, 0, {}, {}, false}}));
   }
 }

@@ -27,29 +27,23 @@ TEST_F(ScheduleStoreTest, WhichWindowsAreLive) {
   struct Case {
     const char* what;
     ScheduleWindow w;
-    double unlockedAt;
     std::set<std::string> released;
-    double cutoff;
     bool live;
   };
   const Case cases[] = {
-      {"starting now", window("w", W, W + kHour), 0, {}, 0, true},
-      {"ending now", window("w", W - kHour, W), 0, {}, 0, false},
-      {"not started", window("w", W + 1, W + kHour), 0, {}, 0, false},
-      {"25 h and a second long", window("w", W - 1, W - 1 + 90'001'000), 0, {}, 0, true},
-      {"a millisecond longer", window("w", W - 1, W - 1 + 90'001'001), 0, {}, 0, false},
-      {"no length", window("w", W, W), 0, {}, 0, false},
-      {"began at the manual unlock", window("w", W - 10, W + kHour), W - 10, {}, 0, false},
-      {"began a millisecond after it", window("w", W - 10, W + kHour), W - 11, {}, 0, true},
-      {"released by id", window("w", W - 10, W + kHour), 0, {"w"}, 0, false},
-      {"another id released", window("w", W - 10, W + kHour), 0, {"v"}, 0, true},
-      {"began at the cut-off", window("w", W - 10, W + kHour), 0, {}, W - 10, false},
-      {"began after the cut-off", window("w", W - 10, W + kHour), 0, {}, W - 11, true},
+      {"starting now", window("w", W, W + kHour), {}, true},
+      {"ending now", window("w", W - kHour, W), {}, false},
+      {"not started", window("w", W + 1, W + kHour), {}, false},
+      {"25 h and a second long", window("w", W - 1, W - 1 + 90'001'000), {}, true},
+      {"a millisecond longer", window("w", W - 1, W - 1 + 90'001'001), {}, false},
+      {"no length", window("w", W, W), {}, false},
+      {"released by id", window("w", W - 10, W + kHour), {"w"}, false},
+      {"another id released", window("w", W - 10, W + kHour), {"v"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     put("Schedules.json", scheduleFileText({c.w}));
-    schedules_->tick(W, c.unlockedAt, c.released, c.cutoff, true);
+    schedules_->tick(W, c.released, true);
     EXPECT_EQ(liveIds(), c.live ? std::vector<std::string>{"w"} : std::vector<std::string>{});
     EXPECT_EQ(schedules_->apps(), c.live ? std::set<std::string>{"com.example.Game"} : std::set<std::string>{});
     EXPECT_EQ(schedules_->domains(), c.live ? StringList{"game.example"} : StringList{});
@@ -62,7 +56,7 @@ TEST_F(ScheduleStoreTest, WindowsCountInFileOrderWithCaseKeptForAppsOnly) {
       scheduleFileText({window("b", W - 1, W + kHour, false, {"com.Example.Game"}, {"B.Example"}),
                         window("ended", W - kHour, W - 1), window("a", W - 1, W + kHour, true, {"com.example.game"}, {"a.example"}),
                         window("b", W - 1, W + kHour, false, {"com.Example.Game"}, {"B.Example"})}));
-  schedules_->tick(W, 0, {}, 0, true);
+  schedules_->tick(W, {}, true);
   EXPECT_EQ(liveIds(), (std::vector<std::string>{"b", "a", "b"}));
   EXPECT_EQ(schedules_->apps(), (std::set<std::string>{"com.Example.Game", "com.example.game"}));
   EXPECT_EQ(schedules_->domains(), (StringList{"b.example", "a.example", "b.example"}));
@@ -70,7 +64,7 @@ TEST_F(ScheduleStoreTest, WindowsCountInFileOrderWithCaseKeptForAppsOnly) {
 
   // Each tick starts from nothing.
   fs::remove(at("Schedules.json"));
-  schedules_->tick(W, 0, {}, 0, true);
+  schedules_->tick(W, {}, true);
   EXPECT_TRUE(schedules_->live().empty());
   EXPECT_TRUE(schedules_->apps().empty());
   EXPECT_TRUE(schedules_->domains().empty());
@@ -80,14 +74,14 @@ TEST_F(ScheduleStoreTest, WindowsCountInFileOrderWithCaseKeptForAppsOnly) {
 TEST_F(ScheduleStoreTest, WhileDisabledNothingIsLiveAndTheFileIsNotRead) {
   const double W = kT0;
   put("Schedules.json", scheduleFileText({window("w", W - 1, W + kHour)}));
-  schedules_->tick(W, 0, {}, 0, true);
+  schedules_->tick(W, {}, true);
   ASSERT_EQ(liveIds(), std::vector<std::string>{"w"});
-  schedules_->tick(W, 0, {}, 0, false);
+  schedules_->tick(W, {}, false);
   EXPECT_TRUE(schedules_->live().empty());
   EXPECT_TRUE(schedules_->apps().empty());
   EXPECT_TRUE(schedules_->domains().empty());
   put("Schedules.json", "damaged");
-  schedules_->tick(W, 0, {}, 0, false);
+  schedules_->tick(W, {}, false);
   EXPECT_TRUE(has("Schedules.json"));
   EXPECT_TRUE(fakes_.log.lines().empty());
 }
@@ -103,7 +97,7 @@ TEST_F(ScheduleStoreTest, ADamagedFileIsDeletedAndNothingIsEnforced) {
     SCOPED_TRACE(text);
     fakes_.log.clear();
     put("Schedules.json", text);
-    schedules_->tick(W, 0, {}, 0, true);
+    schedules_->tick(W, {}, true);
     EXPECT_TRUE(schedules_->live().empty());
     EXPECT_FALSE(has("Schedules.json"));
     EXPECT_EQ(logged("schedule file unreadable — deleting it and failing OPEN"), 1u);

@@ -82,6 +82,26 @@ class SealClockTest : public SealStoreFixture {
 
   // A seal as the desktop program writes it now: stamped on the wall clock and placed on the
   // continuous clock of this boot.
+  // The seal "s" (an hour, sealed at the start) as the desktop program writes it during a break of
+  // `breakMs` that began at `startWall` / `startContinuous`: its end moved later by the break, the
+  // suspension `stamp`, and its record of the break.
+  Seal onBreak(double startWall, double startContinuous, double breakMs, double stamp) {
+    Seal s = seal("s", kT0, kT0 + kH + breakMs);
+    s.sealedBootSession = "boot-1";
+    s.sealedContinuousMs = 1'000'000;
+    s.suspendUntilMs = stamp;
+    s.pause = helper::SealPause{startWall, startWall + breakMs, startContinuous, "boot-1"};
+    return s;
+  }
+  double continuous() const { return static_cast<double>(fakes_.clock.continuousNs()) / 1'000'000.0; }
+  // The helper running awake for `ms`, the desktop program writing `seal()` before every tick.
+  void runWriting(double ms, const std::function<Seal()>& seal) {
+    for (double done = 0; done < ms; done += tickMs_) {
+      putSeals({seal()});
+      run(tickMs_);
+    }
+  }
+
   Seal sealNow(std::string id, double lengthMs, std::optional<double> suspendUntil = std::nullopt) {
     Seal s = seal(std::move(id), wall(), wall() + lengthMs);
     s.suspendUntilMs = suspendUntil;
@@ -193,6 +213,73 @@ TEST_F(SealClockTest, ASealBlocksForItsLengthOfElapsedTimeWhateverTheClockDoes) 
          run(70 * kMin);
        },
        {{kMin, kMin + kH}}},
+      // One break is one pause, whatever stamps the desktop program writes for it.
+      {"a 20-second break, the clock set back a day 5 s in, its stamp clipped to now + 30 min on every write",
+       1'000,
+       [this] {
+         putSeals({sealNow("s", kH)});
+         up();
+         run(10 * kMin);
+         const double w = wall(), c = continuous();
+         putSeals({onBreak(w, c, 20 * kSec, w + 20 * kSec)});
+         run(5 * kSec);
+         move(-kDay);
+         runWriting(2 * kMin, [&] { return onBreak(w, c, 20 * kSec, wall() + 30 * kMin); });
+         run(kH);
+       },
+       {{0, 10 * kMin}, {10 * kMin + 20 * kSec, kH + 20 * kSec}}},
+      {"a 20-second break written while the helper is stopped, the clock set back a minute",
+       1'000,
+       [this] {
+         putSeals({sealNow("s", kH)});
+         up();
+         run(10 * kMin);
+         down();
+         const double w = wall(), c = continuous();
+         putSeals({onBreak(w, c, 20 * kSec, w + 20 * kSec)});
+         pass(10 * kSec);
+         move(-kMin);
+         up();
+         run(kH);
+       },
+       // The break began when the desktop program recorded it: ten seconds of it are left.
+       {{0, 10 * kMin}, {10 * kMin + 20 * kSec, kH + 20 * kSec}}},
+      {"a 150-second break, the seal absent from the file for a tick after each set-back",
+       1'000,
+       [this] {
+         putSeals({sealNow("s", kH)});
+         up();
+         run(10 * kMin);
+         const double w = wall(), c = continuous();
+         const Seal paused = onBreak(w, c, 150 * kSec, w + 150 * kSec);
+         putSeals({paused});
+         for (int i = 0; i < 5; ++i) {
+           run(10 * kSec);
+           move(-kMin);
+           fs::remove(at("HardLocks.json"));
+           run(kSec);
+           putSeals({paused});
+         }
+         run(kH);
+       },
+       {{0, 10 * kMin}, {10 * kMin + 150 * kSec, kH + 150 * kSec}}},
+      {"a restart of the machine 10 s into a 20-second break keeps the taken part taken",
+       1'000,
+       [this] {
+         putSeals({sealNow("s", kH)});
+         up();
+         run(10 * kMin);
+         const double w = wall(), c = continuous();
+         putSeals({onBreak(w, c, 20 * kSec, w + 20 * kSec)});
+         run(10 * kSec);
+         down();
+         pass(kMin);
+         reboot();
+         up();
+         run(kH);
+       },
+       // The downtime counts nothing; ten seconds of the break are left after it.
+       {{0, 10 * kMin}, {10 * kMin + kMin + 20 * kSec, kH + kMin + 20 * kSec}}},
       {"a seal written while the helper was down, the clock then set a day back",
        5'000,
        [this] {

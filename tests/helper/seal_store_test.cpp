@@ -36,8 +36,13 @@ TEST_F(SealStoreTest, ServedTimeCountsAwakeTimeCappedAtFiveSecondsATick) {
     fakes_.clock.setContinuousMs(
         static_cast<std::uint64_t>(static_cast<std::int64_t>(fakes_.clock.continuousMs()) + s.monoMs));
     store().tick();
-    EXPECT_EQ(served("s") - servedBefore, s.servedDelta);
     EXPECT_EQ(!store().liveSeals().empty(), s.live);
+    if (!s.live) {
+      EXPECT_EQ(verdict("s"), "over") << "a seal that is over keeps no bookkeeping";
+      EXPECT_EQ(served("s"), -1);
+      continue;
+    }
+    EXPECT_EQ(served("s") - servedBefore, s.servedDelta);
     servedBefore = served("s");
   }
   // Sleep moves both clocks together: it is never taken for a wall-clock jump.
@@ -175,8 +180,8 @@ TEST_F(SealStoreTest, ASealLiveAcrossClockChangesEndsOnServedTime) {
     tickAfter(5'000);
     ++ticks;
   }
-  EXPECT_EQ(served("s"), 10 * kMinute);
-  EXPECT_EQ(rebase("s"), 24 * kHour);
+  EXPECT_EQ(5'000 * (1 + 60 + ticks), 10 * kMinute) << "it ended on serving its ten minutes";
+  EXPECT_EQ(verdict("s"), "over");
 
   // A seal met for the first time after the clock change keeps the plain bounds: stamped more
   // than five minutes ahead of the clock, it is not live.
@@ -205,7 +210,7 @@ TEST_F(SealStoreTest, SettingTheClockBackDoesNotKeepASealPastItsLength) {
   }
   ASSERT_TRUE(store().liveSeals().empty());
   // It ended on serving its hour, four minutes before its wall end.
-  EXPECT_EQ(served("s"), kHour);
+  EXPECT_EQ(verdict("s"), "over");
   EXPECT_EQ(wall(), kT0 + kHour - 240'000);
 }
 
@@ -220,7 +225,7 @@ TEST_F(SealStoreTest, ARestartGoesOnFromTheStoredServedTimeAndServesNoDowntime) 
   fakes_.clock.advanceMs(static_cast<std::int64_t>(kHour));
   start();
   tickAfter(1'000);
-  EXPECT_EQ(served("s"), 3'000);
+  EXPECT_EQ(served("s"), 3'000) << "the downtime is not served";
   EXPECT_EQ(fakes_.log.lines().size(), 0u) << "no wall jump is seen across a restart";
 
   // Stored served time close to the seal's length: it ends on serving the rest, long before its
@@ -233,16 +238,27 @@ TEST_F(SealStoreTest, ARestartGoesOnFromTheStoredServedTimeAndServesNoDowntime) 
   tickAfter(1'000);
   EXPECT_TRUE(store().liveSeals().empty());
 
-  // A state file that is not JSON, or holds keys of the wrong kind, starts from the defaults.
-  for (const char* text : {"not json", R"({"served":{"s":"43198000"},"unlockedAtMs":"x"})"}) {
-    SCOPED_TRACE(text);
-    store_.reset();
-    put("HardLockState.json", text);
-    start();
-    tickAfter(1'000);
-    EXPECT_EQ(served("s"), 1'000);
-    EXPECT_EQ(state()["unlockedAtMs"], 0.0);
-  }
+  // A state file with keys of the wrong kind takes the defaults for those keys.
+  store_.reset();
+  put("HardLockState.json", R"({"served":{"s":"43198000"},"unlockedAtMs":"x"})");
+  start();
+  tickAfter(1'000);
+  EXPECT_EQ(served("s"), 1'000);
+  EXPECT_EQ(state()["unlockedAtMs"], 0.0);
+  // One that cannot be read at all never resets served time: the seals are held as the verdicts
+  // last published them.
+  tickAfter(60'000);
+  const std::string published = verdict("s");
+  ASSERT_EQ(published.rfind("held ", 0), 0u) << published;
+  const double left = store().verdicts().at("s").remainingMs;
+  store_.reset();
+  put("HardLockState.json", "not json");
+  fakes_.clock.advanceMs(2'000);
+  start();
+  EXPECT_EQ(logged("hard-lock state unreadable — holding seals as last published"), 1u);
+  tickAfter(1'000);
+  EXPECT_EQ(ids(store().liveSeals()), std::vector<std::string>{"s"});
+  EXPECT_NEAR(served("s"), 12 * kHour - left + 3'000, 1'000.0);
 }
 
 TEST_F(SealStoreTest, LivenessAndSuspensionBounds) {
@@ -269,6 +285,8 @@ TEST_F(SealStoreTest, LivenessAndSuspensionBounds) {
        seal("s", W - 1, W + kHour, {"com.example.Chat"}, {"Chat.Example"}, W + 1'800'001), 0, {}, true, true},
       {"suspension ending now", seal("s", W - 1, W + kHour, {"com.example.Chat"}, {"Chat.Example"}, W), 0, {}, true, true},
       {"released by the last manual unlock", seal("s", W - 10, W + kHour), W - 5, {"x", "s"}, false, false},
+      // A file of an older helper that kept the unlock as a cut-off only: read into ids once.
+      {"sealed before an older helper's unlock", seal("s", W - 10, W + kHour), W - 5, {"<none>"}, false, false},
       // Stamped before the unlock by a clock set back, but not among the seals it released.
       {"sealed before the last unlock, written after it", seal("s", W - 10, W + kHour), W - 5, {"x"}, true, true},
   };
@@ -276,8 +294,9 @@ TEST_F(SealStoreTest, LivenessAndSuspensionBounds) {
     SCOPED_TRACE(c.what);
     fakes_.clock.setWallMs(static_cast<std::int64_t>(kT0));
     putSeals({c.s});
-    put("HardLockState.json",
-        json::Value{{"unlockedAtMs", c.unlockedAt}, {"unlockedSeals", c.unlockedSeals}}.dump());
+    json::Value helperState{{"unlockedAtMs", c.unlockedAt}, {"unlockedSeals", c.unlockedSeals}};
+    if (c.unlockedSeals == std::vector<std::string>{"<none>"}) helperState.erase("unlockedSeals");
+    put("HardLockState.json", helperState.dump());
     start();
     tickAfter(1'000);
     ASSERT_EQ(wall(), W);
@@ -335,7 +354,21 @@ TEST_F(SealStoreTest, ReleasedIdsAndTheCutOffDropSealsAndTheirAdoptedEntries) {
   EXPECT_TRUE(store().liveSeals().empty());
   EXPECT_EQ(adoptedIds(), std::vector<std::string>{});
   EXPECT_EQ(logged("dropped adopted seal(s) released by the app"), 2u);
-  EXPECT_EQ(store().appReleaseState().releasedAllBeforeMs, W - 2 * kMinute);
+  EXPECT_TRUE(store().appReleaseState().ids.contains("occ-2"));
+  // An older file's cut-off is read into ids once: a seal written afterwards and stamped before
+  // it (the clock set back) is enforced.
+  putSeals({seal("new", W - 3 * kMinute, W + kHour)}, {}, W - 2 * kMinute);
+  tickAfter(1'000);
+  EXPECT_EQ(ids(store().liveSeals()), std::vector<std::string>{"new"});
+  // A file that lists its releases by id has its cut-off for older readers only.
+  start();
+  put("HardLocks.json", R"({"version":1,"locks":[{"instanceId":"n2","label":"F","kind":"manual","apps":["x"],)"
+                        R"("domains":[],"sealedAtMs":)" + std::to_string(static_cast<std::int64_t>(W - 3 * kMinute)) +
+                            R"(,"endsAtMs":)" + std::to_string(static_cast<std::int64_t>(W + kHour)) +
+                            R"(}],"releasedAllBeforeMs":)" + std::to_string(static_cast<std::int64_t>(W)) +
+                            R"(,"releasedById":true})");
+  tickAfter(1'000);
+  EXPECT_EQ(ids(store().liveSeals()), std::vector<std::string>{"n2"});
 }
 
 TEST_F(SealStoreTest, TheReleaseStateComesFromAReadableVersionOneFileOnly) {
@@ -344,10 +377,8 @@ TEST_F(SealStoreTest, TheReleaseStateComesFromAReadableVersionOneFileOnly) {
   putSeals({}, {{"a", 1}, {"b", 2}}, 1'500.0);
   auto state = store().appReleaseState();
   EXPECT_EQ(state.ids, (std::set<std::string>{"a", "b"}));
-  EXPECT_EQ(state.releasedAllBeforeMs, 1'500.0);
   put("HardLocks.json", sealFileText({}, {{"a", 1}}, 1'500.0, 2));
   EXPECT_TRUE(store().appReleaseState().ids.empty());
-  EXPECT_EQ(store().appReleaseState().releasedAllBeforeMs, 0.0);
   EXPECT_TRUE(has("HardLocks.json")) << "asking for the release state deletes nothing";
 }
 
@@ -396,7 +427,7 @@ TEST_F(SealStoreTest, HardWindowsAreAdoptedOnceAsSchedulesAndEnforcedAtOnce) {
   ASSERT_EQ(file->locks.size(), 2u);
   // Held at most twelve hours from the window's start.
   EXPECT_EQ(file->locks[0], (Seal{"w1", "Evening", "schedule", {"com.example.Game"}, {"Game.Example"}, W - kMinute,
-                                  W - kMinute + 12 * kHour, std::nullopt, {}, {}}));
+                                  W - kMinute + 12 * kHour, std::nullopt, {}, {}, {}}));
   EXPECT_EQ(file->locks[1].endsAtMs, W + kHour);
   store().tick();
   EXPECT_EQ(ids(store().liveSeals()), (std::vector<std::string>{"w1", "w2"}));
@@ -412,39 +443,49 @@ TEST_F(SealStoreTest, HardWindowsAreAdoptedOnceAsSchedulesAndEnforcedAtOnce) {
 
 TEST_F(SealStoreTest, AdoptionSkipsKnownReleasedAndCutOffWindows) {
   const double W = kT0;
+  // Files of older programs: the helper's unlock and the desktop program's release of everything
+  // kept as cut-offs only. Each is read into ids once, from the occurrences present then.
   put("HardLockState.json", "{\"unlockedAtMs\":" + std::to_string(static_cast<std::int64_t>(W - 30 * kMinute)) + "}");
   putSeals({seal("sealed", W - kMinute, W + kHour)}, {{"released", W}}, W - 20 * kMinute);
-  start();
-  store().adoptHardWindows({
+  const std::vector<helper::ScheduleWindow> present = {
       window("sealed", W - kMinute, W + kHour),        // already a hard lock of the desktop program
       window("released", W - kMinute, W + kHour),      // released by it
       window("cut", W - 20 * kMinute, W + kHour),      // began at the cut-off
       window("unlocked", W - 30 * kMinute, W + kHour),  // began at the last manual unlock
       window("new", W - 20 * kMinute + 1, W + kHour),
-  });
+  };
+  put("Schedules.json", scheduleFileText(present));
+  start();
+  store().adoptHardWindows(present);
   EXPECT_EQ(adoptedIds(), std::vector<std::string>{"new"});
   EXPECT_EQ(logged("adopted 1 hard schedule occurrence(s) as seals"), 1u);
+  // Written after that (the clock set back), an occurrence stamped before either cut-off is
+  // adopted: nothing compares a stamp with them any more.
+  store().adoptHardWindows({window("late", W - 40 * kMinute, W + kHour)});
+  EXPECT_EQ(adoptedIds(), (std::vector<std::string>{"new", "late"}));
 }
 
-// An adopted seal leaves AdoptedLocks.json only once the helper is done with it (served to its
-// length, or released by an unlock), however long ago its end is by the wall clock, and only when
-// something new is adopted.
+// An adopted seal leaves AdoptedLocks.json only once the helper is done with it (over by its
+// verdict, or released by an unlock), however long ago its end is by the wall clock, and only
+// when something new is adopted.
 TEST_F(SealStoreTest, OldAdoptedEntriesArePrunedOnlyWhenSomethingNewIsAdopted) {
   const double W = kT0;
-  const double kDay = 86'400'000;
-  putAdopted({seal("served", W - 3 * kDay, W - 3 * kDay + 2 * kHour),
-              seal("short", W - 3 * kDay, W - 3 * kDay + 2 * kHour),
-              seal("unlocked", W - kHour, W + kHour),
-              seal("ahead", W + 30 * kHour, W + 32 * kHour)});
-  put("HardLockState.json", json::Value{{"served", {{"served", 2 * kHour}, {"short", 2 * kHour - 1}}},
-                                        {"unlockedSeals", {"unlocked"}}}
-                                .dump());
+  putAdopted({seal("done", W - 2 * kHour, W + kHour), seal("moved", W - kHour, W + kHour),
+              seal("unlocked", W - kHour, W + kHour), seal("ahead", W + 30 * kHour, W + 32 * kHour)});
+  put("HardLockState.json", json::Value{{"served", {{"done", 3 * kHour}}}, {"unlockedSeals", {"unlocked"}}}.dump());
   start();
+  tickAfter(1'000);
+  // The clock moved ahead three days: "moved" is held on its own clock, whatever its wall end says.
+  fakes_.clock.jumpWallMs(72 * static_cast<std::int64_t>(kHour));
+  tickAfter(1'000);
+  EXPECT_EQ(ids(store().liveSeals()), std::vector<std::string>{"moved"});
+  EXPECT_EQ(verdict("done"), "over");
   const std::string before = read("AdoptedLocks.json");
-  store().adoptHardWindows({window("served", W - kMinute, W + kHour)});
-  EXPECT_EQ(read("AdoptedLocks.json"), before);
-  store().adoptHardWindows({window("new", W - kMinute, W + kHour)});
-  EXPECT_EQ(adoptedIds(), (std::vector<std::string>{"short", "ahead", "new"}));
+  store().adoptHardWindows({window("done", W - kMinute, W + kHour)});
+  EXPECT_EQ(read("AdoptedLocks.json"), before) << "nothing new: the file is left alone";
+  store().adoptHardWindows({window("new", wall() - kMinute, wall() + kHour)});
+  // "ahead", first met after the jump, is judged on its stamps: a day old, it is over.
+  EXPECT_EQ(adoptedIds(), (std::vector<std::string>{"moved", "new"}));
 }
 
 // The bookkeeping outlives the files: a seal that leaves HardLocks.json for a while and comes back
@@ -586,8 +627,10 @@ TEST_F(SealStoreTest, AnIdleStateIsRewrittenOnlyWhenItMatters) {
   tickAfter(1'000);
   EXPECT_EQ(updated(), wall()) << "a removed file is written again";
 
-  for (int i = 0; i < 60; ++i) tickAfter(1'000);
-  EXPECT_GT(updated(), moved + 50'000) << "refreshed once a minute";
+  const double rewritten = updated();
+  EXPECT_GT(rewritten, moved);
+  for (int i = 0; i < 120; ++i) tickAfter(1'000);
+  EXPECT_EQ(updated(), rewritten) << "an idle state is never rewritten for the time alone";
 
   putSeals({seal("s", wall() - 1'000, wall() + kHour)});
   tickAfter(1'000);
@@ -621,3 +664,42 @@ TEST_F(SealStoreTest, StateFileKeysWhenIdle) {
 }
 
 }  // namespace
+
+// Fifty thousand seals served one batch after another: each record goes once its seal is over and
+// the desktop program has taken it out, so the state stays the size of the bounded id lists.
+TEST_F(SealStoreTest, FiftyThousandSealsServedKeepTheStateFlat) {
+  start();
+  std::size_t sizeAfterCap = 0;
+  int next = 0;
+  for (int round = 0; round < 200; ++round) {
+    std::vector<Seal> batch;
+    for (int i = 0; i < 250; ++i) {
+      const std::string n = std::to_string(100'000 + next++);  // ids of one length
+      const std::string id = "seal-" + n;
+      batch.push_back(seal(id, wall() - 1'000, wall() + 1'500));
+    }
+    putSeals(batch);
+    tickAfter(1'000);
+    ASSERT_EQ(store().liveSeals().size(), 250u) << round;
+    tickAfter(1'000);
+    ASSERT_TRUE(store().liveSeals().empty()) << round;
+    ASSERT_EQ(verdict(batch.front().instanceId), "over");
+    // The desktop program takes them out once it has read the verdict.
+    std::map<std::string, double> ended;
+    for (const auto& s : batch) ended[s.instanceId] = wall();
+    helper::SealFile file;
+    file.version = 1;
+    file.ended = ended;
+    put("HardLocks.json", helper::encodeDocument(file).value());
+    tickAfter(1'000);
+    ASSERT_EQ(store().verdicts().size(), 0u);
+    if (round == 10) sizeAfterCap = fs::file_size(at("HardLockState.json"));
+  }
+  ASSERT_EQ(next, 50'000);
+  const auto size = fs::file_size(at("HardLockState.json"));
+  EXPECT_LE(size, sizeAfterCap + 1'000) << "flat once the ended ids reached their cap";
+  EXPECT_LT(size, 200'000u);
+  EXPECT_EQ(state()["served"], json::Value::object());
+  EXPECT_EQ(state()["endedSeals"].size(), helper::SealStore::kMaxEndedSeals);
+  EXPECT_LT(fs::file_size(at("HardLockVerdicts.json")), 200u);
+}

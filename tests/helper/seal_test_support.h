@@ -34,7 +34,7 @@ constexpr double kHour = 3'600'000;
 
 inline Seal seal(std::string id, double sealedAt, double endsAt, StringList apps = {"com.example.Chat"},
                  StringList domains = {"Chat.Example"}, std::optional<double> suspendUntil = std::nullopt) {
-  return Seal{std::move(id), "Focus", "manual", std::move(apps), std::move(domains), sealedAt, endsAt, suspendUntil, {}, {}};
+  return Seal{std::move(id), "Focus", "manual", std::move(apps), std::move(domains), sealedAt, endsAt, suspendUntil, {}, {}, {}};
 }
 
 inline helper::ScheduleWindow window(std::string id, double startsAt, double endsAt, bool hard = true,
@@ -109,8 +109,20 @@ class SealStoreFixture : public ::testing::Test {
   }
 
   json::Value state() const { return json::parse_strict(read("HardLockState.json")).value_or(nullptr); }
-  // Served time of a seal from the state file; -1 when it has no entry.
-  double served(const std::string& id) const { return state()["served"].value(id, -1.0); }
+  // Served time of a seal as the running store holds it (the state file has it at most a minute
+  // behind), else from the state file; -1 when it has no entry.
+  double served(const std::string& id) const {
+    if (store_) return store_->servedMs(id).value_or(-1.0);
+    return state()["served"].value(id, -1.0);
+  }
+  // The published verdict of a seal: "held <remaining>", "over" or "none".
+  std::string verdict(const std::string& id) const {
+    auto doc = json::parse_strict(read("HardLockVerdicts.json")).value_or(nullptr);
+    if (!doc.is_object() || !doc["seals"].is_object() || !doc["seals"].contains(id)) return "none";
+    const auto& v = doc["seals"][id];
+    if (!v.value("held", false)) return "over";
+    return "held " + std::to_string(static_cast<std::int64_t>(v.value("remainingMs", -1.0)));
+  }
   double rebase(const std::string& id) const { return state()["rebaseMs"].value(id, -1.0); }
 
   std::size_t logged(const std::string& line) const { return fakes_.log.count("[kelvane-helper] " + line); }

@@ -272,10 +272,8 @@ TEST(StudyRoomStore, ReleaseIsForGoodAndSurvivesARestart) {
   const std::string id = roomPolicy().policyId;
   const std::vector<ReleaseCase> cases = {
       {"boot guard", {.enabled = false}, true},
-      {"unlocked at the start", {.unlockedAtMs = kStart}, true},
-      {"unlocked just before the start", {.unlockedAtMs = kStart - 1}, false},
-      {"released all before the start", {.releasedAllBeforeMs = kStart}, true},
-      {"released all just before the start", {.releasedAllBeforeMs = kStart - 1}, false},
+      {"policy released by a manual unlock", {.policies = {id}}, true},
+      {"another policy released by a manual unlock", {.policies = {"mac.other.1"}}, false},
       {"session released by the desktop", {.released = {id}}, true},
       {"another session released", {.released = {"mac.other.1"}}, false},
   };
@@ -296,7 +294,7 @@ TEST(StudyRoomStore, ReleaseIsForGoodAndSurvivesARestart) {
     EXPECT_EQ(health["studyRoomReleasedPolicyId"], id);
     EXPECT_EQ(room.text(room.stateFile), R"({"version":1,"releasedPolicyId":")" + id + R"("})");
 
-    // The reason goes away (boot guard over, cut-offs cleared): still never enforced again.
+    // The reason goes away (boot guard over, ids forgotten): still never enforced again.
     room.tick(w + 1'000, kMono + 1'000);
     EXPECT_FALSE(room.activeId(w + 1'000, kMono + 1'000));
     room.restart();
@@ -325,7 +323,7 @@ TEST(StudyRoomStore, ReleaseIsCheckedBeforeExpiryAndTheNewestIdTakesTheSlot) {
 
   StudyRoomPolicy b = roomPolicy("mac.b.1");
   room.publish(b);
-  room.tick(kStart + 2'000, kMono + 1, {.unlockedAtMs = kStart + 1'000});
+  room.tick(kStart + 2'000, kMono + 1, {.policies = {"mac.b.1"}});
   EXPECT_EQ(room.store->healthFields(kStart + 2'000, kMono + 1)["studyRoomReleasedPolicyId"], "mac.b.1");
   EXPECT_EQ(room.text(room.stateFile), R"({"version":1,"releasedPolicyId":"mac.b.1"})");
 }
@@ -496,7 +494,7 @@ TEST(StudyRoomStore, HeartbeatReportsTheRoomInactiveUntilTheEnforcerHasVerifiedI
   room.publish(p);
   room.fakes.clock.setWallMs(static_cast<std::int64_t>(kStart + 2'000));
   room.fakes.clock.setContinuousMs(static_cast<std::uint64_t>(kMono));
-  enforcer.studyRoom().tick(kStart + 2'000, kMono, 0, {}, 0, true);
+  enforcer.studyRoom().tick(kStart + 2'000, kMono, {}, {}, true);
   ASSERT_TRUE(enforcer.studyRoom().activePolicy(kStart + 2'000, kMono));
   json::Value fields = enforcer.studyRoomHealthFields();
   EXPECT_EQ(fields["studyRoomPolicyId"], p.policyId);

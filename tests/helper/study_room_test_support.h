@@ -68,11 +68,11 @@ inline std::string desktopText(const std::optional<StudyRoomPolicy>& p) {
   return json::dump_compact(doc);
 }
 
-// What the desktop program hands over in HardLocks.json and the boot guard, for one tick.
+// What is released by id (sessions; policies a manual unlock released) and the boot guard, for one
+// tick.
 struct Releases {
-  double unlockedAtMs = 0;
   std::set<std::string> released{};
-  double releasedAllBeforeMs = 0;
+  std::set<std::string> policies{};
   bool enabled = true;
 };
 
@@ -118,7 +118,7 @@ struct Room {
   void publish(const std::optional<StudyRoomPolicy>& p) { publishText(desktopText(p)); }
 
   void tick(double wall, double mono, const Releases& r = {}) {
-    store->tick(wall, mono, r.unlockedAtMs, r.released, r.releasedAllBeforeMs, r.enabled);
+    store->tick(wall, mono, r.released, r.policies, r.enabled);
   }
   std::optional<std::string> activeId(double wall, double mono) const {
     auto p = store->activePolicy(wall, mono);

@@ -46,7 +46,7 @@ TEST(UnlockBinary, ANearlyServedUnlockFiresAndReleasesTheSeals) {
   helper::SealFile seals;
   seals.version = 1;
   seals.locks.push_back(helper::Seal{"manual-1", "Focus", "manual", {"com.example.Chat"}, {"chat.example"},
-                                     now - 60'000, now + 3'600'000, std::nullopt, {}, {}});
+                                     now - 60'000, now + 3'600'000, std::nullopt, {}, {}, {}});
   std::ofstream(support / "HardLocks.json") << helper::encodeDocument(seals).value();
   std::ofstream(support / "UNLOCK") << "";
   // A second of served time is left: the first tick or two complete it.

@@ -88,7 +88,8 @@ TEST_F(HardLockTest, MergeRulesTable) {
     std::vector<HardLock> want;
     double unlockedAt = 0;
     std::map<std::string, double> released = {};
-    std::string helperState = "";  // HardLockState.json as a newer helper writes it
+    std::string verdicts = "";  // HardLockVerdicts.json as the helper writes it
+    std::vector<std::string> wantEnded = {};
   };
   const double n = 9'000'000;  // "now" of most rows
   const Case cases[] = {
@@ -137,17 +138,11 @@ TEST_F(HardLockTest, MergeRulesTable) {
        {Seal("a", n + 300'001, n + kHour).apps({"com.y"})},
        n,
        {Seal("a", 8e6, 1e7).apps({"com.x"})}},
-      {"unlock at the sealing time refuses",
+      {"the time of an unlock refuses nothing: only ids are released",
        {Seal("a", 8e6, 1e7)},
-       {Seal("a", 8e6, 1.1e7).label("changed")},
+       {Seal("a", 8e6, 1.1e7).label("changed"), Seal("old", 7e6, 1e7)},
        n,
-       {Seal("a", 8e6, 1e7)},
-       /*unlockedAt=*/8e6},
-      {"unlock after the sealing time refuses a new seal; a later one is sealed",
-       {},
-       {Seal("old", 7e6, 1e7), Seal("new", 8.5e6, 1e7)},
-       n,
-       {Seal("new", 8.5e6, 1e7)},
+       {Seal("a", 8e6, 1.1e7).label("changed"), Seal("old", 7e6, 1e7)},
        /*unlockedAt=*/8e6},
       {"a released id is refused however old the entry",
        {},
@@ -221,22 +216,29 @@ TEST_F(HardLockTest, MergeRulesTable) {
        {Seal("a", 8e6, 1e7).suspend(9.4e6)},
        9e6,
        {Seal("a", 8e6, 1e7).suspend(9.4e6)}},
-      {"stored seals missing from the list stay until the helper is done with them, whatever their ends say",
-       {Seal("short", 1e6, 2e6), Seal("served", 1e6, 2e6), Seal("unlocked", 1e6, 3e6), Seal("unseen", 1e6, 2e6)},
+      {"stored seals stay until the helper gives them over, whatever their ends say; then their ids are ended",
+       {Seal("held", 1e6, 2e6), Seal("over", 1e6, 2e6), Seal("unlocked", 1e6, 3e6), Seal("unseen", 1e6, 2e6)},
        {},
        2e6 + 10 * 86'400'000.0,
-       {Seal("short", 1e6, 2e6), Seal("unseen", 1e6, 2e6)},
+       {Seal("held", 1e6, 2e6), Seal("unseen", 1e6, 2e6)},
        0,
        {},
-       R"({"unlockedAtMs": 5, "unlockedSeals": ["unlocked"], "served": {"short": 999999, "served": 1000000}})"},
-      {"an unlock refuses the seals it released by id, not a seal stamped before it",
+       R"({"continuousMs": 5, "seals": {"held": {"held": true, "remainingMs": 1}, "over": {"held": false},
+           "unlocked": {"held": false}}})",
+       {"over", "unlocked"}},
+      {"a seal the helper gave over (served, unlocked) is refused by its id, not a seal stamped before it",
        {},
-       {Seal("old", 7e6, 1e7), Seal("new", 8.5e6, 1e7)},
+       {Seal("old", 7e6, 1e7), Seal("new", 6e6, 1e7)},
        n,
-       {Seal("new", 8.5e6, 1e7)},
-       0,
+       {Seal("new", 6e6, 1e7)},
+       8.9e6,
        {},
-       R"({"unlockedAtMs": 8.9e6, "unlockedSeals": ["old"]})"},
+       R"({"continuousMs": 5, "seals": {"old": {"held": false}}})"},
+      {"a stale break end, sent again after the break ran out, is no new suspension; the record stays",
+       {Seal("a", 8e6, 1e7).suspend(9.3e6).pause(9.7e6, 9e6, 9.3e6)},
+       {Seal("a", 8e6, 1e7).suspend(9.3e6)},
+       9.4e6,
+       {Seal("a", 8e6, 1e7).pause(9.7e6, 9e6, 9.3e6)}},
       {"an id twice in one list merges the second into the first",
        {},
        {Seal("a", 8e6, 1e7).apps({"com.x"}), Seal("a", 8e6, 1.1e7).apps({"com.y"}).label("second")},
@@ -253,12 +255,14 @@ TEST_F(HardLockTest, MergeRulesTable) {
     SCOPED_TRACE(c.name);
     fs::remove(sealFile());
     fs::remove(support() / "HardLockState.json");
+    fs::remove(support() / "HardLockVerdicts.json");
     SealFile stored;
     stored.locks = c.stored;
     stored.released = c.released;
     ASSERT_TRUE(hardlock::write_seals(stored).has_value());
-    if (c.unlockedAt > 0) writeHelperState(R"({"unlockedAtMs": )" + std::to_string(c.unlockedAt) + "}");
-    if (!c.helperState.empty()) writeHelperState(c.helperState);
+    if (c.unlockedAt > 0)
+      writeHelperState(R"({"unlockRemainingMs": null, "unlockedAtMs": )" + std::to_string(c.unlockedAt) + "}");
+    if (!c.verdicts.empty()) spit(support() / "HardLockVerdicts.json", c.verdicts);
 
     ManualClock clock(static_cast<std::int64_t>(c.now));
     clock.setBootSession(std::nullopt);  // no placement on the continuous clock: tested below
@@ -267,6 +271,9 @@ TEST_F(HardLockTest, MergeRulesTable) {
     SealFile got = hardlock::read_seals();
     EXPECT_EQ(got.locks, c.want) << "got " << describe(got.locks) << "\nwant " << describe(c.want);
     EXPECT_EQ(got.released, c.released);
+    std::vector<std::string> ended;
+    for (const auto& [id, at] : got.ended) ended.push_back(id);
+    EXPECT_EQ(ended, c.wantEnded);
   }
 }
 
@@ -332,6 +339,38 @@ TEST_F(HardLockTest, APauseEndedEarlyGivesBackWhatWasNotTakenInElapsedTime) {
     EXPECT_EQ(got.endsAtMs, std::max(c.wantEnd, base + pageTaken));
     EXPECT_FALSE(got.pauseAdjustment.has_value());
     EXPECT_FALSE(got.suspendUntilMs.has_value());
+  }
+}
+
+// One break is one pause: with the clock set back four minutes five seconds into a 20-second break
+// (a day would make the page's seal one sealed in the future, which is refused whole), the page
+// sending the break's end on every merge, the suspension never reaches past the break's end on
+// the continuous clock, and once the break has run out its stale end starts nothing new.
+TEST_F(HardLockTest, AStaleBreakEndIsNeverMadeFresh) {
+  ManualClock clock(kT0, 5'000'000);
+  const double end = kT0 + kHour;
+  ASSERT_TRUE(hardlock::set_hard_locks({Seal("a", kT0, end)}, clock));
+  clock.advanceMs(10 * 60'000);
+  const double breakEnd = clock.wallMsWhole() + 20'000;
+  const HardLock onBreak = Seal("a", kT0, end + 20'000).suspend(breakEnd);
+  ASSERT_TRUE(hardlock::set_hard_locks({onBreak}, clock));
+  ASSERT_TRUE(hardlock::read_seals().locks.at(0).pauseAdjustment.has_value());
+  clock.advanceMs(5'000);
+  clock.jumpWallMs(-4 * 60'000);
+  for (int second = 5; second < 120; ++second) {
+    SCOPED_TRACE(second);
+    ASSERT_TRUE(hardlock::set_hard_locks({onBreak}, clock));
+    const HardLock got = hardlock::read_seals().locks.at(0);
+    EXPECT_EQ(got.endsAtMs, end + 20'000);
+    if (second < 20) {
+      ASSERT_TRUE(got.suspendUntilMs.has_value());
+      EXPECT_LE(*got.suspendUntilMs, clock.wallMsWhole() + (20 - second) * 1'000.0) << "never past the break's end";
+    } else {
+      EXPECT_FALSE(got.suspendUntilMs.has_value()) << "the break is over";
+      ASSERT_TRUE(got.pauseAdjustment.has_value());
+      EXPECT_EQ(got.pauseAdjustment->until, breakEnd) << "the same break, never a new one";
+    }
+    clock.advanceMs(1'000);
   }
 }
 
@@ -413,21 +452,68 @@ TEST_F(HardLockTest, ReleaseByIdAndReleaseAll) {
   EXPECT_EQ(hardlock::read_seals().released.at("never-sealed"), double(kT0 + 1000));
   clock.advanceMs(2 * 86'400'000);
   const double later = kT0 + 1000 + 2 * 86'400'000.0;
-  writeHelperState(R"({"unlockedAtMs": 0, "served": {"b": 3600000}})");
+  spit(support() / "HardLockVerdicts.json", R"({"continuousMs": 1, "seals": {"b": {"held": false}}})");
   ASSERT_TRUE(hardlock::set_hard_locks({Seal("a", later, later + kHour), Seal("never-sealed", later, later + kHour)},
                                        clock));
-  EXPECT_TRUE(hardlock::read_seals().locks.empty()) << "both refused; the helper served b to its length";
+  EXPECT_TRUE(hardlock::read_seals().locks.empty()) << "both refused; the helper gave b over";
+  EXPECT_TRUE(hardlock::read_seals().ended.contains("b"));
+  fs::remove(support() / "HardLockVerdicts.json");
+}
 
-  // Release-all: no seals, no released ids, the cut-off set; a re-sent lock is sealed anew.
+// An account switch releases, by id, everything present: the seals, the helper's adopted
+// occurrences, the occurrences that have begun and the study-room session. A lock, window or room
+// written afterwards is enforced whatever its stamps say (the clock set back after the switch);
+// the cut-off is still written for older readers.
+TEST_F(HardLockTest, AccountSwitchReleasesTheIdsPresent) {
+  ManualClock clock(kT0);
+  ASSERT_TRUE(hardlock::set_hard_locks({Seal("a", kT0 - kMin, kT0 + kHour), Seal("b", kT0, kT0 + kHour)}, clock));
+  spit(support() / "AdoptedLocks.json",
+       R"({"version":1,"locks":[{"instanceId":"adopted","label":"L","kind":"schedule","apps":[],"domains":[],)"
+       R"("sealedAtMs":1,"endsAtMs":2}]})");
+  spit(support() / "Schedules.json",
+       R"({"version":1,"updatedAtMs":1,"windows":[)"
+       R"({"occId":"begun","startsAtMs":1799999000000,"endsAtMs":1800009000000},)"
+       R"({"occId":"later","startsAtMs":1800005000000,"endsAtMs":1800009000000}]})");
+  spit(support() / "StudyRoom.json", R"({"version":1,"policy":{"policyId":"p1","sessionId":"room-session"}})");
   ASSERT_TRUE(hardlock::release_all_hard_locks("account-switch", clock));
-  f = hardlock::read_seals();
+  SealFile f = hardlock::read_seals();
   EXPECT_TRUE(f.locks.empty());
-  EXPECT_TRUE(f.released.empty());
-  EXPECT_EQ(f.releasedAllBeforeMs, later);
-  ASSERT_TRUE(hardlock::set_hard_locks({Seal("a", later, later + kHour)}, clock));
+  std::vector<std::string> released;
+  for (const auto& [id, at] : f.released) released.push_back(id);
+  EXPECT_EQ(released, (std::vector<std::string>{"a", "adopted", "b", "begun", "room-session"}));
+  EXPECT_EQ(f.releasedAllBeforeMs, double(kT0)) << "kept for older readers";
+  EXPECT_TRUE(f.releasedById);
+
+  // A day's set-back, then a new lock stamped before the switch: sealed, shown and enforced.
+  clock.jumpWallMs(-kDayMs);
+  const double earlier = kT0 - double(kDayMs);
+  ASSERT_TRUE(hardlock::set_hard_locks({Seal("a", earlier, earlier + kHour), Seal("new", earlier, earlier + kHour)},
+                                       clock));
   f = hardlock::read_seals();
+  ASSERT_EQ(f.locks.size(), 1u) << "a released id stays refused";
+  EXPECT_EQ(f.locks[0].instanceId, "new");
+  EXPECT_EQ(f.releasedAllBeforeMs, double(kT0)) << "carried through the rewrite";
+  EXPECT_EQ(hardlock::hard_lock_state(clock).count, 1u);
+}
+
+// An older file's cut-off is read into ids once: what was stamped at or before it is released by
+// id, and nothing is compared with the cut-off afterwards.
+TEST_F(HardLockTest, AnOlderFilesCutOffIsReadIntoIdsOnce) {
+  spit(sealFile(), R"({"version":1,"locks":[)"
+                   R"({"instanceId":"before","label":"L","kind":"manual","apps":[],"domains":[],"sealedAtMs":1000,"endsAtMs":9000000},)"
+                   R"({"instanceId":"after","label":"L","kind":"manual","apps":[],"domains":[],"sealedAtMs":3000,"endsAtMs":9000000}],)"
+                   R"("released":{},"releasedAllBeforeMs":2000})");
+  SealFile f = hardlock::read_seals();
   ASSERT_EQ(f.locks.size(), 1u);
-  EXPECT_EQ(f.releasedAllBeforeMs, later) << "carried through the rewrite";
+  EXPECT_EQ(f.locks[0].instanceId, "after");
+  EXPECT_EQ(f.released, (std::map<std::string, double>{{"before", 2000.0}}));
+  EXPECT_TRUE(f.releasedById);
+  // Written back, a lock stamped before the cut-off is sealed like any other.
+  ManualClock clock(5000);
+  ASSERT_TRUE(hardlock::set_hard_locks({Seal("new", 1500, 9000000)}, clock));
+  f = hardlock::read_seals();
+  EXPECT_EQ(f.locks.size(), 2u);
+  EXPECT_EQ(f.releasedAllBeforeMs, 2000.0);
 }
 
 TEST_F(HardLockTest, WriteFailuresKeepThePreviousFile) {
@@ -458,36 +544,40 @@ TEST_F(HardLockTest, WriteFailuresKeepThePreviousFile) {
   EXPECT_EQ(hardlock::hard_lock_state(clock).count, 0u) << "always answers";
 }
 
-// The view combines the live seals with what the helper wrote (its format, as it writes it).
+// The view combines the helper's verdicts with its unlock state (its formats, as it writes them).
 TEST_F(HardLockTest, ViewFromHelperState) {
   ManualClock clock(kT0);
   ASSERT_TRUE(hardlock::set_hard_locks(
       {Seal("m1", kT0, kT0 + 2 * kHour).label("Deep work"), Seal("run", kT0, kT0 + kHour).kind("run").label("Deep work"),
-       Seal("m2", kT0, kT0 + 30 * kMin).label("Morning"), Seal("ends-now", kT0, kT0 + 10 * kMin)},
+       Seal("m2", kT0, kT0 + 30 * kMin).label("Morning"), Seal("done", kT0, kT0 + 10 * kMin)},
       clock));
-  const std::string helperState = R"({
+  writeHelperState(R"({
   "boots": [1799999990000.5],
-  "rebaseMs": {},
   "sealsDisabledUntilMs": 0,
-  "served": {"m1": SERVED},
   "unlockRemainingMs": 480000,
   "unlockServedMs": 120000,
   "unlockStartedAtMs": 1800000000000.25,
   "unlockedAtMs": 1799990000000.5,
   "updatedAtMs": 1800000600000.75,
   "version": 1
-})";
-  auto withServed = [&](std::string_view served) {
-    std::string text = helperState;
-    return text.replace(text.find("SERVED"), 6, served);
-  };
-  writeHelperState(withServed("1200.25"));
+})");
+  spit(support() / "HardLockVerdicts.json", R"({
+  "version": 1,
+  "bootSession": "boot-1",
+  "continuousMs": 1000000,
+  "seals": {
+    "done": {"held": false},
+    "m1": {"held": true, "remainingMs": 6600000},
+    "m2": {"held": true, "remainingMs": 1200000, "pausedRemainingMs": 60000},
+    "run": {"held": true, "remainingMs": 3000000}
+  }
+})");
   clock.setWallMs(kT0 + 10 * kMin);
 
   auto view = hardlock::hard_lock_state(clock);
   EXPECT_EQ(view.manualInstanceIds, (std::vector<std::string>{"m1", "m2"}));
   EXPECT_EQ(view.labels, (std::vector<std::string>{"Deep work", "Deep work", "Morning"}));
-  EXPECT_EQ(view.count, 3u) << "a seal ending exactly now is not live";
+  EXPECT_EQ(view.count, 3u) << "a seal the helper gave over is not live";
   EXPECT_EQ(view.nextReleaseMs, kT0 + 30 * kMin);
   EXPECT_EQ(view.unlockedAtMs, 1799990000000.5);
   EXPECT_EQ(view.unlockRemainingMs, 480000);
@@ -496,8 +586,8 @@ TEST_F(HardLockTest, ViewFromHelperState) {
             R"("nextReleaseMs":1800001800000.0,"labels":["Deep work","Deep work","Morning"],)"
             R"("unlockRemainingMs":480000.0})");
 
-  clock.setWallMs(kT0 + 2 * kHour);
-  writeHelperState(withServed("7200000"));
+  // Two hours of elapsed time later (the helper not ticking meanwhile), everything has run out.
+  clock.advanceMs(2 * 3'600'000);
   auto empty = hardlock::hard_lock_state(clock);
   EXPECT_EQ(empty.count, 0u);
   EXPECT_FALSE(empty.nextReleaseMs.has_value());
@@ -506,59 +596,61 @@ TEST_F(HardLockTest, ViewFromHelperState) {
             R"("labels":[],"unlockRemainingMs":480000.0})");
 }
 
-// The view holds a seal exactly as long as the helper does: by its served time once the helper
-// has met it, whatever the wall clock says of its end; on its wall end before that.
+// The view, the update's deferral and the refusal of a new manual hard lock hold a seal exactly as
+// the helper's verdict does: what it left counts down on the continuous clock of the same boot,
+// whatever the wall clock says of the seal's end. Only a seal the helper has not judged yet counts
+// on its own placement.
 TEST_F(HardLockTest, ViewCountsASealWhileTheHelperHoldsIt) {
   const double sealed = kT0;
   const double ends = kT0 + 12 * kHour;
+  constexpr std::uint64_t kC = 50'000'000;  // continuous ms when the verdict was published
   struct Case {
     const char* name;
-    std::string helperState;
-    double now;
-    std::optional<double> release;  // none: not counted
+    std::string verdicts;  // HardLockVerdicts.json; empty: none
+    double now;            // wall
+    std::uint64_t continuous;
+    std::string boot;
+    std::optional<double> left;  // none: not counted
+  };
+  auto held = [](const char* boot, double remaining) {
+    return std::string(R"({"version":1,"bootSession":")") + boot + R"(","continuousMs":50000000,"seals":{"m":)" +
+           R"({"held":true,"remainingMs":)" + std::to_string(static_cast<std::int64_t>(remaining)) + "}}}";
   };
   const Case cases[] = {
-      {"clock moved 37 hours ahead, two hours served: held for the ten left",
-       R"({"unlockedAtMs": 0, "unlockedSeals": [], "served": {"m": 7200000}})", sealed + 37 * kHour,
-       sealed + 47 * kHour},
-      {"machine restarted mid-seal, its downtime not served: held past the wall end",
-       R"({"unlockedAtMs": 0, "unlockedSeals": [], "served": {"m": 18000000}})", sealed + 14 * kHour,
-       sealed + 21 * kHour},
-      {"asleep or the helper stopped for ten minutes of this boot since its last tick: they count as served",
-       R"({"unlockedAtMs": 0, "unlockedSeals": [], "served": {"m": 7200000},
-           "lastTick": {"bootSession": "boot-1", "continuousMs": 400000}})",
-       sealed + 37 * kHour, sealed + 37 * kHour + 10 * kHour - 10 * kMin},
-      {"the rest of the seal passed since the helper's last tick in this boot: over",
-       R"({"unlockedAtMs": 0, "unlockedSeals": [], "served": {"m": 42840000},
-           "lastTick": {"bootSession": "boot-1", "continuousMs": 400000}})",
-       sealed + 37 * kHour, std::nullopt},
-      {"the helper's last tick was in another boot: the downtime counts nothing",
-       R"({"unlockedAtMs": 0, "unlockedSeals": [], "served": {"m": 42840000},
-           "lastTick": {"bootSession": "boot-0", "continuousMs": 400000}})",
-       sealed + 37 * kHour, sealed + 37 * kHour + 6 * kMin},
-      {"served to its length with the clock set back: over, whatever the wall end says",
-       R"({"unlockedAtMs": 0, "unlockedSeals": [], "served": {"m": 43200000}})", sealed + kHour, std::nullopt},
-      {"released by the manual unlock before its wall end: over",
-       R"({"unlockedAtMs": 5, "unlockedSeals": ["m"], "served": {"m": 600000}})", sealed + kHour, std::nullopt},
-      {"never met by the helper, before its wall end: held until it",
-       R"({"unlockedAtMs": 0, "unlockedSeals": [], "served": {"other": 5}})", sealed + kHour, ends},
-      {"never met by the helper, past its wall end: over",
-       R"({"unlockedAtMs": 0, "unlockedSeals": [], "served": {"other": 5}})", sealed + 37 * kHour, std::nullopt},
-      {"no helper state at all: the wall end", "", ends - 1, ends},
+      {"clock moved 37 hours ahead, ten hours left: held for them", held("boot-1", 10 * kHour), sealed + 37 * kHour, kC,
+       "boot-1", 10 * kHour},
+      {"asleep or the helper stopped for ten minutes since the verdict: they count", held("boot-1", 10 * kHour),
+       sealed + 37 * kHour, kC + 10 * 60'000, "boot-1", 10 * kHour - 10 * kMin},
+      {"the laptop slept through the seal's end: over when the helper releases it", held("boot-1", 1 * kHour),
+       sealed + 13 * kHour, kC + 12 * 3'600'000, "boot-1", std::nullopt},
+      {"a verdict of another boot stays as published until the helper judges again", held("boot-0", 6 * kMin),
+       sealed + 37 * kHour, 10'000, "boot-1", 6 * kMin},
+      {"over by the helper with the clock set back: over, whatever the wall end says",
+       R"({"continuousMs":50000000,"seals":{"m":{"held":false}}})", sealed + kHour, kC, "boot-1", std::nullopt},
+      {"not judged yet, placed in this boot: elapsed time since its start", "", sealed - kDayMs, 1'000'000 + 2 * 3'600'000,
+       "boot-1", 10 * kHour},
+      {"not judged yet, placed in another boot: its wall end", "", ends - kMin, kC, "boot-2", kMin},
+      {"not judged yet, past its wall end: over", "", ends + kMin, kC, "boot-2", std::nullopt},
+      {"an unreadable verdict file is no verdict", R"({"continuousMs":1,"seals":{"m":{"held":"yes"}}})", ends - kMin, kC,
+       "boot-2", kMin},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SealFile stored;
     stored.locks = {Seal("m", sealed, ends)};
+    stored.locks[0].sealedBootSession = "boot-1";
+    stored.locks[0].sealedContinuousMs = 1'000'000;
     ASSERT_TRUE(hardlock::write_seals(stored).has_value());
-    fs::remove(support() / "HardLockState.json");
-    if (!c.helperState.empty()) writeHelperState(c.helperState);
+    fs::remove(support() / "HardLockVerdicts.json");
+    if (!c.verdicts.empty()) spit(support() / "HardLockVerdicts.json", c.verdicts);
 
-    auto view = hardlock::hard_lock_state(ManualClock(static_cast<std::int64_t>(c.now)));
-    EXPECT_EQ(view.count, c.release ? 1u : 0u);
-    EXPECT_EQ(view.manualInstanceIds, c.release ? std::vector<std::string>{"m"} : std::vector<std::string>{})
+    ManualClock clock(static_cast<std::int64_t>(c.now), c.continuous);
+    clock.setBootSession(c.boot);
+    auto view = hardlock::hard_lock_state(clock);
+    EXPECT_EQ(view.count, c.left ? 1u : 0u);
+    EXPECT_EQ(view.manualInstanceIds, c.left ? std::vector<std::string>{"m"} : std::vector<std::string>{})
         << "a new manual session is refused while the helper holds the previous one";
-    EXPECT_EQ(view.nextReleaseMs, c.release);
+    EXPECT_EQ(view.nextReleaseMs, c.left ? std::optional<double>(c.now + *c.left) : std::nullopt);
   }
 }
 
