@@ -646,6 +646,57 @@ TEST_F(InstallTest, QuittingDuringAnUnpackNeverInstallsAPartOfTheBundle) {
   }
 }
 
+// `body` in a child process as a user who is not root (nobody, when the test runs as root).
+std::string as_user_not_root(const std::function<std::string()>& body) {
+  return in_child(
+      [] {
+        if (::geteuid() != 0) return std::string();
+        return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0
+                   ? std::string()
+                   : std::string("cannot become nobody");
+      },
+      body);
+}
+
+// An archive with a folder of mode 000 (and files in it): for a user who is not root, neither the
+// install's own clean-up nor the next start's leaves a work folder behind.
+TEST_F(InstallTest, AFolderWithoutRightsInTheArchiveLeavesNoWorkFolderForAUserWhoIsNotRoot) {
+  std::vector<Entry> entries = bundle_entries("0.2.17");
+  entries.push_back({"Kelvane.app/Contents/Locked/", Entry::dir, "", 0});
+  entries.push_back({"Kelvane.app/Contents/Locked/inner/", Entry::dir, "", 0});
+  entries.push_back({"Kelvane.app/Contents/Locked/inner/file", Entry::file, "x", 0});
+  const fs::path a = tmp.path() / "update.tar.gz";
+  write_archive(a, entries);
+  const std::string signature = keys.sign(a, "Kelvane 0.2.17");
+  const PublicKey key = keys.key();
+  // The test's folders, handed to that user.
+  fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+  for (const auto& e : fs::recursive_directory_iterator(installed.parent_path())) (void)::chown(e.path().c_str(), 65534, 65534);
+  (void)::chown(installed.parent_path().c_str(), 65534, 65534);
+  (void)::chmod(a.c_str(), 0644);
+
+  const std::string seen = as_user_not_root([&] {
+    std::string out;
+    auto done = update::install_archive(a, signature, key, installed, "0.2.17", 1 << 20);
+    out += done ? "installed\n" : "refused: " + done.error() + "\n";
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(installed.parent_path(), ec)) out += "left: " + e.path().filename().string() + "\n";
+    // A work folder an earlier update left with such a folder in it (the program was killed).
+    auto left = update::make_work_dir(installed);
+    if (!left) return out + "no work folder: " + left.error();
+    auto unpacked = update::archive::extract_bundle(a, *left, 1 << 20);
+    if (!unpacked) return out + "not unpacked: " + unpacked.error();
+    out += "removed at start: " + std::to_string(update::remove_leftover_work(installed)) + "\n";
+    for (const auto& e : fs::directory_iterator(installed.parent_path(), ec)) out += "still: " + e.path().filename().string() + "\n";
+    return out;
+  });
+  EXPECT_TRUE(seen.starts_with("installed\n") || seen.starts_with("refused: ")) << seen;
+  EXPECT_NE(seen.find("left: Kelvane.app\n"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("left: .Kelvane.app.update-"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("removed at start: 1\n"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("still: .Kelvane.app.update-"), std::string::npos) << seen;
+}
+
 // ---- the feed ----
 
 TEST(UpdateFeed, TheFeedUrlIsTheCloudOriginWithTheEndpointPath) {
