@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 # A compiler cache, when the machine has one, shares object files between several checkouts.
 LAUNCHER := $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache,)
 
-.PHONY: run test deps configure build fuzz tsan
+.PHONY: run test deps configure build fuzz tsan asan
 
 deps:
 	@tools/setup-deps.sh
@@ -47,3 +47,17 @@ tsan: deps
 	@cd $(TSAN_BUILD) && G_SLICE=always-malloc \
 	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp $(TSAN_OPTIONS)" \
 	  ctest --output-on-failure -j $(JOBS) -LE e2e
+
+# The C++ unit tests (platform, desktop with the updater's archive tests, helper) under
+# AddressSanitizer and UBSan, in a build folder of their own; only their programs are built. The
+# end-to-end tests (the real programs, GTK and WebKit) are left out: their libraries are not built
+# for the sanitizer and their runs are long. Any report fails the run, a leak too; what is
+# suppressed, and why, is in tests/lsan.supp.
+ASAN_BUILD ?= build-asan
+ASAN_ENV = ASAN_OPTIONS="halt_on_error=1 detect_stack_use_after_return=1 $(ASAN_OPTIONS)" \
+  LSAN_OPTIONS="suppressions=$(CURDIR)/tests/lsan.supp print_suppressions=0 $(LSAN_OPTIONS)" \
+  UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1 $(UBSAN_OPTIONS)"
+asan: deps
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DKELVANE_WERROR=ON -DKELVANE_SANITIZE=address,undefined $(LAUNCHER) $(CMAKE_FLAGS) >/dev/null
+	@$(ASAN_ENV) cmake --build $(ASAN_BUILD) -j $(JOBS) --target platform_tests desktop_tests helper_tests
+	@cd $(ASAN_BUILD) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) -LE 'e2e|web' -E '^(include_order|fuzz_.*|.*_NOT_BUILT)$$'

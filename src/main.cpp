@@ -8,6 +8,9 @@
 #include "shell/render_policy.h"
 
 int main() {
+  // The web engine's inspector and debugging switches never come from outside (logged once the log
+  // is open).
+  shell::clear_web_engine_debug_variables();
   // The allocator settings and media decoder ranks of the processes this one starts (the web
   // engine's among them), set while this is the only thread: changing the environment beside a
   // thread that reads it, or that starts a program, is unsafe.

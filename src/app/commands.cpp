@@ -52,6 +52,9 @@ Command sync(std::string name, auto body, auto... params) {
 Command async(std::string name, auto body, auto... params) {
   return command(std::move(name), Runs::async, std::move(body), params...);
 }
+Command serial(std::string name, auto body, auto... params) {
+  return command(std::move(name), Runs::serial, std::move(body), params...);
+}
 
 // A command whose module is not built yet: its arguments are read exactly as the finished
 // command will read them, then it answers that it is not available.
@@ -84,7 +87,7 @@ std::vector<Command> build() {
       str("title"), str("body")));
   c.push_back(sync("open_notification_settings", [] { return lib::open_notification_settings(); }));
   c.push_back(sync("open_url", [](const std::string& url) { return lib::open_url_checked(url); }, str("url")));
-  c.push_back(sync(
+  c.push_back(serial(
       "save_png", [](const std::string& data_url, const std::string& filename) { return lib::save_png(data_url, filename); },
       str("dataUrl"), str("filename")));
   c.push_back(sync(
@@ -108,14 +111,14 @@ std::vector<Command> build() {
       kApp, kRoom, Record<blocking::BlockConfig>{"config", "BlockConfig", &blocking::config_from_json},
       OptionalString{"expectedOwner"}));
   c.push_back(sync("stop_blocking", [] { return blocking::stop_blocking(); }));
-  c.push_back(sync("blocking_status", [] { return blocking::blocking_status().to_json(); }));
-  c.push_back(sync("block_stats", [] { return blocking::block_stats().to_json(); }));
-  c.push_back(sync("automation_status", [] {
+  c.push_back(serial("blocking_status", [] { return blocking::blocking_status().to_json(); }));
+  c.push_back(serial("block_stats", [] { return blocking::block_stats().to_json(); }));
+  c.push_back(serial("automation_status", [] {
     json::Ordered list = json::Ordered::array();
     for (const auto& browser : blocking::automation_status()) list.push_back(browser.to_json());
     return list;
   }));
-  c.push_back(sync(
+  c.push_back(serial(
       "request_automation",
       [](const std::vector<std::string>& bundle_ids) { return blocking::request_automation(bundle_ids); },
       List<std::string>{"bundleIds", "string", &string_element}));
@@ -133,19 +136,19 @@ std::vector<Command> build() {
   c.push_back(sync(
       "release_all_hard_locks", [](const std::string& reason) { return hardlock::release_all_hard_locks(reason); },
       str("reason")));
-  c.push_back(sync("hard_lock_state", [] { return hardlock::to_json(hardlock::hard_lock_state()); }));
+  c.push_back(serial("hard_lock_state", [] { return hardlock::to_json(hardlock::hard_lock_state()); }));
   c.push_back(sync("request_unlock", [] { return hardlock::request_unlock(); }));
   c.push_back(sync("cancel_unlock", [] { return hardlock::cancel_unlock(); }));
   c.push_back(sync(
       "set_schedule_windows",
       [](std::vector<schedules::ScheduleWindow> windows) { return schedules::set_schedule_windows(std::move(windows)); },
       List<schedules::ScheduleWindow>{"windows", "ScheduleWindow", &schedules::window_from_json}));
-  c.push_back(sync("list_installed_apps", [] { return apps::to_json(apps::list_installed_apps()); }));
+  c.push_back(serial("list_installed_apps", [] { return apps::to_json(apps::list_installed_apps()); }));
 
   // ---- cloud account and devices ----
-  c.push_back(sync("auth_status", [](const AppHandle& app) { return cloud::auth_status(app).to_json(); }, kApp));
+  c.push_back(serial("auth_status", [](const AppHandle& app) { return cloud::auth_status(app).to_json(); }, kApp));
   c.push_back(sync("auth_logout", [](const AppHandle& app) { return cloud::auth_logout(app); }, kApp));
-  c.push_back(sync("device_info", [](const AppHandle& app) { return device::device_info(app); }, kApp));
+  c.push_back(serial("device_info", [](const AppHandle& app) { return device::device_info(app); }, kApp));
   c.push_back(sync(
       "focus_event_enqueue_v2",
       [](const AppHandle& app, const std::string& owner, const Json& event) {
@@ -287,16 +290,16 @@ std::vector<Command> build() {
       kApp, OptionalBool{"enabled"}));
 
   // ---- helper installation and updates ----
-  c.push_back(sync("helper_status", [] { return persistence::current_status().to_json(); }));
-  c.push_back(sync("install_helper", [] { return persistence::install_helper().to_json(); }));
-  c.push_back(sync("login_item_status", [] { return persistence::login_item_status(); }));
-  c.push_back(sync(
+  c.push_back(serial("helper_status", [] { return persistence::current_status().to_json(); }));
+  c.push_back(serial("install_helper", [] { return persistence::install_helper().to_json(); }));
+  c.push_back(serial("login_item_status", [] { return persistence::login_item_status(); }));
+  c.push_back(serial(
       "set_login_item", [](bool enabled) { return persistence::set_login_item(enabled); }, Bool{"enabled"}));
-  c.push_back(sync("app_login_item_status", [] { return persistence::app_login_item_status(); }));
-  c.push_back(sync(
+  c.push_back(serial("app_login_item_status", [] { return persistence::app_login_item_status(); }));
+  c.push_back(serial(
       "set_app_login_item", [](bool enabled) { return persistence::set_app_login_item(enabled); }, Bool{"enabled"}));
   c.push_back(sync("open_login_items_settings", [] { return persistence::open_login_items_settings(); }));
-  c.push_back(sync(
+  c.push_back(serial(
       "update_status",
       [](const AppHandle& app, const std::shared_ptr<update::UpdateState>& state) {
         return update::update_status(app, *state);
@@ -332,10 +335,16 @@ std::string not_available_text(std::string_view name) {
 
 void install(shell::CommandTable& table, const std::vector<Command>& commands) {
   for (const auto& c : commands) {
-    if (c.runs == Runs::sync) {
-      table.add_sync(c.name, c.body);
-    } else {
-      table.add_async(c.name, c.body);
+    switch (c.runs) {
+      case Runs::sync:
+        table.add_sync(c.name, c.body);
+        break;
+      case Runs::async:
+        table.add_async(c.name, c.body);
+        break;
+      case Runs::serial:
+        table.add_serial(c.name, c.body);
+        break;
     }
   }
 }

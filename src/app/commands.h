@@ -22,7 +22,10 @@
 
 namespace commands {
 
-enum class Runs { sync, async };
+// sync: on the main thread before the table returns; async: a detached task; serial: on the table's
+// lane away from the main thread, one at a time in call order (a body that would hold the window
+// longer than a frame).
+enum class Runs { sync, async, serial };
 
 struct Command {
   std::string name;
@@ -40,7 +43,7 @@ std::vector<std::string> not_yet_available();
 // "{name} is not available in this build yet"
 std::string not_available_text(std::string_view name);
 
-// Adds the commands to `table`, each as synchronous or asynchronous as it is declared.
+// Adds the commands to `table`, each as synchronous, asynchronous or serial as it is declared.
 void install(shell::CommandTable& table, const std::vector<Command>& commands);
 
 // The program's table: all commands, asynchronous bodies spawned on the runtime.

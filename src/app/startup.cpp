@@ -15,6 +15,7 @@
 #include "installation/update/update.h"
 #include "shell/builder.h"
 #include "shell/notify.h"
+#include "shell/render_policy.h"
 #include "shell/test_control.h"
 #include "store/db.h"
 #include "store/log.h"
@@ -98,8 +99,10 @@ void on_run_event(const shell::AppHandle& app, shell::RunEvent& event) {
       }
       break;
     case shell::RunEvent::Kind::exit:
-      // The update thread is stopped first, so that its folder never goes from under a running
-      // unpack; a thread that does not stop in time can no longer swap anything in.
+      // From here no update restarts the program (a bundle already swapped in runs at the next
+      // start). The update thread is stopped first, so that its folder never goes from under a
+      // running unpack; a thread that does not stop in time can no longer swap anything in.
+      update::begin_exit();
       update::remove_work_in_progress(std::chrono::seconds(3));
       break;
   }
@@ -183,6 +186,11 @@ shell::Status setup(const shell::AppHandle& app) {
   // the store below ends start-up with the missing HOME.
   if (auto dir = app.app_log_dir()) {
     if (auto logging = klog::init(klog::Options{*dir}); !logging) return std::unexpected(logging.error());
+  }
+  if (const auto& cleared = shell::cleared_web_engine_debug_variables(); !cleared.empty()) {
+    std::string names;
+    for (const std::string& n : cleared) names += (names.empty() ? "" : ", ") + n;
+    klog::warn(kTarget, "cleared the web engine's inspector and debugging variables from the environment: {}", names);
   }
 
   // The page's first render waits for this Mac's description: its tools start now, beside the

@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdint>
 #include <exception>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -68,14 +70,69 @@ std::string byte_payload(std::string_view command, std::string_view key) {
 std::string unmanaged_state(std::string_view command, std::string_view argument) {
   return fmt::format("state for argument `{}` of command `{}` is not managed", argument, command);
 }
+std::string busy(std::string_view command) {
+  return fmt::format("command {} refused: too many calls are waiting; try again in a moment", command);
+}
 }  // namespace ipc_error
+
+// ---- serial lane ---------------------------------------------------------------------------
+
+struct SerialLane::State {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::function<void()>> jobs;
+  std::size_t capacity = 0;
+  bool running = false;  // the thread has started and not yet ended
+  bool dropped = false;
+};
+
+SerialLane::SerialLane(std::size_t capacity) : state_(std::make_shared<State>()) { state_->capacity = capacity; }
+
+SerialLane::~SerialLane() {
+  std::lock_guard lock(state_->mutex);
+  state_->dropped = true;
+  state_->wake.notify_all();
+}
+
+bool SerialLane::submit(std::function<void()> job) {
+  std::lock_guard lock(state_->mutex);
+  if (state_->jobs.size() >= state_->capacity) return false;
+  state_->jobs.push_back(std::move(job));
+  if (!state_->running) {
+    try {
+      std::thread([state = state_] {
+        std::unique_lock held(state->mutex);
+        for (;;) {
+          state->wake.wait(held, [&] { return !state->jobs.empty() || state->dropped; });
+          if (state->jobs.empty()) break;
+          auto next = std::move(state->jobs.front());
+          state->jobs.pop_front();
+          held.unlock();
+          next();
+          held.lock();
+        }
+        state->running = false;
+      }).detach();
+    } catch (const std::system_error&) {
+      state_->jobs.pop_back();
+      return false;
+    }
+    state_->running = true;
+  }
+  state_->wake.notify_one();
+  return true;
+}
 
 // ---- command table -------------------------------------------------------------------------
 
-CommandTable::CommandTable(Spawn spawn_async) : spawn_(std::move(spawn_async)) {}
+CommandTable::CommandTable(Spawn spawn_async, std::size_t serial_capacity)
+    : spawn_(std::move(spawn_async)), lane_(std::make_shared<SerialLane>(serial_capacity)) {}
 
-void CommandTable::add_sync(std::string name, Body body) { entries_[std::move(name)] = Entry{false, std::move(body)}; }
-void CommandTable::add_async(std::string name, Body body) { entries_[std::move(name)] = Entry{true, std::move(body)}; }
+void CommandTable::add_sync(std::string name, Body body) { entries_[std::move(name)] = Entry{Runs::sync, std::move(body)}; }
+void CommandTable::add_async(std::string name, Body body) { entries_[std::move(name)] = Entry{Runs::async, std::move(body)}; }
+void CommandTable::add_serial(std::string name, Body body) {
+  entries_[std::move(name)] = Entry{Runs::serial, std::move(body)};
+}
 bool CommandTable::contains(std::string_view name) const { return entries_.contains(std::string(name)); }
 
 namespace {
@@ -98,10 +155,18 @@ void run_body(const CommandTable::Body& body, const Invocation& invocation) {
 bool CommandTable::dispatch(const Invocation& invocation) const {
   auto it = entries_.find(invocation.command());
   if (it == entries_.end()) return false;
-  if (!it->second.async) {
-    run_body(it->second.body, invocation);
-  } else {
-    spawn_([body = it->second.body, invocation] { run_body(body, invocation); });
+  switch (it->second.runs) {
+    case Runs::sync:
+      run_body(it->second.body, invocation);
+      break;
+    case Runs::async:
+      spawn_([body = it->second.body, invocation] { run_body(body, invocation); });
+      break;
+    case Runs::serial:
+      if (!lane_->submit([body = it->second.body, invocation] { run_body(body, invocation); })) {
+        invocation.reject(Json(ipc_error::busy(invocation.command())));
+      }
+      break;
   }
   return true;
 }

@@ -19,6 +19,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
 #include <cstdint>
 #include <concepts>
 #include <expected>
@@ -105,31 +109,58 @@ std::string invalid_args(std::string_view command, std::string_view key, std::st
 std::string missing_key(std::string_view command, std::string_view key);
 std::string byte_payload(std::string_view command, std::string_view key);
 std::string unmanaged_state(std::string_view command, std::string_view argument);
+// A call refused because too many calls of the off-main-thread lane are already waiting.
+std::string busy(std::string_view command);
 }  // namespace ipc_error
+
+// A thread of its own that runs jobs away from the main thread, one at a time in the order they
+// were handed over, with at most `capacity` of them waiting: past that a job is not taken. The
+// thread starts with the first job and ends after the lane is dropped and its jobs are done. Any
+// thread may submit.
+class SerialLane {
+ public:
+  explicit SerialLane(std::size_t capacity);
+  ~SerialLane();
+  SerialLane(const SerialLane&) = delete;
+  SerialLane& operator=(const SerialLane&) = delete;
+  // False, and the job dropped, when `capacity` jobs are already waiting.
+  bool submit(std::function<void()> job);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
 
 // Name → body. Synchronous bodies run on the calling (main) thread before `dispatch` returns;
 // asynchronous bodies are handed whole to `spawn` and run there, so an asynchronous command does
-// no work on the main thread. A body answers with a value (generic or record) or an error string,
-// which reaches the page unchanged as the rejection.
+// no work on the main thread. Serial bodies (a command that would hold the window for more than a
+// frame: files, tools, the keychain) run whole on the table's lane, away from the main thread, one
+// at a time and in call order; when kSerialLaneCapacity calls already wait there, the call is
+// refused at once (ipc_error::busy). A body answers with a value (generic or record) or an error
+// string, which reaches the page unchanged as the rejection.
 class CommandTable {
  public:
   using Result = std::expected<Reply, std::string>;
   using Body = std::function<Result(const Invocation&)>;
   using Spawn = std::function<void(std::function<void()>)>;
+  static constexpr std::size_t kSerialLaneCapacity = 64;
 
-  explicit CommandTable(Spawn spawn_async);
+  explicit CommandTable(Spawn spawn_async, std::size_t serial_capacity = kSerialLaneCapacity);
   void add_sync(std::string name, Body body);
   void add_async(std::string name, Body body);
+  void add_serial(std::string name, Body body);
   bool contains(std::string_view name) const;
   // The shell's invoke handler: exact, case-sensitive lookup.
   bool dispatch(const Invocation& invocation) const;
 
  private:
+  enum class Runs { sync, async, serial };
   struct Entry {
-    bool async;
+    Runs runs;
     Body body;
   };
   Spawn spawn_;
+  std::shared_ptr<SerialLane> lane_;
   std::unordered_map<std::string, Entry> entries_;
 };
 

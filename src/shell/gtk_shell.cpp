@@ -1,7 +1,6 @@
 #include "shell/gtk_shell.h"
 
 #include <gio/gio.h>
-#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libsoup/soup.h>
@@ -24,6 +23,7 @@
 
 #include "platform/posted_job.h"
 #include "platform/self_exe.h"
+#include "shell/exit_signals.h"
 #include "shell/page_source.h"
 #include "shell/render_policy.h"
 #include "shell/test_control.h"
@@ -102,6 +102,7 @@ struct GtkShell::Impl {
   RefusalLog framings{std::chrono::seconds(10), "frame refused"};
   RefusalLog departures{std::chrono::seconds(10), "the main window left the page"};
   RefusalLog downloads{std::chrono::seconds(10), "download refused"};
+  RefusalLog prints{std::chrono::seconds(10), "print refused"};
   const PageSource page = build_page_source();
   std::string content_policy;  // served with every file of the page
   std::string exe_path = read_exe_path();
@@ -441,17 +442,18 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer d
   return TRUE;
 }
 
+// Nothing of the program prints: a print request of the page (window.print(), with or without a
+// gesture) opens no dialog and writes no file.
+gboolean on_print(WebKitWebView*, WebKitPrintOperation*, gpointer data) {
+  auto* shell = static_cast<GtkShell::Impl*>(data);
+  shell->log_refusal(shell->prints, "the program prints nothing");
+  return TRUE;
+}
+
 gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
   klog::warn(kTarget, "the page's web process ended ({}) — reloading the page", static_cast<int>(reason));
   webkit_web_view_reload(view);
   return FALSE;
-}
-
-gboolean on_unix_signal(gpointer data) {
-  // The session is ending (or the program was told to stop): exit at once. This is never refused;
-  // the helper keeps enforcing on its own.
-  static_cast<GtkShell::Impl*>(data)->handle_exit_request(0);
-  return G_SOURCE_CONTINUE;
 }
 
 // The work area (the monitor less panels and docks) of the primary monitor, else the first one; the
@@ -520,6 +522,7 @@ Status GtkShell::Impl::create_window(const WindowConfig& config) {
   connect(view, "button-release-event", G_CALLBACK(on_button));
   g_signal_connect(view, "create", G_CALLBACK(on_create_web_view), this);
   g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), this);
+  g_signal_connect(view, "print", G_CALLBACK(on_print), this);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   follow_page_titles(view);
 
@@ -785,7 +788,9 @@ std::expected<std::shared_ptr<GtkShell>, std::string> GtkShell::create(std::shar
   for (const WindowConfig& w : ctx.config.windows) {
     if (auto r = self->create_window(w); !r) return std::unexpected(r.error());
   }
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_unix_signal, self);
+  // The session is ending (or the program was told to stop): exit at once. This is never refused;
+  // the helper keeps enforcing on its own.
+  exit_signals::watch([self] { self->handle_exit_request(0); });
 
   if (auto socket = test_control::requested_socket(process_args())) {
     self->register_test_ops();

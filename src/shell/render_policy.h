@@ -1,9 +1,12 @@
-// How the page is drawn, and how the web engine's processes hold their memory.
+// How the page is drawn, how the web engine's processes hold their memory, and which of the
+// engine's variables never reach it.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace shell {
 
@@ -31,5 +34,17 @@ std::optional<std::string> child_malloc_tunables(const char* current);
 // web process for the rest of the run, for one sound. Ours ranks the MP3 decoder above it; libav
 // still decodes what nothing else can.
 std::string child_decoder_ranks(const char* current);
+
+// Whether `name` is one of the web engine's inspector or debugging variables: its remote
+// inspector's servers (which list the page as a target that any local user can attach to and run
+// script in, developer extras or not), code it loads into its web process, its debug log switch,
+// and the script engine's options (JSC_*, among them switches that give page scripts debugging
+// powers). None of them may come from outside: the page holds the user's session.
+bool is_web_engine_debug_variable(std::string_view name);
+// Removes every such variable from this process's environment and keeps the names removed for
+// `cleared_web_engine_debug_variables` (the log is not open yet). Call while this is the only
+// thread, before the web engine starts.
+void clear_web_engine_debug_variables();
+const std::vector<std::string>& cleared_web_engine_debug_variables();
 
 }  // namespace shell

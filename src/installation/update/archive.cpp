@@ -165,8 +165,11 @@ std::expected<Unpacked, std::string> extract_bundle(const fs::path& archive_path
     const int r = archive_read_next_header(in.get(), &entry);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK) return std::unexpected(fmt::format("the archive is damaged: {}", error_of(in.get())));
-    const char* raw = archive_entry_pathname(entry);
-    auto parts = components(raw != nullptr ? raw : "");
+    // A copy: the entry's own text is freed when its name is replaced below, and the error paths
+    // after that still name it.
+    const char* raw_name = archive_entry_pathname(entry);
+    const std::string raw = raw_name != nullptr ? raw_name : "";
+    auto parts = components(raw);
     if (!parts) return std::unexpected("the archive holds " + parts.error());
     if (top.empty()) top = (*parts)[0];
     if ((*parts)[0] != top || !top.ends_with(".app") || top.size() <= 4) {

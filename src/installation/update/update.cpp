@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -33,6 +34,11 @@ namespace {
 constexpr std::string_view kTarget = "kelvane_lib::update";
 
 std::uint64_t since(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
+bool exiting(const Env& env) { return env.exiting && env.exiting(); }
+
+// Test builds can hold an installed update before its restart (the test control operation
+// "updateHoldRestart"), to ask for a quit exactly there; the program's exit lets it go.
+std::atomic<bool> restart_held{false};
 std::uint64_t ms(milliseconds d) { return d.count() > 0 ? static_cast<std::uint64_t>(d.count()) : 0; }
 
 json::Ordered snapshot_of(const std::string& version, const Inner& in, bool blocked) {
@@ -331,6 +337,7 @@ void arm_backoff(const Env& env, UpdateState& state, const std::string& failure)
 // ---- one tick -----------------------------------------------------------------------------------
 
 void evaluate(const Env& env, UpdateState& state) {
+  if (exiting(env)) return;
   const std::uint64_t now = now_ms(env.clock);
   const Timings t = env.timings();
   {
@@ -401,6 +408,9 @@ void evaluate(const Env& env, UpdateState& state) {
   }
   emit_status(env, state);
   const bool visible = env.main_visible();
+  // From the marker on, the program's exit waits for this attempt to leave the marker right.
+  const ExitWait exit_waits_for_this;
+  if (exiting(env)) return;
   // The marker names the version actually being installed (the second look's).
   const std::string& installing = (*offer)->version;
   const Marker previous = read_marker(env);
@@ -413,6 +423,12 @@ void evaluate(const Env& env, UpdateState& state) {
   emit_status(env, state);
 
   auto installed = (*updater)->download_and_install(**offer);
+  if (!installed && exiting(env)) {
+    // The user's quit stopped it: no failure, and nothing for the next start to judge.
+    write_marker(env, previous);
+    klog::info(kTarget, "the update to {} was stopped by the quit", installing);
+    return;
+  }
   if (!installed) {
     {
       std::lock_guard lock(state.mutex);
@@ -421,9 +437,17 @@ void evaluate(const Env& env, UpdateState& state) {
     arm_backoff(env, state, fmt::format("download/install failed: {}", installed.error()));
     return;
   }
+  // A quit asked meanwhile is not undone by a restart: the new build runs at the next start, which
+  // finishes the update (and, not restarted by us, shows the window).
+  const auto runs_next_start = [&] {
+    write_marker(env, Marker{"installing", installing, now_ms(env.clock), previous.fails, visible, false});
+    klog::info(kTarget, "update to {} installed; it runs from the next start", installing);
+  };
+  if (exiting(env)) return runs_next_start();
   write_marker(env, Marker{"installing", installing, now_ms(env.clock), previous.fails, visible, true});
   klog::info(kTarget, "update to {} installed; restarting", installing);
   const std::string failed = env.restart();
+  if (failed == kRestartQuit) return runs_next_start();
   // Still here: the new build is in place and the next start finishes the update. Until then the
   // installing flag keeps every tick idle.
   klog::error(kTarget, "could not restart into the update: {}", failed);
@@ -536,8 +560,10 @@ Env program_env(const shell::AppHandle& app, UpdateState& state) {
       .restart = []() -> std::string {
         auto exe = running_executable();
         if (!exe) return "the program's own path is unknown";
+        while (restart_held && !update::exiting()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return restart_into(*exe, process_args());
       },
+      .exiting = [] { return update::exiting(); },
       .marker_path = [] { return marker_path(); },
       .version = app.config().version,
   };
@@ -545,7 +571,7 @@ Env program_env(const shell::AppHandle& app, UpdateState& state) {
 
 void run_loop(const Env& env, UpdateState& state) {
   state.sleep_first_wait(now_ms(env.clock));
-  for (;;) {
+  while (!exiting(env)) {
     evaluate(env, state);
     env.sleep(&Timings::tick);
   }
@@ -556,6 +582,12 @@ void spawn_update_loop(const shell::AppHandle& app, std::shared_ptr<UpdateState>
     auto changed = timings_from_json(state->timings(), request.value("timings", shell::Json::object()));
     if (!changed) return reply(std::unexpected(changed.error()));
     state->set_timings(*changed);
+    reply(shell::Json::object());
+  });
+  shell::test_control::add_op("updateHoldRestart", [](const shell::Json& request, shell::test_control::Reply reply) {
+    const auto hold = request.find("hold");
+    if (hold == request.end() || !hold->is_boolean()) return reply(std::unexpected(std::string("hold must be a boolean")));
+    restart_held = hold->get<bool>();
     reply(shell::Json::object());
   });
   try {

@@ -122,8 +122,12 @@ struct Env {
   std::function<std::expected<void, std::string>(std::string_view title, std::string_view body)> notify;
   std::function<bool()> main_visible;
   std::function<void(const json::Ordered& status)> emit;
-  // Ends the process in the new build; answers only when that failed, with why.
+  // Ends the process in the new build; answers only when that failed, with why (kRestartQuit when
+  // the program's exit came first).
   std::function<std::string()> restart;
+  // Whether the program's exit has begun: no update starts, and none that it stops counts as a
+  // failure. Absent: never.
+  std::function<bool()> exiting;
   std::function<std::optional<fs::path>()> marker_path;
   std::string version;
 };

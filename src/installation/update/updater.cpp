@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -31,6 +32,7 @@
 #include "installation/update/semver.h"
 #include "lib/base64.h"
 #include "platform/json.h"
+#include "shell/exit_signals.h"
 
 namespace update {
 
@@ -150,14 +152,31 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 std::mutex work_mutex;
 std::condition_variable work_gone;
 std::map<fs::path, std::stop_source> work_in_progress;
+// Set once the program's exit has begun (guarded by work_mutex; also readable without it).
+std::atomic<bool> quitting{false};
+int exit_waits = 0;  // ExitWait objects alive, guarded by work_mutex
+
+// Gives `dir` and every folder below it their owner's read, write and search rights, from the top
+// down (a folder must be listed before what is in it can be reached). Links are not followed.
+void open_folders(const fs::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
+  if ((st.st_mode & S_IRWXU) != S_IRWXU) (void)::chmod(dir.c_str(), (st.st_mode & 07777) | S_IRWXU);
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    if (it->is_directory(kind) && !it->is_symlink(kind)) open_folders(it->path());
+  }
+}
 
 // One update's work folder, made at construction and removed at destruction.
 class WorkDir {
  public:
   static std::expected<WorkDir, std::string> make(const fs::path& bundle) {
+    std::lock_guard lock(work_mutex);
+    if (quitting) return std::unexpected(std::string("the update was stopped"));
     auto dir = make_work_dir(bundle);
     if (!dir) return std::unexpected(dir.error());
-    std::lock_guard lock(work_mutex);
     const std::stop_source& stop = work_in_progress[*dir];
     return WorkDir(*dir, stop.get_token());
   }
@@ -167,7 +186,7 @@ class WorkDir {
     if (path_.empty()) return;
     std::lock_guard lock(work_mutex);
     std::error_code ec;
-    fs::remove_all(path_, ec);
+    remove_tree(path_, ec);
     work_in_progress.erase(path_);
     work_gone.notify_all();
   }
@@ -235,7 +254,7 @@ std::expected<void, std::string> install_into_work(const WorkDir& work_dir, cons
   // Under the work lock, so that a quit either comes before (and nothing is swapped in) or after
   // the exchange; and only a bundle with every file of the archive in it.
   std::lock_guard lock(work_mutex);
-  if (work_dir.stop().stop_requested()) return std::unexpected(std::string("the update was stopped"));
+  if (work_dir.stop().stop_requested() || quitting) return std::unexpected(std::string("the update was stopped"));
   if (auto complete = archive::check_complete(*fresh); !complete) return std::unexpected(complete.error());
   // One exchange: the installed path always names a whole bundle, old or new.
   if (::renameat2(AT_FDCWD, bundle.c_str(), AT_FDCWD, fresh->bundle.c_str(), RENAME_EXCHANGE) != 0) {
@@ -337,7 +356,7 @@ std::size_t remove_leftover_work(const fs::path& bundle) {
     std::lock_guard lock(work_mutex);
     if (work_in_progress.contains(path)) continue;
     std::error_code failed;
-    fs::remove_all(path, failed);
+    remove_tree(path, failed);
     if (!failed) ++removed;
   }
   return removed;
@@ -349,11 +368,34 @@ void remove_work_in_progress(std::chrono::milliseconds wait) {
   // Its thread stops between two blocks and removes its own folder; one that does not within the
   // bound can no longer swap anything in (the stop is checked under this lock) nor make the folder
   // again (the unpacking makes nothing in a removed folder).
-  work_gone.wait_for(lock, wait, [] { return work_in_progress.empty(); });
+  work_gone.wait_for(lock, wait, [] { return work_in_progress.empty() && exit_waits == 0; });
   for (const auto& [dir, stop] : work_in_progress) {
     std::error_code ec;
-    fs::remove_all(dir, ec);
+    remove_tree(dir, ec);
   }
+}
+
+void begin_exit() {
+  std::lock_guard lock(work_mutex);
+  quitting = true;
+}
+
+bool exiting() { return quitting.load(); }
+
+ExitWait::ExitWait() {
+  std::lock_guard lock(work_mutex);
+  ++exit_waits;
+}
+
+ExitWait::~ExitWait() {
+  std::lock_guard lock(work_mutex);
+  --exit_waits;
+  work_gone.notify_all();
+}
+
+void remove_tree(const fs::path& path, std::error_code& ec) {
+  open_folders(path);
+  fs::remove_all(path, ec);
 }
 
 std::string restart_into(const fs::path& executable, const std::vector<std::string>& args) {
@@ -371,8 +413,15 @@ std::string restart_into(const fs::path& executable, const std::vector<std::stri
   std::vector<char*> argv;
   for (auto& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // Under the work lock, against the exit's begin_exit: either the exit came first and nothing is
+  // restarted, or the image is replaced before the exit goes on. A quit signal the main loop has
+  // not handled yet counts as come first; one arriving from here on ends the process outright.
+  std::lock_guard lock(work_mutex);
+  if (quitting || !shell::exit_signals::hand_over()) return std::string(kRestartQuit);
   ::execv(executable.c_str(), argv.data());
-  return fmt::format("restart failed: {}", std::strerror(errno));
+  const int failed = errno;
+  shell::exit_signals::take_back();
+  return fmt::format("restart failed: {}", std::strerror(failed));
 }
 
 }  // namespace update

@@ -82,14 +82,40 @@ std::expected<std::filesystem::path, std::string> make_work_dir(const std::files
 // before any update can begin. Answers how many were removed.
 std::size_t remove_leftover_work(const std::filesystem::path& bundle);
 
+// For the program's exit, before anything else of it: from now on no update of this process
+// starts, swaps a bundle in or restarts the program. A bundle already swapped in runs at the next
+// start.
+void begin_exit();
+// Whether the program's exit has begun.
+bool exiting();
+
+// Held by an install attempt from the marker it writes to its end, so that the program's exit
+// waits (within its bound, see remove_work_in_progress) for the attempt to settle what it leaves
+// for the next start.
+class ExitWait {
+ public:
+  ExitWait();
+  ~ExitWait();
+  ExitWait(const ExitWait&) = delete;
+  ExitWait& operator=(const ExitWait&) = delete;
+};
+
 // For the program's exit: stops the download or install under way in this process, if any, waits
-// up to `wait` for its thread to let go of its work folder, then removes whatever is left of it.
-// A stopped update never swaps its bundle in: the installed bundle stays the old one or is the
-// whole new one, and nothing of the update stays behind.
+// up to `wait` for its thread to let go of its work folder (and for any ExitWait to end), then
+// removes whatever is left of it. A stopped update never swaps its bundle in: the installed bundle
+// stays the old one or is the whole new one, and nothing of the update stays behind.
 void remove_work_in_progress(std::chrono::milliseconds wait);
 
 // Replaces this process with `executable` and `args`, every descriptor closed on the way (the
-// single-instance lock and the log files included). Answers only when that fails.
+// single-instance lock and the log files included). Answers only when that fails, or without
+// trying once the program's exit has begun or a quit signal has arrived: a quit is never carried
+// into the new image.
 std::string restart_into(const std::filesystem::path& executable, const std::vector<std::string>& args);
+// The answer of restart_into when a quit came first.
+inline constexpr std::string_view kRestartQuit = "the program is quitting";
+
+// Removes `path` and everything below it, links as links; folders without their owner's rights
+// (an archive's mode-000 folder) are given them first, so nothing stays behind.
+void remove_tree(const std::filesystem::path& path, std::error_code& ec);
 
 }  // namespace update

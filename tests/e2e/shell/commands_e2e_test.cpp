@@ -3,7 +3,11 @@
 // the program's commands.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
+#include <vector>
 #include <filesystem>
 #include <string>
 
@@ -51,6 +55,48 @@ TEST_F(CommandsE2E, ThePageCallsSyncAndAsyncCommandsAndSeesRefusalsVerbatim) {
   EXPECT_EQ(app.eval(settle("friend_focus_state", "{}")),
             Json::parse(R"([true,{"room":null,"blocklistId":null,"error":null,"pendingLeave":false,)"
                         R"("localSession":null,"completedSession":null,"accountId":null}])"));
+  EXPECT_TRUE(app.running());
+}
+
+// A page loop of 10,000 update_status calls keeps the window answering: the command runs away
+// from the main thread, and calls beyond what its lane holds are refused at once, in words. A
+// probe on the main thread (the control socket's state request) answers promptly all along.
+TEST_F(CommandsE2E, AFloodOfSlowCommandsKeepsTheWindowResponsive) {
+  using namespace std::chrono_literals;
+  Program app(Program::Options{home(), true, out.path(), "kelvane"});
+  app.wait_ready();
+  app.eval(R"(
+    const calls = [];
+    for (let i = 0; i < 10000; ++i) calls.push(window.__KELVANE__.invoke('update_status'));
+    Promise.allSettled(calls).then((r) => {
+      window.__flood = {
+        answered: r.filter((x) => x.status === 'fulfilled' && x.value.stage !== undefined).length,
+        refused: r.filter((x) => x.status === 'rejected' &&
+                                 String(x.reason) === 'command update_status refused: too many calls are waiting; try again in a moment').length,
+      };
+    });
+    return null)");
+  std::vector<std::chrono::milliseconds> probes;
+  Json flood;
+  const auto until = e2e::Clock::now() + 180s;
+  while (e2e::Clock::now() < until) {
+    const auto t0 = e2e::Clock::now();
+    app.call({{"op", "state"}});
+    probes.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(e2e::Clock::now() - t0));
+    if (probes.size() % 10 == 0) {
+      flood = app.eval("return window.__flood ?? null");
+      if (!flood.is_null()) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(flood.is_object()) << "the calls never all settled";
+  EXPECT_EQ(flood["answered"].get<int>() + flood["refused"].get<int>(), 10000) << flood;
+  EXPECT_GE(flood["answered"].get<int>(), 1) << flood;
+  const auto worst = *std::max_element(probes.begin(), probes.end());
+  EXPECT_LT(worst, 100ms) << probes.size() << " probes";
+  // The lane takes calls again afterwards.
+  const Json after = app.eval(settle("update_status", "{}"));
+  EXPECT_EQ(after[0], true) << after;
   EXPECT_TRUE(app.running());
 }
 

@@ -2,10 +2,14 @@
 // local storage across restarts, one instance per user, the origin checks, the quit guard and the
 // start-up failures.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
+#include <sstream>
 #include <thread>
 #include <mutex>
 #include <random>
@@ -13,6 +17,8 @@
 #include "loopback_server.h"
 #include "program.h"
 #include "test_support.h"
+// Last: Xlib defines macros such as None and Status.
+#include "x11_display.h"
 
 namespace {
 
@@ -335,6 +341,87 @@ TEST_F(ShellE2E, NoDownloadReachesTheDisk) {
   EXPECT_GE(lines, 1u);
   EXPECT_LE(lines, 2u) << log;
   EXPECT_EQ(app.call({{"op", "window"}})["uri"], "kelvane-app://localhost/index.html");
+}
+
+// A print request of the page, without any gesture of the user, opens nothing and writes nothing.
+TEST_F(ShellE2E, APrintRequestOfThePageOpensNothing) {
+  Program app(options());
+  app.wait_rendered();
+  EXPECT_EQ(app.eval("window.print(); window.print(); return 'returned'"), "returned");
+  app.poll_until([&] { return app.out().find("print refused") != std::string::npos; }, 30s,
+                 "the print request never reached the program");
+  EXPECT_FALSE(x11::wait_window("Print", 3s)) << "a print dialog opened";
+  std::vector<std::string> written;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(tmp.path())) {
+    const std::string ext = e.path().extension().string();
+    if (ext == ".pdf" || ext == ".ps" || ext == ".svg") written.push_back(e.path().string());
+  }
+  EXPECT_EQ(written, std::vector<std::string>{});
+  EXPECT_TRUE(app.running());
+}
+
+// Nothing outside the program drives its page: the web engine's inspector variables in the
+// environment it was started with are cleared (with one line saying so) before the engine starts,
+// so no inspector server listens and the engine's processes do not see them.
+TEST_F(ShellE2E, TheWebEngineInspectorVariablesAreClearedAtStart) {
+  auto free_port = [] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+  };
+  auto listening = [](std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return connected;
+  };
+  const std::uint16_t http_port = free_port(), inspector_port = free_port();
+  Program app(options(), Program::Launch{std::nullopt,
+                                         {"WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:" + std::to_string(http_port),
+                                          "WEBKIT_INSPECTOR_SERVER=127.0.0.1:" + std::to_string(inspector_port),
+                                          "JSC_useDollarVM=1"}});
+  app.wait_rendered();
+  EXPECT_FALSE(listening(http_port)) << "an inspector server lists the page";
+  EXPECT_FALSE(listening(inspector_port)) << "a remote inspector server listens";
+  EXPECT_EQ(app.eval("return typeof $vm"), "undefined");
+  const std::string log = app.out();
+  const std::string line = "cleared the web engine's inspector and debugging variables from the environment: ";
+  ASSERT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line), log.rfind(line)) << "one line";
+  for (const char* name : {"WEBKIT_INSPECTOR_HTTP_SERVER", "WEBKIT_INSPECTOR_SERVER", "JSC_useDollarVM"}) {
+    EXPECT_NE(log.find(name, log.find(line)), std::string::npos) << name;
+  }
+  // The engine's processes it started do not hold them (the program's own first environment, which
+  // /proc keeps, is not what it runs with).
+  bool engine_seen = false;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (name == std::to_string(app.pid())) continue;
+    const std::string stat = e2e::read_proc_file(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || stat.find("(WebKit") == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp != app.pid()) continue;
+    engine_seen = true;
+    const std::string environment = e2e::read_proc_file(entry.path() / "environ");
+    EXPECT_EQ(environment.find("WEBKIT_INSPECTOR"), std::string::npos) << stat;
+    EXPECT_EQ(environment.find("JSC_useDollarVM"), std::string::npos) << stat;
+  }
+  EXPECT_TRUE(engine_seen);
 }
 
 TEST_F(ShellE2E, WithoutATrayCloseAndQuitFollowTheGuard) {

@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 
 #include "cloud_service.h"
@@ -226,6 +227,58 @@ TEST_F(UpdateE2E, TheNextReleaseInstallsOnceQuietAndTheProgramAndHelperRestartOn
                        << e2e::read_file(root() / "launchd" / "jobs" / "gui" / "0" / "in.kelvane.desktop.helper.json")
                        << "\nlog: " << e2e::read_file(root() / "launchd" / "logs" / "in.kelvane.desktop.helper.log");
   EXPECT_NE(::kill(old_helper, 0), 0) << "the old helper is gone";
+}
+
+// A quit that lands after the new bundle is swapped in and before the restart ends the program
+// (it is not carried into the new build), counts as no failure, and the next start runs the new
+// build and finishes the update. The update is held right there; the quit comes as a SIGTERM or as
+// the exit request of Ctrl+Q.
+TEST_F(UpdateE2E, AQuitBetweenTheSwapAndTheRestartEndsTheProgramAndTheNextStartRunsTheNewBuild) {
+  struct Quit {
+    const char* what;
+    std::function<void(Program&)> ask;
+  } quits[] = {
+      {"SIGTERM", [](Program& p) { p.signal(SIGTERM); }},
+      {"request_exit", [](Program& p) { p.call({{"op", "request_exit"}}); }},
+  };
+  publish_next(false);
+  for (const Quit& quit : quits) {
+    SCOPED_TRACE(quit.what);
+    // This build at the start (the round before left the next one installed).
+    const std::string reinstalled = ctl({"install-app", build_bundle().string()});
+    ASSERT_TRUE(reinstalled == "installed\n" || reinstalled == "unchanged\n") << reinstalled;
+    ASSERT_EQ(installed_version(), KELVANE_APP_VERSION);
+    fs::remove(support() / "UpdateState.json");
+    start();
+    app->call({{"op", "updateHoldRestart"}, {"hold", true}});
+    fast_updates();
+    app->poll_until([&] { return app->out().find("update to " KELVANE_NEXT_VERSION " installed; restarting") != std::string::npos; },
+                    120s, "the update was never installed");
+    ASSERT_EQ(installed_version(), KELVANE_NEXT_VERSION) << "swapped in, waiting for its restart";
+    quit.ask(*app);
+    const auto status = app->wait_exit(30s);
+    ASSERT_TRUE(status.has_value()) << "the program still runs after the quit";
+    EXPECT_EQ(*status, 0);
+    const std::string out = app->out();
+    EXPECT_NE(out.find("update to " KELVANE_NEXT_VERSION " installed; it runs from the next start"), std::string::npos) << out;
+    EXPECT_EQ(out.find("update to " KELVANE_NEXT_VERSION " completed"), std::string::npos) << "restarted after the quit";
+    const Json left = marker();
+    EXPECT_EQ(left["stage"], "installing") << left;
+    EXPECT_EQ(left["to"], KELVANE_NEXT_VERSION) << left;
+    EXPECT_EQ(left["fails"], 0) << "a quit is no failure";
+    EXPECT_EQ(left["restarting"], false) << left;
+    std::vector<std::string> entries;
+    for (const auto& e : fs::directory_iterator(root() / "Applications")) entries.push_back(e.path().filename().string());
+    EXPECT_EQ(entries, std::vector<std::string>{"Kelvane.app"}) << "no work folder is left";
+    app.reset();
+
+    start();
+    app->poll_until([&] { return app->out().find("update to " KELVANE_NEXT_VERSION " completed") != std::string::npos; },
+                    60s, "the next start did not finish the update");
+    EXPECT_EQ(call("update_status")["current"], KELVANE_NEXT_VERSION);
+    EXPECT_EQ(marker()["stage"], "done");
+    app.reset();
+  }
 }
 
 TEST_F(UpdateE2E, ATamperedArchiveIsRefusedAndTheBundleStaysAsItWas) {

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -45,6 +47,9 @@ struct Row {
 
 const Runs S = Runs::sync;
 const Runs A = Runs::async;
+// Away from the main thread, on the table's lane: bodies that read files, run tools or ask the
+// keychain, which would hold the window for longer than a frame.
+const Runs W = Runs::serial;
 
 const std::vector<Row> kPublishedTable = {
     // application shell
@@ -53,29 +58,29 @@ const std::vector<Row> kPublishedTable = {
     {"notify", S, {s("title"), s("body")}},
     {"open_notification_settings", S, {}},
     {"open_url", S, {s("url")}},
-    {"save_png", S, {s("dataUrl"), s("filename")}},
+    {"save_png", W, {s("dataUrl"), s("filename")}},
     {"set_close_guard", S, {key("locked", "boolean"), guard()}},
     {"show_window", S, {app()}},
     // blocking, hard locks, schedules
     {"apply_block", A, {app(), room(), key("config", "BlockConfig"), key("expectedOwner", "optional string")}},
     {"stop_blocking", S, {}},
-    {"blocking_status", S, {}},
-    {"block_stats", S, {}},
-    {"automation_status", S, {}},
-    {"request_automation", S, {key("bundleIds", "list of string")}},
+    {"blocking_status", W, {}},
+    {"block_stats", W, {}},
+    {"automation_status", W, {}},
+    {"request_automation", W, {key("bundleIds", "list of string")}},
     {"open_automation_settings", S, {}},
     {"set_hard_locks", S, {app(), key("locks", "list of HardLock")}},
     {"release_hard_lock", S, {s("instanceId"), s("reason")}},
     {"release_all_hard_locks", S, {s("reason")}},
-    {"hard_lock_state", S, {}},
+    {"hard_lock_state", W, {}},
     {"request_unlock", S, {}},
     {"cancel_unlock", S, {}},
     {"set_schedule_windows", S, {key("windows", "list of ScheduleWindow")}},
-    {"list_installed_apps", S, {}},
+    {"list_installed_apps", W, {}},
     // cloud account and devices
-    {"auth_status", S, {app()}},
+    {"auth_status", W, {app()}},
     {"auth_logout", S, {app()}},
-    {"device_info", S, {app()}},
+    {"device_info", W, {app()}},
     {"focus_event_enqueue_v2", S, {app(), s("ownerUserId"), key("event", "any")}},
     {"auth_register", A, {app(), s("email"), s("password")}},
     {"auth_login", A, {app(), s("email"), s("password")}},
@@ -114,14 +119,14 @@ const std::vector<Row> kPublishedTable = {
     {"friend_focus_leave", A, {app(), room()}},
     {"friend_focus_notification_preference", S, {app(), key("enabled", "optional boolean")}},
     // helper installation and updates
-    {"helper_status", S, {}},
-    {"install_helper", S, {}},
-    {"login_item_status", S, {}},
-    {"set_login_item", S, {key("enabled", "boolean")}},
-    {"app_login_item_status", S, {}},
-    {"set_app_login_item", S, {key("enabled", "boolean")}},
+    {"helper_status", W, {}},
+    {"install_helper", W, {}},
+    {"login_item_status", W, {}},
+    {"set_login_item", W, {key("enabled", "boolean")}},
+    {"app_login_item_status", W, {}},
+    {"set_app_login_item", W, {key("enabled", "boolean")}},
     {"open_login_items_settings", S, {}},
-    {"update_status", S, {app(), update_state()}},
+    {"update_status", W, {app(), update_state()}},
     {"check_for_updates", A, {app(), update_state()}},
 };
 
@@ -197,6 +202,73 @@ TEST(Commands, SyncBodiesRunOnTheDispatchingThreadAndAsyncBodiesOnTasks) {
       EXPECT_NE(ran_on.at(row.name), std::this_thread::get_id()) << row.name;
     }
   }
+}
+
+// The serial lane: bodies run away from the dispatching thread, one at a time and in call order;
+// while the lane is full a call is refused at once, in words, and the lane takes calls again once
+// it has room.
+TEST(Commands, SerialBodiesRunInCallOrderOffTheMainThreadAndAFullLaneRefusesInWords) {
+  testsupport::FakeApp fake;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  int running = 0, most_at_once = 0;
+  std::vector<int> order;
+  std::set<std::thread::id> threads;
+  shell::CommandTable table([](std::function<void()> task) { (void)rt::spawn(std::move(task)); }, 4);
+  table.add_serial("slow", [&](const shell::Invocation& inv) -> shell::CommandTable::Result {
+    std::unique_lock lock(mutex);
+    most_at_once = std::max(most_at_once, ++running);
+    threads.insert(std::this_thread::get_id());
+    changed.wait(lock, [&] { return released; });
+    order.push_back(std::get<Json>(inv.payload()).value("n", -1));
+    --running;
+    return Json(order.back());
+  });
+  std::vector<std::future<Answer>> answers;
+  auto send = [&](int n) {
+    auto done = std::make_shared<std::promise<Answer>>();
+    answers.push_back(done->get_future());
+    EXPECT_TRUE(table.dispatch(call(fake.app, "slow", Json{{"n", n}}, done)));
+  };
+  // The first is taken off the lane at once and blocks; four more fill it; the rest are refused.
+  send(0);
+  for (int i = 0; i < 3000; ++i) {
+    {
+      std::lock_guard lock(mutex);
+      if (running == 1) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(running, 1) << "the first call never started";
+  }
+  for (int n = 1; n < 8; ++n) send(n);
+  for (int n = 5; n < 8; ++n) {
+    ASSERT_EQ(answers[n].wait_for(std::chrono::seconds(0)), std::future_status::ready) << n << " is refused at once";
+    const Answer refused = answers[n].get();
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value, "command slow refused: too many calls are waiting; try again in a moment");
+  }
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  for (int n = 0; n < 5; ++n) {
+    ASSERT_EQ(answers[n].wait_for(std::chrono::seconds(30)), std::future_status::ready) << n;
+    const Answer a = answers[n].get();
+    EXPECT_TRUE(a.ok);
+    EXPECT_EQ(a.value, n);
+  }
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(most_at_once, 1);
+  EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
+  // Room again: the next call runs.
+  send(9);
+  ASSERT_EQ(answers.back().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(answers.back().get().value, 9);
 }
 
 // ---- argument reading through the program's table ------------------------------------------------
@@ -443,9 +515,12 @@ TEST_F(RealTable, ARecordReachesThePageWithItsKeysInDeclaredOrder) {
   const fs::path support = home.path() / "Library" / "Application Support" / "in.kelvane.desktop";
   fs::create_directories(support);
   std::ofstream(support / "BlockStats.json") << R"({"domains":{"b.example":3},"apps":{"zed":2,"arc":1},"updatedAtMs":1700000000000})";
-  std::string wire;
+  auto sent = std::make_shared<std::promise<std::string>>();
+  auto text = sent->get_future();
   ASSERT_TRUE(table.dispatch(shell::Invocation("block_stats", Json::object(), fake.app, "main",
-                                               [&](bool ok, shell::Reply r) { wire = shell::reply_text(ok, r); })));
+                                               [sent](bool ok, shell::Reply r) { sent->set_value(shell::reply_text(ok, r)); })));
+  ASSERT_EQ(text.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const std::string wire = text.get();
   // The exact text handed to the page: the statistics record's own order, not sorted keys.
   EXPECT_EQ(wire, R"({"ok":true,"value":{"updatedAtMs":1700000000000.0,"apps":{"arc":1,"zed":2},"domains":{"b.example":3}}})");
 }

@@ -90,6 +90,7 @@ class UpdateLogicTest : public testing::Test {
           ++restarts;
           return std::string("restart recorded");
         },
+        .exiting = [] { return false; },
         .marker_path = [this] { return std::optional<fs::path>(tmp.path() / "UpdateState.json"); },
         .version = "0.2.16",
     });
@@ -180,6 +181,78 @@ TEST_F(UpdateLogicTest, TheDownloadMarkerIsWrittenBeforeTheInstall) {
   EXPECT_EQ(inner().stage, "error");
   EXPECT_EQ(inner().error, "download/install failed: disk full");
   EXPECT_FALSE(inner().installing);
+}
+
+// A quit that comes while the update installs, after it installed, or while its restart is asked
+// for: no restart happens, nothing counts as a failure, and the marker tells the next start what
+// is really there (the old build with the marker as it was, or the new build to finish).
+TEST_F(UpdateLogicTest, AQuitIsNeverRestartedOverNorCountedAsAFailure) {
+  const update::Marker earlier{"failed", "", 5, 2, false, false};
+  struct Case {
+    const char* what;
+    bool installed;          // the install succeeds
+    bool quit_in_install;    // the quit comes while it runs
+    bool restart_refused;    // the restart answers that the quit came first
+    int restarts;
+    update::Marker left;     // `atMs` of 0 stands for "now"
+  } cases[] = {
+      {"quit stops the install", false, true, false, 0, earlier},
+      {"quit after the swap", true, true, false, 0, {"installing", "0.2.17", 0, 2, true, false}},
+      {"quit at the restart", true, false, true, 1, {"installing", "0.2.17", 0, 2, true, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    update::write_marker(*env, earlier);
+    bool quitting = false;
+    state.inner = update::Inner{};
+    restarts = 0;
+    feed.offer("0.2.17");
+    feed.install_result = c.installed ? std::expected<void, std::string>{}
+                                      : std::unexpected(std::string("the update was stopped"));
+    struct Quitting final : update::Updater {
+      FakeFeed& f;
+      bool& quitting;
+      bool quit;
+      Quitting(FakeFeed& feed_, bool& q, bool at_install) : f(feed_), quitting(q), quit(at_install) {}
+      std::expected<std::optional<Offer>, std::string> check() override {
+        ++f.checks;
+        return f.offers.front();
+      }
+      std::expected<void, std::string> download_and_install(const Offer&) override {
+        ++f.installs;
+        if (quit) quitting = true;
+        return f.install_result;
+      }
+    };
+    env->build_updater = [&]() -> std::expected<std::unique_ptr<update::Updater>, std::string> {
+      return std::make_unique<Quitting>(feed, quitting, c.quit_in_install);
+    };
+    env->exiting = [&] { return quitting; };
+    env->restart = [&] {
+      ++restarts;
+      return c.restart_refused ? std::string(update::kRestartQuit) : std::string("restart recorded");
+    };
+    for (int i = 0; i < 4; ++i) {
+      update::evaluate(*env, state);
+      clock.advanceMs(kMinute);
+    }
+    EXPECT_EQ(restarts, c.restarts);
+    update::Marker left = update::read_marker(*env);
+    if (c.left.atMs == 0) left.atMs = 0;
+    EXPECT_EQ(left, c.left);
+    EXPECT_EQ(inner().retry_at, 0u) << "no back-off";
+    EXPECT_NE(inner().stage, "error");
+    // Once the quit has begun, nothing starts again.
+    const int installs = feed.installs, checks = feed.checks;
+    const std::string marker = marker_bytes();
+    quitting = true;
+    state.inner.installing = false;
+    state.inner.last_check = 0;
+    update::evaluate(*env, state);
+    EXPECT_EQ(marker_bytes(), marker);
+    EXPECT_EQ(feed.installs, installs);
+    EXPECT_EQ(feed.checks, checks);
+  }
 }
 
 TEST_F(UpdateLogicTest, EnforcementHoldsTheUpdateBackAndABlockDuringTheAnnouncementPostponesIt) {

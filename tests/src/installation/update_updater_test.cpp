@@ -4,6 +4,8 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -164,8 +166,10 @@ TEST_F(MinisignTest, TheConfiguredKeyMustBeAWholePublicKeyFile) {
 
 struct Entry {
   std::string name;
-  enum Kind { file, dir, link, hardlink, fifo } kind = file;
-  std::string data;  // file content or link target
+  enum Kind { file, dir, link, hardlink, fifo, sparse } kind = file;
+  std::string data;  // file content or link target; a sparse file's data, then a hole up to `size`
+  int perm = 0755;
+  la_int64_t size = 0;  // sparse files only
 };
 
 void write_archive(const fs::path& out, const std::vector<Entry>& entries) {
@@ -179,12 +183,18 @@ void write_archive(const fs::path& out, const std::vector<Entry>& entries) {
     switch (e.kind) {
       case Entry::file:
         archive_entry_set_filetype(entry, AE_IFREG);
-        archive_entry_set_perm(entry, 0755);
+        archive_entry_set_perm(entry, static_cast<__LA_MODE_T>(e.perm));
         archive_entry_set_size(entry, static_cast<la_int64_t>(e.data.size()));
+        break;
+      case Entry::sparse:
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_perm(entry, static_cast<__LA_MODE_T>(e.perm));
+        archive_entry_set_size(entry, e.size);
+        archive_entry_sparse_add_entry(entry, 0, static_cast<la_int64_t>(e.data.size()));
         break;
       case Entry::dir:
         archive_entry_set_filetype(entry, AE_IFDIR);
-        archive_entry_set_perm(entry, 0755);
+        archive_entry_set_perm(entry, static_cast<__LA_MODE_T>(e.perm));
         break;
       case Entry::link:
         archive_entry_set_filetype(entry, AE_IFLNK);
@@ -199,7 +209,7 @@ void write_archive(const fs::path& out, const std::vector<Entry>& entries) {
         break;
     }
     archive_write_header(a, entry);
-    if (e.kind == Entry::file) archive_write_data(a, e.data.data(), e.data.size());
+    if (e.kind == Entry::file || e.kind == Entry::sparse) archive_write_data(a, e.data.data(), e.data.size());
     archive_entry_free(entry);
   }
   archive_write_close(a);
@@ -341,6 +351,76 @@ TEST_F(ArchiveTest, UnpackedSizeAndDamageAreRefused) {
   spit(tmp.path() / "junk.tar.gz", "this is no archive at all");
   fs::remove_all(tmp.path() / "out");
   EXPECT_FALSE(update::archive::extract_bundle(tmp.path() / "junk.tar.gz", dest(), 1 << 20));
+}
+
+// Runs `body` in a child process, after `prepare` there (which answers why it failed, or nothing),
+// and answers the text the body answered.
+std::string in_child(const std::function<std::string()>& prepare, const std::function<std::string()>& body) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    std::string text = prepare();
+    if (text.empty()) text = body();
+    (void)!::write(pipe_fds[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  ::waitpid(child, nullptr, 0);
+  return text;
+}
+
+// `body` in a child process with at most `max_file_bytes` per file written: a write past it fails
+// with EFBIG instead of ending the process.
+std::string with_file_size_limit(rlim_t max_file_bytes, const std::function<std::string()>& body) {
+  return in_child(
+      [max_file_bytes] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{max_file_bytes, max_file_bytes};
+        return ::setrlimit(RLIMIT_FSIZE, &limit) == 0 ? std::string() : std::string("cannot limit file sizes");
+      },
+      body);
+}
+
+// Every failure of a write names the entry it failed on, exactly as the archive names it (the
+// name is kept apart from the entry, whose own copy changes on the way to the disk).
+TEST_F(ArchiveTest, AFailedWriteNamesTheEntryItFailedOn) {
+  auto with = [](std::vector<Entry> extra) {
+    auto e = bundle_entries("0.2.17");
+    e.insert(e.end(), extra.begin(), extra.end());
+    return e;
+  };
+  const std::string big(256 * 1024, 'x');
+  struct Case {
+    const char* what;
+    std::vector<Entry> entries;
+    rlim_t file_limit;  // 0: none
+    std::string expected;
+  } cases[] = {
+      {"a file name given twice", with({{"Kelvane.app/Contents/MacOS/kelvane", Entry::file, "again"}}), 0,
+       "cannot unpack Kelvane.app/Contents/MacOS/kelvane: "},
+      {"a write the disk refuses", with({{"Kelvane.app/Contents/Resources/big.bin", Entry::file, big}}), 64 * 1024,
+       "cannot unpack Kelvane.app/Contents/Resources/big.bin: "},
+      {"a file that cannot reach its size", with({{"Kelvane.app/Contents/Resources/hole.bin", Entry::sparse, "x", 0644, 1 << 20}}),
+       64 * 1024, "cannot unpack Kelvane.app/Contents/Resources/hole.bin: "},
+  };
+  for (const Case& c : cases) {
+    const fs::path a = tmp.path() / "failing.tar.gz";
+    write_archive(a, c.entries);
+    fs::remove_all(tmp.path() / "out");
+    const fs::path into = dest();
+    auto unpack = [&]() -> std::string {
+      auto unpacked = update::archive::extract_bundle(a, into, 1 << 30);
+      return unpacked ? std::string("unpacked") : unpacked.error();
+    };
+    const std::string error = c.file_limit != 0 ? with_file_size_limit(c.file_limit, unpack) : unpack();
+    EXPECT_TRUE(error.starts_with(c.expected)) << c.what << ": " << error;
+  }
 }
 
 // ---- the install ----
@@ -564,6 +644,57 @@ TEST_F(InstallTest, QuittingDuringAnUnpackNeverInstallsAPartOfTheBundle) {
     EXPECT_EQ(applications(), std::vector<std::string>{"Kelvane.app"}) << "stopped at " << at;
     EXPECT_EQ(update::remove_leftover_work(installed), 0u);
   }
+}
+
+// `body` in a child process as a user who is not root (nobody, when the test runs as root).
+std::string as_user_not_root(const std::function<std::string()>& body) {
+  return in_child(
+      [] {
+        if (::geteuid() != 0) return std::string();
+        return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0
+                   ? std::string()
+                   : std::string("cannot become nobody");
+      },
+      body);
+}
+
+// An archive with a folder of mode 000 (and files in it): for a user who is not root, neither the
+// install's own clean-up nor the next start's leaves a work folder behind.
+TEST_F(InstallTest, AFolderWithoutRightsInTheArchiveLeavesNoWorkFolderForAUserWhoIsNotRoot) {
+  std::vector<Entry> entries = bundle_entries("0.2.17");
+  entries.push_back({"Kelvane.app/Contents/Locked/", Entry::dir, "", 0});
+  entries.push_back({"Kelvane.app/Contents/Locked/inner/", Entry::dir, "", 0});
+  entries.push_back({"Kelvane.app/Contents/Locked/inner/file", Entry::file, "x", 0});
+  const fs::path a = tmp.path() / "update.tar.gz";
+  write_archive(a, entries);
+  const std::string signature = keys.sign(a, "Kelvane 0.2.17");
+  const PublicKey key = keys.key();
+  // The test's folders, handed to that user.
+  fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+  for (const auto& e : fs::recursive_directory_iterator(installed.parent_path())) (void)::chown(e.path().c_str(), 65534, 65534);
+  (void)::chown(installed.parent_path().c_str(), 65534, 65534);
+  (void)::chmod(a.c_str(), 0644);
+
+  const std::string seen = as_user_not_root([&] {
+    std::string out;
+    auto done = update::install_archive(a, signature, key, installed, "0.2.17", 1 << 20);
+    out += done ? "installed\n" : "refused: " + done.error() + "\n";
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(installed.parent_path(), ec)) out += "left: " + e.path().filename().string() + "\n";
+    // A work folder an earlier update left with such a folder in it (the program was killed).
+    auto left = update::make_work_dir(installed);
+    if (!left) return out + "no work folder: " + left.error();
+    auto unpacked = update::archive::extract_bundle(a, *left, 1 << 20);
+    if (!unpacked) return out + "not unpacked: " + unpacked.error();
+    out += "removed at start: " + std::to_string(update::remove_leftover_work(installed)) + "\n";
+    for (const auto& e : fs::directory_iterator(installed.parent_path(), ec)) out += "still: " + e.path().filename().string() + "\n";
+    return out;
+  });
+  EXPECT_TRUE(seen.starts_with("installed\n") || seen.starts_with("refused: ")) << seen;
+  EXPECT_NE(seen.find("left: Kelvane.app\n"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("left: .Kelvane.app.update-"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("removed at start: 1\n"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("still: .Kelvane.app.update-"), std::string::npos) << seen;
 }
 
 // ---- the feed ----
