@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <fstream>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "budgets.h"
 #include "cloud_fixture.h"
@@ -384,6 +386,28 @@ TEST(HashGate, LetsOnlyItsSlotsInAtOnce) {
   ASSERT_TRUE(gate.acquire(0));
   ASSERT_TRUE(gate.acquire(0));
   EXPECT_FALSE(gate.acquire(0));  // full: a caller is turned away rather than queued without end
+}
+
+TEST(HashGate, HandsAFreedSlotToTheFirstInLine) {
+  using Try = kelvane_cloud::HashGate::Try;
+  kelvane_cloud::HashGate gate(1, 2);
+  std::vector<int> woken;
+  std::shared_ptr<kelvane_cloud::HashGate::Ticket> none, first, second, third;
+  EXPECT_EQ(gate.take_or_queue(none, [] {}), Try::taken);
+  EXPECT_EQ(gate.take_or_queue(first, [&] { woken.push_back(1); }), Try::queued);
+  EXPECT_EQ(gate.take_or_queue(second, [&] { woken.push_back(2); }), Try::queued);
+  EXPECT_EQ(gate.take_or_queue(third, [&] { woken.push_back(3); }), Try::full);  // the line is full
+  gate.release();  // handed over, not freed
+  EXPECT_EQ(woken, std::vector<int>{1});
+  EXPECT_TRUE(gate.settle(first));
+  EXPECT_FALSE(gate.settle(second));  // its wait ended: it leaves the line
+  EXPECT_EQ(gate.take_or_queue(third, [&] { woken.push_back(3); }), Try::queued);
+  gate.release();
+  EXPECT_EQ(woken, (std::vector<int>{1, 3}));
+  EXPECT_TRUE(gate.settle(third));
+  gate.release();  // nobody in line: the slot is free again
+  EXPECT_EQ(gate.take_or_queue(none, [] {}), Try::taken);
+  EXPECT_EQ(gate.peak(), 1);
 }
 
 }  // namespace

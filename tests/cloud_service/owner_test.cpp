@@ -3,6 +3,10 @@
 // program on the machine may share it) guess and ask for mail; right passwords have a rate, and
 // a burst of them takes no more than a few workers.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <fstream>
 #include <thread>
 
@@ -154,6 +158,156 @@ TEST_F(OwnerTest, RightPasswordsHaveARateAndABurstHoldsFewWorkers) {
   EXPECT_GT(busy.load(), 0);
   EXPECT_EQ(other.load(), 0);
   EXPECT_EQ(ok.load() + busy.load(), 40);
+}
+
+// Hashes that wait, while closed, until the test opens them: the first to come holds the only
+// hash slot for as long as the test needs.
+struct SlowHashes {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool closed = false;
+  int waiting = 0;  // hashes held at the gate now
+  void hash() {
+    std::unique_lock lock(mutex);
+    ++waiting;
+    changed.notify_all();
+    changed.wait(lock, [&] { return !closed; });
+    --waiting;
+  }
+  void set_closed(bool c) {
+    std::lock_guard lock(mutex);
+    closed = c;
+    changed.notify_all();
+  }
+  bool one_held() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return waiting == 1; });
+  }
+};
+
+TEST_F(OwnerTest, WaitingForAHashSlotHoldsNoWorker) {
+  // Two workers, one hash slot and three places in line: the requests waiting in line outnumber
+  // the workers, and the owner's own requests are still answered while they wait.
+  auto slow = std::make_shared<SlowHashes>();
+  svc.reset();
+  kelvane_cloud::Options options;
+  options.workers = 2;
+  options.limits.password_hashes_at_once = 1;
+  options.limits.password_hash_waiters = 3;
+  options.limits.hash_wait_ms = 60'000;
+  options.before_hash = [slow] { slow->hash(); };
+  start(options);
+  auto owner = seed("owner@example.com");
+  ASSERT_EQ(api("POST", "/auth/password/reset-request", Json{{"email", "owner@example.com"}}).status, 204);
+  const std::string code = *svc->latest_mail_code("owner@example.com", "password-reset");
+
+  struct Case {
+    const char* what;
+    const char* path;
+    Json body;
+    int status;
+  };
+  const Case cases[] = {
+      {"sign-in", "/auth/login", Json{{"email", "owner@example.com"}, {"password", "password-123"}}, 200},
+      {"sign-up", "/auth/register", Json{{"email", "new@example.com"}, {"password", "password-456"}}, 201},
+      {"reset", "/auth/password/reset",
+       Json{{"email", "owner@example.com"}, {"code", code}, {"password", "password-123"}}, 200},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    svc->clear_requests();
+    slow->set_closed(true);
+    // One sign-in hashes; the case's request and two more sign-ins wait in line behind it.
+    std::vector<std::thread> sent;
+    struct Opened {  // the hashes go on and every request ends, also when a check stops the case
+      SlowHashes& slow;
+      std::vector<std::thread>& sent;
+      ~Opened() {
+        slow.set_closed(false);
+        for (auto& t : sent) t.join();
+      }
+    } opened{*slow, sent};
+    std::atomic<int> signed_in{0}, sent_logins{0};
+    auto sign_in = [&] {
+      ++sent_logins;
+      Res r = login("password-123");
+      EXPECT_EQ(r.status, 200) << r.raw;
+      ++signed_in;
+    };
+    sent.emplace_back(sign_in);
+    ASSERT_TRUE(slow->one_held());
+    Res waited;
+    sent.emplace_back([&] {
+      if (std::string(k.path) == "/auth/login") ++sent_logins;
+      waited = api("POST", k.path, k.body);
+    });
+    sent.emplace_back(sign_in);
+    sent.emplace_back(sign_in);
+    // All four reached their routes (the log has them), so three wait in line: the line is full,
+    // and the next is refused at once, in words.
+    bool arrived = false;
+    for (int i = 0; i < 1000 && !arrived; ++i) {
+      arrived = svc->requests().size() >= 4;
+      if (!arrived) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(arrived) << svc->requests().size() << " of 4 requests reached their routes";
+    ++sent_logins;
+    Res refused = login("password-123");
+    EXPECT_EQ(refused.status, 503) << refused.raw;
+    EXPECT_EQ(refused.body["code"], "BUSY");
+    EXPECT_EQ(refused.retry_after, "1");
+
+    // The owner's requests that hash nothing are answered meanwhile, however many wait.
+    EXPECT_EQ(api("GET", "/me", std::nullopt, owner.token).status, 200);
+    EXPECT_EQ(api("GET", "/devices", std::nullopt, owner.token).status, 200);
+    EXPECT_EQ(api("POST", "/devices", device_body(std::string("mac-") + k.what), owner.token).status, 201);
+
+    slow->set_closed(false);
+    for (auto& t : sent) t.join();
+    sent.clear();
+    EXPECT_EQ(waited.status, k.status) << waited.raw;
+    EXPECT_EQ(signed_in.load(), 3);
+    // Each request reached its route once: the log holds it once, whatever its wait.
+    int logins = 0, logged = 0;
+    for (const auto& r : svc->requests()) {
+      logins += r.path == "/api/auth/login" ? 1 : 0;
+      logged += r.path == std::string("/api") + k.path ? 1 : 0;
+    }
+    EXPECT_EQ(logins, sent_logins.load());
+    if (std::string(k.path) != "/auth/login") {
+      EXPECT_EQ(logged, 1);
+    }
+  }
+}
+
+TEST_F(OwnerTest, AWaitForAHashSlotThatEndsIsRefusedInWordsAndKeepsNothing) {
+  auto slow = std::make_shared<SlowHashes>();
+  svc.reset();
+  kelvane_cloud::Options options;
+  options.workers = 2;
+  options.limits.password_hashes_at_once = 1;
+  options.limits.hash_wait_ms = 200;
+  options.limits.sign_ins_per_address = 3;
+  options.before_hash = [slow] { slow->hash(); };
+  start(options);
+  auto owner = seed("owner@example.com");
+  slow->set_closed(true);
+  Res first;
+  std::thread hashing([&] { first = login("password-123"); });
+  ASSERT_TRUE(slow->one_held());
+  // Its wait ends with the slot still taken: 503 in words, and what it reserved is given back.
+  Res waited = login("password-123");
+  EXPECT_EQ(waited.status, 503) << waited.raw;
+  EXPECT_EQ(waited.body["code"], "BUSY");
+  EXPECT_EQ(waited.retry_after, "1");
+  EXPECT_EQ(api("GET", "/me", std::nullopt, owner.token).status, 200);
+  slow->set_closed(false);
+  hashing.join();
+  EXPECT_EQ(first.status, 200) << first.raw;
+  // The slot came back and the refused wait counted no sign-in: two more of three are allowed.
+  EXPECT_EQ(login("password-123").status, 200);
+  EXPECT_EQ(login("password-123").status, 200);
+  EXPECT_EQ(login("password-123").status, 429);
 }
 
 TEST_F(OwnerTest, AnAccountKeepsItsNewestSessions) {

@@ -156,27 +156,54 @@ void refund_all(std::span<const Charge> charges, std::int64_t at) {
 
 HashGate::HashGate(int slots, int waiters) : slots_(std::max(slots, 1)), waiters_(std::max(waiters, 0)) {}
 
-bool HashGate::acquire(std::int64_t wait_ms) {
-  std::unique_lock lock(mutex_);
-  if (busy_ >= slots_) {
-    if (waiting_ >= waiters_) return false;
-    ++waiting_;
-    bool freed = freed_.wait_for(lock, std::chrono::milliseconds(std::max<std::int64_t>(wait_ms, 0)),
-                                 [&] { return busy_ < slots_; });
-    --waiting_;
-    if (!freed) return false;
+HashGate::Try HashGate::take_or_queue(std::shared_ptr<Ticket>& ticket, std::function<void()> wake) {
+  std::lock_guard lock(mutex_);
+  if (busy_ < slots_) {
+    ++busy_;
+    peak_ = std::max(peak_, busy_);
+    return Try::taken;
   }
-  ++busy_;
-  peak_ = std::max(peak_, busy_);
-  return true;
+  if (static_cast<int>(line_.size()) >= waiters_) return Try::full;
+  ticket = std::make_shared<Ticket>();
+  ticket->wake = std::move(wake);
+  line_.push_back(ticket);
+  return Try::queued;
+}
+
+bool HashGate::settle(const std::shared_ptr<Ticket>& ticket) {
+  std::lock_guard lock(mutex_);
+  if (ticket->granted) return true;
+  std::erase(line_, ticket);
+  return false;
+}
+
+bool HashGate::acquire(std::int64_t wait_ms) {
+  auto ready = std::make_shared<std::condition_variable>();
+  std::shared_ptr<Ticket> ticket;
+  Try t = take_or_queue(ticket, [ready] { ready->notify_one(); });
+  if (t != Try::queued) return t == Try::taken;
+  {
+    std::unique_lock lock(mutex_);
+    ready->wait_for(lock, std::chrono::milliseconds(std::max<std::int64_t>(wait_ms, 0)),
+                    [&] { return ticket->granted; });
+  }
+  return settle(ticket);
 }
 
 void HashGate::release() {
+  std::shared_ptr<Ticket> next;
   {
     std::lock_guard lock(mutex_);
-    --busy_;
+    if (line_.empty()) {
+      --busy_;
+      return;
+    }
+    // The slot goes to the first in line as it is: the number held stays the same.
+    next = std::move(line_.front());
+    line_.pop_front();
+    next->granted = true;
   }
-  freed_.notify_one();
+  next->wake();
 }
 
 int HashGate::peak() const {

@@ -6,7 +6,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -77,14 +80,28 @@ void refund_all(std::span<const Charge> charges, std::int64_t at);
 
 // Lets at most `slots` password hashes run at once: each Argon2id hash holds its memory cost
 // (64 MiB at the interactive level) while it runs, so the slots bound what a burst can take.
+// Callers that find every slot taken wait in line, at most `waiters` of them; a slot that frees
+// is handed to the first in line.
 class HashGate {
  public:
-  // `waiters`: how many callers may wait for a slot at once. A waiting request keeps its worker,
-  // so the waiters bound the workers that hashing can take: slots + waiters.
   explicit HashGate(int slots, int waiters = 8);
 
-  // Waits up to `wait_ms` (real time) for a slot; false when none came free, and at once when
-  // the waiters are full.
+  // A place in line. `wake` is called once, from the thread that frees a slot, when a slot is
+  // handed to it; the holder ends its wait with `settle`.
+  struct Ticket {
+    std::function<void()> wake;
+    bool granted = false;  // under the gate's mutex
+  };
+  // A free slot (taken: the caller holds it), or a place in line while fewer than `waiters`
+  // wait, or nothing (full: the caller is turned away at once).
+  enum class Try { taken, queued, full };
+  Try take_or_queue(std::shared_ptr<Ticket>& ticket, std::function<void()> wake);
+  // Ends a ticket's wait: true when a slot was handed to it (the caller holds it now), false when
+  // none was (the ticket leaves the line).
+  bool settle(const std::shared_ptr<Ticket>& ticket);
+
+  // Waits up to `wait_ms` (real time) in line for a slot, holding the calling thread; false when
+  // none came free, and at once when the line is full.
   bool acquire(std::int64_t wait_ms);
   void release();
   int peak() const;  // the most slots ever held at once
@@ -93,10 +110,9 @@ class HashGate {
   const int slots_;
   const int waiters_;
   mutable std::mutex mutex_;
-  std::condition_variable freed_;
   int busy_ = 0;
-  int waiting_ = 0;
   int peak_ = 0;
+  std::deque<std::shared_ptr<Ticket>> line_;
 };
 
 // Seconds for a Retry-After header: the wait rounded up, at least one.

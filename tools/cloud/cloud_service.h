@@ -56,7 +56,8 @@ struct Limits {
   std::int64_t login_window_ms = 15LL * 60 * 1000;
   int password_hashes_at_once = 4;    // Argon2id hashes and checks running together
   std::int64_t hash_wait_ms = 10'000;  // real time a request waits for a hash slot before 503
-  int password_hash_waiters = 8;       // requests waiting for a slot at once; the next is 503 at once
+  // Requests waiting in line for a slot at once, each holding no worker; the next is 503 at once.
+  int password_hash_waiters = 8;
   std::size_t funnel_record_bytes = 16 * 1024;
   int funnel_records_per_run = 500;    // records one run may send within a day
   int funnel_runs_per_client = 100;    // new runs one client may start within a day
@@ -89,6 +90,9 @@ struct Options {
   std::optional<std::filesystem::path> sounds_dir;
   // Argon2id at its lowest cost instead of the interactive one: for tests that make many accounts.
   bool fast_password_hashing = false;
+  // Called in a hash slot before each password hash or check runs: tests make hashes as slow as
+  // they need with it.
+  std::function<void()> before_hash;
   // Wall time in milliseconds since 1970; the system clock when empty.
   std::function<std::int64_t()> clock;
   // The client a request's remote address belongs to, for the budgets; its network when empty

@@ -222,6 +222,11 @@ struct Front::Conn {
   std::size_t out_at = 0;
   bool close_after = false;
 
+  // A request its handler put aside (Front::hold), kept until the request is answered.
+  std::shared_ptr<Held> hold;
+  bool holding = false;  // put aside in this turn: what the processor writes is dropped
+  bool resumed = false;  // this turn processes again a request put aside before
+
   void reset_request() {
     phase = Phase::head;
     head.clear();
@@ -259,7 +264,9 @@ class ConnStream final : public httplib::Stream {
       : c_(c), parts_{head, body}, io_ms_(io_ms) {}
 
   bool is_readable() const override { return !parts_[0].empty() || !parts_[1].empty(); }
-  bool is_writable() const override { return c_.own_reply || wait_ready(c_.fd, POLLOUT, mono_ms() + io_ms_); }
+  bool is_writable() const override {
+    return c_.own_reply || c_.holding || wait_ready(c_.fd, POLLOUT, mono_ms() + io_ms_);
+  }
 
   ssize_t read(char* ptr, size_t size) override {
     for (std::string_view& part : parts_) {
@@ -273,7 +280,8 @@ class ConnStream final : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, size_t size) override {
-    if (c_.own_reply) return static_cast<ssize_t>(size);  // the front writes this reply itself
+    // The front writes this reply itself, or the request was put aside and is answered later.
+    if (c_.own_reply || c_.holding) return static_cast<ssize_t>(size);
     std::size_t done = 0;
     std::int64_t deadline = mono_ms() + io_ms_;
     while (done < size) {
@@ -515,13 +523,7 @@ void Front::shutdown() {
   for (auto& t : workers_) t.join();
   workers_.clear();
   // Parked by a worker after the event thread had closed the others.
-  std::vector<Conn*> parked;
-  {
-    std::lock_guard lock(timers_mutex_);
-    for (const auto& [deadline, serial, c] : timers_) parked.push_back(c);
-    for (Conn* c : parked) drop_timer(c);
-  }
-  for (Conn* c : parked) close_conn(c);
+  close_parked();
   for (int fd : listen_fds_) ::close(fd);
   ::close(epoll_fd_);
   ::close(wake_fd_);
@@ -630,35 +632,131 @@ void Front::event_loop() {
       accept_paused_until_ = 0;
       pause_accepting(false);
     }
-    // Connections past their phase's deadline.
-    std::vector<Conn*> expired;
+    // Connections past their phase's deadline; a request put aside is taken up again.
+    std::vector<std::pair<Conn*, std::shared_ptr<Held>>> expired;
     {
       std::lock_guard lock(timers_mutex_);
       std::int64_t now = mono_ms();
       while (!timers_.empty() && std::get<0>(*timers_.begin()) <= now) {
         Conn* c = std::get<2>(*timers_.begin());
         drop_timer(c);
-        expired.push_back(c);
+        expired.emplace_back(c, c->stage == Stage::queued ? c->hold : nullptr);
       }
     }
-    for (Conn* c : expired) close_conn(c);
+    for (const auto& [c, hold] : expired) {
+      if (hold) hold->resume();
+      else close_conn(c);
+    }
   }
-  std::vector<Conn*> parked;
+  close_parked();
+}
+
+void Front::close_parked() {
+  std::vector<std::pair<Conn*, std::shared_ptr<Held>>> parked;
   {
     std::lock_guard lock(timers_mutex_);
-    for (const auto& [deadline, serial, c] : timers_) parked.push_back(c);
-    for (Conn* c : parked) drop_timer(c);
+    for (const auto& [deadline, serial, c] : timers_) parked.emplace_back(c, c->stage == Stage::queued ? c->hold : nullptr);
+    for (const auto& [c, hold] : parked) drop_timer(c);
   }
-  for (Conn* c : parked) close_conn(c);
+  for (const auto& [c, hold] : parked) {
+    // A request put aside is closed by whoever takes it from its hold first.
+    if (Conn* mine = hold ? hold->take() : c) close_conn(mine);
+  }
 }
 
 void Front::queue_work(Conn* c) {
   c->stage = Stage::queued;
   {
     std::lock_guard lock(queue_mutex_);
-    queue_.push_back(c);
+    // A request put aside may be resumed after the workers have ended.
+    if (!queue_closed_) {
+      queue_.push_back(c);
+      c = nullptr;
+    }
   }
-  queue_ready_.notify_one();
+  if (c) close_conn(c);
+  else queue_ready_.notify_one();
+}
+
+std::shared_ptr<Front::Held> Front::hold(std::int64_t wait_ms) {
+  Conn* c = serving;
+  if (!c) return nullptr;
+  auto h = std::make_shared<Held>();
+  h->deadline_ = mono_ms() + std::max<std::int64_t>(wait_ms, 0);
+  c->hold = h;
+  c->holding = true;
+  return h;
+}
+
+void Front::unhold() {
+  if (Conn* c = serving; c && c->holding) {
+    c->holding = false;
+    c->hold.reset();
+  }
+}
+
+bool Front::holding() { return serving && serving->holding; }
+
+std::shared_ptr<Front::Held> Front::held() {
+  Conn* c = serving;
+  return c && c->resumed ? c->hold : nullptr;
+}
+
+Front::Conn* Front::Held::take() {
+  std::lock_guard lock(mutex_);
+  front_ = nullptr;
+  return std::exchange(conn_, nullptr);
+}
+
+void Front::Held::resume() {
+  Front* front = nullptr;
+  Conn* c = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (!conn_) {
+      woken_ = true;  // not set aside yet: its worker processes it again at once
+      return;
+    }
+    front = std::exchange(front_, nullptr);
+    c = std::exchange(conn_, nullptr);
+  }
+  front->resume_held(c);
+}
+
+bool Front::set_aside(Conn* c) {
+  c->holding = false;
+  c->resumed = true;
+  if (stopping_) {
+    close_conn(c);
+    return true;
+  }
+  std::shared_ptr<Held> h = c->hold;
+  bool earlier = false;
+  {
+    std::lock_guard hold_lock(h->mutex_);
+    if (h->woken_) return false;
+    // A request in progress: it never gives way to a new connection, and holds no worker.
+    c->stage = Stage::queued;
+    h->front_ = this;
+    h->conn_ = c;
+    std::lock_guard lock(timers_mutex_);
+    add_timer(c, h->deadline_);
+    if (h->deadline_ < sleeping_until_) {
+      sleeping_until_ = h->deadline_;
+      earlier = true;
+    }
+  }
+  if (earlier) wake();
+  return true;
+}
+
+void Front::resume_held(Conn* c) {
+  {
+    std::lock_guard lock(timers_mutex_);
+    drop_timer(c);
+  }
+  if (stopping_) close_conn(c);
+  else queue_work(c);
 }
 
 void Front::handshake(Conn* c) {
@@ -1107,62 +1205,75 @@ bool Front::reply_with_file(httplib::Response& res, int fd, const std::string& c
   return true;
 }
 
+// Frames what has arrived and reads what the socket has without waiting, until a whole request
+// is here (true) or the socket has nothing more for now: the connection is then parked, refused
+// or closed (false).
+bool Front::frame_request(Conn* c, char* buf, std::size_t size) {
+  Framed state = frame(*c);
+  Want want = Want::nothing;
+  while (state == Framed::more) {
+    if (c->continue_due) {
+      c->continue_due = false;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      ERR_clear_error();
+      if (SSL_write(c->ssl, kContinue.data(), static_cast<int>(kContinue.size())) <= 0) {
+        ERR_clear_error();
+        close_conn(c);
+        return false;
+      }
+    }
+    ERR_clear_error();
+    int r = SSL_read(c->ssl, buf, static_cast<int>(size));
+    if (r <= 0) {
+      int e = SSL_get_error(c->ssl, r);
+      want = e == SSL_ERROR_WANT_READ ? Want::read : e == SSL_ERROR_WANT_WRITE ? Want::write : Want::closed;
+      break;
+    }
+    if (!c->started) {
+      // The first bytes of a request: a later one has its own deadline from now on (the first
+      // keeps the one counted from accepting).
+      c->started = true;
+      if (c->answered) c->deadline = mono_ms() + limits_.request_timeout_ms;
+    }
+    c->in.append(buf, static_cast<std::size_t>(r));
+    state = frame(*c);
+  }
+  if (state == Framed::refused) {
+    refuse(c);
+    return false;
+  }
+  if (state == Framed::more) {
+    if (want == Want::closed) {
+      ERR_clear_error();
+      close_conn(c);
+    } else {
+      c->stage = c->started ? Stage::request : Stage::idle;
+      park(c, c->deadline, want == Want::write);
+    }
+    return false;
+  }
+
+  if (c->framed_body) c->head += "Content-Length: " + std::to_string(c->body.size()) + "\r\n";
+  c->head += "\r\n";
+  return true;
+}
+
 void Front::serve(Conn* c) {
   char buf[16384];
   for (;;) {
-    // Frame what has arrived; read what the socket has without waiting, until a whole request is
-    // here or the socket has nothing more for now.
-    Framed state = frame(*c);
-    Want want = Want::nothing;
-    while (state == Framed::more) {
-      if (c->continue_due) {
-        c->continue_due = false;
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        ERR_clear_error();
-        if (SSL_write(c->ssl, kContinue.data(), static_cast<int>(kContinue.size())) <= 0) {
-          ERR_clear_error();
-          close_conn(c);
-          return;
-        }
-      }
-      ERR_clear_error();
-      int r = SSL_read(c->ssl, buf, sizeof buf);
-      if (r <= 0) {
-        int e = SSL_get_error(c->ssl, r);
-        want = e == SSL_ERROR_WANT_READ ? Want::read : e == SSL_ERROR_WANT_WRITE ? Want::write : Want::closed;
-        break;
-      }
-      if (!c->started) {
-        // The first bytes of a request: a later one has its own deadline from now on (the first
-        // keeps the one counted from accepting).
-        c->started = true;
-        if (c->answered) c->deadline = mono_ms() + limits_.request_timeout_ms;
-      }
-      c->in.append(buf, static_cast<std::size_t>(r));
-      state = frame(*c);
-    }
-    if (state == Framed::refused) {
-      refuse(c);
-      return;
-    }
-    if (state == Framed::more) {
-      if (want == Want::closed) {
-        ERR_clear_error();
-        close_conn(c);
-      } else {
-        c->stage = c->started ? Stage::request : Stage::idle;
-        park(c, c->deadline, want == Want::write);
-      }
-      return;
-    }
-
-    if (c->framed_body) c->head += "Content-Length: " + std::to_string(c->body.size()) + "\r\n";
-    c->head += "\r\n";
+    // A request put aside was framed on its first turn.
+    if (!c->resumed && !frame_request(c, buf, sizeof buf)) return;
     ConnStream stream(*c, c->head, c->body, limits_.request_timeout_ms);
     bool connection_closed = false;
     serving = c;
     bool ok = process_request(stream, stopping_.load(), connection_closed, {});
     serving = nullptr;
+    if (c->holding) {
+      if (set_aside(c)) return;
+      continue;
+    }
+    c->hold.reset();
+    c->resumed = false;
     c->reset_request();
     // A large request's buffers go back rather than stay with a connection that may idle for long.
     if (c->body.capacity() > limits_.kept_buffer_bytes) std::string().swap(c->body);

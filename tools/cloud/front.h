@@ -3,7 +3,9 @@
 // without a thread per connection, and a worker reads what has arrived without ever waiting for
 // more, so a connection goes to the processor only once its request (headers and body, whatever
 // the framing) is buffered; after the reply a kept-alive connection goes back to waiting. A file
-// reply is sent by the event thread as the client reads it. Every phase of a connection has its
+// reply is sent by the event thread as the client reads it. A handler that has to wait for
+// something (a password-hash slot) puts its request aside (hold) rather than wait on its worker:
+// the request is processed again once resumed. Every phase of a connection has its
 // deadline (Stage). So idle or slow clients, however many, hold no worker and are closed at their
 // deadline.
 //
@@ -31,6 +33,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -132,12 +135,44 @@ class Front : public httplib::Server {
   // alone. Only from a handler; false (and `fd` closed) when `fd` is not a regular file.
   static bool reply_with_file(httplib::Response& res, int fd, const std::string& content_type);
 
+  struct Conn;
+
+  // A request its handler put aside (`hold`) until something it waits for comes, or its wait ends.
+  class Held {
+   public:
+    // Hands the request back to the workers: a worker processes it again, from the start, and its
+    // handler finds this hold with `held`. Once only (the wait's end does it too); from any thread.
+    void resume();
+    // What the handler keeps for the request's next turn.
+    std::shared_ptr<void> note;
+
+   private:
+    friend class Front;
+    Conn* take();  // the connection, when nobody has resumed or closed it yet
+    std::mutex mutex_;
+    bool woken_ = false;      // resumed before its connection was set aside
+    Front* front_ = nullptr;  // while set aside
+    Conn* conn_ = nullptr;
+    std::int64_t deadline_ = 0;
+  };
+  // From a handler: puts the request being processed aside. Nothing the processor writes for it
+  // goes out, and its connection holds no worker until the hold is resumed or `wait_ms` passes;
+  // then the same request is processed again. Null outside a handler.
+  static std::shared_ptr<Held> hold(std::int64_t wait_ms);
+  // From a handler that called `hold`: the request is answered in this turn after all.
+  static void unhold();
+  // Whether the request being processed is put aside in this turn.
+  static bool holding();
+  // The hold the request being processed was resumed from; null on its first turn.
+  static std::shared_ptr<Held> held();
+
   // Where a connection is. Each phase has its own deadline, past which the connection is closed:
   //   handshake  the TLS handshake, done by the event thread   from accepting: handshake_timeout_ms
   //   idle       no byte of a request yet (after the handshake, from accepting: the same deadline;
   //              after a reply: idle_timeout_ms)
   //   request    a request arriving, not yet whole              from its first byte: request_timeout_ms
   //   queued     whole, waiting for a worker                    none: workers take requests in order
+  //              or put aside by its handler (Held): its hold's deadline, at which it is resumed
   //   working    a worker processes it and writes the reply     each blocked write: request_timeout_ms
   //   sending    the event thread sends a file reply            each blocked write: request_timeout_ms
   //   draining   refused: what the client still sends is dropped  refusal_drain_ms
@@ -146,7 +181,6 @@ class Front : public httplib::Server {
   // byte, and refused ones, before the others).
   enum class Stage { handshake, idle, request, queued, working, sending, draining };
 
-  struct Conn;
   enum class Framed { more, whole, refused };
 
  private:
@@ -172,6 +206,13 @@ class Front : public httplib::Server {
   // (true: it has bytes to frame).
   bool next_request(Conn* c);
   void queue_work(Conn* c);
+  // After a turn whose handler put the request aside: parks it until resumed (false: it was
+  // resumed meanwhile and is processed again at once).
+  bool set_aside(Conn* c);
+  void resume_held(Conn* c);
+  // Closes the parked connections (at shutdown); a request put aside by whoever takes it first.
+  void close_parked();
+  bool frame_request(Conn* c, char* buf, std::size_t size);
   void park(Conn* c, std::int64_t deadline_ms, bool want_write);
   void close_conn(Conn* c);
   void accept_all(int listen_fd);

@@ -108,6 +108,10 @@ struct Ctx {
   Json body_object() const;
 };
 
+// On the turn of a request that was put aside to wait for a password-hash slot, the reply of
+// the route work it waited with (routes_account.cpp); nothing on any other turn.
+std::optional<Reply> resume_hash_work(Ctx& c);
+
 // Route tables, one per concern.
 const std::vector<Route>& account_routes();
 const std::vector<Route>& social_routes();

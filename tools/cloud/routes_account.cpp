@@ -3,9 +3,12 @@
 
 #include <httplib.h>
 
+#include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
+#include "front.h"
 #include "internal.h"
 
 namespace kelvane_cloud {
@@ -45,13 +48,29 @@ bool valid_device_id(std::string_view id) {
   return true;
 }
 
-// One of the few password hashes allowed to run at once; a request that finds no slot within
-// the wait is told the service is busy.
+[[noreturn]] void hashes_busy() {
+  throw ApiError{503, "The service is busy checking passwords. Try again in a moment.", "BUSY", 1};
+}
+
+// What the gate decided for the route work of this turn before it ran (with_hash_slot): a slot
+// it holds for the work's hash, or that its wait for one ended without a slot.
+struct Lease {
+  bool granted = false;
+  bool slot = false;  // the slot is still the lease's
+};
+thread_local Lease* turn_lease = nullptr;
+
+// One of the few password hashes allowed to run at once. Route work gets its slot (or its
+// refusal) from with_hash_slot; anything else waits for one on its own thread.
 class HashSlot {
  public:
   explicit HashSlot(Service::Impl& svc) : gate_(svc.guards->hashes) {
-    if (!gate_.acquire(svc.options.limits.hash_wait_ms)) {
-      throw ApiError{503, "The service is busy checking passwords. Try again in a moment.", "BUSY", 1};
+    if (turn_lease && turn_lease->slot) {
+      turn_lease->slot = false;
+    } else if (turn_lease && !turn_lease->granted) {
+      hashes_busy();
+    } else if (!gate_.acquire(svc.options.limits.hash_wait_ms)) {
+      hashes_busy();
     }
   }
   ~HashSlot() { gate_.release(); }
@@ -62,33 +81,100 @@ class HashSlot {
   HashGate& gate_;
 };
 
-std::string hash_password(Service::Impl& svc, const std::string& password) {
+using HashWork = std::function<Reply(Ctx&)>;
+
+// Runs `work` with what the gate decided for it; a slot it left unused goes back.
+Reply run_hash_work(Ctx& c, bool granted, const HashWork& work) {
+  Lease mine{granted, granted};
+  turn_lease = &mine;
+  struct Done {
+    Lease& mine;
+    HashGate& gate;
+    ~Done() {
+      turn_lease = nullptr;
+      if (mine.slot) gate.release();
+    }
+  } done{mine, c.svc.guards->hashes};
+  return work(c);
+}
+
+// Route work waiting in the gate's line, kept with its request while the request is put aside.
+struct PendingHash {
+  HashGate& gate;
+  std::shared_ptr<HashGate::Ticket> ticket;
+  HashWork work;
+  bool settled = false;
+  // A request closed while it waited (the service stopping) leaves the line, or gives back the
+  // slot handed to it.
+  ~PendingHash() {
+    if (!settled && ticket && gate.settle(ticket)) gate.release();
+  }
+};
+
+// Runs `work`, whose first step is a password hash, once a hash slot is free. When every slot is
+// taken and fewer than the waiters' bound wait, the request is put aside, holding no worker, and
+// `work` (with all it captured: what the route reserved before stays reserved) runs on the
+// request's next turn, when a slot is handed to it or its wait ends; with no slot, its hash is
+// refused 503 BUSY, as it is at once past the waiters' bound, so `work`'s own clean-up runs.
+Reply with_hash_slot(Ctx& c, HashWork work) {
+  HashGate& gate = c.svc.guards->hashes;
+  std::shared_ptr<Front::Held> hold = Front::hold(c.svc.options.limits.hash_wait_ms);
+  if (!hold) return run_hash_work(c, gate.acquire(c.svc.options.limits.hash_wait_ms), work);
+  std::weak_ptr<Front::Held> waiting = hold;
+  std::shared_ptr<HashGate::Ticket> ticket;
+  switch (gate.take_or_queue(ticket, [waiting] {
+    if (auto h = waiting.lock()) h->resume();
+  })) {
+    case HashGate::Try::taken:
+      Front::unhold();
+      return run_hash_work(c, true, work);
+    case HashGate::Try::full:
+      Front::unhold();
+      return run_hash_work(c, false, work);
+    case HashGate::Try::queued:
+      break;
+  }
+  hold->note = std::make_shared<PendingHash>(gate, std::move(ticket), std::move(work));
+  return Reply{202, ""};  // never sent: the request is answered on its next turn
+}
+
+// A password hash; the caller holds a hash slot.
+std::string hash_in_slot(Service::Impl& svc, const std::string& password) {
   bool fast = svc.options.fast_password_hashing;
   char out[crypto_pwhash_STRBYTES];
   unsigned long long ops = fast ? crypto_pwhash_OPSLIMIT_MIN : crypto_pwhash_OPSLIMIT_INTERACTIVE;
   std::size_t mem = fast ? crypto_pwhash_MEMLIMIT_MIN : crypto_pwhash_MEMLIMIT_INTERACTIVE;
-  HashSlot slot(svc);
+  if (svc.options.before_hash) svc.options.before_hash();
   if (crypto_pwhash_str(out, password.data(), password.size(), ops, mem) != 0) {
     fail(503, "The service is busy. Try again.", "BUSY");
   }
   return out;
 }
 
-bool password_matches(Service::Impl& svc, const std::string& hash, const std::string& password) {
-  if (hash.empty()) return false;
+std::string hash_password(Service::Impl& svc, const std::string& password) {
   HashSlot slot(svc);
-  return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
+  return hash_in_slot(svc, password);
 }
 
 // A hash to check unknown addresses against, so that a login takes as long whether or not the
-// address has an account.
+// address has an account. The caller holds a hash slot.
 const std::string& dummy_hash(Service::Impl& svc) {
   if (svc.options.fast_password_hashing) {
-    static const std::string quick = hash_password(svc, "kelvane-no-such-account");
+    static const std::string quick = hash_in_slot(svc, "kelvane-no-such-account");
     return quick;
   }
-  static const std::string slow = hash_password(svc, "kelvane-no-such-account");
+  static const std::string slow = hash_in_slot(svc, "kelvane-no-such-account");
   return slow;
+}
+
+// Checks a password against the account's hash, or against the dummy hash when there is no
+// account (`hash` null).
+bool password_matches(Service::Impl& svc, const std::string* hash, const std::string& password) {
+  if (hash && hash->empty()) return false;
+  HashSlot slot(svc);
+  const std::string& against = hash ? *hash : dummy_hash(svc);
+  if (svc.options.before_hash) svc.options.before_hash();
+  return crypto_pwhash_str_verify(against.c_str(), password.data(), password.size()) == 0;
 }
 
 void check_password(const std::string& password) {
@@ -240,6 +326,15 @@ Reply auth_reply(Service::Impl& svc, const std::string& id, const std::string& e
   return json_reply(OJson{{"token", token}, {"user", public_user(id, email, verified)}}, status);
 }
 
+Reply register_hashed(Ctx& c, const std::string& email, const std::string& password, Budget& everyone);
+Reply reset_hashed(Ctx& c, const std::string& id, const std::string& code, const std::string& password);
+
+// The caller holds the store's lock.
+void refuse_taken(Ctx& c, const std::string& email) {
+  Stmt taken(c.svc.store->raw(), "SELECT 1 FROM users WHERE email = ?1");
+  if (taken.text(1, email).step()) fail(409, "An account with this email already exists.", "EMAIL_TAKEN");
+}
+
 Reply register_account(Ctx& c) {
   Json body = c.body_object();
   std::string email = normalise_email(req_string(body, "email", 254));
@@ -249,14 +344,10 @@ Reply register_account(Ctx& c) {
   // Every sign-up from a client counts against its share of mail, also one for a taken address,
   // so neither a flood of new accounts nor a search for taken addresses runs unbounded.
   if (std::int64_t wait = c.svc.guards->mails_client.try_spend(client_of(c), c.now)) too_many(kSignUpsHeldBack, wait);
-  auto refuse_taken = [&] {
-    Stmt taken(c.svc.store->raw(), "SELECT 1 FROM users WHERE email = ?1");
-    if (taken.text(1, email).step()) fail(409, "An account with this email already exists.", "EMAIL_TAKEN");
-  };
   {
     // The cheap refusal comes before the expensive hash; an address taken costs only the client.
     auto lock = c.svc.store->lock();
-    refuse_taken();
+    refuse_taken(c, email);
   }
   // New accounts from every client together are bounded too, so no number of addresses makes the
   // accounts (and their mail) grow without end. Given back when no account comes of it.
@@ -264,6 +355,11 @@ Reply register_account(Ctx& c) {
   if (std::int64_t wait = everyone.try_spend("", c.now)) {
     too_many("The service takes no more sign-ups for now. Try again later.", wait);
   }
+  return with_hash_slot(c, [email, password, &everyone](Ctx& turn) { return register_hashed(turn, email, password, everyone); });
+}
+
+// A sign-up past its cheap refusals and budgets: the hash, then the account.
+Reply register_hashed(Ctx& c, const std::string& email, const std::string& password, Budget& everyone) {
   std::string hash;
   std::optional<Reply> reply;
   std::string id = random_hex_id();
@@ -271,7 +367,7 @@ Reply register_account(Ctx& c) {
   try {
     hash = hash_password(c.svc, password);
     auto lock = c.svc.store->lock();
-    refuse_taken();  // taken while the hash ran
+    refuse_taken(c, email);  // taken while the hash ran
     reply = c.svc.store->transaction([&] {
       Stmt(c.svc.store->raw(),
            "INSERT INTO users (id, email, password_hash, email_verified, max_devices, created_at) "
@@ -298,6 +394,19 @@ Reply register_account(Ctx& c) {
   if (try_spend_all(charges, c.now) == 0) c.svc.send_mail(email, "verify-email", code, c.svc.options.code_ttl_ms);
   return std::move(*reply);
 }
+
+// What a sign-in found and reserved before its hash.
+struct SignIn {
+  std::optional<std::string> id;  // the account, when the address has one
+  std::string hash;
+  std::string email;
+  std::string password;
+  bool verified = false;
+  std::optional<std::string> device;
+  std::vector<Charge> both;  // the failures reserved, then the successes
+  std::size_t failing = 0;
+};
+Reply login_hashed(Ctx& c, const SignIn& in);
 
 Reply login(Ctx& c) {
   Json body = c.body_object();
@@ -335,18 +444,26 @@ Reply login(Ctx& c) {
                                   {guards.sign_ins_address, email},
                                   {guards.sign_ins_client, client}};
   auto failures = std::span(both).first(known ? 1 : 3);
-  auto successes = std::span(both).subspan(failures.size());
   if (std::int64_t wait = try_spend_all(both, c.now)) {
     std::int64_t minutes = (wait + 59'999) / 60'000;
     too_many("Too many sign-in attempts. Try again in " + std::to_string(minutes) +
                  (minutes == 1 ? " minute." : " minutes."),
              wait);
   }
+  SignIn in{id, hash, email, password, verified, device, both, failures.size()};
+  return with_hash_slot(c, [in](Ctx& turn) { return login_hashed(turn, in); });
+}
+
+// A sign-in past its budgets: the hash, then the outcome gives back the reservation that did not
+// come true.
+Reply login_hashed(Ctx& c, const SignIn& in) {
+  auto failures = std::span(in.both).first(in.failing);
+  auto successes = std::span(in.both).subspan(in.failing);
   bool ok = false;
   try {
-    ok = password_matches(c.svc, id ? hash : dummy_hash(c.svc), password) && id;
+    ok = password_matches(c.svc, in.id ? &in.hash : nullptr, in.password) && in.id;
   } catch (...) {
-    refund_all(both, c.now);  // nothing was checked: neither a failure nor a success
+    refund_all(in.both, c.now);  // nothing was checked: neither a failure nor a success
     throw;
   }
   if (!ok) {
@@ -356,7 +473,7 @@ Reply login(Ctx& c) {
   failures.front().budget.forget(failures.front().key);
   refund_all(failures.subspan(1), c.now);
   auto lock = c.svc.store->lock();
-  return auth_reply(c.svc, *id, email, verified, device, c.now, 200);
+  return auth_reply(c.svc, *in.id, in.email, in.verified, in.device, c.now, 200);
 }
 
 Reply me(Ctx& c) {
@@ -469,9 +586,13 @@ Reply reset_password(Ctx& c) {
       check_code(c, user_id, "password-reset", code, anonymous_guesses(c, email, "password-reset"));
     }
   }
+  return with_hash_slot(c, [code, password, id = *user_id](Ctx& turn) { return reset_hashed(turn, id, code, password); });
+}
+
+// A reset past its code's check: the hash, then the new password.
+Reply reset_hashed(Ctx& c, const std::string& id, const std::string& code, const std::string& password) {
   std::string hash = hash_password(c.svc, password);
   auto lock = c.svc.store->lock();
-  const std::string& id = *user_id;
   // Used, replaced or expired while the hash ran.
   auto live = live_code(c.svc, id, "password-reset", c.now);
   if (!live || live->attempts >= c.svc.options.limits.code_guesses_per_code || !same_code(live->code, code)) {
@@ -589,6 +710,15 @@ Reply remove_device(Ctx& c) {
 }
 
 }  // namespace
+
+std::optional<Reply> resume_hash_work(Ctx& c) {
+  std::shared_ptr<Front::Held> held = Front::held();
+  if (!held || !held->note) return std::nullopt;
+  auto pending = std::static_pointer_cast<PendingHash>(held->note);
+  if (pending->settled) return std::nullopt;
+  pending->settled = true;
+  return run_hash_work(c, pending->gate.settle(pending->ticket), pending->work);
+}
 
 const std::vector<Route>& account_routes() {
   static const std::vector<Route> routes{

@@ -276,6 +276,7 @@ Reply route(Service::Impl& svc, const httplib::Request& req, const std::vector<s
         fail(403, "Verify your email address first.", "EMAIL_NOT_VERIFIED");
       }
     }
+    if (auto resumed = resume_hash_work(ctx)) return std::move(*resumed);
     return found->fn(ctx);
   } catch (const ApiError& e) {
     Reply r = error_reply(e.status, e.message, e.code);
@@ -407,8 +408,11 @@ bool dispatch(Service& service, Service::Impl& svc, const httplib::Request& req,
 
     // The request log and scripted faults exist for tests: without them a request takes no lock
     // here and copies nothing.
+    // A request put aside and taken up again was logged, and met its scripted faults, on its
+    // first turn.
+    const bool resumed = Front::held() != nullptr;
     std::optional<LoggedRequest> entry;
-    if (svc.options.test_control) {
+    if (svc.options.test_control && !resumed) {
       entry = LoggedRequest{req.method, path, query, {}, redact_body(req.body), svc.now()};
       for (const auto& [name, value] : req.headers) {
         std::string lower = name;
@@ -424,7 +428,7 @@ bool dispatch(Service& service, Service::Impl& svc, const httplib::Request& req,
     }
 
     std::optional<RouteOverride> scripted;
-    if (entry || svc.scripted_count.load() > 0) {
+    if (entry || (!resumed && svc.scripted_count.load() > 0)) {
       std::lock_guard lock(svc.control_mutex);
       if (entry) {
         svc.log.push_back(std::move(*entry));
@@ -481,7 +485,7 @@ bool dispatch(Service& service, Service::Impl& svc, const httplib::Request& req,
     Reply reply = segments ? route(svc, req, *segments, query)
                            : error_reply(400, "The path is not valid.", "INVALID_PATH");
     send(res, reply);
-    if (svc.options.log_requests) {
+    if (svc.options.log_requests && !Front::holding()) {
       std::fprintf(stderr, "kelvane-cloud: %s %s %d\n", req.method.c_str(), path.c_str(), reply.status);
     }
     return true;
