@@ -107,6 +107,17 @@ class FakeBackend final : public shell::Backend {
   void note_main_thread() {
     if (!on_main_thread()) ++off_main_thread_calls;
   }
+  // The tray's actions, queued work and dialogs the program hands the backend hold handles of the
+  // app, whose core holds the backend: the fake's owner lets go of them as it goes, or the two would
+  // keep each other alive past the test.
+  void forget_handlers() {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.clear();
+    }
+    tray.reset();
+    dialogs.clear();
+  }
 
   std::shared_ptr<FakeWindow> main_window = std::make_shared<FakeWindow>(*this);
   std::vector<shell::MessageDialog> dialogs;
@@ -177,6 +188,10 @@ struct FakeApp {
     core->backend = backend;
     return shell::AppHandle(core);
   }();
+  FakeApp() = default;
+  FakeApp(const FakeApp&) = delete;
+  FakeApp& operator=(const FakeApp&) = delete;
+  ~FakeApp() { backend->forget_handlers(); }
 };
 
 }  // namespace testsupport
