@@ -9,6 +9,7 @@ import { errorText, inNativeShell } from "../bridge/native";
 import { translate } from "../dictionary";
 import { SignInScreen } from "../screens/entry/SignInScreen";
 import { OnboardingFlow } from "../screens/onboarding/OnboardingFlow";
+import { AgeGate } from "../screens/onboarding/AgeGate";
 import { VerifyScreen } from "../screens/entry/VerifyScreen";
 import { useOnboarding } from "../stores/onboarding";
 import { pushPendingOnboarding } from "../stores/submission";
@@ -51,6 +52,7 @@ export function RootGate({ children }: { children: ReactNode }) {
   const user = useAuth((s) => s.user);
   const pending = useAuth((s) => s.pendingVerify);
   const unverifiedUserId = useOnboarding((s) => s.unverifiedUserId);
+  const refusedMinAge = useOnboarding((s) => s.refusedMinAge);
   const [state, setStateNow] = useState<GateState>(() => openingState(hydratesSignedOut(), useOnboarding.getState()));
   const [refusal, setRefusal] = useState<string | null>(null);
   const [initialEmail, setInitialEmail] = useState("");
@@ -85,6 +87,8 @@ export function RootGate({ children }: { children: ReactNode }) {
     }
     if (!mounted.current) return;
     useAuth.getState().handleCloudSignedOut();
+    // The age gate's own deletion signs the session out: the gate stays until the user leaves it.
+    if (useOnboarding.getState().refusedMinAge !== null && (stateRef.current === "refused" || stateRef.current === "onboarding")) return;
     setState(beforeSignIn());
   };
 
@@ -121,8 +125,9 @@ export function RootGate({ children }: { children: ReactNode }) {
       if (!mounted.current) return;
       const u = useAuth.getState().user;
       if (u) {
-        setState(signedIn(u.id));
-        void registerThisMac();
+        const next = signedIn(u.id);
+        setState(next);
+        if (next !== "refused") void registerThisMac();
       } else {
         setState(beforeSignIn());
       }
@@ -141,11 +146,15 @@ export function RootGate({ children }: { children: ReactNode }) {
     const id = user?.id ?? null;
     const before = previousUser.current;
     previousUser.current = id;
-    if (id === before || stateRef.current === "loading" || stateRef.current === "onboarding") return;
+    if (id === before || stateRef.current === "loading" || stateRef.current === "onboarding" || stateRef.current === "refused") return;
     if (id === null) {
       setRefusal(null);
       setState(beforeSignIn());
     } else if (before === null) {
+      if (signedIn(id) === "refused") {
+        setState("refused");
+        return;
+      }
       void registerThisMac().then(() => {
         if (mounted.current && useAuth.getState().user?.id === id) setState(signedIn(id));
       });
@@ -216,6 +225,8 @@ export function RootGate({ children }: { children: ReactNode }) {
           }}
         />
       );
+    case "refused":
+      return <AgeGate minAge={refusedMinAge ?? 0} onLeave={() => setState("anon")} />;
     case "anon":
       return <SignInScreen initialEmail={initialEmail} onCreateAccount={() => setState("onboarding")} />;
     case "verify":

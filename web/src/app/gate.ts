@@ -6,10 +6,16 @@ import { wait } from "../model/wait";
 import type { OnboardingData } from "../stores/onboarding";
 import { focusEngine, type FocusEngine } from "../blocking/focusEngine";
 
-export type GateState = "loading" | "onboarding" | "anon" | "verify" | "authed";
+export type GateState = "loading" | "onboarding" | "anon" | "verify" | "authed" | "refused";
+
+type RefusalMarks = Pick<OnboardingData, "refusedMinAge" | "refusedUserId" | "refusalDeleted">;
+type BeforeSignIn = Pick<OnboardingData, "submitted" | "pendingPush"> & Partial<RefusalMarks>;
 
 // A returning installation (onboarding submitted, or waiting to be) signs in; a new one onboards.
-export function beforeSignInState(onboarding: Pick<OnboardingData, "submitted" | "pendingPush">): GateState {
+// An age refusal whose account is deleted stays on its gate until the user leaves it; one whose
+// deletion did not go through waits for that account to sign in again, and deletes it then.
+export function beforeSignInState(onboarding: BeforeSignIn): GateState {
+  if (onboarding.refusedMinAge != null) return onboarding.refusalDeleted ? "refused" : "anon";
   return onboarding.submitted || onboarding.pendingPush ? "anon" : "onboarding";
 }
 
@@ -17,21 +23,20 @@ export function beforeSignInState(onboarding: Pick<OnboardingData, "submitted" |
 // already says signed out and there is nothing for the read to adopt, so that the read can only
 // confirm the before-sign-in state. The gate then opens in that state at once: its screens are in
 // the page's entry, so the window's first frame shows the screen rather than an empty root.
-export function openingState(
-  hydratesSignedOut: boolean,
-  onboarding: Pick<OnboardingData, "submitted" | "pendingPush">,
-): GateState {
+export function openingState(hydratesSignedOut: boolean, onboarding: BeforeSignIn): GateState {
   return hydratesSignedOut ? beforeSignInState(onboarding) : "loading";
 }
 
 // An account marked unverified verifies first — unless something is blocking right now: leaving the
 // workspace would stop the main loop under a running session (never finished at its end, the close
 // guard left as it was), so the workspace stays until nothing holds a sign-out.
+// The account an age refusal named never opens the workspace: the gate deletes it.
 export function signedInState(
   userId: string,
-  onboarding: Pick<OnboardingData, "unverifiedUserId">,
+  onboarding: Pick<OnboardingData, "unverifiedUserId"> & Partial<RefusalMarks>,
   holdsSignOut: boolean,
 ): GateState {
+  if (onboarding.refusedMinAge != null && (onboarding.refusedUserId == null || onboarding.refusedUserId === userId)) return "refused";
   return onboarding.unverifiedUserId === userId && !holdsSignOut ? "verify" : "authed";
 }
 

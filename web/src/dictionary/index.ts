@@ -72,6 +72,16 @@ export function fill(text: string, values: Partial<Record<Placeholder, string | 
   return out;
 }
 
+// The form of a text for a count: the key with "_one" where the language puts that count in the
+// singular (English: 1; French: 0 and 1) and the dictionary has that form, else the key itself.
+// `shown` is what takes the place of {n}, when the count is written otherwise (grouped digits).
+export function countText(t: typeof translate, key: DictionaryKey, n: number, shown: string | number = n): string {
+  const lang = (Object.keys(TRANSLATORS) as LanguageId[]).find((id) => TRANSLATORS[id] === t) ?? language;
+  const one = `${key}_one`;
+  const form = new Intl.PluralRules(lang).select(n) === "one" && one in DICTIONARY[lang] ? t(one) : t(key);
+  return fill(form, { n: shown });
+}
+
 // "your browser" / "Safari" / "Safari and Arc" / "Safari, Arc and Opera" in the current language.
 export function browserList(names: readonly string[], t: typeof translate = translate): string {
   if (names.length === 0) return t("monb.perm.your_browser");

@@ -16,6 +16,13 @@ export interface OnboardingData {
   submitted: boolean;
   unverifiedUserId: string | null;
   pendingPush: boolean;
+  // An age refusal: the minimum age the service named, the account it refused (deleted by the age
+  // gate before it signs out) and whether that deletion went through. Kept across restarts, so that
+  // a relaunch shows the refusal again rather than the refused account's workspace; cleared when
+  // the gate is left.
+  refusedMinAge: number | null;
+  refusedUserId: string | null;
+  refusalDeleted: boolean;
 }
 
 export interface OnboardingSnapshot {
@@ -32,6 +39,9 @@ export interface OnboardingState extends OnboardingData {
   clearUnverified(): void;
   markPending(): void;
   reset(): void;
+  // The answers forgotten, the refusal kept.
+  refuse(minAge: number, userId: string | null): void;
+  markRefusalDeleted(): void;
   snapshot(): OnboardingSnapshot;
   restore(snapshot: OnboardingSnapshot): void;
 }
@@ -44,6 +54,9 @@ function defaults(): OnboardingData {
     submitted: false,
     unverifiedUserId: null,
     pendingPush: false,
+    refusedMinAge: null,
+    refusedUserId: null,
+    refusalDeleted: false,
   };
 }
 
@@ -58,6 +71,9 @@ export const useOnboarding = createPersistedStore<OnboardingData, OnboardingStat
     submitted: "boolean",
     unverifiedUserId: "textOrNull",
     pendingPush: "boolean",
+    refusedMinAge: "numberOrNull",
+    refusedUserId: "textOrNull",
+    refusalDeleted: "boolean",
   },
   (set, get) => ({
     ...defaults(),
@@ -83,6 +99,12 @@ export const useOnboarding = createPersistedStore<OnboardingData, OnboardingStat
     },
     reset() {
       set(defaults());
+    },
+    refuse(minAge, userId) {
+      set({ ...defaults(), refusedMinAge: minAge, refusedUserId: userId });
+    },
+    markRefusalDeleted() {
+      if (get().refusedMinAge !== null) set({ refusalDeleted: true });
     },
     snapshot() {
       const { answers, startedAt, submissionId } = get();

@@ -657,9 +657,11 @@ const COMMANDS: Record<string, Handler> = {
     f.cloud();
     return null;
   },
+  // The service forgets the account: a later sign-in with its address is refused.
   account_delete: (_a, f) => {
-    f.signedIn();
+    const account = f.signedIn();
     f.cloud();
+    f.state.users = f.state.users.filter((u) => u.id !== account.userId);
     f.state.account = null;
     return null;
   },

@@ -195,7 +195,7 @@ export function FocusHistory() {
               </div>
             ))}
             <p className="history-showing mt-4 text-sm opacity-70">
-              Showing {view.shown} of {count} sessions
+              Showing {view.shown} of {plural(count, "session", "sessions")}
             </p>
             {nav.visible < count && (
               <button

@@ -113,7 +113,8 @@ export function OnboardingFlow({ onDone, onExit }: OnboardingFlowProps) {
     if (result.ok) {
       useOnboarding.getState().markSubmitted();
     } else if (result.reason === "age-below-minimum") {
-      useOnboarding.getState().reset();
+      // The answers are forgotten; the refusal is kept until the age gate has deleted the account.
+      useOnboarding.getState().refuse(result.minAge, useAuth.getState().user?.id ?? null);
       if (mounted.current) setMinAge(result.minAge);
     }
     // Any other failure stays pending: the workspace sends it again when it opens.

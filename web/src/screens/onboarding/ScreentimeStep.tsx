@@ -1,6 +1,6 @@
 // "What is your average screentime?" — a tank filled from the bottom, dragged or moved with the keys.
 import { useEffect, useRef, type PointerEvent as ReactPointerEvent } from "react";
-import { fill, useTranslate } from "../../dictionary";
+import { countText, useTranslate } from "../../dictionary";
 import { useOnboarding } from "../../stores/onboarding";
 import { ONBOARDING_PALETTE, PrimaryButton } from "../../ui/entry/kit";
 import { HINT_STYLE, StepBody, TITLE_STYLE, isTextField, useAdvanceOnce, useWindowKeys, type StepProps } from "./stepKit";
@@ -68,7 +68,7 @@ export function ScreentimeStep({ active, onAdvance }: StepProps) {
             aria-valuemin={0}
             aria-valuemax={12}
             aria-valuenow={hours}
-            aria-valuetext={fill(t("onb.time.aria_value"), { n: hours })}
+            aria-valuetext={countText(t, "onb.time.aria_value", hours)}
             aria-orientation="vertical"
             onPointerDown={(e) => {
               if (!active) return;

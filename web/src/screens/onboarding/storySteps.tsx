@@ -1,7 +1,7 @@
 // The steps that tell the story of the user's screen time and the plan: the shock, the calculation,
 // the analysis, the plan and the commitment.
 import { useEffect, useRef, useState, type CSSProperties } from "react";
-import { fill, useTranslate } from "../../dictionary";
+import { countText, fill, useTranslate } from "../../dictionary";
 import { screenTimeFigures } from "../../model/format";
 import { useOnboarding } from "../../stores/onboarding";
 import { releaseMedia } from "../../ui/media";
@@ -172,7 +172,7 @@ export function CalcStep({ active, onAdvance }: StepProps) {
   const advance = useAdvanceOnce(active, onAdvance);
   const figures = screenTimeFigures(useOnboarding((s) => s.answers.selfReportedDailyHours));
   const line1 = fill(t("onb.calc.line1"), { n: figures.selfReportedDailyHours });
-  const line2 = fill(t("onb.calc.line2"), { n: groupDigits(figures.hoursPerYear) });
+  const line2 = countText(t, "onb.calc.line2", figures.hoursPerYear, groupDigits(figures.hoursPerYear));
   const at = calcSchedule(line1, line2);
   const [opened, setOpened] = useState(false);
   useEffect(() => {
@@ -216,7 +216,7 @@ export function CalcStep({ active, onAdvance }: StepProps) {
       </div>
       <div style={{ display: "flex", alignItems: "baseline", gap: 10, opacity: showResult ? 1 : 0, transition: "opacity 420ms ease" }} aria-hidden={!showResult}>
         <span data-testid="years-lost" style={{ fontSize: 58, fontWeight: 800, color: ONBOARDING_PALETTE.accent }}>{shownYears}</span>
-        <span style={{ fontSize: 22, fontWeight: 700 }}>{t("onb.calc.years")}</span>
+        <span style={{ fontSize: 22, fontWeight: 700 }}>{countText(t, "onb.calc.years", shownYears)}</span>
         <span style={{ fontSize: 17, color: ONBOARDING_PALETTE.muted }}>{t("onb.calc.sub")}</span>
       </div>
       <PrimaryButton label={t("onb.calc.cta")} onClick={() => advance()} width={260} />
@@ -285,7 +285,7 @@ export function PlanStep({ active, onAdvance }: StepProps) {
       <div style={{ display: "flex", gap: 14 }}>
         <PlanCard title={t("onb.plan.block")} note={t("onb.plan.block_note")} delayMs={TIMING.planCardStep} />
         <PlanCard title={t("onb.plan.focus")} note={t("onb.plan.focus_note")} delayMs={TIMING.planCardStep * 2} />
-        <PlanCard title={fill(t("onb.plan.reclaim"), { n: reclaim })} note={t("onb.plan.reclaim_note")} accent delayMs={TIMING.planCardStep * 3} />
+        <PlanCard title={countText(t, "onb.plan.reclaim", reclaim)} note={t("onb.plan.reclaim_note")} accent delayMs={TIMING.planCardStep * 3} />
       </div>
       <PrimaryButton label={t("onb.plan.cta")} onClick={() => advance()} width={240} />
     </StepBody>

@@ -33,6 +33,11 @@ function cut(text: string, max: number): string {
   return Array.from(text).slice(0, max).join("");
 }
 
+// "1 person", "3 people".
+export function people(n: number): string {
+  return `${n} ${n === 1 ? "person" : "people"}`;
+}
+
 function modeText(hardLock: boolean): string {
   return hardLock ? "Hard Lock" : "Flexible";
 }
@@ -299,7 +304,7 @@ export function StudyRoomPage() {
                   <div className="sr-preview">
                     <p className="sr-strong">{preview.name || "Focus with friends"}</p>
                     <p className="sr-help">
-                      {preview.durationMinutes} minutes · {modeText(preview.hardLock)} · {preview.memberCount}/{preview.capacity} people
+                      {preview.durationMinutes} minutes · {modeText(preview.hardLock)} · {preview.memberCount}/{people(preview.capacity)}
                     </p>
                     <label className="sr-consent">
                       <input type="checkbox" checked={consent} disabled={locked} onChange={(e) => setConsent(e.target.checked)} />
@@ -391,7 +396,7 @@ function RoomCard(props: {
         <span className="sr-badge">{badge}</span>
       </div>
       <p className="sr-help">
-        {room.durationMinutes} minutes · {modeText(room.hardLock)} · {room.members.length} people
+        {room.durationMinutes} minutes · {modeText(room.hardLock)} · {people(room.members.length)}
       </p>
 
       {lobby && (

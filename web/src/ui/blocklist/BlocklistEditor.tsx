@@ -348,7 +348,7 @@ function AppsStep({
       <div className="flex items-end justify-between gap-4">
         <div>
           <h2 className="text-2xl font-bold">Pick apps to block</h2>
-          <p className="mt-1 text-sm opacity-70">{scanning ? "Scanning your apps…" : `${entries.length} apps on this Mac`}</p>
+          <p className="mt-1 text-sm opacity-70">{scanning ? "Scanning your apps…" : `${entries.length} ${entries.length === 1 ? "app" : "apps"} on this Mac`}</p>
         </div>
         <span className="text-sm font-semibold">{chosenCount} chosen</span>
       </div>

@@ -16,6 +16,9 @@ describe("the gate's decision", () => {
     [{ submitted: false, pendingPush: false }, "onboarding"],
     [{ submitted: true, pendingPush: false }, "anon"],
     [{ submitted: false, pendingPush: true }, "anon"],
+    // An age refusal whose account is deleted stays on its gate; one not deleted waits for a sign-in.
+    [{ submitted: false, pendingPush: false, refusedMinAge: 16, refusedUserId: "u1", refusalDeleted: true }, "refused"],
+    [{ submitted: false, pendingPush: false, refusedMinAge: 16, refusedUserId: "u1", refusalDeleted: false }, "anon"],
   ] as const)("before sign-in with %j → %s", (onboarding, expected) => {
     expect(beforeSignInState(onboarding)).toBe(expected);
   });
@@ -37,6 +40,14 @@ describe("the gate's decision", () => {
     ["u1", "u1", true, "authed"],
   ] as const)("signed in as %s, unverified mark %s, something blocking %s → %s", (id, mark, holds, expected) => {
     expect(signedInState(id, { unverifiedUserId: mark }, holds)).toBe(expected);
+  });
+
+  it.each([
+    ["u1", "u1", "refused"],
+    ["u1", null, "refused"],
+    ["u2", "u1", "authed"],
+  ] as const)("signed in as %s after an age refusal of %s → %s", (id, refused, expected) => {
+    expect(signedInState(id, { unverifiedUserId: null, refusedMinAge: 16, refusedUserId: refused, refusalDeleted: false }, false)).toBe(expected);
   });
 });
 
@@ -76,6 +87,33 @@ describe("the root gate", () => {
     await waitFor(() => expect(workspaceShown()).toBe(true));
     expect(m.fake!.callsOf("auth_verify_email")).toEqual([{ code: "123456" }]);
     expect(m.onboarding.useOnboarding.getState().unverifiedUserId).toBeNull();
+  });
+
+  it("after an age refusal left open by a restart: the refusal again, not the workspace; the account deleted, then sign-in refuses it", async () => {
+    localStorage.setItem("kelvane.onboarding.v2", JSON.stringify({ state: { refusedMinAge: 16, refusedUserId: "user-a", refusalDeleted: false }, version: 0 }));
+    const fake = signedInFake();
+    // As the program: a deletion ends the session and tells the page.
+    fake.on("account_delete", (_a, f) => {
+      f.state.users = f.state.users.filter((u) => u.id !== "user-a");
+      f.state.account = null;
+      f.emit("cloud-signed-out", "account deleted by user");
+      return null;
+    });
+    const m = await mountApp({ fake });
+    expect(await screen.findByRole("heading", { name: "Kelvane is for 16 and over" })).toBeTruthy();
+    await waitFor(() => expect(screen.getByRole("status").textContent).toContain("Nothing you entered has been kept."));
+    expect(workspaceShown()).toBe(false);
+    expect(fake.callsOf("account_delete")).toHaveLength(1);
+    expect(fake.state.devicesRegistered).toBe(0);
+    fireEvent.click(screen.getByRole("button", { name: "Sign out" }));
+    expect(await screen.findByRole("heading", { name: "Welcome back" })).toBeTruthy();
+    expect(m.onboarding.useOnboarding.getState().refusedMinAge).toBeNull();
+    fireEvent.change(screen.getByLabelText("Email"), { target: { value: "a@example.com" } });
+    fireEvent.change(screen.getByLabelText("Password"), { target: { value: "correct horse battery" } });
+    fireEvent.click(screen.getByRole("button", { name: "Sign in" }));
+    await settle(10);
+    expect(workspaceShown()).toBe(false);
+    expect(fake.state.account).toBeNull();
   });
 
   it("registers the device again on window focus and when the network returns", async () => {

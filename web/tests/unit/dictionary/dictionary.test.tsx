@@ -10,9 +10,12 @@ const PLACEHOLDERS: Record<string, string[]> = {
     "verify.digit_aria",
     "onb.age.aria_value",
     "onb.time.aria_value",
+    "onb.time.aria_value_one",
     "onb.calc.line1",
     "onb.calc.line2",
+    "onb.calc.line2_one",
     "onb.plan.reclaim",
+    "onb.plan.reclaim_one",
     "onb.account.password_placeholder",
     "onb.refused.title",
     "onb.refused.body",
@@ -29,9 +32,9 @@ async function dictionary() {
 }
 
 describe("the dictionary", () => {
-  it("holds 282 keys in 18 families", () => {
-    expect(ALL_KEYS).toHaveLength(282);
-    expect(new Set(ALL_KEYS).size).toBe(282);
+  it("holds 290 keys in 18 families", () => {
+    expect(ALL_KEYS).toHaveLength(290);
+    expect(new Set(ALL_KEYS).size).toBe(290);
     for (const { family, keys } of DICTIONARY_FAMILIES) {
       for (const key of keys) expect(key.startsWith(`${family}.`)).toBe(true);
     }
@@ -87,6 +90,36 @@ describe("the dictionary", () => {
     const { browserList, setLanguage } = await dictionary();
     setLanguage(lang);
     expect(browserList(names)).toBe(expected);
+  });
+
+  it.each([
+    ["en", "onb.time.aria_value", 1, "1 hour per day"],
+    ["en", "onb.time.aria_value", 0, "0 hours per day"],
+    ["en", "onb.time.aria_value", 7, "7 hours per day"],
+    ["fr", "onb.time.aria_value", 0, "0 heure par jour"],
+    ["fr", "onb.time.aria_value", 1, "1 heure par jour"],
+    ["fr", "onb.time.aria_value", 2, "2 heures par jour"],
+    ["en", "onb.plan.reclaim", 1, "Reclaim ~1 day / year"],
+    ["en", "onb.plan.reclaim", 0, "Reclaim ~0 days / year"],
+    ["fr", "onb.plan.reclaim", 0, "~0 jour récupéré / an"],
+    ["fr", "onb.plan.reclaim", 37, "~37 jours récupérés / an"],
+    ["en", "onb.calc.years", 1, "year"],
+    ["fr", "onb.calc.years", 1, "an"],
+    ["fr", "onb.calc.years", 20, "ans"],
+    ["fr", "onb.calc.line2", 0, "= 0 heure / an"],
+    ["en", "onb.calc.line2", 2190, "= 2 190 hours / year"],
+    // A text with no singular of its own keeps its one form.
+    ["en", "onb.calc.line1", 1, "1 h × 365 days"],
+  ] as const)("writes a count in %s: %s with %d", async (lang, key, n, expected) => {
+    const { countText, translate, setLanguage } = await dictionary();
+    setLanguage(lang);
+    expect(countText(translate, key, n, key === "onb.calc.line2" && n > 999 ? "2 190" : n)).toBe(expected);
+  });
+
+  it("says the onboarding records go to Kelvane, not to an account that may not exist yet", async () => {
+    const { DICTIONARY } = await dictionary();
+    expect(DICTIONARY.en["monb.perm.privacy"]).toBe("Your information is protected and is sent only to Kelvane.");
+    expect(DICTIONARY.fr["monb.perm.privacy"]).toBe("Tes informations sont protégées et ne sont envoyées qu’à Kelvane.");
   });
 
   it("gives nothing for an unknown key, with no fall-back", async () => {

@@ -162,7 +162,7 @@ describe("the onboarding flow", { timeout: 120_000 }, () => {
     expect(f.useOnboarding.getState()).toMatchObject({ pendingPush: true, submitted: false });
   });
 
-  it("ends on the age gate when the service refuses the age, forgetting the answers and signing out", async () => {
+  it("ends on the age gate when the service refuses the age: the new account deleted, then signed out", async () => {
     const fake = new FakeNative();
     fake.reply("onboarding_submit", { kind: "ageBelowMinimum", minAge: 16 });
     fake.on("auth_register", (a, fk) => {
@@ -174,10 +174,44 @@ describe("the onboarding flow", { timeout: 120_000 }, () => {
     await signUp();
     expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Kelvane is for 16 and over");
     expect(screen.getByText(/come back when you’re 16\./).textContent).not.toContain("{n}");
-    expect(f.useOnboarding.getState()).toMatchObject({ submissionId: null, pendingPush: false, answers: { displayName: "" } });
+    const userId = f.auth.useAuth.getState().user?.id;
+    expect(f.useOnboarding.getState()).toMatchObject({
+      submissionId: null,
+      pendingPush: false,
+      answers: { displayName: "" },
+      refusedMinAge: 16,
+      refusedUserId: userId,
+      refusalDeleted: true,
+    });
+    expect(fake.callsOf("account_delete")).toHaveLength(1);
+    expect(fake.state.users.some((u) => u.id === userId)).toBe(false);
     await click("Sign out", 0);
-    expect(fake.callsOf("auth_logout")).toHaveLength(1);
+    const order = fake.calls.map((c) => c.command).filter((c) => c === "account_delete" || c === "auth_logout");
+    expect(order).toEqual(["account_delete", "auth_logout"]);
     expect(f.onExit).toHaveBeenCalledWith();
+    expect(f.useOnboarding.getState().refusedMinAge).toBeNull();
+  });
+
+  it("says in words when the refused account could not be deleted, keeps no false sentence and tries again", async () => {
+    const fake = new FakeNative();
+    fake.reply("onboarding_submit", { kind: "ageBelowMinimum", minAge: 16 });
+    fake.on("auth_register", (a, fk) => {
+      const user = fk.signIn({ email: String(a.email) });
+      return { id: user.id, email: user.email, emailVerified: true };
+    });
+    fake.fail("account_delete", "network error: connection refused");
+    const f = await mountFlow(fake);
+    await toAccount(f);
+    await signUp();
+    expect(screen.getByRole("status").textContent).toBe("The account you just made could not be deleted, so it still exists. Try again.");
+    expect(screen.getByRole("alert").textContent).toContain("Couldn't reach Kelvane.");
+    expect(screen.queryByText(/Nothing you entered has been kept/)).toBeNull();
+    expect(f.useOnboarding.getState()).toMatchObject({ refusedMinAge: 16, refusalDeleted: false });
+    fake.restore("account_delete");
+    await click("Try again", 0);
+    expect(screen.getByRole("status").textContent).toContain("Nothing you entered has been kept.");
+    expect(fake.callsOf("account_delete")).toHaveLength(2);
+    expect(f.useOnboarding.getState().refusalDeleted).toBe(true);
   });
 });
 

@@ -100,7 +100,7 @@ describe("creating a room", () => {
     expect(f.fake.callsOf("friend_focus_create")).toEqual([{ input: { name: "Late shift", durationMinutes: 15, hardLock: true, displayName: "Ada" } }]);
     const card = screen.getByRole("region", { name: "Study room" });
     expect(within(card).getByText("Lobby")).toBeTruthy();
-    expect(within(card).getByText("15 minutes · Hard Lock · 1 people")).toBeTruthy();
+    expect(within(card).getByText("15 minutes · Hard Lock · 1 person")).toBeTruthy();
     expect(screen.getByTestId("room-code").textContent).toBe("KLVN2345");
     expect(within(card).getByText("Ada (you)")).toBeTruthy();
     expect(screen.queryByRole("region", { name: "Enter a study room" })).toBeNull();
