@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 
 #include "seal_test_support.h"
 
@@ -292,11 +294,7 @@ TEST_F(ManualUnlockTest, ReadmeIsWrittenOnceAndNeverReplaced) {
       "\n"
       "You are never stuck. Pick whichever is easiest.\n"
       "\n"
-      "1. IN THE APP\n"
-      "   Open Kelvane -> on the lock screen, use \"Emergency unblock\".\n"
-      "   You get 3 of these every 4 weeks.\n"
-      "\n"
-      "2. THE 10-MINUTE UNLOCK  (works even if the app is closed or signed out)\n"
+      "1. THE 10-MINUTE UNLOCK  (works even if the app is closed or signed out)\n"
       "   Create an empty file called  UNLOCK  in THIS folder:\n"
       "     ~/Library/Application Support/in.kelvane.desktop/\n"
       "   (Finder -> Go -> Go to Folder -> paste that path -> make an empty file\n"
@@ -304,7 +302,7 @@ TEST_F(ManualUnlockTest, ReadmeIsWrittenOnceAndNeverReplaced) {
       "   Everything unlocks 10 minutes later. Delete the file to cancel.\n"
       "   This works even with Kelvane closed \u2014 nothing else needs to be running.\n"
       "\n"
-      "3. UNINSTALL\n"
+      "2. UNINSTALL\n"
       "   Drag Kelvane.app to the Trash. Every lock lifts within a few seconds.\n"
       "\n"
       "Questions: " KELVANE_HELP_ADDRESS;
@@ -316,6 +314,25 @@ TEST_F(ManualUnlockTest, ReadmeIsWrittenOnceAndNeverReplaced) {
   put("README-UNLOCK.txt", "my own notes");
   start();
   EXPECT_EQ(read("README-UNLOCK.txt"), "my own notes");
+}
+
+// A locked-in user follows this note word for word: a control it names in quotes must be one the
+// program's page shows (a text of its dictionary); there is no in-app way out to send them to.
+TEST(UnlockReadme, NamesOnlyControlsAndMarkersThatExist) {
+  const std::string text = helper::unlockReadmeText();
+  std::ifstream in(std::string(KELVANE_SOURCE_DIR) + "/web/src/dictionary/en.ts");
+  ASSERT_TRUE(in) << "the page's dictionary was not found";
+  const std::string dictionary((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (std::size_t open = text.find('"'); open != std::string::npos; open = text.find('"', open + 1)) {
+    std::size_t close = text.find('"', open + 1);
+    ASSERT_NE(close, std::string::npos) << "an unclosed quote in the note";
+    const std::string control = text.substr(open + 1, close - open - 1);
+    EXPECT_NE(dictionary.find(": \"" + control + "\""), std::string::npos) << "the note names \"" << control << "\", which the page does not show";
+    open = close;
+  }
+  EXPECT_EQ(text.find("IN THE APP"), std::string::npos);
+  EXPECT_NE(text.find("called  UNLOCK  in"), std::string::npos);
+  EXPECT_NE(text.find("~/Library/Application Support/in.kelvane.desktop/"), std::string::npos);
 }
 
 TEST_F(ManualUnlockTest, SelfRemovalDeletesTheSealFilesAndBootsOutItsOwnJobLast) {

@@ -1,9 +1,9 @@
 // The frame around every screen of the workspace: the title bar, the navigation rail, the banners and
 // the link back to a running study room.
-import type { ReactNode } from "react";
+import { useEffect, type ReactNode } from "react";
 import { NavLink, useLocation } from "react-router";
 import { installHelper, openLoginItemsSettings } from "../bridge/commands";
-import { HelpNotice, helpPageUrl, openHelpPage, PadlockGlyph } from "../ui/entry/frame";
+import { closeHelpNotice, HelpNotice, helpPageUrl, openHelpPage, PadlockGlyph } from "../ui/entry/frame";
 import { useTranslate, type DictionaryKey } from "../dictionary";
 import type { HelperHealth } from "./health";
 import { useRoomResume } from "../blocking/focusEngine";
@@ -85,6 +85,8 @@ const LINKS: ReadonlyArray<{ to: string; key: DictionaryKey; icon: string }> = [
 export function Sidebar({ onSettings, collapsed }: { onSettings: () => void; collapsed: boolean }) {
   const t = useTranslate();
   const help = helpPageUrl();
+  const { pathname } = useLocation();
+  useEffect(() => closeHelpNotice(), [pathname]);
   return (
     <nav
       aria-label="Sidebar"

@@ -47,11 +47,18 @@ export function ScheduleBlockPopover(props: ScheduleBlockPopoverProps) {
   const { mode, form, running, lists, place } = props;
   const heading = running ? "Running now" : mode === "create" ? "New scheduled focus" : "Edit scheduled focus";
   const set = (patch: Partial<BlockForm>) => props.onChange({ ...form, ...patch });
-  // The popover takes the focus when it opens, so the next Tab walks its own controls rather than
-  // the calendar behind it; the page gives the focus back to its opener when it closes.
+  // The popover takes the focus when it opens, on a control of its own, so the next Tab walks its
+  // controls rather than the calendar behind it: a new entry's title field, so that typing goes into
+  // it; for an entry that exists its first control (outside a text field, where ⌘C still copies the
+  // entry). The page gives the focus back to its opener when it closes.
   const box = useRef<HTMLDivElement>(null);
+  const creating = mode === "create" && !running;
   useEffect(() => {
-    if (!box.current?.contains(document.activeElement)) box.current?.focus({ preventScroll: true });
+    const el = box.current;
+    if (!el || el.contains(document.activeElement)) return;
+    const first = (creating ? el.querySelector<HTMLElement>('input[type="text"]') : null) ?? el.querySelector<HTMLElement>("button, input, select");
+    (first ?? el).focus({ preventScroll: true });
+    // Once, when it opens.
   }, []);
   return (
     <div

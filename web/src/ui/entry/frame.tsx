@@ -1,5 +1,5 @@
 // The frame of the entry screens (sign-in, verification) and the pieces onboarding shares with it.
-import { useSyncExternalStore, type ReactNode } from "react";
+import { useEffect, useSyncExternalStore, type ReactNode } from "react";
 import { openExternalUrl } from "../../bridge/commands";
 import { errorText } from "../../bridge/native";
 import { webUrl } from "../../bridge/settings";
@@ -15,17 +15,26 @@ export function helpPageUrl(): string {
   return webUrl("/faq");
 }
 
-// Why the help page could not be opened the last time, shown by `HelpNotice` until dismissed or
-// until the page opens.
+// Why the help page could not be opened the last time, shown by `HelpNotice` for a few seconds,
+// until dismissed, until the page moves on to another screen, or until the page opens.
+export const HELP_NOTICE_MS = 8_000;
 let helpFailure: string | null = null;
+let helpTimer: ReturnType<typeof setTimeout> | null = null;
 const helpListeners = new Set<() => void>();
 function setHelpFailure(value: string | null): void {
+  if (helpTimer !== null) clearTimeout(helpTimer);
+  helpTimer = value === null ? null : setTimeout(() => setHelpFailure(null), HELP_NOTICE_MS);
   helpFailure = value;
   for (const l of helpListeners) l();
 }
 function subscribeHelp(listener: () => void): () => void {
   helpListeners.add(listener);
   return () => helpListeners.delete(listener);
+}
+
+// For a router's screens: another screen takes the notice away.
+export function closeHelpNotice(): void {
+  if (helpFailure !== null) setHelpFailure(null);
 }
 
 export function openHelpPage(): void {
@@ -39,12 +48,26 @@ export function openHelpPage(): void {
 }
 
 // A help button that seems to do nothing leaves the user stuck: a failure to open the page is
-// said, with the page's address so it can be opened elsewhere. The notice lies over the page
-// without taking its clicks (only its Close button does): the control under it, onboarding's
-// "Click to continue" for one, still answers the next click.
+// said, with the page's address so it can be opened elsewhere. The notice lies at the top of the
+// window, away from the controls of a screen and of a running session, without taking their clicks
+// (only its Close button does): the control under it still answers the next click. It goes by
+// itself after a few seconds and when the page moves to another screen.
 export function HelpNotice() {
   const t = useTranslate();
   const failure = useSyncExternalStore(subscribeHelp, () => helpFailure, () => null);
+  const shown = failure !== null;
+  useEffect(() => {
+    if (!shown) return;
+    const close = () => setHelpFailure(null);
+    window.addEventListener("hashchange", close);
+    window.addEventListener("popstate", close);
+    return () => {
+      window.removeEventListener("hashchange", close);
+      window.removeEventListener("popstate", close);
+    };
+  }, [shown]);
+  // A screen that goes away (onboarding's next step, sign-in after sign-out) takes its notice along.
+  useEffect(() => () => setHelpFailure(null), []);
   if (failure === null) return null;
   return (
     <div
@@ -52,10 +75,11 @@ export function HelpNotice() {
       style={{
         position: "fixed",
         left: "50%",
-        bottom: 24,
+        top: 56,
         transform: "translateX(-50%)",
         zIndex: 80,
-        maxWidth: 560,
+        width: "max-content",
+        maxWidth: "min(560px, calc(100vw - 48px))",
         display: "flex",
         alignItems: "flex-start",
         gap: 12,
@@ -65,6 +89,7 @@ export function HelpNotice() {
         color: "#fff",
         fontSize: 13.5,
         lineHeight: 1.45,
+        overflowWrap: "anywhere",
         boxShadow: "0 10px 30px rgba(0,0,0,0.25)",
         pointerEvents: "none",
       }}

@@ -142,6 +142,8 @@ describe("drawing and moving blocks", () => {
     const s = await mount([]);
     drag(column(5), { x: colX(5), y: rowY(hm(10, 7)) }, { x: colX(5), y: rowY(hm(10, 20)) });
     expect(within(popover()).getByRole("heading", { level: 2 }).textContent).toBe("New scheduled focus");
+    // The focus lands on the first control, the title, so typing goes straight into it.
+    expect(document.activeElement).toBe(within(popover()).getByLabelText("Session title"));
     expect([selectValue("Day of week"), selectValue("Start time"), selectValue("End time")]).toEqual(["5", String(hm(10)), String(hm(11))]);
     expect(screen.getByTestId("schedule-ghost").textContent).toBe("Social");
     fireEvent.click(within(popover()).getByRole("button", { name: "Save" }));

@@ -99,6 +99,29 @@ describe("navigation", () => {
     expect(screen.queryByRole("alert")).toBeNull();
   });
 
+  it("the failed-link notice goes by itself after a few seconds, and at once when another screen opens", async () => {
+    const fake = signedIn();
+    fake.fail("open_url", "could not open the link: no application handles https");
+    await workspace(fake);
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    const { HELP_NOTICE_MS } = await import("../../../src/ui/entry/frame");
+    const help = async () => {
+      fireEvent.click(screen.getByRole("button", { name: "Help" }));
+      await settle();
+      expect(screen.getByRole("alert").textContent).toContain("The help page couldn't be opened");
+    };
+    await help();
+    await act(async () => void (await vi.advanceTimersByTimeAsync(HELP_NOTICE_MS - 1)));
+    expect(screen.queryByRole("alert")).not.toBeNull();
+    await act(async () => void (await vi.advanceTimersByTimeAsync(1)));
+    expect(screen.queryByRole("alert")).toBeNull();
+    vi.useRealTimers();
+    await help();
+    fireEvent.click(screen.getByRole("link", { name: "Schedules" }));
+    await waitFor(() => expect(heading()).toBe("Schedules"));
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
   it("a browser's automation going to denied shows the window and opens Permissions", async () => {
     const fake = signedIn((f) => (f.knobs.automation["com.apple.Safari"].status = "undetermined"));
     fake.fail("show_window", "no window");
