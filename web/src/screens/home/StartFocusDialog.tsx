@@ -195,6 +195,7 @@ export function StartFocusDialog(props: StartFocusDialogProps) {
                 if (v.length === 2) minutesField.current?.focus();
               }}
               onBlur={() => setHours((v) => padDuration(v))}
+              onKeyDown={(e) => e.key === "Enter" && setHours((v) => padDuration(v))}
             />
             <span>h</span>
             <input
@@ -206,6 +207,7 @@ export function StartFocusDialog(props: StartFocusDialogProps) {
               className="w-14 rounded-xl bg-white px-2 py-2 text-center text-xl font-bold"
               onChange={(e) => setMinutes(durationDigits(e.target.value))}
               onBlur={() => setMinutes((v) => padDuration(v))}
+              onKeyDown={(e) => e.key === "Enter" && setMinutes((v) => padDuration(v))}
             />
             <span>m</span>
           </div>
@@ -223,6 +225,7 @@ export function StartFocusDialog(props: StartFocusDialogProps) {
                   className="w-14 rounded-xl bg-white px-2 py-1 text-center"
                   onChange={(e) => setBlen(breakDigits(e.target.value))}
                   onBlur={() => setBlen((v) => String(breakLength(v)))}
+                  onKeyDown={(e) => e.key === "Enter" && setBlen((v) => String(breakLength(v)))}
                 />
                 <span>min every</span>
                 <input
@@ -232,6 +235,7 @@ export function StartFocusDialog(props: StartFocusDialogProps) {
                   className="w-16 rounded-xl bg-white px-2 py-1 text-center"
                   onChange={(e) => setBevery(breakDigits(e.target.value))}
                   onBlur={() => setBevery((v) => String(breakInterval(v)))}
+                  onKeyDown={(e) => e.key === "Enter" && setBevery((v) => String(breakInterval(v)))}
                 />
                 <span>min</span>
               </div>

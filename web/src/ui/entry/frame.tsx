@@ -1,5 +1,5 @@
 // The frame of the entry screens (sign-in, verification) and the pieces onboarding shares with it.
-import { useEffect, useSyncExternalStore, type ReactNode } from "react";
+import { useEffect, useId, useSyncExternalStore, type ReactNode } from "react";
 import { openExternalUrl } from "../../bridge/commands";
 import { errorText } from "../../bridge/native";
 import { webUrl } from "../../bridge/settings";
@@ -187,9 +187,12 @@ export function LanguageSwitch({ tone = "light" }: { tone?: "light" | "dark" }) 
   );
 }
 
+// A soft ribbon from a corner of the window. It fades out towards the window's inside, so that no
+// stroke ends on the picture's own edge.
 export function Ribbon({ corner }: { corner: "tl" | "tr" | "bl" | "br" }) {
   const flipX = corner === "tr" || corner === "br" ? -1 : 1;
   const flipY = corner === "bl" || corner === "br" ? -1 : 1;
+  const id = `kl-ribbon-${useId().replace(/[^a-zA-Z0-9_-]/g, "")}`;
   return (
     <svg
       aria-hidden="true"
@@ -205,8 +208,20 @@ export function Ribbon({ corner }: { corner: "tl" | "tr" | "bl" | "br" }) {
         pointerEvents: "none",
       }}
     >
-      <path d="M-20 60 C 80 10, 140 150, 260 80 S 360 40, 380 0" fill="none" stroke="#e6d9c3" strokeWidth="26" strokeLinecap="round" />
-      <path d="M-20 120 C 60 90, 120 200, 220 170" fill="none" stroke="#f1c9b9" strokeWidth="14" strokeLinecap="round" />
+      <defs>
+        <radialGradient id={`${id}-fade`} cx="0" cy="0" r="1" gradientUnits="objectBoundingBox">
+          <stop offset="0" stopColor="#fff" />
+          <stop offset="0.5" stopColor="#fff" />
+          <stop offset="0.9" stopColor="#000" />
+        </radialGradient>
+        <mask id={`${id}-mask`} maskUnits="userSpaceOnUse" x="0" y="0" width="340" height="240">
+          <rect x="0" y="0" width="340" height="240" fill={`url(#${id}-fade)`} />
+        </mask>
+      </defs>
+      <g mask={`url(#${id}-mask)`} data-ribbon-fade="">
+        <path d="M-20 60 C 80 10, 140 150, 260 80 S 360 40, 380 0" fill="none" stroke="#e6d9c3" strokeWidth="26" strokeLinecap="round" />
+        <path d="M-20 120 C 60 90, 120 200, 220 170" fill="none" stroke="#f1c9b9" strokeWidth="14" strokeLinecap="round" />
+      </g>
     </svg>
   );
 }

@@ -130,8 +130,10 @@ describe("the start dialog", () => {
     expect(f.fake.callsOf("focus_invite_send")).toEqual([]);
   });
 
-  it("shows a break value outside its range corrected when the field is left, and starts with what it shows", async () => {
+  it("shows a break value outside its range corrected when the field is left or Enter is pressed, and starts with what it shows", async () => {
     const cases = [
+      { field: "Break interval", typed: "2", shown: "5", used: { blen: 5, bevery: 5 }, enter: true },
+      { field: "Break length", typed: "90", shown: "60", used: { blen: 60, bevery: 60 }, enter: true },
       { field: "Break interval", typed: "2", shown: "5", used: { blen: 5, bevery: 5 } },
       { field: "Break interval", typed: "", shown: "60", used: { blen: 5, bevery: 60 } },
       { field: "Break interval", typed: "999", shown: "999", used: { blen: 5, bevery: 999 } },
@@ -148,8 +150,11 @@ describe("the start dialog", () => {
       const input = d.getByLabelText(c.field) as HTMLInputElement;
       input.focus();
       fireEvent.change(input, { target: { value: c.typed } });
-      fireEvent.blur(input);
+      if ("enter" in c) fireEvent.keyDown(input, { key: "Enter" });
+      else fireEvent.blur(input);
       expect(input.value, `${c.field} "${c.typed}"`).toBe(c.shown);
+      // Enter corrects the value where the user still types.
+      if ("enter" in c) expect(document.activeElement).toBe(input);
       fireEvent.click(d.getByRole("button", { name: "Start Focus" }));
       await act(() => elapse(0));
       expect(start.mock.calls[0], `${c.field} "${c.typed}"`).toEqual([expect.objectContaining({ breaksOn: true, ...c.used })]);
