@@ -2,6 +2,7 @@
 // the smallest it can be made: each control is in view as the dialog opens, or in a part of the
 // dialog that scrolls on its own while the dialog's heading and buttons stay in view.
 import { describe, expect, it } from "vitest";
+import type { Locator } from "playwright-core";
 import { browserSuite, controlsOutOfView, WINDOW_SIZES, type Session } from "./harness";
 
 const suite = browserSuite();
@@ -23,6 +24,32 @@ async function openAt(size: { width: number; height: number }, extra = ""): Prom
   await s.open();
   await s.page.getByRole("navigation", { name: "Sidebar" }).waitFor();
   return s;
+}
+
+// The parts of a screen a user cannot see without scrolling: each must lie whole inside the
+// window and inside every box that clips it, none of those scrolled away from its start.
+async function partsOutOfView(region: Locator, selector: string): Promise<string[]> {
+  return region.evaluate((root: Element, sel: string) => {
+    const out: string[] = [];
+    const vw = window.innerWidth;
+    const vh = window.innerHeight;
+    for (const el of root.querySelectorAll<HTMLElement>(sel)) {
+      const r = el.getBoundingClientRect();
+      if (r.width <= 2 || r.height <= 2) continue;
+      const name = (el.getAttribute("aria-label") ?? el.textContent ?? el.tagName).trim().slice(0, 40);
+      if (r.left < -1 || r.top < -1 || r.right > vw + 1 || r.bottom > vh + 1) out.push(`${name}: outside the window`);
+      for (let a = el.parentElement; a && a !== document.documentElement; a = a.parentElement) {
+        const st = getComputedStyle(a);
+        if (st.overflowY === "visible" && st.overflowX === "visible") continue;
+        const b = a.getBoundingClientRect();
+        if (r.top < b.top - 1 || r.bottom > b.bottom + 1 || r.left < b.left - 1 || r.right > b.right + 1) {
+          out.push(`${name}: cut off by its container`);
+          break;
+        }
+      }
+    }
+    return out;
+  }, selector);
 }
 
 async function expectInView(s: Session, name: string): Promise<void> {
@@ -48,6 +75,21 @@ describe.each(WINDOW_SIZES)("at $width × $height", (size) => {
     expect(boxes[1]).toEqual(boxes[0]);
     expect(boxes[2]).toEqual(boxes[0]);
     expect(boxes[0][0] + boxes[0][1]).toBeLessThanOrEqual(size.width);
+  });
+
+  it.each(["en", "fr"])("onboarding in %s: the progress bar clears the corner's sign-in offer", async (lang) => {
+    const s = await suite.session({ clock: true, setup: `() => localStorage.setItem("kelvane.lang.v1", "${lang}")` });
+    await s.page.setViewportSize(size);
+    await s.open();
+    await s.page.locator("[data-screen=onboarding]").waitFor();
+    await s.page.getByRole("button", { name: lang === "en" ? "Click to continue" : "Clique pour continuer" }).click({ force: true });
+    for (let i = 0; i < 10; i++) await s.page.clock.runFor(100);
+    const bar = s.page.getByRole("progressbar");
+    await bar.waitFor();
+    const corner = s.page.locator("[data-onboarding-corner]");
+    const [a, b] = [(await bar.boundingBox())!, (await corner.boundingBox())!];
+    const overlaps = a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+    expect([lang, overlaps]).toEqual([lang, false]);
   });
 
   it("the Schedules popover: its heading, Cancel and Save stay in view, new and edited", async () => {
@@ -93,6 +135,26 @@ describe.each(WINDOW_SIZES)("at $width × $height", (size) => {
     await preset.getByRole("button", { name: "Create session" }).click();
     await expectInView(s, "Evening");
     expect(await s.page.getByRole("dialog", { name: "Evening" }).getByText("19:26 – 20:30").count()).toBe(1);
+  });
+
+  it("Lock in with breaks on, and the running session with breaks: every control and the next break in view, no scrolling", async () => {
+    const s = await openAt(size);
+    await s.page.getByRole("button", { name: "Start Focus" }).click();
+    const lockIn = s.page.getByRole("dialog", { name: "Lock in" });
+    await lockIn.getByLabel("Hours").fill("02");
+    await lockIn.getByRole("switch", { name: "Allow breaks" }).click();
+    await lockIn.getByLabel("Break length").waitFor();
+    await expectInView(s, "Lock in");
+    // Hard lock-in on: its notice takes a row of its own above the timer.
+    const hard = lockIn.getByRole("switch", { name: "Hard lock-in" });
+    if ((await hard.getAttribute("aria-checked")) === "false") await hard.click();
+    await lockIn.getByRole("button", { name: "Start Focus" }).click();
+    const running = s.page.getByRole("region", { name: "Focus session" });
+    for (let i = 0; i < 20 && (await running.count()) === 0; i++) await s.page.clock.runFor(250);
+    await running.waitFor();
+    await s.page.clock.runFor(600);
+    expect(await running.getByText(/^Next break in /).count()).toBe(1);
+    expect(await partsOutOfView(running, "button, [role=switch], [data-next-break]")).toEqual([]);
   });
 
   it("the session's dialogs: Add to this session, the sound picker, the early end, the share card", async () => {

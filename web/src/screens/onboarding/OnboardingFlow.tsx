@@ -231,7 +231,7 @@ export function OnboardingFlow({ onDone, onExit }: OnboardingFlowProps) {
         </StepStage>
       </div>
       <DragStrip />
-      <div style={{ position: "absolute", top: 14, right: 22, zIndex: 2, display: "flex", alignItems: "center", gap: 10 }}>
+      <div data-onboarding-corner="" style={{ position: "absolute", top: 14, right: 22, zIndex: 2, display: "flex", alignItems: "center", gap: 10 }}>
         {/* Once this flow has made the account, it is the account: no other one to log in to. */}
         {!accountMade && (
           <>

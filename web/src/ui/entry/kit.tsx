@@ -169,7 +169,8 @@ export function StepProgress({ value }: { value: number | null | undefined }) {
       aria-valuemax={visible ? 100 : undefined}
       aria-valuenow={visible ? Math.round(fraction * 100) : undefined}
       aria-hidden={visible ? undefined : true}
-      style={{ width: 520, maxWidth: "100%", height: 5, borderRadius: 5, background: ONBOARDING_PALETTE.line, opacity: visible ? 1 : 0 }}
+      // Narrow enough to stay clear of the corner's "Already have an account?" on a 1,080-px window.
+      style={{ width: 400, maxWidth: "100%", height: 5, borderRadius: 5, background: ONBOARDING_PALETTE.line, opacity: visible ? 1 : 0 }}
     >
       <div style={{ width: `${fraction * 100}%`, height: "100%", borderRadius: 5, background: ONBOARDING_PALETTE.accent, transition: "width 560ms ease" }} />
     </div>

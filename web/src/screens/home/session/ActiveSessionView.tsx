@@ -145,7 +145,7 @@ export function ActiveSessionView({ config, sessionId, end: endProp, onExit }: A
   }
 
   return (
-    <section aria-label="Focus session" className="relative flex flex-col items-center gap-5">
+    <section aria-label="Focus session" className="kl-session relative flex flex-col items-center gap-5">
       <SuggestFeatureButton />
       {hard && (
         <button
@@ -255,7 +255,7 @@ export function ActiveSessionView({ config, sessionId, end: endProp, onExit }: A
           {toast}
         </p>
       ) : config.breaksOn && view.phase === "running" ? (
-        <p className="text-sm opacity-70" data-testid="break-hint">
+        <p className="text-sm opacity-70" data-testid="break-hint" data-next-break="">
           {view.breakAvailable ? "Break available now" : nextBreak}
         </p>
       ) : null}

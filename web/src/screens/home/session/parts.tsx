@@ -12,8 +12,8 @@ export function RingTimer({ progress, children }: { progress: number; children: 
   const length = 2 * Math.PI * RADIUS;
   const p = Number.isFinite(progress) ? Math.min(1, Math.max(0, progress)) : 0;
   return (
-    <div className="relative flex items-center justify-center" style={{ width: side, height: side }}>
-      <svg aria-hidden="true" width={side} height={side} viewBox={`0 0 ${side} ${side}`} className="absolute inset-0">
+    <div className="kl-ring relative flex items-center justify-center" style={{ width: side, height: side }}>
+      <svg aria-hidden="true" width="100%" height="100%" viewBox={`0 0 ${side} ${side}`} className="absolute inset-0">
         <circle cx={side / 2} cy={side / 2} r={RADIUS} fill="none" stroke={TRACK} strokeWidth={STROKE} />
         <circle
           data-testid="ring-arc"
