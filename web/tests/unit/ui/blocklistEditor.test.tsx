@@ -183,7 +183,7 @@ describe("block-list editor", () => {
     expect(calls).toBe(2);
     fireEvent.change(field("Blocklist name"), { target: { value: "New" } });
     enter(field("Blocklist name"));
-    expect(await screen.findByText("1 apps on this Mac")).toBeTruthy();
+    expect(await screen.findByText("1 app on this Mac")).toBeTruthy();
   });
 
   it("closes from the close button and the backdrop without handing anything back", async () => {
