@@ -26,6 +26,9 @@ test: build
 
 # `make run` builds only what it starts (the CMake target kelvane_run_world: the programs, the cloud
 # service, the simulated Mac's tools); the tests, fuzz targets and benchmarks wait for `make test`.
+# npm's "new version available" notice is not for someone trying the program (it reaches the
+# prerequisites' npm runs too).
+run: export npm_config_update_notifier = false
 run: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target kelvane_run_world
 	@tools/run.sh $(BUILD)

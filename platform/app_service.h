@@ -12,6 +12,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,8 +42,9 @@ class AppService {
   // The agent service for the job description `plistName`; none when the class is missing or the
   // service gives no object.
   virtual std::unique_ptr<AgentService> agentService(std::string_view plistName) = 0;
-  // Opens the Login Items pane of the settings; only meaningful while the class is present.
-  virtual void openSystemSettingsLoginItems() = 0;
+  // Opens the Login Items pane of the settings; only meaningful while the class is present. Where
+  // the settings are no window a user sees (the simulated Mac), answers what to do instead.
+  virtual std::optional<std::string> openSystemSettingsLoginItems() = 0;
 };
 
 }  // namespace platform

@@ -119,18 +119,40 @@ kelvane_running() {
 # What to type to try the demo Mac, and how to stop what runs.
 ctl="$(printf '%q' "$macsimctl")"
 [ "$KELVANE_MAC_ROOT" = "$default_root" ] || ctl+=" --root $(printf '%q' "$KELVANE_MAC_ROOT")"
+# A hint line wrapped at 100 columns, its later lines indented under it.
+wrap() {
+  printf '%s\n' "$1" | fold -s -w 96 | sed -e '2,$s/^/    /' -e 's/ *$//'
+}
+# Whether the program will find a tray host: it asks the session bus for a status-notifier watcher,
+# as this does. Set before the hints are printed; a bus of the program's own has none.
+tray=no
+tray_host_answers() {
+  [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] &&
+    timeout 5 dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus.NameHasOwner string:org.kde.StatusNotifierWatcher 2>/dev/null | grep -q 'boolean true'
+}
+# With "nostop", the hints without the stop lines (a second start stops nothing).
 print_hints() {
   echo "try it (demo applications: Natter, Starfall, Reelbox, Quillpad; browser: Google Chrome):"
   echo "  $ctl start com.example.natter                   # a demo app: force-quit while blocked"
   echo "  $ctl start com.google.Chrome --front            # the browser, in front"
   echo "  $ctl tab set com.google.Chrome https://www.example.com/   # a blocked site goes to the block page"
   echo "  $ctl notifications deny                     # the notification answer: allow, deny, reset (ask again), show"
+  echo "  $ctl login-items approve                    # approve the helper's background item, as System Settings would"
   echo "  ($ctl help lists every command)"
-  local stop="to stop: quit Kelvane (Ctrl+Q, its tray menu, or Ctrl+C here); the helper: $ctl launchd shutdown"
-  stop+="; each demo app or browser you started: $ctl stop APP (e.g. com.google.Chrome; $ctl apps lists them)"
-  [ "$cloud_up" = yes ] && stop+="; the cloud service: $(cloud_stop_hint)"
-  echo "$stop"
-  echo "the program's full log: $log_file"
+  wrap "when Kelvane says macOS is waiting for your approval (System Settings, Login Items): this simulated Mac has no System Settings window; approve with $ctl login-items approve"
+  if [ "${1:-}" != nostop ]; then
+    echo "to stop:"
+    if [ "$tray" = yes ]; then
+      wrap "  Kelvane: Ctrl+Q in its window, its tray menu, or Ctrl+C here"
+    else
+      wrap "  Kelvane: Ctrl+Q in its window, or Ctrl+C here"
+    fi
+    wrap "  the helper: $ctl launchd shutdown"
+    wrap "  each demo app or browser you started: $ctl stop APP (e.g. com.google.Chrome; $ctl apps lists them)"
+    [ "$cloud_up" = yes ] && wrap "  the cloud service: $(cloud_stop_hint)"
+  fi
+  wrap "the program's full log: $log_file"
 }
 
 # No sound card (a virtual machine, a container): the focus sounds and the notification sound go
@@ -152,7 +174,7 @@ terminal_lines() {
 
 if kelvane_running; then
   echo "kelvane: already running; its window is brought forward"
-  print_hints | grep -v '^to stop'
+  print_hints nostop
   # A second start hands over to the running one and ends: it needs no display or keyring.
   terminal_lines
   exec "$program"
@@ -166,10 +188,14 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   exec xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- "$trial_keyring" "$keyring_dir" -- "$trial_notifications" -- "$program"
 fi
 echo "kelvane: starting on display ${DISPLAY:-$WAYLAND_DISPLAY}, with its helper"
-print_hints
-terminal_lines
+# On the desktop's own session bus the program finds the desktop's tray, if it has one.
 if secret_service_answers; then
+  tray_host_answers && tray=yes
+  print_hints
+  terminal_lines
   exec "$trial_notifications" -- "$program"
 fi
+print_hints
+terminal_lines
 echo "no Secret Service on the session bus: giving kelvane its own session bus, an unlocked keyring ($keyring_dir) and a notification daemon"
 exec dbus-run-session -- "$trial_keyring" "$keyring_dir" -- "$trial_notifications" -- "$program"

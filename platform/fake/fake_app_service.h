@@ -34,7 +34,11 @@ class FakeAppService final : public AppService {
     return std::make_unique<Service>(*this);
   }
 
-  void openSystemSettingsLoginItems() override { record("openSettings"); }
+  std::optional<std::string> openSystemSettingsLoginItems() override {
+    record("openSettings");
+    return settingsAnswer;
+  }
+  std::optional<std::string> settingsAnswer;
 
   std::vector<std::string> calls() const {
     std::lock_guard lock(mu_);

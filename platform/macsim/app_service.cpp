@@ -13,6 +13,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::string_view kSimulatedLoginItemsNotice =
+    "This simulated Mac has no System Settings window. Approve Kelvane's background item from a "
+    "terminal: macsimctl login-items approve";
+
 constexpr std::string_view kPolicies[] = {"requires-approval", "enabled", "never-run", "not-found", "class-missing"};
 
 fs::path registryLock(const fs::path& root) { return launchdDir(root) / ".background-items.lock"; }
@@ -127,10 +131,13 @@ class SimAppService final : public platform::AppService {
                                              contents / "Library" / "LaunchAgents" / std::string(plistName));
   }
 
-  void openSystemSettingsLoginItems() override {
+  // The simulated Mac has no System Settings window: the request is recorded, and the user is
+  // told the command that gives the approval System Settings would.
+  std::optional<std::string> openSystemSettingsLoginItems() override {
     json::Value line = json::Value::object();
     line["opened"] = "login-items";
     (void)appendLine(launchdDir(platform::macRoot()) / "settings-opened.log", json::dump_compact(line));
+    return std::string(kSimulatedLoginItemsNotice);
   }
 
  private:

@@ -298,7 +298,12 @@ std::vector<Command> build() {
   c.push_back(serial("app_login_item_status", [] { return persistence::app_login_item_status(); }));
   c.push_back(serial(
       "set_app_login_item", [](bool enabled) { return persistence::set_app_login_item(enabled); }, Bool{"enabled"}));
-  c.push_back(sync("open_login_items_settings", [] { return persistence::open_login_items_settings(); }));
+  // Null once the settings opened; where they are no window (the simulated Mac), what to do instead.
+  c.push_back(sync("open_login_items_settings", []() -> std::expected<json::Ordered, std::string> {
+    auto opened = persistence::open_login_items_settings();
+    if (!opened) return std::unexpected(opened.error());
+    return *opened ? json::Ordered(**opened) : json::Ordered(nullptr);
+  }));
   c.push_back(serial(
       "update_status",
       [](const AppHandle& app, const std::shared_ptr<update::UpdateState>& state) {

@@ -420,14 +420,11 @@ void clear_sm_quarantine() {
   fs::remove(*dir / kQuarantineFileName, ec);
 }
 
-std::expected<void, std::string> open_login_items_settings(const Machine& m) {
-  if (m.app_service.classPresent()) {
-    m.app_service.openSystemSettingsLoginItems();
-    return {};
-  }
+std::expected<std::optional<std::string>, std::string> open_login_items_settings(const Machine& m) {
+  if (m.app_service.classPresent()) return m.app_service.openSystemSettingsLoginItems();
   auto started = m.tools.start("/usr/bin/open", {std::string(kLoginItemsSettingsAddress)});
   if (!started) return std::unexpected(fmt::format("could not open Login Items settings: {}", started.error()));
-  return {};
+  return std::nullopt;
 }
 
 // ---- helper status ------------------------------------------------------------------------------

@@ -144,8 +144,9 @@ std::string quarantine_text(std::string_view version);
 bool quarantine_in_force(const Machine& m = system_machine());
 void write_sm_quarantine(const Machine& m = system_machine());
 void clear_sm_quarantine();
-// Error: "could not open Login Items settings: {}".
-std::expected<void, std::string> open_login_items_settings(const Machine& m = system_machine());
+// Error: "could not open Login Items settings: {}". A text when the settings are no window a user
+// sees (the simulated Mac): what to do instead.
+std::expected<std::optional<std::string>, std::string> open_login_items_settings(const Machine& m = system_machine());
 
 // ---- helper status ------------------------------------------------------------------------------
 

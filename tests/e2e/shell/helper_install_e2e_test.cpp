@@ -96,7 +96,10 @@ TEST_F(HelperInstallE2E, TheHelperIsKeptByLaunchdAndApprovalShowsOnThePage) {
   EXPECT_FALSE(fs::exists(home() / "Library" / "LaunchAgents" / "in.kelvane.desktop.helper.plist"));
   EXPECT_EQ(app.eval(settle("login_item_status")), Json({true, false}));
 
-  EXPECT_EQ(app.eval(settle("open_login_items_settings")), Json({true, nullptr}));
+  // The simulated Mac has no System Settings window: the answer says what to type instead.
+  const Json opened = app.eval(settle("open_login_items_settings"));
+  ASSERT_EQ(opened[0], true) << opened;
+  EXPECT_NE(opened[1].get<std::string>().find("macsimctl login-items approve"), std::string::npos) << opened;
   EXPECT_NE(e2e::read_file(root() / "launchd" / "settings-opened.log").find("login-items"), std::string::npos);
   EXPECT_TRUE(app.running());
 }

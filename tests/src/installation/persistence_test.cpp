@@ -355,8 +355,14 @@ TEST_F(Persistence, TheServiceNeedsTheClassAndTheJobDescription) {
 }
 
 TEST_F(Persistence, LoginItemsSettingsOpenThroughTheServiceElseThroughOpen) {
-  ASSERT_TRUE(persistence::open_login_items_settings(machine()));
+  auto opened = persistence::open_login_items_settings(machine());
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(*opened, std::nullopt);
   EXPECT_EQ(service.count("openSettings"), 1u);
+  // Where the settings are no window of their own, what the user does instead comes back.
+  service.settingsAnswer = "approve it with a command";
+  EXPECT_EQ(persistence::open_login_items_settings(machine()), std::optional<std::string>("approve it with a command"));
+  service.settingsAnswer.reset();
   service.classIsPresent = false;
   EXPECT_EQ(persistence::open_login_items_settings(machine()),
             std::unexpected(std::string("could not open Login Items settings: tool not found: /usr/bin/open")));

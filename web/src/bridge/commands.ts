@@ -127,11 +127,14 @@ export function installHelper(): Promise<HelperStatus> {
   return orDefault(() => invokeCommand<HelperStatus>("install_helper"), defaultHelperStatus);
 }
 
-export async function openLoginItemsSettings(): Promise<void> {
-  await orDefault(
+// Null once System Settings opened; where they are no window of their own (the simulated Mac of
+// the demo world), the text that says what to do instead, for the caller to show.
+export async function openLoginItemsSettings(): Promise<string | null> {
+  const answer = await orDefault(
     () => invokeCommand<unknown>("open_login_items_settings"),
     () => null,
   );
+  return typeof answer === "string" && answer !== "" ? answer : null;
 }
 
 export function readAppLoginItem(): Promise<boolean> {

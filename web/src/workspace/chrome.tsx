@@ -1,6 +1,6 @@
 // The frame around every screen of the workspace: the title bar, the navigation rail, the banners and
 // the link back to a running study room.
-import { useEffect, type ReactNode } from "react";
+import { useEffect, useState, type ReactNode } from "react";
 import { NavLink, useLocation } from "react-router";
 import { installHelper, openLoginItemsSettings } from "../bridge/commands";
 import { closeHelpNotice, HelpNotice, helpPageUrl, openHelpPage, PadlockGlyph } from "../ui/entry/frame";
@@ -165,7 +165,7 @@ export function healthBanner(h: Pick<HelperHealth, "down" | "notInstalled" | "ap
 function Band({ tone, role, children }: { tone: "red" | "amber"; role: "alert" | "status"; children: ReactNode }) {
   const colours = tone === "red" ? "bg-[#fdecea] text-[#8f2314]" : "bg-[#fff4db] text-[#7a5200]";
   return (
-    <div role={role} className={`mx-3 mb-2 flex items-center gap-3 rounded-xl px-4 py-2.5 text-[13.5px] font-medium ${colours}`}>
+    <div role={role} className={`mx-3 mb-2 flex flex-wrap items-center gap-3 rounded-xl px-4 py-2.5 text-[13.5px] font-medium ${colours}`}>
       {children}
     </div>
   );
@@ -174,9 +174,10 @@ function Band({ tone, role, children }: { tone: "red" | "amber"; role: "alert" |
 export function HealthOrOfflineBanner({ health, offline, openPermissions }: { health: HelperHealth; offline: boolean; openPermissions: () => void }) {
   const t = useTranslate();
   const banner = healthBanner(health);
+  const [settingsNotice, setSettingsNotice] = useState<string | null>(null);
   if (banner) {
     const act = () => {
-      if (banner.action === "approve") void openLoginItemsSettings();
+      if (banner.action === "approve") void openLoginItemsSettings().then(setSettingsNotice);
       else if (banner.action === "install") void installHelper();
       else openPermissions();
     };
@@ -187,6 +188,11 @@ export function HealthOrOfflineBanner({ health, offline, openPermissions }: { he
         <button type="button" onClick={act} className="rounded-full bg-white px-3 py-1 text-[13px] font-semibold text-[#8f2314] shadow-sm">
           {t(banner.button)}
         </button>
+        {banner.action === "approve" && settingsNotice && (
+          <span role="status" data-testid="settings-notice" className="basis-full text-[13px] font-normal">
+            {settingsNotice}
+          </span>
+        )}
       </Band>
     );
   }

@@ -34,6 +34,7 @@ export function PermissionsStep({ active, onAdvance }: PermissionsStepProps) {
   const [notifBusy, setNotifBusy] = useState(false);
   const [notification, setNotification] = useState<NotificationStatus | null>(null);
   const [outcome, setOutcome] = useState<HelperOutcome | null>(null);
+  const [settingsNotice, setSettingsNotice] = useState<string | null>(null);
   const [helperBusy, setHelperBusy] = useState(false);
   const [browsers, setBrowsers] = useState<BrowserPermission[]>([]);
   const activeRef = useRef(active);
@@ -104,10 +105,15 @@ export function PermissionsStep({ active, onAdvance }: PermissionsStepProps) {
                 <>
                   <p style={{ ...cardText, color: P.ink, fontWeight: 600 }}>{t("monb.perm.helper.approval")}</p>
                   <div>
-                    <button type="button" onClick={() => void openLoginItemsSettings()} style={darkButton}>
+                    <button type="button" onClick={() => void openLoginItemsSettings().then(setSettingsNotice)} style={darkButton}>
                       {t("monb.perm.helper.open_settings")}
                     </button>
                   </div>
+                  {settingsNotice && (
+                    <p role="status" style={{ ...cardText, color: P.ink }}>
+                      {settingsNotice}
+                    </p>
+                  )}
                 </>
               )}
             </Card>

@@ -157,6 +157,7 @@ export function PermissionsPage() {
 }
 
 function HelperCard({ status, fixing, onFix }: { status: HelperStatus; fixing: boolean; onFix: () => void }) {
+  const [settingsNotice, setSettingsNotice] = useState<string | null>(null);
   const state = helperCardState(status);
   const text = state === "broken" ? status.lastError || HELPER_BROKEN_TEXT : HELPER_TEXT[state];
   return (
@@ -171,10 +172,15 @@ function HelperCard({ status, fixing, onFix }: { status: HelperStatus; fixing: b
           Background blocking
         </h2>
         <p className="text-sm opacity-75">{text}</p>
+        {state === "approval" && settingsNotice && (
+          <p role="status" className="mt-1 text-sm font-medium">
+            {settingsNotice}
+          </p>
+        )}
       </div>
       {state === "on" && <Pill>Running</Pill>}
       {state === "approval" && (
-        <ActionButton tone="dark" onClick={() => void openLoginItemsSettings()}>
+        <ActionButton tone="dark" onClick={() => void openLoginItemsSettings().then(setSettingsNotice)}>
           Open Settings
         </ActionButton>
       )}

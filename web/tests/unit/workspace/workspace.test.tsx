@@ -42,6 +42,20 @@ describe("the health and offline banners", () => {
   });
 
   it.each([
+    ["System Settings opened: nothing more to say", null, null],
+    ["the simulated Mac: what to type instead", "This simulated Mac has no System Settings window. Approve Kelvane's background item from a terminal: macsimctl login-items approve", "macsimctl login-items approve"],
+  ])("Approve in System Settings, %s", async (_name, answer, shown) => {
+    const fake = signedIn((f) => Object.assign(f.knobs.helperStatus, { approval: "requires-approval" }));
+    fake.reply("open_login_items_settings", answer);
+    await workspace(fake);
+    fireEvent.click(await screen.findByRole("button", { name: "Approve in System Settings" }));
+    await settle();
+    const notice = screen.queryByTestId("settings-notice");
+    if (shown === null) expect(notice).toBeNull();
+    else expect(notice?.textContent).toContain(shown);
+  });
+
+  it.each([
     ["offline and healthy: the amber notice", true, true, "status"],
     ["offline with a missing helper: only the health banner", true, false, "alert"],
     ["online and healthy: nothing", false, true, null],
