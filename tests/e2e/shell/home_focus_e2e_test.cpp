@@ -30,6 +30,9 @@ class HomeFocusE2E : public e2e::SignedInMac {};
 
 TEST_F(HomeFocusE2E, AListMadeInTheEditorBlocksItsApplicationOnceTheHelperAcknowledgedTheFocus) {
   ASSERT_EQ(ctl({"make-app", "Natter.app", "--id", "com.example.natter"}).second, 0);
+  // Two more, one with a long name, for "Add to this session" to list.
+  ASSERT_EQ(ctl({"make-app", "Starfall.app", "--id", "com.example.starfall"}).second, 0);
+  ASSERT_EQ(ctl({"make-app", "A Rather Long Application Name For Its Tile.app", "--id", "com.example.long"}).second, 0);
   const auto program = launch();
   Program& app = *program;
   sign_in(app);
@@ -72,6 +75,18 @@ TEST_F(HomeFocusE2E, AListMadeInTheEditorBlocksItsApplicationOnceTheHelperAcknow
   const Json health = e2e::read_json(support() / "HelperHealth.json");
   EXPECT_EQ(health["appliedEpoch"], config["epoch"]) << health;
   EXPECT_EQ(health["appliedGeneration"], config["generation"]) << health;
+
+  // "Add to this session" in this web view, with its scroll bars: no part of it scrolls sideways.
+  ASSERT_EQ(app.eval(click("button", "Add apps & sites")), true);
+  app.poll_until([&] { return app.eval("return !!document.querySelector('[role=dialog][aria-label=\"Add to this session\"]')") == true; },
+                 30s, "Add to this session never opened");
+  app.poll_until([&] { return shows(app, "Starfall"); }, 30s, "Add to this session never listed the Mac's applications");
+  EXPECT_EQ(app.eval(R"JS(const root = document.querySelector('[role=dialog][aria-label="Add to this session"]');
+               return [root, ...root.querySelectorAll('*')]
+                 .filter((el) => /auto|scroll/.test(getComputedStyle(el).overflowX) && el.scrollWidth > el.clientWidth + 1)
+                 .map((el) => `${el.getAttribute('aria-label') ?? el.className}: ${el.scrollWidth - el.clientWidth} px`);)JS"),
+            Json::array());
+  ASSERT_EQ(app.eval(click("[role=dialog] button", "Cancel")), true);
 
   // The application launched now is force-quit by the helper.
   const auto [started, status] = ctl({"start", "com.example.natter"});

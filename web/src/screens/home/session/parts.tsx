@@ -52,7 +52,7 @@ export function SessionDialog({ label, children, onBackdrop, onEscape }: { label
         role="dialog"
         aria-modal="true"
         aria-label={label}
-        className="flex max-h-[90vh] w-[440px] max-w-[95vw] flex-col gap-4 overflow-y-auto rounded-3xl bg-[#f7f2ea] p-6 shadow-2xl"
+        className="flex max-h-[90vh] w-[440px] max-w-[95vw] flex-col gap-4 overflow-x-hidden overflow-y-auto rounded-3xl bg-[#f7f2ea] p-6 shadow-2xl"
       >
         {children}
       </div>
