@@ -99,3 +99,49 @@ describe("the language", () => {
     await page.getByRole("button", { name: "Se déconnecter et dissocier cet appareil" }).waitFor();
   });
 });
+
+describe("the age refusal", () => {
+  // A refusal the service gave for the account made during onboarding, found again at the next start.
+  const REFUSED = `localStorage.setItem("kelvane.onboarding.v2", JSON.stringify({ state: { refusedMinAge: 16, refusedUserId: "user-a", refusalDeleted: false }, version: 0 }));`;
+  // As the program: a deletion ends the session and tells the page.
+  const DELETES = `f.on("account_delete", (_a, self) => {
+    self.signedIn();
+    self.cloud();
+    self.state.users = self.state.users.filter((u) => u.id !== "user-a");
+    self.state.account = null;
+    self.emit("cloud-signed-out", "account deleted by user");
+    return null;
+  });`;
+  const SIGNED_IN_REFUSED = `f.signIn({ id: "user-a", email: "ana@example.com", password: "correct horse battery" });`;
+
+  it("deletes the account before signing out; the address is then unknown to sign-in", async () => {
+    const s = await open({ setup: `(f) => { ${TUTORIALS_SEEN} ${REFUSED} ${SIGNED_IN_REFUSED} ${DELETES} }` });
+    const page = s.page;
+    await page.getByRole("heading", { name: "Kelvane is for 16 and over" }).waitFor();
+    await page.getByText("Thanks for trying it out — come back when you’re 16. Nothing you entered has been kept.").waitFor();
+    expect(await page.getByRole("navigation", { name: "Sidebar" }).count()).toBe(0);
+    await page.getByRole("button", { name: "Sign out" }).click();
+    await page.getByRole("heading", { name: "Welcome back" }).waitFor();
+    expect((await s.calls()).map((c) => c.command).filter((c) => c === "account_delete" || c === "auth_logout")).toEqual(["account_delete", "auth_logout"]);
+    await page.getByLabel("Email").fill("ana@example.com");
+    await page.getByLabel("Password", { exact: true }).fill("correct horse battery");
+    await page.getByRole("button", { name: "Sign in", exact: true }).click();
+    await page.getByRole("alert").waitFor();
+    expect(await page.getByRole("navigation", { name: "Sidebar" }).count()).toBe(0);
+  });
+
+  it("says in words when the deletion fails, and deletes on Try again", async () => {
+    const s = await open({
+      setup: `(f) => { ${TUTORIALS_SEEN} ${REFUSED} ${SIGNED_IN_REFUSED} f.fail("account_delete", "network error: connection refused"); }`,
+    });
+    const page = s.page;
+    await page.getByText("The account you just made could not be deleted, so it still exists. Try again.").waitFor();
+    await page.getByText("Couldn't reach Kelvane.").waitFor();
+    expect(await page.getByText(/Nothing you entered has been kept/).count()).toBe(0);
+    await page.evaluate(`((f) => { ${DELETES} })(window.__KELVANE_FAKE__)`);
+    await page.getByRole("button", { name: "Try again" }).click();
+    await page.getByText(/Nothing you entered has been kept\./).waitFor();
+    expect((await s.calls("account_delete")).length).toBe(2);
+    expect(await page.getByRole("navigation", { name: "Sidebar" }).count()).toBe(0);
+  });
+});
