@@ -41,6 +41,9 @@ describe("stored data", () => {
       submitted: false,
       unverifiedUserId: null,
       pendingPush: false,
+      refusedMinAge: null,
+      refusedUserId: null,
+      refusalDeleted: false,
     }));
     expect(stored("kelvane.schedules.v2")).toEqual({ events: [event], active: false });
     expect(stored("kelvane.famous.v2")).toEqual(envelope({ presets: s.usePresets.getState().presets }));
