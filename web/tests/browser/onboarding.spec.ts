@@ -238,11 +238,14 @@ describe("onboarding", { timeout: 240_000 }, () => {
     await s.page.getByRole("button", { name: "Help & FAQ" }).click();
     const notice = s.page.getByRole("alert");
     await notice.getByText("https://kelvane.app/faq").waitFor();
-    // The notice lies over "Click to continue" (bottom centre) in this window: the click still
-    // reaches the button, by the mouse at the button's centre.
-    const button = (await s.page.getByRole("button", { name: "Click to continue" }).boundingBox())!;
+    // The notice lies at the top, clear of the step's controls, and takes no click but its Close
+    // button's: what is under its text gets the mouse.
     const box = (await notice.boundingBox())!;
-    await s.page.mouse.click(button.x + button.width / 2, box.y + box.height / 2);
+    const button = (await s.page.getByRole("button", { name: "Click to continue" }).boundingBox())!;
+    expect(box.y + box.height).toBeLessThan(button.y);
+    const under = await s.page.evaluate(([x, y]) => (document.elementFromPoint(x, y)?.closest("[role=alert]") ? "notice" : "page"), [box.x + 12, box.y + box.height / 2]);
+    expect(under).toBe("page");
+    await s.page.mouse.click(button.x + button.width / 2, button.y + button.height / 2);
     await next(s, "name");
     await notice.getByRole("button", { name: "Close" }).click();
     await notice.waitFor({ state: "detached" });
