@@ -5,12 +5,14 @@
 
 #include <cstdlib>
 
+#include "platform/exchange_files.h"
+
 namespace helper {
 
 namespace fs = std::filesystem;
 
 fs::path defaultConfigPath(const fs::path& home) {
-  return home / "Library" / "Application Support" / "in.kelvane.desktop" / "BlockConfig.json";
+  return home / "Library" / "Application Support" / "in.kelvane.desktop" / exchange::kBlockConfig.name;
 }
 
 CommandLine parseCommandLine(const std::vector<std::string>& args, const fs::path& home) {

@@ -90,8 +90,8 @@ Enforcer::Enforcer(const std::filesystem::path& configPath, SealStore& seals, Sc
       studyRoom_(configPath, env),
       events_(supportDirOf(configPath) / "BlockStats.json", env),
       automationFile_(supportDirOf(configPath) / "AutomationStatus.json"),
-      probePath_(supportDirOf(configPath) / "AutomationProbe.json"),
-      configFile_(configPath),
+      probePath_(supportDirOf(configPath) / exchange::kAutomationProbe.name),
+      configFile_(configPath, exchange::kBlockConfig.maxBytes),
       blockPage_(env.blockPageURL()) {
   reload(env_.wallMs());
 }
@@ -473,7 +473,7 @@ void Enforcer::sweepWeb() {
 // ---- automation ----
 
 void Enforcer::processProbes() {
-  auto text = readFile(probePath_);
+  auto text = readFile(probePath_, exchange::kAutomationProbe.maxBytes);
   if (!text) return;
   auto doc = platform::parseInputJson(*text);
   if (!doc || !doc->is_array()) return;

@@ -3,7 +3,8 @@
 //
 // Every file the helper reads goes through platform/input_file.h: never blocking (a named pipe or
 // a device at the path is unreadable, not a wait), regular files only, no link at the path, and
-// at most 1 MiB unless the caller gives a smaller bound.
+// at most 1 MiB unless the caller gives a smaller bound. The files the desktop program writes are
+// read with the bounds of platform/exchange_files.h, the ones its writers keep to.
 //
 // Temporary files of the atomic write are hidden names (".<name>.XXXXXX") in the target's folder,
 // so they never look like an "UNLOCK" marker and a reader never sees a partial target.
@@ -17,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/exchange_files.h"
 #include "platform/input_file.h"
 
 namespace helper {

@@ -19,7 +19,9 @@ std::string lowerAscii(std::string s) {
 }  // namespace
 
 ScheduleStore::ScheduleStore(const std::filesystem::path& configPath, const Environment& env)
-    : env_(env), path_(supportDirOf(configPath) / "Schedules.json"), file_(path_) {}
+    : env_(env),
+      path_(supportDirOf(configPath) / exchange::kSchedules.name),
+      file_(path_, exchange::kSchedules.maxBytes) {}
 
 void ScheduleStore::tick(double wallNow, const std::set<std::string>& released, bool enabled) {
   apps_.clear();

@@ -75,14 +75,14 @@ std::optional<std::vector<double>> numberListAt(const json::Value& doc, const ch
 SealStore::SealStore(const std::filesystem::path& configPath, const Environment& env)
     : env_(env),
       dir_(supportDirOf(configPath)),
-      sealsPath_(dir_ / "HardLocks.json"),
+      sealsPath_(dir_ / exchange::kHardLocks.name),
       adoptedPath_(dir_ / "AdoptedLocks.json"),
       statePath_(dir_ / "HardLockState.json"),
       verdictsPath_(dir_ / "HardLockVerdicts.json"),
       lastMono_(env.continuousMs()),
       lastWall_(env.wallMs()),
       bootSession_(env.clock().bootSession()),
-      hardLocksFile_(sealsPath_),
+      hardLocksFile_(sealsPath_, exchange::kHardLocks.maxBytes),
       adoptedFile_(adoptedPath_) {
   if (!restoreState()) rebuildFromVerdicts();
   resumeAfterStop();
@@ -505,7 +505,7 @@ void remember(std::vector<std::string>& list, const std::vector<std::string>& id
 }
 
 std::optional<ScheduleFile> readSchedules(const fs::path& dir) {
-  auto text = readFile(dir / "Schedules.json");
+  auto text = readFile(dir / exchange::kSchedules.name, exchange::kSchedules.maxBytes);
   if (!text) return std::nullopt;
   auto file = decodeDocument<ScheduleFile>(*text);
   if (!file || file->version != 1) return std::nullopt;
@@ -513,7 +513,7 @@ std::optional<ScheduleFile> readSchedules(const fs::path& dir) {
 }
 
 std::optional<StudyRoomPolicy> readRoomPolicy(const fs::path& dir) {
-  auto text = readFile(dir / "StudyRoom.json", 524'288);
+  auto text = readFile(dir / exchange::kStudyRoom.name, exchange::kStudyRoom.maxBytes);
   if (!text) return std::nullopt;
   auto file = decodeDocument<StudyRoomFile>(*text);
   if (!file || file->version != 1) return std::nullopt;

@@ -153,7 +153,7 @@ bool fresh(double stampMs, double wallNow) {
 
 StudyRoomStore::StudyRoomStore(const std::filesystem::path& configPath, const Environment& env)
     : env_(env),
-      path_(supportDirOf(configPath) / "StudyRoom.json"),
+      path_(supportDirOf(configPath) / exchange::kStudyRoom.name),
       observationsFile_(supportDirOf(configPath) / "StudyRoomObservations.json"),
       releasePath_(supportDirOf(configPath) / "StudyRoomState.json"),
       policyFile_(path_, kPolicyFileLimit) {

@@ -26,6 +26,7 @@
 #include "helper/files.h"
 #include "helper/process_identity.h"
 #include "helper/records.h"
+#include "platform/exchange_files.h"
 #include "platform/json.h"
 
 namespace helper {
@@ -69,7 +70,7 @@ class StudyRoomStore {
   static constexpr double kGraceMs = 3'000;
   static constexpr double kArmingToleranceMs = 5'000;
   // StudyRoom.json is read only up to this size; StudyRoomState.json only up to kReleaseStateLimit.
-  static constexpr std::size_t kPolicyFileLimit = 524'288;
+  static constexpr std::size_t kPolicyFileLimit = exchange::kStudyRoom.maxBytes;
   static constexpr std::size_t kReleaseStateLimit = 4'096;
   // The desktop program ignores an observations file larger than this, so the oldest observations
   // give way before the file would grow past it (only reachable with very long policy ids).

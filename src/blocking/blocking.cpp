@@ -11,6 +11,8 @@
 
 #include "blocking/apps.h"
 #include "blocking/owner_projection.h"
+#include "lib/file_bound.h"
+#include "platform/exchange_files.h"
 #include "platform/input_file.h"
 #include "store/log.h"
 #include "store/paths.h"
@@ -155,7 +157,7 @@ std::expected<std::string, std::string> config_to_text(const BlockConfig& c) {
 }
 
 std::optional<BlockConfig> read_config_file(const fs::path& file) {
-  auto text = platform::readInputText(file);
+  auto text = platform::readInputText(file, {.maxBytes = exchange::kBlockConfig.maxBytes});
   if (!text) return std::nullopt;
   auto config = parse_config(*text);
   if (!config) return std::nullopt;
@@ -220,7 +222,7 @@ std::expected<void, std::string> write_projection(Projection::Guard& guard, Bloc
   auto dir = paths::support_dir();
   if (!dir) return std::unexpected(dir.error());
   const fs::path file = *dir / kConfigFileName;
-  const std::optional<std::string> on_disk = platform::readInputText(file);
+  const std::optional<std::string> on_disk = platform::readInputText(file, {.maxBytes = exchange::kBlockConfig.maxBytes});
 
   if (config.is_owner_projection()) {
     std::optional<BlockConfig> previous;
@@ -231,6 +233,11 @@ std::expected<void, std::string> write_projection(Projection::Guard& guard, Bloc
 
   auto text = config_to_text(config);
   if (!text) return std::unexpected("cannot serialize config: " + text.error());
+  // Over the helper's bound the file would be refused as damaged: the previous one stays.
+  if (auto fits = file_bound::check(exchange::kBlockConfig, *text,
+                                    {"This block list is", "sites and apps", config.apps.size() + config.domains.size()});
+      !fits)
+    return std::unexpected(fits.error());
   // The page re-sends the same projection every second; an unchanged file is neither rewritten
   // nor logged.
   if (on_disk && *on_disk == *text) return {};

@@ -22,12 +22,13 @@
 
 #include "blocking/helper_status.h"
 #include "platform/clock.h"
+#include "platform/exchange_files.h"
 #include "platform/json.h"
 #include "shell/runtime.h"
 
 namespace blocking {
 
-inline constexpr std::string_view kConfigFileName = "BlockConfig.json";
+inline constexpr std::string_view kConfigFileName = exchange::kBlockConfig.name;
 inline constexpr std::string_view kLogTarget = "kelvane_lib::blocking";
 
 // One active owner of blocking (the manual session, a preset run, a schedule occurrence).

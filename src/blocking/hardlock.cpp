@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "blocking/apps.h"
+#include "lib/file_bound.h"
 #include "platform/input_file.h"
 #include "store/log.h"
 #include "store/paths.h"
@@ -214,7 +215,7 @@ json::Ordered to_json(const HardLockView& view) {
 SealFile read_seals() {
   auto dir = paths::support_dir();
   if (!dir) return {};
-  auto text = platform::readInputText(*dir / kSealFileName);
+  auto text = platform::readInputText(*dir / kSealFileName, {.maxBytes = exchange::kHardLocks.maxBytes});
   if (!text) return {};
   auto file = decode_seal_file(*text);
   if (!file || file->version != 1) return {};
@@ -237,8 +238,17 @@ std::expected<void, std::string> write_seals(const SealFile& file) {
   if (!dir) return std::unexpected(dir.error());
   auto bytes = encode_seal_file(file);
   if (!bytes) return std::unexpected("cannot serialize seals: " + bytes.error());
+  // Over the helper's bound the helper would take the file for damaged and drop every seal in it:
+  // refused, and the seals written before stay as they are.
+  std::size_t entries = 0;
+  for (const auto& l : file.locks) entries += l.apps.size() + l.domains.size();
+  if (auto fits = file_bound::check(exchange::kHardLocks, *bytes, {"The hard locks are", "sites and apps in all", entries});
+      !fits)
+    return std::unexpected(fits.error());
   const fs::path target = *dir / kSealFileName;
-  if (auto present = platform::readInputText(target); present && *present == *bytes) return {};
+  if (auto present = platform::readInputText(target, {.maxBytes = exchange::kHardLocks.maxBytes});
+      present && *present == *bytes)
+    return {};
   auto written = paths::write_atomic(target, *bytes);
   if (!written) return std::unexpected("cannot write seals: " + written.error());
   return {};

@@ -26,6 +26,7 @@
 
 #include "blocking/seal_pause.h"
 #include "platform/clock.h"
+#include "platform/exchange_files.h"
 #include "platform/json.h"
 
 namespace hardlock {
@@ -102,7 +103,7 @@ struct HardLockView {
   std::optional<double> unlockRemainingMs;
 };
 
-inline constexpr std::string_view kSealFileName = "HardLocks.json";
+inline constexpr std::string_view kSealFileName = exchange::kHardLocks.name;
 inline constexpr std::string_view kHelperStateFileName = "HardLockState.json";
 inline constexpr std::string_view kVerdictsFileName = "HardLockVerdicts.json";
 // The most of HardLockState.json that is read, as the helper reads it back (its served-time

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "lib/file_bound.h"
 #include "platform/input_file.h"
 #include "store/paths.h"
 
@@ -222,6 +223,11 @@ std::expected<void, std::string> request_automation(const std::vector<std::strin
   if (!dir) return std::unexpected(dir.error());
   auto text = automation_probe_text(bundle_ids);
   if (!text) return std::unexpected(text.error());
+  // The helper does not read a probe over its bound: refused before the file is touched.
+  if (auto fits = file_bound::check(exchange::kAutomationProbe, *text,
+                                    {"This request for browser permissions is", "browsers", bundle_ids.size()});
+      !fits)
+    return std::unexpected(fits.error());
   // Written in place: the helper re-reads the file every tick and takes it only once it is a
   // whole array, so a torn write does no harm.
   // Only into a regular file: a pipe put at the path would hold this call until some reader came

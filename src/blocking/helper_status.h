@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/exchange_files.h"
 #include "platform/json.h"
 #include "platform/system_tool.h"
 
@@ -29,7 +30,7 @@ namespace blocking {
 inline constexpr std::string_view kHealthFileName = "HelperHealth.json";
 inline constexpr std::string_view kStatsFileName = "BlockStats.json";
 inline constexpr std::string_view kAutomationStatusFileName = "AutomationStatus.json";
-inline constexpr std::string_view kAutomationProbeFileName = "AutomationProbe.json";
+inline constexpr std::string_view kAutomationProbeFileName = exchange::kAutomationProbe.name;
 
 // A heartbeat older than this is stale.
 inline constexpr double kHeartbeatWindowMs = 8000;

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "blocking/apps.h"
+#include "lib/file_bound.h"
 #include "platform/input_file.h"
 #include "store/log.h"
 #include "store/paths.h"
@@ -132,7 +133,7 @@ std::expected<void, std::string> set_schedule_windows(std::vector<ScheduleWindow
 
   // The page sends the same list every second: equal windows leave the file (and its write time)
   // alone.
-  if (auto text = platform::readInputText(target)) {
+  if (auto text = platform::readInputText(target, {.maxBytes = exchange::kSchedules.maxBytes})) {
     auto old = parse_file(*text);
     if (old && old->version == 1 && old->windows == kept) return {};
   }
@@ -140,6 +141,14 @@ std::expected<void, std::string> set_schedule_windows(std::vector<ScheduleWindow
   WindowFile file{.version = 1, .updatedAtMs = clock.wallMsWhole(), .windows = std::move(kept)};
   auto text = file_text(file);
   if (!text) return std::unexpected("cannot serialize windows: " + text.error());
+  // Over the helper's bound the helper would take the file for damaged and enforce none of it:
+  // refused, and the windows written before stay as they are.
+  std::size_t entries = 0;
+  for (const auto& w : file.windows) entries += w.apps.size() + w.domains.size();
+  if (auto fits = file_bound::check(exchange::kSchedules, *text,
+                                    {"The scheduled blocks of the coming week are", "sites and apps in all", entries});
+      !fits)
+    return std::unexpected(fits.error());
 
   if (!paths::write_atomic(target, *text)) {
     std::error_code ignored;

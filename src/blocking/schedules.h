@@ -15,11 +15,12 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/exchange_files.h"
 #include "platform/json.h"
 
 namespace schedules {
 
-inline constexpr std::string_view kFileName = "Schedules.json";
+inline constexpr std::string_view kFileName = exchange::kSchedules.name;
 inline constexpr std::string_view kLogTarget = "kelvane_lib::schedules";
 inline constexpr double kLongestWindowMs = 90'000'000;  // 25 hours
 inline constexpr double kHorizonMs = 691'200'000;       // 8 days

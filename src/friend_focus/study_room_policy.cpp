@@ -7,6 +7,7 @@
 
 #include "friend_focus/clock.h"
 #include "friend_focus/fields.h"
+#include "lib/file_bound.h"
 #include "lib/utf8.h"
 #include "platform/input_file.h"
 #include "platform/system_tool.h"
@@ -158,6 +159,13 @@ std::expected<void, std::string> write(const std::optional<Policy>& policy) {
   if (!dir) return std::unexpected(dir.error());
   const auto target = *dir / kFileName;
   const std::string bytes = document(policy);
+  // Over the helper's bound the helper would ignore the room's protection: refused, and the file
+  // written before stays.
+  if (auto fits = file_bound::check(exchange::kStudyRoom, bytes,
+                                    {"This study room's block list is", "sites and apps",
+                                     policy ? policy->apps.size() + policy->domains.size() : 0});
+      !fits)
+    return std::unexpected(fits.error());
   // The current file is compared through the same bounded, non-blocking reader as every file here.
   if (auto current = platform::readInputText(target, {.maxBytes = bytes.size(), .followLinks = true});
       current && *current == bytes)

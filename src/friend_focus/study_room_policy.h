@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "friend_focus/records.h"
+#include "platform/exchange_files.h"
 #include "platform/json.h"
 
 namespace platform {
@@ -27,7 +28,7 @@ class SystemTool;
 
 namespace study_room_policy {
 
-inline constexpr std::string_view kFileName = "StudyRoom.json";
+inline constexpr std::string_view kFileName = exchange::kStudyRoom.name;
 inline constexpr std::string_view kHealthFileName = "HelperHealth.json";
 inline constexpr std::string_view kObservationsFileName = "StudyRoomObservations.json";
 inline constexpr std::size_t kHealthMaxBytes = 16 * 1024;

@@ -16,6 +16,7 @@ import {
 import { inNativeShell } from "../bridge/native";
 import type { BlockingStatus } from "../bridge/types";
 import { wait } from "../model/wait";
+import { blockConfigRefusal, wordedRefusal } from "./fileBounds";
 import { useFocusRuns } from "../stores/focusRuns";
 import { currentOwnerUserId, setSessionBlocking, useFocusSession, type FocusSession } from "../stores/focusSession";
 import { useSchedules } from "../stores/schedules";
@@ -67,7 +68,14 @@ export function projectCurrentSession(): Promise<BlockingStatus | null> {
     const userId = currentOwnerUserId();
     if (session?.ownerUserId && session.ownerUserId !== userId) throw new Error(BLOCKING_MESSAGES.accountChanged);
     const config = buildBlockConfig(ownersOf(session, Date.now()), session);
-    if (config) return applyBlock(config, userId);
+    if (config) {
+      // Refused here as native code would refuse it: the configuration written before stays.
+      const tooLarge = blockConfigRefusal(config);
+      if (tooLarge) throw new Error(tooLarge);
+      return applyBlock(config, userId).catch((e: unknown) => {
+        throw wordedRefusal(e);
+      });
+    }
     await stopBlocking();
     return null;
   };
@@ -124,7 +132,9 @@ export async function armPreparedSession(
       if (session.config.hardLock) {
         const now = Date.now();
         const own = hardLocksFor(ownersOf(session, now), session, now).filter((l) => l.instanceId === session.id);
-        await setHardLocks(own);
+        await setHardLocks(own).catch((e: unknown) => {
+          throw wordedRefusal(e);
+        });
       }
       guard();
       return;

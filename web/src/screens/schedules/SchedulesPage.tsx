@@ -2,7 +2,8 @@
 // moved and resized with the pointer, edited in a popover, copied and pasted with the keyboard.
 // It only edits the schedule store; the workspace's loop turns the blocks into blocking.
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
-import { blocklistSummaries, blocklistSummary, useBlockingOwners } from "../../blocking/projection";
+import { scheduleWindowsRefusal } from "../../blocking/fileBounds";
+import { blocklistSummaries, blocklistSummary, scheduleWindows, useBlockingOwners } from "../../blocking/projection";
 import { WEEKDAY_LONG, WEEKDAY_SHORT } from "../../model/constants";
 import { pad } from "../../model/dates";
 import type { ScheduleEvent } from "../../model/records";
@@ -275,7 +276,16 @@ export function SchedulesPage() {
       return;
     }
     const store = useSchedules.getState();
-    if (popover.mode === "edit" && popover.id) store.setEvents(applyEdit(store.events, popover.id, checked));
+    const next =
+      popover.mode === "edit" && popover.id
+        ? applyEdit(store.events, popover.id, checked)
+        : [...store.events, { ...checked, id: "unsaved" } as ScheduleEvent];
+    const tooLarge = scheduleWindowsRefusal(scheduleWindows(next, store.active, Date.now()));
+    if (tooLarge) {
+      say(tooLarge);
+      return;
+    }
+    if (popover.mode === "edit" && popover.id) store.setEvents(next);
     else store.add({ ...checked });
     setPopover(null);
   };
@@ -339,6 +349,13 @@ export function SchedulesPage() {
     const pasted = pasteOnto(store.events, copied, day, Date.now(), useBlocklists.getState().lists);
     if (refused(pasted)) {
       say(pasted.warn);
+      return;
+    }
+    const tooLarge = scheduleWindowsRefusal(
+      scheduleWindows([...store.events, { ...pasted.block, id: "unsaved" } as ScheduleEvent], store.active, Date.now()),
+    );
+    if (tooLarge) {
+      say(tooLarge);
       return;
     }
     const stored = store.add(pasted.block);

@@ -588,3 +588,26 @@ describe("loading", () => {
     expect(f.useInsights.getState().records[0]).toMatchObject({ endedAt: T0 + 30 * MIN, actualSeconds: 1740, completed: true });
   });
 });
+
+describe("block lists past the helper's file bounds", () => {
+  const many = (n: number) => Array.from({ length: n }, (_, i) => `s${i}.${"x".repeat(60)}.test`);
+
+  it("refuses a session whose block list native code could not write, in words, before sending it", async () => {
+    const f = await loadFocus();
+    expect(await f.session().start(config({ domains: many(10_000) }))).toBe(false);
+    expect(f.session().error).toMatch(/^This block list is too large: 10001 sites and apps, at most about \d+\. Remove some and try again\.$/);
+    expect(f.session()).toMatchObject({ active: null, prepared: null });
+    expect(f.fake.callsOf("apply_block")).toEqual([]);
+  });
+
+  it.each([
+    ["apply_block", config(), "This block list is too large: 40000 sites and apps, at most about 34000. Remove some and try again."],
+    ["set_hard_locks", config({ hardLock: true }), "The hard locks are too large: 40000 sites and apps in all, at most about 34000. Remove some and try again."],
+  ])("shows native code's refusal of %s in its words", async (command, cfg, text) => {
+    const f = await loadFocus();
+    f.fake.fail(command, text);
+    expect(await f.session().start(cfg)).toBe(false);
+    expect(f.session().error).toBe(text);
+    expect(f.session().active).toBeNull();
+  });
+});

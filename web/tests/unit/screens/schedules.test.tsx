@@ -152,6 +152,16 @@ describe("drawing and moving blocks", () => {
     expect(screen.queryByRole("dialog")).toBeNull();
   });
 
+  it("refuses in words a block whose week of windows the helper's file could not hold, keeping the schedule", async () => {
+    const huge = list("bl-huge", "Everything", Array.from({ length: 6_000 }, (_, i) => `s${i}.${"x".repeat(60)}.test`));
+    const s = await mount([block("m", { bl: "bl-huge", day: 1 }), block("t", { bl: "bl-huge", day: 2 })], [huge]);
+    drag(column(5), { x: colX(5), y: rowY(hm(10, 7)) }, { x: colX(5), y: rowY(hm(10, 20)) });
+    fireEvent.click(within(popover()).getByRole("button", { name: "Save" }));
+    expect(toast()).toMatch(/^The scheduled blocks of the coming week are too large: 18000 sites and apps in all, at most about \d+\. Remove some and try again\.$/);
+    expect(events(s).map((e) => e.id)).toEqual(["m", "t"]);
+    expect(screen.getByRole("dialog")).toBeTruthy();
+  });
+
   it("a press without travel draws nothing; without a list that blocks something a drag warns", async () => {
     await mount([], [EMPTY]);
     fireEvent.pointerDown(column(2), { button: 0, pointerId: 1, clientX: colX(2), clientY: rowY(hm(9)) });
