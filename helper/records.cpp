@@ -175,6 +175,9 @@ std::expected<SealPause, std::string> SealPause::decode(const json::Value& v) {
   KH_ASSIGN(r.until, field::get_number(v, "until"));
   KH_ASSIGN(r.startedContinuousMs, field::optional_number(v, "startedContinuousMs", true));
   KH_ASSIGN(r.bootSession, field::optional_string(v, "bootSession", true));
+  std::optional<bool> ended;
+  KH_ASSIGN(ended, field::optional_bool(v, "ended", true));
+  r.ended = ended.value_or(false);
   return r;
 }
 
@@ -184,6 +187,7 @@ std::expected<json::Ordered, std::string> SealPause::encode() const {
   KH_PUT_NUMBER(o, "until", until);
   if (startedContinuousMs) KH_PUT_NUMBER(o, "startedContinuousMs", *startedContinuousMs);
   if (bootSession) o["bootSession"] = *bootSession;
+  if (ended) o["ended"] = true;
   return o;
 }
 

@@ -74,6 +74,8 @@ struct SealPause {
   double until = 0;
   std::optional<double> startedContinuousMs;
   std::optional<std::string> bootSession;
+  // The page ended the break; the record stays until the next break replaces it.
+  bool ended = false;
 
   static std::expected<SealPause, std::string> decode(const json::Value& v);
   std::expected<json::Ordered, std::string> encode() const;

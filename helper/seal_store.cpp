@@ -7,6 +7,7 @@
 #include "helper/command_line.h"
 #include "helper/files.h"
 #include "platform/json.h"
+#include "platform/release_scope.h"
 
 namespace helper {
 
@@ -68,6 +69,12 @@ std::optional<std::vector<double>> numberListAt(const json::Value& doc, const ch
     out.push_back(e.get<double>());
   }
   return out;
+}
+
+// How far the desktop program moved a seal's end for a break it recorded: its planned length.
+double extensionOf(const SealPause& pause) {
+  const double planned = pause.until - pause.started;
+  return std::isfinite(planned) ? std::clamp(planned, 0.0, SealStore::kMaxSuspendMs) : 0;
 }
 
 }  // namespace
@@ -199,18 +206,31 @@ void SealStore::tick() {
       verdicts[id] = SealVerdict{};
       continue;
     }
-    if (auto r = rebuilt_.find(id); r != rebuilt_.end()) {
+    SealRecord& record = seals_[id];
+    if (record.rebuiltLeftMs) {
       // Met again after a state that could not be read: held for what the last verdict left.
       const double length = seal.endsAtMs - seal.sealedAtMs;
-      const double left = std::clamp(r->second, 0.0, std::isfinite(length) ? std::max(length, 0.0) : 0.0);
-      if (!placed_.contains(id)) rebase_[id] = wall - (seal.endsAtMs - left);
-      served_[id] = std::max(served_[id], length - left);
-      placed_.insert(id);
-      rebuilt_.erase(r);
+      const double left =
+          std::clamp(*record.rebuiltLeftMs, 0.0, std::isfinite(length) ? std::max(length, 0.0) : 0.0);
+      if (!record.placed) record.rebaseMs = wall - (seal.endsAtMs - left);
+      record.servedMs = std::max(record.servedMs.value_or(0), length - left);
+      record.placed = true;
+      record.rebuiltLeftMs.reset();
+      // The verdict it left already counts the breaks over by then: none is given back again.
+      if (seal.pause && (seal.pause->ended || !seal.suspendUntilMs)) {
+        const double t = sealClock(id, wall);
+        record.pause = Pause{seal.pause->until, t, t, 0, true};
+      }
     }
-    const double s = (served_[id] += step);
+    record.servedMs = record.servedMs.value_or(0) + step;
+    const double s = *record.servedMs;
     if (step > 0) servedDirty_ = true;
     placeOnContinuousClock(seal, wall, mono);
+    // A break the desktop program recorded is over once the page ended it, or once its seal is no
+    // longer suspended: before the seal is judged, what this store did not pause of it is given
+    // back.
+    if (seal.pause && (seal.pause->ended || !seal.suspendUntilMs))
+      settleBreak(record, seal.pause->until, extensionOf(*seal.pause), sealClock(id, wall));
     if (!isLive(seal, s, wall)) {
       // Stamped ahead of the clock: not begun yet, not over either.
       if (seal.sealedAtMs > sealClock(id, wall) + kFutureToleranceMs) continue;
@@ -219,7 +239,7 @@ void SealStore::tick() {
       continue;
     }
     liveSeals_.push_back(seal);
-    placed_.insert(id);
+    record.placed = true;
     const bool paused = isPaused(seal, wall, mono);
     verdicts[id] = judge(seal, true, paused, wall);
     if (paused) continue;
@@ -247,12 +267,13 @@ bool SealStore::sealsDisabled() const {
 }
 
 double SealStore::sealClock(const std::string& id, double wall) const {
-  auto r = rebase_.find(id);
-  return r == rebase_.end() ? wall : wall - r->second;
+  auto r = seals_.find(id);
+  return r == seals_.end() || !r->second.rebaseMs ? wall : wall - *r->second.rebaseMs;
 }
 
 void SealStore::placeOnContinuousClock(const Seal& seal, double wall, double mono) {
-  if (placed_.contains(seal.instanceId)) return;
+  SealRecord& record = seals_[seal.instanceId];
+  if (record.placed) return;
   if (!seal.sealedContinuousMs || !seal.sealedBootSession || !bootSession_ || *seal.sealedBootSession != *bootSession_)
     return;
   const double elapsed = mono - *seal.sealedContinuousMs;
@@ -260,83 +281,105 @@ void SealStore::placeOnContinuousClock(const Seal& seal, double wall, double mon
   // seal is judged on its wall stamps instead.
   if (!std::isfinite(elapsed) || elapsed < -kFutureToleranceMs) return;
   const double rebase = wall - seal.sealedAtMs - elapsed;
-  if (std::isfinite(rebase)) rebase_[seal.instanceId] = rebase;
+  if (std::isfinite(rebase)) record.rebaseMs = rebase;
+}
+
+double SealStore::endOf(const Seal& seal) const {
+  auto r = seals_.find(seal.instanceId);
+  return r == seals_.end() ? seal.endsAtMs : seal.endsAtMs - r->second.givenBackMs;
 }
 
 bool SealStore::isLive(const Seal& seal, double served, double wall) const {
   const double length = seal.endsAtMs - seal.sealedAtMs;
+  const double end = endOf(seal);
   // Every bound is read on the seal's own clock: a seal the store has enforced, or placed on the
   // continuous clock, is judged on elapsed time; one met first on its stamps as written.
   const double t = sealClock(seal.instanceId, wall);
-  return served < length &&                                      //
-         t < seal.endsAtMs &&                                    //
+  return served < end - seal.sealedAtMs &&                       //
+         t < end &&                                              //
          t < seal.sealedAtMs + kMaxSealAgeMs &&                  //
          seal.sealedAtMs <= t + kFutureToleranceMs &&            //
          length > 0 && length <= kMaxSealMs + kLengthSlackMs &&  //
          !isUnlocked(seal.instanceId);
 }
 
+void SealStore::settleBreak(SealRecord& record, double breakId, double extendedMs, double t) {
+  std::optional<Pause>& p = record.pause;
+  if (p && p->breakId == breakId) {
+    if (p->settled) return;
+    // Over now, unless it ran out before.
+    p->untilMs = std::clamp(t, p->startedMs, p->untilMs);
+    p->settled = true;
+    const double givenBack = p->extendedMs - (p->untilMs - p->startedMs);
+    if (std::isfinite(givenBack) && givenBack > 0) record.givenBackMs += givenBack;
+    return;
+  }
+  if (p && !p->settled) settleBreak(record, p->breakId, p->extendedMs, t);
+  // A break this store never paused: the seal was enforced all along, so none of it was taken.
+  p = Pause{breakId, t, t, extendedMs, true};
+  if (extendedMs > 0) record.givenBackMs += extendedMs;
+}
+
 bool SealStore::isPaused(const Seal& seal, double wall, double mono) {
+  SealRecord& record = seals_[seal.instanceId];
+  const double t = sealClock(seal.instanceId, wall);
+  // The desktop program's record of a break that still runs (one that is over was settled before
+  // the seal was judged).
+  const SealPause* running = seal.pause && !seal.pause->ended ? &*seal.pause : nullptr;
   if (!seal.suspendUntilMs) return false;
   const double stamp = *seal.suspendUntilMs;
-  const double t = sealClock(seal.instanceId, wall);
   // The break is named by the planned end the desktop program recorded it with; a suspension it
   // keeps without such a record is named by its stamp.
-  const double breakId = seal.pause ? seal.pause->until : stamp;
-  auto p = pauses_.find(seal.instanceId);
+  const double breakId = running ? running->until : stamp;
+  std::optional<Pause>& p = record.pause;
   // A suspension without a record whose stamp changes while its pause runs is the same break
   // clipped by the desktop program.
-  const bool sameBreak = p != pauses_.end() && (p->second.breakId == breakId ||
-                                                (!seal.pause && t < p->second.untilMs && t >= p->second.startedMs));
+  const bool sameBreak = p && (p->breakId == breakId || (!running && t < p->untilMs && t >= p->startedMs));
   if (sameBreak) {
     // The same break, whatever stamp it carries now: it runs until the end it was placed with. A
     // stamp the desktop program clipped to a clock set back may end it sooner, never later.
     const double remaining = stamp - wall;
-    if (t < p->second.untilMs && remaining > 0 && remaining <= kMaxSuspendMs)
-      p->second.untilMs = std::min(p->second.untilMs, t + remaining);
-    return t < p->second.untilMs;
+    if (t < p->untilMs && remaining > 0 && remaining <= kMaxSuspendMs) p->untilMs = std::min(p->untilMs, t + remaining);
+    return t < p->untilMs;
   }
-  // A break seen for the first time. Its start is the desktop program's, on the continuous clock
-  // of this boot when it has one, else now; its length the one it was planned with, read against
-  // the wall clock as it is now (the desktop program wrote it a moment ago).
+  // A break seen for the first time: the one before it is over. Its start is the desktop
+  // program's, on the continuous clock of this boot when it has one, else now; its length the one
+  // it was planned with, read against the wall clock as it is now (the desktop program wrote it a
+  // moment ago).
+  if (p && !p->settled) settleBreak(record, p->breakId, p->extendedMs, t);
   double started = t;
   double length = stamp - wall;
-  if (seal.pause && seal.pause->startedContinuousMs && seal.pause->bootSession && bootSession_ &&
-      *seal.pause->bootSession == *bootSession_) {
-    const double since = mono - *seal.pause->startedContinuousMs;
-    const double planned = seal.pause->until - seal.pause->started;
+  if (running && running->startedContinuousMs && running->bootSession && bootSession_ &&
+      *running->bootSession == *bootSession_) {
+    const double since = mono - *running->startedContinuousMs;
+    const double planned = running->until - running->started;
     if (std::isfinite(since) && since >= 0 && std::isfinite(planned) && planned > 0 && planned <= kMaxSuspendMs) {
       started = t - since;
       length = planned;
     }
   }
   if (!(length > 0) || length > kMaxSuspendMs) return false;
-  Pause pause{breakId, started, started + length};
-  pauses_[seal.instanceId] = pause;
-  return t < pause.untilMs;
+  p = Pause{breakId, started, started + length, running ? extensionOf(*running) : 0, false};
+  return t < p->untilMs;
 }
 
 SealVerdict SealStore::judge(const Seal& seal, bool live, bool paused, double wall) const {
   if (!live) return SealVerdict{};
   const std::string& id = seal.instanceId;
   const double t = sealClock(id, wall);
-  auto served = served_.find(id);
-  const double length = seal.endsAtMs - seal.sealedAtMs;
-  const double left = std::min({length - (served == served_.end() ? 0 : served->second), seal.endsAtMs - t,
+  auto record = seals_.find(id);
+  const bool known = record != seals_.end();
+  const double end = endOf(seal);
+  const double length = end - seal.sealedAtMs;
+  const double left = std::min({length - (known ? record->second.servedMs.value_or(0) : 0), end - t,
                                 seal.sealedAtMs + kMaxSealAgeMs - t});
   SealVerdict v{true, std::max(left, 0.0), std::nullopt};
   if (paused)
-    if (auto p = pauses_.find(id); p != pauses_.end()) v.pausedRemainingMs = std::max(p->second.untilMs - t, 0.0);
+    if (known && record->second.pause) v.pausedRemainingMs = std::max(record->second.pause->untilMs - t, 0.0);
   return v;
 }
 
-void SealStore::forget(const std::string& id) {
-  served_.erase(id);
-  rebase_.erase(id);
-  pauses_.erase(id);
-  placed_.erase(id);
-  rebuilt_.erase(id);
-}
+void SealStore::forget(const std::string& id) { seals_.erase(id); }
 
 void SealStore::publishVerdicts(double mono) {
   auto same = [&]() {
@@ -385,7 +428,8 @@ bool SealStore::isUnlocked(const std::string& id) const {
 }
 
 void SealStore::rebaseSeals(double moved) {
-  for (const auto& id : placed_) rebase_[id] += moved;
+  for (auto& [id, record] : seals_)
+    if (record.placed) record.rebaseMs = record.rebaseMs.value_or(0) + moved;
   unrebasedMs_ = 0;
 }
 
@@ -522,6 +566,23 @@ std::optional<StudyRoomPolicy> readRoomPolicy(const fs::path& dir) {
 
 }  // namespace
 
+namespace {
+
+// The schedule occurrences and the study room as the shared release rule takes them.
+std::vector<release_scope::Occurrence> occurrencesOf(const std::optional<ScheduleFile>& schedules) {
+  std::vector<release_scope::Occurrence> out;
+  if (schedules)
+    for (const auto& w : schedules->windows) out.push_back({w.occId, w.startsAtMs});
+  return out;
+}
+
+std::optional<release_scope::Room> roomOf(const std::optional<StudyRoomPolicy>& policy) {
+  if (!policy) return std::nullopt;
+  return release_scope::Room{policy->policyId, policy->sessionId, policy->startsAtMs};
+}
+
+}  // namespace
+
 void SealStore::releaseBefore(double cutoff, std::vector<std::string>& ids, bool seals) {
   std::vector<std::string> found;
   for (const auto& path : {sealsPath_, adoptedPath_}) {
@@ -530,21 +591,19 @@ void SealStore::releaseBefore(double cutoff, std::vector<std::string>& ids, bool
       for (const auto& seal : file.locks)
         if (seal.sealedAtMs <= cutoff) found.push_back(seal.instanceId);
   }
-  if (auto schedules = readSchedules(dir_))
-    for (const auto& w : schedules->windows)
-      if (w.startsAtMs <= cutoff) found.push_back(w.occId);
-  if (auto room = readRoomPolicy(dir_); room && room->startsAtMs <= cutoff) found.push_back(room->sessionId);
+  // The release rule at the cut-off, for a room too only when it had begun by then: an older
+  // file's cut-off released what was stamped before it.
+  auto room = readRoomPolicy(dir_);
+  if (room && room->startsAtMs > cutoff) room.reset();
+  for (auto& id : release_scope::covered_ids(occurrencesOf(readSchedules(dir_)), roomOf(room), cutoff))
+    found.push_back(std::move(id));
   remember(ids, found, kMaxUnlockedSeals);
 }
 
 void SealStore::releaseOpenWindowsAndRoom(double wallNow) {
-  std::vector<std::string> windows;
-  if (auto schedules = readSchedules(dir_))
-    for (const auto& w : schedules->windows)
-      if (w.startsAtMs <= wallNow) windows.push_back(w.occId);
-  remember(unlockedWindows_, windows, kMaxUnlockedSeals);
-  if (auto room = readRoomPolicy(dir_); room && room->startsAtMs <= wallNow)
-    remember(unlockedRooms_, {room->policyId}, kMaxUnlockedSeals);
+  remember(unlockedWindows_,
+           release_scope::covered_ids(occurrencesOf(readSchedules(dir_)), roomOf(readRoomPolicy(dir_)), wallNow),
+           kMaxUnlockedSeals);
 }
 
 bool SealStore::restoreState() {
@@ -552,8 +611,12 @@ bool SealStore::restoreState() {
   if (!text) return text.error() == ReadError::missing;
   auto doc = platform::parseInputJson(*text);
   if (!doc || !doc->is_object()) return false;
-  served_ = numberMapAt(*doc, "served").value_or(std::map<std::string, double>{});
-  rebase_ = numberMapAt(*doc, "rebaseMs").value_or(std::map<std::string, double>{});
+  for (const auto& [id, ms] : numberMapAt(*doc, "served").value_or(std::map<std::string, double>{}))
+    seals_[id].servedMs = ms;
+  for (const auto& [id, ms] : numberMapAt(*doc, "rebaseMs").value_or(std::map<std::string, double>{}))
+    seals_[id].rebaseMs = ms;
+  for (const auto& [id, ms] : numberMapAt(*doc, "givenBackMs").value_or(std::map<std::string, double>{}))
+    if (std::isfinite(ms) && ms > 0) seals_[id].givenBackMs = ms;
   unlockStartedAtMs_ = numberAt(*doc, "unlockStartedAtMs");
   unlockServedMs_ = numberAt(*doc, "unlockServedMs").value_or(0);
   boots_ = numberListAt(*doc, "boots").value_or(std::vector<double>{});
@@ -588,7 +651,12 @@ bool SealStore::restoreState() {
       if (!id) id = numberAt(*e, "suspendUntilMs");
       auto started = numberAt(*e, "startedMs");
       auto until = numberAt(*e, "untilMs");
-      if (id && started && until) pauses_.emplace(e.key(), Pause{*id, *started, *until});
+      // An older record says nothing of the extension: it gives nothing back.
+      const double extended = numberAt(*e, "extendedMs").value_or(0);
+      auto settled = e->find("settled");
+      if (id && started && until && std::isfinite(extended))
+        seals_[e.key()].pause = Pause{*id, *started, *until, std::max(extended, 0.0),
+                                      settled != e->end() && settled->is_boolean() && settled->get<bool>()};
     }
   }
   if (auto it = doc->find("lastTick"); it != doc->end() && it->is_object()) {
@@ -601,16 +669,13 @@ bool SealStore::restoreState() {
       std::optional<std::string> session;
       if (boot != it->end() && boot->is_string()) session = boot->get<std::string>();
       restoredTick_ = LastTick{std::move(session), *wall, *mono, unrebased};
-      placed_.insert(enforced->begin(), enforced->end());
+      for (const auto& id : *enforced) seals_[id].placed = true;
     }
   }
   // A file of an older helper kept its unlock as a cut-off (for seals too when it did not list
   // them): it is read into ids once, from what is present now.
-  if (unlockedAtMs_ > 0 && !doc->contains("unlockedWindows")) {
+  if (unlockedAtMs_ > 0 && !doc->contains("unlockedWindows"))
     releaseBefore(unlockedAtMs_, cutoffReleased_, !doc->contains("unlockedSeals"));
-    if (auto room = readRoomPolicy(dir_); room && room->startsAtMs <= unlockedAtMs_)
-      remember(unlockedRooms_, {room->policyId}, kMaxUnlockedSeals);
-  }
   return true;
 }
 
@@ -641,7 +706,7 @@ void SealStore::rebuildFromVerdicts() {
       continue;
     }
     auto remaining = numberAt(*e, "remainingMs");
-    if (remaining && std::isfinite(*remaining)) rebuilt_[e.key()] = std::max(*remaining - since, 0.0);
+    if (remaining && std::isfinite(*remaining)) seals_[e.key()].rebuiltLeftMs = std::max(*remaining - since, 0.0);
   }
 }
 
@@ -649,7 +714,19 @@ void SealStore::writeState() {
   json::Ordered o = json::Ordered::object();
   o["version"] = 1;
   o["updatedAtMs"] = env_.wallMs();
-  o["rebaseMs"] = rebase_;
+  std::map<std::string, double> served, rebase, givenBack;
+  std::set<std::string> placed;
+  json::Ordered pauses = json::Ordered::object();
+  for (const auto& [id, record] : seals_) {
+    if (record.servedMs) served[id] = *record.servedMs;
+    if (record.rebaseMs) rebase[id] = *record.rebaseMs;
+    if (record.placed) placed.insert(id);
+    if (const auto& p = record.pause)
+      pauses[id] = json::Ordered{{"breakId", p->breakId},       {"startedMs", p->startedMs}, {"untilMs", p->untilMs},
+                                 {"extendedMs", p->extendedMs}, {"settled", p->settled}};
+    if (record.givenBackMs > 0) givenBack[id] = record.givenBackMs;
+  }
+  o["rebaseMs"] = rebase;
   o["unlockServedMs"] = unlockServedMs_;
   // `boots` (wall times) is kept for older readers; the guard counts `bootStarts`.
   o["boots"] = boots_;
@@ -670,12 +747,10 @@ void SealStore::writeState() {
   o["unlockStartedAtMs"] = unlockStartedAtMs_ ? json::Ordered(*unlockStartedAtMs_) : json::Ordered(nullptr);
   o["unlockRemainingMs"] = unlockStartedAtMs_ ? json::Ordered(std::max(0.0, kUnlockWaitMs - unlockServedMs_))
                                               : json::Ordered(nullptr);
-  json::Ordered pauses = json::Ordered::object();
-  for (const auto& [id, p] : pauses_)
-    pauses[id] = json::Ordered{{"breakId", p.breakId}, {"startedMs", p.startedMs}, {"untilMs", p.untilMs}};
   o["pauses"] = std::move(pauses);
+  o["givenBackMs"] = givenBack;
   // What a later start needs to find the clock change and the time that passed meanwhile.
-  const json::Ordered enforced(placed_);
+  const json::Ordered enforced(placed);
   // The state is written when it changes, and only then: served time while a seal is held (with
   // the last tick, so a restart of the machine finds when the helper last ran), a clock change,
   // anything else at once. An idle state is not rewritten. The pair of clocks only matters
@@ -689,7 +764,7 @@ void SealStore::writeState() {
       entryExists(statePath_))
     return;
 
-  o["served"] = served_;
+  o["served"] = served;
   json::Ordered last = json::Ordered::object();
   last["bootSession"] = bootSession_ ? json::Ordered(*bootSession_) : json::Ordered(nullptr);
   last["wallMs"] = lastWall_;

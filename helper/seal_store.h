@@ -28,13 +28,18 @@
 //   a pause (one break)           the seal's clock, placed once per break (named by the planned
 //                                 end the desktop program recorded it with) from the break's
 //                                 start on the continuous clock when the desktop program gives it
+//   what a break gives back       this store's own record of it alone: the desktop program keeps
+//                                 the break's whole extension in the seal's end (and its record,
+//                                 marked ended); the part this store did not pause is given back
+//                                 once the break is over, none of one it never paused
 //   the manual unlock's 10 min    served time (capped steps)
 //   the boot guard                starts counted on the continuous clock of their boot; its
 //                                 10 min in elapsed time
-//   what the unlock releases      the seals, begun schedule occurrences and study-room policy
-//                                 present when it fires, by id
-//   what an account switch        the ids the desktop program lists in `released`
-//     releases
+//   what the unlock releases      the seals present when it fires, and what the shared release
+//                                 rule covers then (release_scope.h: begun schedule occurrences,
+//                                 the study room's session), by id
+//   what an account switch        the ids the desktop program lists in `released`, applied as
+//     releases                    written (it names them by the same rule)
 //   an older file's cut-off       read into ids once, from what is present then
 //   pruning of adopted seals      once over by the verdict, or released
 //
@@ -52,9 +57,9 @@
 // seal. Invariant: a seal the helper has enforced stays live (unless released or unlocked) until
 // its served time or its clock reaches its end, to within a tick and a second.
 //
-// Bookkeeping per seal (served time, rebase, pause): one record per seal in the seal files, kept
-// while the seal is briefly absent from them, dropped once it is over (its id stays among the
-// ended seals, the most recent 1,024) or released. HardLockState.json is written when it changes
+// Bookkeeping per seal (served time, rebase, pause, what its breaks gave back): one record per
+// seal in the seal files, kept while the seal is briefly absent from them, dropped once it is
+// over (its id stays among the ended seals, the most recent 1,024) or released. HardLockState.json is written when it changes
 // (served time while a seal is held), never past its cap; a state that cannot be read is rebuilt
 // from the last published verdicts, so served time is never silently reset.
 //
@@ -126,8 +131,8 @@ class SealStore {
   // Served time of a seal as held now (the state file has it at most a minute behind); none
   // without a record.
   std::optional<double> servedMs(const std::string& id) const {
-    auto it = served_.find(id);
-    return it == served_.end() ? std::nullopt : std::optional<double>(it->second);
+    auto it = seals_.find(id);
+    return it == seals_.end() ? std::nullopt : it->second.servedMs;
   }
   // The verdicts of the last tick, by instance id.
   const std::map<std::string, SealVerdict>& verdicts() const { return verdicts_; }
@@ -201,11 +206,16 @@ class SealStore {
   SealVerdict judge(const Seal& seal, bool live, bool paused, double wall) const;
   // Forgets a seal's bookkeeping (it is over, or released, and gone from the files).
   void forget(const std::string& id);
+  struct SealRecord;
+  // The break `breakId` of a seal is over at `t` on its clock: what the store did not pause of
+  // the extension it came with is given back, once. A break the store never paused gives back
+  // all of `extendedMs`; one it still had running first ends now.
+  static void settleBreak(SealRecord& record, double breakId, double extendedMs, double t);
   // Reads a cut-off into ids of the seals (when `seals`), occurrences and study-room session
   // present now that began at or before it.
   void releaseBefore(double cutoff, std::vector<std::string>& ids, bool seals);
-  // The occurrences open now (Schedules.json) and the study-room policy (StudyRoom.json) that a
-  // firing unlock releases.
+  // What a firing unlock releases besides the seals, by the shared release rule: the occurrences
+  // begun (Schedules.json) and the study room's session (StudyRoom.json).
   void releaseOpenWindowsAndRoom(double wallNow);
   void pruneAdopted(const std::set<std::string>& ids);
   // The seal's own clock: the wall clock less its rebase.
@@ -214,7 +224,10 @@ class SealStore {
   // plausible start on this boot's continuous clock.
   void placeOnContinuousClock(const Seal& seal, double wall, double mono);
   bool isLive(const Seal& seal, double served, double wall) const;
-  // Whether a live seal's pause runs; records a break once, the first time it is seen.
+  // The seal's end less what its breaks give back.
+  double endOf(const Seal& seal) const;
+  // Whether a live seal's pause runs; records a break once, the first time it is seen, and
+  // settles one that is over.
   bool isPaused(const Seal& seal, double wall, double mono);
   // Moves the clocks of the seals enforced so far by a wall-clock move of `moved` ms.
   void rebaseSeals(double moved);
@@ -227,22 +240,42 @@ class SealStore {
   void recordBoot();
   void writeReadme();
 
-  // Served time and rebase per seal id, never forgotten while the helper runs.
-  std::map<std::string, double> served_;
-  std::map<std::string, double> rebase_;
   // A break as placed on the seal's clock, once: its id (the planned end the desktop program
-  // recorded it with, else the first stamp seen), its start and its end.
+  // recorded it with, else the first stamp seen), its start and its end; how much the desktop
+  // program moved the seal's end for it (its planned length, when it recorded the break; 0 for a
+  // bare suspension); and whether it is over and what was not taken of it given back.
   struct Pause {
     double breakId = 0;
     double startedMs = 0;
     double untilMs = 0;
+    double extendedMs = 0;
+    bool settled = false;
   };
-  std::map<std::string, Pause> pauses_;
-  // Every seal live at some tick: the ones whose clocks a clock change moves.
-  std::set<std::string> placed_;
+  // Everything the store keeps of one seal. HardLockState.json keeps it under the keys `served`,
+  // `rebaseMs`, `pauses`, `givenBackMs` and `lastTick.enforcedSeals`, by instance id.
+  struct SealRecord {
+    // Served time; none before its first tick.
+    std::optional<double> servedMs;
+    // How far the seal's clock runs behind the wall clock; none: it reads the wall clock.
+    std::optional<double> rebaseMs;
+    std::optional<Pause> pause;
+    // What the seal's end gives back of its breaks: the part of each the store did not pause. The
+    // desktop program keeps a break's whole extension in the seal's end; only this record says
+    // how much of it was taken.
+    double givenBackMs = 0;
+    // Live at some tick: a clock change moves its clock.
+    bool placed = false;
+    // Time left by the last published verdicts, for a state that could not be read, until the
+    // seal is met again.
+    std::optional<double> rebuiltLeftMs;
+  };
+  // One record per seal id: kept while the seal is briefly absent from the files, dropped once it
+  // is over or released (forget).
+  std::map<std::string, SealRecord> seals_;
   // Seals released by manual unlocks, oldest first.
   std::vector<std::string> unlockedSeals_;
-  // Occurrences (occId) and study-room policies (policyId) released by manual unlocks.
+  // Occurrences (occId) and study-room sessions (sessionId) released by manual unlocks; and the
+  // study-room policies (policyId) an older helper's unlocks released, still applied.
   std::vector<std::string> unlockedWindows_;
   std::vector<std::string> unlockedRooms_;
   // Seals, occurrences and study-room sessions an older file's cut-off released, and the cut-offs
@@ -257,8 +290,6 @@ class SealStore {
   double publishedMono_ = 0;
   std::optional<std::string> publishedBoot_;
   bool verdictsWritten_ = false;
-  // Time left of seals held by the last published verdicts, when the state could not be read.
-  std::map<std::string, double> rebuilt_;
   bool servedDirty_ = false;
   // Starts of the helper on the continuous clock of their boot.
   struct BootStart {

@@ -6,11 +6,13 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <set>
 #include <sstream>
 
 #include "blocking/apps.h"
 #include "lib/file_bound.h"
 #include "platform/input_file.h"
+#include "platform/release_scope.h"
 #include "store/log.h"
 #include "store/paths.h"
 
@@ -56,6 +58,9 @@ std::expected<std::optional<PauseAdjustment>, std::string> pause_field(const jso
   auto boot = json::field::optional_string(*it, "bootSession", /*null_is_absent=*/true);
   if (!boot) return std::unexpected("key \"pauseAdjustment\": " + boot.error());
   p.bootSession = std::move(*boot);
+  auto ended = json::field::optional_bool(*it, "ended", /*null_is_absent=*/true);
+  if (!ended) return std::unexpected("key \"pauseAdjustment\": " + ended.error());
+  p.ended = ended->value_or(false);
   return std::optional<PauseAdjustment>{p};
 }
 
@@ -83,10 +88,12 @@ json::Ordered lock_json(const HardLock& l) {
     p["until"] = l.pauseAdjustment->until;
     if (l.pauseAdjustment->startedContinuousMs) p["startedContinuousMs"] = *l.pauseAdjustment->startedContinuousMs;
     if (l.pauseAdjustment->bootSession) p["bootSession"] = *l.pauseAdjustment->bootSession;
+    if (l.pauseAdjustment->ended) p["ended"] = true;
     o["pauseAdjustment"] = std::move(p);
   }
   if (l.sealedBootSession) o["sealedBootSession"] = *l.sealedBootSession;
   if (l.sealedContinuousMs) o["sealedContinuousMs"] = *l.sealedContinuousMs;
+  if (l.untakenBreakMs) o["untakenBreakMs"] = *l.untakenBreakMs;
   return o;
 }
 
@@ -127,6 +134,9 @@ std::expected<HardLock, std::string> decode_lock(const json::Value& v) {
   auto continuous = json::field::optional_number(v, "sealedContinuousMs", /*null_is_absent=*/true);
   if (!continuous) return std::unexpected(continuous.error());
   l.sealedContinuousMs = *continuous;
+  auto untaken = json::field::optional_number(v, "untakenBreakMs", /*null_is_absent=*/true);
+  if (!untaken) return std::unexpected(untaken.error());
+  l.untakenBreakMs = *untaken;
   return l;
 }
 
@@ -356,9 +366,15 @@ SealFile merge_seals(SealFile file, std::vector<HardLock> incoming, const Helper
       HardLock& l = *same;
       append_missing(l.apps, in.apps);
       append_missing(l.domains, in.domains);
-      seal_pause::Timing t = seal_pause::merge({l.endsAtMs, l.suspendUntilMs, l.pauseAdjustment}, l.sealedAtMs,
-                                               in.endsAtMs, in.suspendUntilMs, clocks);
-      l.endsAtMs = t.endsAtMs;
+      // The pause arithmetic runs on the page's end; the end here never moves back from it: what
+      // the page read as not taken of a break stays in the seal until the helper gives it back.
+      const double untaken = std::max(l.untakenBreakMs.value_or(0), 0.0);
+      seal_pause::Timing t = seal_pause::merge({l.endsAtMs - untaken, l.suspendUntilMs, l.pauseAdjustment},
+                                               l.sealedAtMs, in.endsAtMs, in.suspendUntilMs, clocks);
+      const double end = std::min(l.sealedAtMs + seal_pause::kMaxSealMs, std::max(l.endsAtMs, t.endsAtMs + untaken));
+      l.untakenBreakMs.reset();
+      if (end > t.endsAtMs) l.untakenBreakMs = end - t.endsAtMs;
+      l.endsAtMs = end;
       l.suspendUntilMs = t.suspendUntilMs;
       l.pauseAdjustment = t.pause;
       l.label = std::move(in.label);
@@ -371,6 +387,7 @@ SealFile merge_seals(SealFile file, std::vector<HardLock> incoming, const Helper
     in.endsAtMs = t.endsAtMs;
     in.suspendUntilMs = t.suspendUntilMs;
     in.pauseAdjustment.reset();
+    in.untakenBreakMs.reset();
     // The start placed on the continuous clock, read now, a moment after the page stamped it.
     in.sealedBootSession = time.bootSession;
     in.sealedContinuousMs.reset();
@@ -426,29 +443,42 @@ std::optional<json::Value> support_json(const fs::path& dir, std::string_view na
 }
 
 // The ids an account switch releases besides the seals of HardLocks.json: the helper's adopted
-// occurrences, the occurrences of Schedules.json that have begun, the study-room session.
+// occurrences, then what the shared release rule covers (release_scope.h). The files are read
+// loosely: whatever names an id is released.
 std::vector<std::string> other_ids_to_release(double now) {
   std::vector<std::string> ids;
   auto dir = paths::support_dir();
   if (!dir) return ids;
-  if (auto adopted = support_json(*dir, "AdoptedLocks.json"); adopted && adopted->contains("locks")) {
+  if (auto adopted = support_json(*dir, kAdoptedFileName); adopted && adopted->contains("locks")) {
     for (const auto& l : (*adopted)["locks"])
       if (l.is_object() && l.contains("instanceId") && l["instanceId"].is_string())
         ids.push_back(l["instanceId"].get<std::string>());
   }
+  auto number = [](const json::Value& o, const char* key) {
+    auto it = o.find(key);
+    return it != o.end() && it->is_number() ? std::optional<double>(it->get<double>()) : std::nullopt;
+  };
+  auto text = [](const json::Value& o, const char* key) {
+    auto it = o.find(key);
+    return it != o.end() && it->is_string() ? std::optional<std::string>(it->get<std::string>()) : std::nullopt;
+  };
+  std::vector<release_scope::Occurrence> occurrences;
   if (auto schedules = support_json(*dir, "Schedules.json"); schedules && schedules->contains("windows")) {
     for (const auto& w : (*schedules)["windows"]) {
-      if (!w.is_object() || !w.contains("occId") || !w["occId"].is_string()) continue;
-      auto starts = w.find("startsAtMs");
-      if (starts != w.end() && starts->is_number() && starts->get<double>() <= now)
-        ids.push_back(w["occId"].get<std::string>());
+      if (!w.is_object()) continue;
+      auto occ = text(w, "occId");
+      auto starts = number(w, "startsAtMs");
+      if (occ && starts) occurrences.push_back({*occ, *starts});
     }
   }
-  if (auto room = support_json(*dir, "StudyRoom.json"); room && room->contains("policy")) {
-    const auto& p = (*room)["policy"];
-    if (p.is_object() && p.contains("sessionId") && p["sessionId"].is_string())
-      ids.push_back(p["sessionId"].get<std::string>());
+  std::optional<release_scope::Room> room;
+  if (auto file = support_json(*dir, "StudyRoom.json"); file && file->contains("policy")) {
+    const auto& p = (*file)["policy"];
+    if (p.is_object())
+      if (auto session = text(p, "sessionId"))
+        room = release_scope::Room{text(p, "policyId").value_or(""), *session, number(p, "startsAtMs").value_or(0)};
   }
+  for (auto& id : release_scope::covered_ids(occurrences, room, now)) ids.push_back(std::move(id));
   return ids;
 }
 
@@ -471,16 +501,49 @@ std::expected<void, std::string> release_all_hard_locks(std::string_view reason,
   return write_seals(out);
 }
 
+namespace {
+
+// The seals of AdoptedLocks.json (the helper's format, read with the same rules); none when it is
+// missing, unreadable or not version 1.
+std::vector<HardLock> read_adopted() {
+  auto dir = paths::support_dir();
+  if (!dir) return {};
+  auto text = platform::readInputText(*dir / kAdoptedFileName);
+  if (!text) return {};
+  auto file = decode_seal_file(*text);
+  if (!file || file->version != 1) return {};
+  return std::move(file->locks);
+}
+
+}  // namespace
+
+std::vector<HardLock> sealed(const SealFile& file, const std::vector<HardLock>& adopted, const HelperState& helper) {
+  std::vector<HardLock> out;
+  std::set<std::string> seen;
+  for (const auto* list : {&file.locks, &adopted})
+    for (const auto& l : *list)
+      if (seen.insert(l.instanceId).second) out.push_back(l);
+  // A seal the helper holds that neither file shows here (a file this program cannot read): it
+  // counts for the time the verdict left, without a label.
+  for (const auto& [id, v] : helper.verdicts) {
+    if (!v.held || seen.contains(id)) continue;
+    HardLock l;
+    l.instanceId = id;
+    out.push_back(std::move(l));
+  }
+  return out;
+}
+
 HardLockView hard_lock_state(const platform::Clock& clock) {
   const MergeTime time{clock.wallMsWhole(), continuous_ms(clock), clock.bootSession()};
   SealFile file = read_seals();
   HelperState helper = read_helper_state();
   HardLockView view;
-  for (const auto& l : file.locks) {
+  for (const auto& l : sealed(file, read_adopted(), helper)) {
     auto left = held_for(helper, l, time);
     if (!left) continue;
     if (l.kind == "manual") view.manualInstanceIds.push_back(l.instanceId);
-    view.labels.push_back(l.label);
+    if (!l.label.empty() || !l.kind.empty()) view.labels.push_back(l.label);
     ++view.count;
     const double release = time.now + *left;
     if (!view.nextReleaseMs || release < *view.nextReleaseMs) view.nextReleaseMs = release;
@@ -488,6 +551,10 @@ HardLockView hard_lock_state(const platform::Clock& clock) {
   view.unlockedAtMs = helper.unlockedAtMs;
   view.unlockRemainingMs = helper.unlockRemainingMs;
   return view;
+}
+
+bool seals_enforced(const blocking::Machine& machine) {
+  return hard_lock_state(machine.clock).count != 0 && blocking::helper_alive(machine);
 }
 
 std::expected<void, std::string> request_unlock() {

@@ -8,7 +8,8 @@
 // seal it anew); a held seal counts down what the helper left on the continuous clock of the same
 // boot (across a restart of the machine it stays as published until the helper judges it again).
 // Only a seal the helper has not judged yet is counted by its own placement: elapsed time since
-// its start on the continuous clock of this boot, else its wall end. Releases go by id only.
+// its start on the continuous clock of this boot, else its wall end. Releases go by id only. A
+// seal's end here never moves back: what a break took is the helper's to say.
 //
 // This module owns the HardLocks.json format: its one reader and one writer are here. The writing
 // operations run where the command table runs synchronous commands, so they never overlap one
@@ -24,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "blocking/helper_status.h"
 #include "blocking/seal_pause.h"
 #include "platform/clock.h"
 #include "platform/exchange_files.h"
@@ -50,6 +52,10 @@ struct HardLock {
   // Absent in older files and when the boot session cannot be had.
   std::optional<std::string> sealedBootSession;
   std::optional<double> sealedContinuousMs;
+  // How far `endsAtMs` runs past the end the page counts: the parts of ended breaks the page read
+  // as not taken. This program never takes them back; the helper gives back, from its own record
+  // of each break, what it did not pause. Absent: none.
+  std::optional<double> untakenBreakMs;
   bool operator==(const HardLock&) const = default;
 };
 
@@ -106,6 +112,7 @@ struct HardLockView {
 inline constexpr std::string_view kSealFileName = exchange::kHardLocks.name;
 inline constexpr std::string_view kHelperStateFileName = "HardLockState.json";
 inline constexpr std::string_view kVerdictsFileName = "HardLockVerdicts.json";
+inline constexpr std::string_view kAdoptedFileName = "AdoptedLocks.json";
 // The most of HardLockState.json that is read, as the helper reads it back (its served-time
 // bookkeeping keeps one entry per seal ever served).
 inline constexpr std::size_t kHelperStateMaxBytes = 8u << 20;
@@ -162,8 +169,15 @@ std::expected<void, std::string> release_hard_lock(const std::string& instanceId
 // in Schedules.json that has begun and the study-room session in StudyRoom.json.
 std::expected<void, std::string> release_all_hard_locks(std::string_view reason,
                                                         const platform::Clock& clock = platform::systemClock());
-// What is sealed: every seal in HardLocks.json held by the helper's verdict (held_for).
+// Every seal the view weighs, each once: HardLocks.json's, then the helper's adopted schedule
+// occurrences (AdoptedLocks.json), then any other seal the verdicts hold (by id only).
+std::vector<HardLock> sealed(const SealFile& file, const std::vector<HardLock>& adopted, const HelperState& helper);
+// What is sealed: every seal of `sealed` held by the helper's verdict (held_for).
 HardLockView hard_lock_state(const platform::Clock& clock = platform::systemClock());
+// Whether a seal is enforced now, for what waits on one (the update): the view holds a seal and the
+// helper is alive. With no helper alive (a restart of the machine that did not start it) nothing
+// is enforced, whatever time the last verdicts left.
+bool seals_enforced(const blocking::Machine& machine = blocking::system_machine());
 
 // Writes the marker UNLOCK. Its temporary file is named so that the helper never takes it for a
 // marker, and it is removed when the write fails: a failed request never starts the unlock.

@@ -32,20 +32,21 @@ Timing merge(const Timing& stored, double sealedAtMs, double incomingEndsAtMs,
   const std::optional<double>& s = incomingSuspendUntilMs;
   Timing out = stored;
 
-  if (stored.pause && !s) {
-    // The page stopped suspending: the pause is over, possibly early. Give back what was not
-    // taken; the previous end plays no part, only the base before the pause does.
-    const PauseAdjustment& p = *stored.pause;
-    double served = std::min(p.until - p.started, std::max(elapsed(p, clocks), 0.0));
-    out.endsAtMs = std::min(cap, std::max(v, p.base + served));
-    out.pause.reset();
+  // A pause the page ended is no pause any more; its record only tells the helper so.
+  const bool running = stored.pause && !stored.pause->ended;
+  if (running && !s) {
+    // The page stopped suspending: the pause is over, possibly early. The end is the page's (it
+    // took back what it read as not taken); the previous end plays no part, only the base before
+    // the pause does. What was taken is the helper's to say, from its own record of the break.
+    out.endsAtMs = std::min(cap, std::max(v, stored.pause->base));
+    out.pause->ended = true;
     out.suspendUntilMs.reset();
     return out;
   }
 
   bool detect = false;
   std::optional<double> pauseLeft;  // what is left of a recorded pause that still runs
-  if (stored.pause && s) {
+  if (running && s) {
     const double planned = stored.pause->until - stored.pause->started;
     const double ran = elapsed(*stored.pause, clocks);
     if (ran < planned) {
@@ -67,7 +68,7 @@ Timing merge(const Timing& stored, double sealedAtMs, double incomingEndsAtMs,
   if (detect) {
     double delta = v - previousEnd;
     if (delta > 0 && delta <= kMaxPauseMs && std::isfinite(*s) && *s > now && now >= *s - delta) {
-      out.pause = PauseAdjustment{previousEnd, *s - delta, *s, std::nullopt, clocks.bootSession};
+      out.pause = PauseAdjustment{previousEnd, *s - delta, *s, std::nullopt, clocks.bootSession, false};
       if (clocks.bootSession) out.pause->startedContinuousMs = clocks.continuousMs - (now - (*s - delta));
     }
   }

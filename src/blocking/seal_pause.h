@@ -3,11 +3,13 @@
 // thread. hardlock.cpp applies them while merging HardLocks.json.
 //
 // A pause is a break of the manual session that the page pays for by moving the seal's end later
-// by the break's length (at most 10 minutes). The pause record remembers the end before the break,
-// so that a break ended early gives back the part that was not taken. The time a pause has run is
-// read on the continuous clock when the pause was recorded in this boot, so moving the wall clock
-// neither ends a pause nor changes what an early end gives back; the wall clock serves only for a
-// pause recorded in an earlier boot or by an older program.
+// by the break's length (at most 10 minutes). Everything here counts in the page's terms: the end
+// the page sends, which it moves back by the part of a break it did not take, by its own reading.
+// This program never takes a break's length back by a reading of its own: when the page ends a
+// break, the pause record stays, marked ended, and only the helper, by its own record of that
+// break, gives back what was not taken (hardlock.cpp keeps the seal's end in the file where it
+// was). The time a pause has run is read on the continuous clock when the pause was recorded in
+// this boot, and serves only to tell a break that still runs from one that is over.
 #pragma once
 
 #include <optional>
@@ -29,6 +31,9 @@ struct PauseAdjustment {
   // `started` on the continuous clock of the boot named; absent in older files.
   std::optional<double> startedContinuousMs;
   std::optional<std::string> bootSession;
+  // The page ended the break: the record is kept, so the helper knows the break is over, until
+  // the next break replaces it. Written only when true.
+  bool ended = false;
   bool operator==(const PauseAdjustment&) const = default;
 };
 
@@ -51,10 +56,10 @@ struct Timing {
   bool operator==(const Timing&) const = default;
 };
 
-// The seal `stored` (sealed at `sealedAtMs`) sent again with the end `incomingEndsAtMs` and the
-// suspension `incomingSuspendUntilMs`, at `now`:
-// - a pause in progress that the page no longer suspends has ended: the end becomes the old base
-//   plus the pause time actually taken, but never earlier than the incoming end;
+// The seal `stored` (sealed at `sealedAtMs`, its end the page's) sent again with the end
+// `incomingEndsAtMs` and the suspension `incomingSuspendUntilMs`, at `now`:
+// - a pause in progress that the page no longer suspends has ended: the end becomes the incoming
+//   end (never before the base), and the record stays, marked ended;
 // - otherwise the end only moves later; an extension of at most kMaxPauseMs that arrives together
 //   with a suspension covering it starts a pause;
 // - the end never passes sealedAtMs + kMaxSealMs; the suspension is clipped to now + kMaxSuspendMs

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "contracts/release_cases.h"
 #include "seal_test_support.h"
 
 namespace {
@@ -123,7 +124,7 @@ TEST_F(ManualUnlockTest, FiringReleasesTheSealsThatExistAndDeletesSealFilesAndMa
   // Occurrences present when it fires: the open one is released by id, the coming one is not.
   put("Schedules.json", scheduleFileText({window("open", W - kMinute, W + kHour, false),
                                           window("coming", W + 10 * kMinute, W + kHour, false)}));
-  // The study-room policy present is released by its id.
+  // The study room present is released by its session's id.
   put("StudyRoom.json", helper::encodeDocument(helper::StudyRoomFile{
                                                    1, helper::StudyRoomPolicy{"room-policy", "room-session", "room",
                                                                               W - kMinute, W + kHour, W - kMinute,
@@ -150,9 +151,9 @@ TEST_F(ManualUnlockTest, FiringReleasesTheSealsThatExistAndDeletesSealFilesAndMa
   EXPECT_EQ(state()["unlockedAtMs"], firedAt);
   // The seals it released, by id, as the desktop program reads them to refuse them.
   EXPECT_EQ(state()["unlockedSeals"], json::Value::array({"hard", "occ"}));
-  EXPECT_EQ(state()["unlockedWindows"], json::Value::array({"open"}));
-  EXPECT_EQ(state()["unlockedRooms"], json::Value::array({"room-policy"}));
-  EXPECT_EQ(store().appReleaseState().policies, std::set<std::string>{"room-policy"});
+  EXPECT_EQ(state()["unlockedWindows"], json::Value::array({"open", "room-session"}));
+  EXPECT_EQ(state()["unlockedRooms"], json::Value::array());
+  EXPECT_TRUE(store().appReleaseState().ids.contains("room-session"));
   EXPECT_EQ(remaining(), std::nullopt);
   EXPECT_EQ(state()["unlockStartedAtMs"], nullptr);
 
@@ -184,6 +185,36 @@ TEST_F(ManualUnlockTest, FiringReleasesTheSealsThatExistAndDeletesSealFilesAndMa
   live.clear();
   for (const auto& w : schedules.live()) live.push_back(w.occId);
   EXPECT_EQ(live, std::vector<std::string>{"set-back"}) << "nothing is cut off by the unlock's time";
+}
+
+// The unlock releases besides its seals exactly what the desktop program's account switch writes
+// for the same files (the shared table; hardlock_test.cpp runs it on the desktop side).
+TEST_F(ManualUnlockTest, ReleasesOccurrencesAndRoomsAsTheDesktopProgramDoes) {
+  for (const auto& c : contracts::releaseCases()) {
+    SCOPED_TRACE(c.name);
+    fs::remove(at("HardLockState.json"));
+    const double firesAt = wall() + 1'000;
+    put("Schedules.json", contracts::releaseSchedulesText(c, firesAt));
+    put("StudyRoom.json", contracts::releaseRoomText(c, firesAt));
+    put("UNLOCK", "");
+    seedPendingUnlock(599'000);
+    start();
+    tickAfter(1'000);
+    ASSERT_EQ(store().unlockedAtMs(), firesAt);
+    const json::Value kept = state();
+    std::vector<std::string> released;
+    for (const auto& id : kept["unlockedWindows"]) released.push_back(id.get<std::string>());
+    EXPECT_EQ(released, c.released);
+    EXPECT_TRUE(store().appReleaseState().policies.empty());
+  }
+}
+
+// A state file of an older helper whose unlock released a room by its policy id keeps it released.
+TEST_F(ManualUnlockTest, AnOlderStatesReleasedRoomPolicyStaysReleased) {
+  put("HardLockState.json", R"({"unlockedAtMs":1799999000000,"unlockedSeals":[],"unlockedWindows":[],)"
+                            R"("unlockedRooms":["old-policy"]})");
+  start();
+  EXPECT_EQ(store().appReleaseState().policies, std::set<std::string>{"old-policy"});
 }
 
 TEST_F(ManualUnlockTest, BootGuardTripsOnTheEighthStartWithinTwoMinutes) {

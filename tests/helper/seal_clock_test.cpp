@@ -90,7 +90,19 @@ class SealClockTest : public SealStoreFixture {
     s.sealedBootSession = "boot-1";
     s.sealedContinuousMs = 1'000'000;
     s.suspendUntilMs = stamp;
-    s.pause = helper::SealPause{startWall, startWall + breakMs, startContinuous, "boot-1"};
+    s.pause = helper::SealPause{startWall, startWall + breakMs, startContinuous, "boot-1", false};
+    return s;
+  }
+  // The 90-second seal "s" sealed at the start, as the desktop program writes it during a break of
+  // 20 s that began at `startWall` / `startContinuous` (its end 20 s later, the suspension and its
+  // record), and after the page ended the break (`ended`: the end kept, no suspension, the record
+  // marked ended).
+  Seal shortSealOnBreak(double startWall, double startContinuous, bool ended) {
+    Seal s = seal("s", kT0, kT0 + 110 * kSec);
+    s.sealedBootSession = "boot-1";
+    s.sealedContinuousMs = 1'000'000;
+    if (!ended) s.suspendUntilMs = startWall + 20 * kSec;
+    s.pause = helper::SealPause{startWall, startWall + 20 * kSec, startContinuous, "boot-1", ended};
     return s;
   }
   double continuous() const { return static_cast<double>(fakes_.clock.continuousNs()) / 1'000'000.0; }
@@ -280,6 +292,61 @@ TEST_F(SealClockTest, ASealBlocksForItsLengthOfElapsedTimeWhateverTheClockDoes) 
        },
        // The downtime counts nothing; ten seconds of the break are left after it.
        {{0, 10 * kMin}, {10 * kMin + kMin + 20 * kSec, kH + kMin + 20 * kSec}}},
+      // What a break took is what the helper paused of it: the desktop program keeps the break's
+      // extension in the seal's end and marks its record ended when the page ends the break.
+      {"a 90-second seal, a 20-second break ended by a restart of the machine 12 s in, the clock set back 60 s",
+       1'000,
+       [this] {
+         putSeals({sealNow("s", 90 * kSec)});
+         up();
+         run(10 * kSec);
+         const double w = wall(), c = continuous();
+         putSeals({shortSealOnBreak(w, c, false)});
+         run(12 * kSec);
+         down();
+         pass(5 * kSec);
+         move(-60 * kSec);
+         reboot();
+         up();
+         // The page, reading its wall clock, ends the break with nothing taken.
+         putSeals({shortSealOnBreak(w, c, true)});
+         run(2 * kMin);
+       },
+       // Twelve seconds of the break were taken: the seal holds 90 s of enforcement, 107 s after
+       // it began with the 5 s the machine was down.
+       {{0, 10 * kSec}, {27 * kSec, 107 * kSec}}},
+      {"a 20-second break ended 5 s in",
+       1'000,
+       [this] {
+         putSeals({sealNow("s", 90 * kSec)});
+         up();
+         run(10 * kSec);
+         const double w = wall(), c = continuous();
+         putSeals({shortSealOnBreak(w, c, false)});
+         run(5 * kSec);
+         putSeals({shortSealOnBreak(w, c, true)});
+         run(2 * kMin);
+       },
+       {{0, 10 * kSec}, {15 * kSec, 95 * kSec}}},
+      {"a 20-second break begun and ended while the helper was stopped",
+       1'000,
+       [this] {
+         putSeals({sealNow("s", 90 * kSec)});
+         up();
+         run(5 * kSec);
+         down();
+         pass(5 * kSec);
+         const double w = wall(), c = continuous();
+         putSeals({shortSealOnBreak(w, c, false)});
+         pass(5 * kSec);
+         putSeals({shortSealOnBreak(w, c, true)});
+         pass(30 * kSec);
+         up();
+         run(2 * kMin);
+       },
+       // The helper never paused it, so it gives the whole break back: the seal ends on its own
+       // clock, as with no break (the time the helper was stopped counts on it).
+       {{0, 5 * kSec}, {45 * kSec, 90 * kSec}}},
       {"a seal written while the helper was down, the clock then set a day back",
        5'000,
        [this] {

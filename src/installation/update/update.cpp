@@ -268,7 +268,7 @@ json::Ordered snapshot(const shell::AppHandle& app, UpdateState& state, bool blo
 
 bool enforcing_now(const shell::AppHandle& app) {
   if (blocking::blocking_status().active) return true;
-  if (hardlock::hard_lock_state().count != 0) return true;
+  if (hardlock::seals_enforced()) return true;
   // A study room's policy lives outside the block configuration; restarting the program or its
   // helper in the middle of one would break the room's promise as much as a focus session's.
   return friend_focus::local_room_reserved(app);

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 
 #include "contracts/golden.h"
+#include "contracts/release_cases.h"
+#include "fake_helper.h"
 #include "platform/fake/manual_clock.h"
 #include "test_support.h"
 
@@ -49,9 +51,11 @@ struct Seal {
   Seal& kind(std::string v) { l.kind = std::move(v); return *this; }
   Seal& suspend(double v) { l.suspendUntilMs = v; return *this; }
   Seal& pause(double base, double started, double until) {
-    l.pauseAdjustment = hardlock::PauseAdjustment{base, started, until, {}, {}};
+    l.pauseAdjustment = hardlock::PauseAdjustment{base, started, until, {}, {}, false};
     return *this;
   }
+  Seal& ended() { l.pauseAdjustment->ended = true; return *this; }
+  Seal& untaken(double v) { l.untakenBreakMs = v; return *this; }
   operator HardLock() const { return l; }  // NOLINT: rows read better without a call
 };
 
@@ -171,21 +175,31 @@ TEST_F(HardLockTest, MergeRulesTable) {
        {Seal("a", 8e6, 1e7).suspend(9.3e6)},
        9e6,
        {Seal("a", 8e6, 1e7).suspend(9.3e6).pause(9.7e6, 9e6, 9.3e6)}},
-      {"pause ended early gives back what was not taken",
+      {"a pause the page ends early keeps its extension in the end, for the helper to give back; the record stays, ended",
+       {Seal("a", 8e6, 1e7).suspend(9.3e6).pause(9.7e6, 9e6, 9.3e6)},
+       {Seal("a", 8e6, 9.75e6)},
+       9.1e6,
+       {Seal("a", 8e6, 1e7).pause(9.7e6, 9e6, 9.3e6).ended().untaken(2.5e5)}},
+      {"the page reading nothing of its break taken (its clock set back) shortens nothing",
        {Seal("a", 8e6, 1e7).suspend(9.3e6).pause(9.7e6, 9e6, 9.3e6)},
        {Seal("a", 8e6, 9.7e6)},
-       9.1e6,
-       {Seal("a", 8e6, 9.8e6)}},
-      {"pause ended early never ends before the incoming end",
+       8.5e6,
+       {Seal("a", 8e6, 1e7).pause(9.7e6, 9e6, 9.3e6).ended().untaken(3e5)}},
+      {"a break taken in full leaves nothing untaken",
        {Seal("a", 8e6, 1e7).suspend(9.3e6).pause(9.7e6, 9e6, 9.3e6)},
-       {Seal("a", 8e6, 9.95e6)},
-       9.1e6,
-       {Seal("a", 8e6, 9.95e6)}},
-      {"pause taken in full keeps the extension",
-       {Seal("a", 8e6, 1e7).suspend(9.3e6).pause(9.7e6, 9e6, 9.3e6)},
+       {Seal("a", 8e6, 1e7)},
+       9.5e6,
+       {Seal("a", 8e6, 1e7).pause(9.7e6, 9e6, 9.3e6).ended()}},
+      {"an ended record stays while the page sends the end it gave back",
+       {Seal("a", 8e6, 1e7).pause(9.7e6, 9e6, 9.3e6).ended().untaken(3e5)},
        {Seal("a", 8e6, 9.7e6)},
        9.5e6,
-       {Seal("a", 8e6, 1e7)}},
+       {Seal("a", 8e6, 1e7).pause(9.7e6, 9e6, 9.3e6).ended().untaken(3e5)}},
+      {"the next break is measured from the page's end and replaces the ended record",
+       {Seal("a", 8e6, 1e7).pause(9.7e6, 9e6, 9.3e6).ended().untaken(3e5)},
+       {Seal("a", 8e6, 9.9e6).suspend(9.6e6)},
+       9.4e6,
+       {Seal("a", 8e6, 1.02e7).suspend(9.6e6).pause(9.7e6, 9.4e6, 9.6e6).untaken(3e5)}},
       {"pause still running is kept while the page suspends",
        {Seal("a", 8e6, 1e7).suspend(9.3e6).pause(9.7e6, 9e6, 9.3e6)},
        {Seal("a", 8e6, 1e7).suspend(9.3e6)},
@@ -302,19 +316,19 @@ TEST_F(HardLockTest, NewSealsArePlacedOnTheContinuousClock) {
   EXPECT_FALSE(hardlock::read_seals().locks.at(0).sealedContinuousMs.has_value());
 }
 
-// A pause counts the time it ran on the continuous clock: the clock set back during a break ended
-// early neither takes away nor gives back more than the break that was taken.
-TEST_F(HardLockTest, APauseEndedEarlyGivesBackWhatWasNotTakenInElapsedTime) {
+// A break the page ends early never shortens the seal here, whatever the clock did: the end keeps
+// the break's extension, the record stays (ended) and what the page read as not taken is noted;
+// only the helper, from its own record of the break, gives back what it did not pause.
+TEST_F(HardLockTest, APauseEndedEarlyIsNeverShortenedHere) {
   struct Case {
     const char* what;
     std::int64_t moveMs;  // the wall clock moved 30 s into the break
-    double wantEnd;
   };
   const double base = kT0 + kHour;
   const Case cases[] = {
-      {"clock left alone", 0, base + 100'000},
-      {"clock set back five minutes", -300'000, base + 100'000},
-      {"clock set forward twenty minutes", 1'200'000, base + 100'000},
+      {"clock left alone", 0},
+      {"clock set back five minutes", -300'000},
+      {"clock set forward twenty minutes", 1'200'000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -329,16 +343,22 @@ TEST_F(HardLockTest, APauseEndedEarlyGivesBackWhatWasNotTakenInElapsedTime) {
     clock.advanceMs(30'000);
     clock.jumpWallMs(c.moveMs);
     ASSERT_TRUE(hardlock::set_hard_locks({Seal("a", kT0, base + 300'000).suspend(breakStart + 300'000)}, clock));
-    EXPECT_TRUE(hardlock::read_seals().locks.at(0).pauseAdjustment.has_value()) << "the pause still runs";
-    // The page ends the break 100 s after it began, by elapsed time; the end it sends gives back
-    // what its own clock says was not taken.
+    EXPECT_FALSE(hardlock::read_seals().locks.at(0).pauseAdjustment->ended) << "the pause still runs";
+    // The page ends the break 100 s after it began; the end it sends gives back what its own
+    // clock says was not taken.
     clock.advanceMs(70'000);
     const double pageTaken = std::clamp(clock.wallMsWhole() - breakStart, 0.0, 300'000.0);
-    ASSERT_TRUE(hardlock::set_hard_locks({Seal("a", kT0, base + pageTaken)}, clock));
-    HardLock got = hardlock::read_seals().locks.at(0);
-    EXPECT_EQ(got.endsAtMs, std::max(c.wantEnd, base + pageTaken));
-    EXPECT_FALSE(got.pauseAdjustment.has_value());
-    EXPECT_FALSE(got.suspendUntilMs.has_value());
+    for (int send = 0; send < 2; ++send) {
+      ASSERT_TRUE(hardlock::set_hard_locks({Seal("a", kT0, base + pageTaken)}, clock));
+      HardLock got = hardlock::read_seals().locks.at(0);
+      EXPECT_EQ(got.endsAtMs, base + 300'000);
+      ASSERT_TRUE(got.pauseAdjustment.has_value());
+      EXPECT_TRUE(got.pauseAdjustment->ended);
+      EXPECT_EQ(got.pauseAdjustment->until, breakStart + 300'000);
+      EXPECT_EQ(got.untakenBreakMs.value_or(0), 300'000 - pageTaken);
+      EXPECT_FALSE(got.suspendUntilMs.has_value());
+      clock.advanceMs(1'000);
+    }
   }
 }
 
@@ -494,6 +514,25 @@ TEST_F(HardLockTest, AccountSwitchReleasesTheIdsPresent) {
   EXPECT_EQ(f.locks[0].instanceId, "new");
   EXPECT_EQ(f.releasedAllBeforeMs, double(kT0)) << "carried through the rewrite";
   EXPECT_EQ(hardlock::hard_lock_state(clock).count, 1u);
+}
+
+// The account switch writes, besides its seals, exactly what the helper's manual unlock releases
+// for the same files (the shared table; manual_unlock_test.cpp runs it on the helper's side): a
+// room armed to begin later is the previous account's too.
+TEST_F(HardLockTest, AccountSwitchReleasesOccurrencesAndRoomsAsTheHelpersUnlockDoes) {
+  for (const auto& c : contracts::releaseCases()) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock(kT0);
+    fs::remove(sealFile());
+    spit(support() / "Schedules.json", contracts::releaseSchedulesText(c, kT0));
+    spit(support() / "StudyRoom.json", contracts::releaseRoomText(c, kT0));
+    ASSERT_TRUE(hardlock::release_all_hard_locks("account-switch", clock));
+    std::vector<std::string> released;
+    for (const auto& [id, at] : hardlock::read_seals().released) released.push_back(id);
+    std::vector<std::string> want = c.released;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(released, want);
+  }
 }
 
 // An older file's cut-off is read into ids once: what was stamped at or before it is released by
@@ -806,3 +845,75 @@ TEST_F(HardLockTest, ContractFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+// A schedule occurrence the helper adopted while the desktop program was closed: in
+// AdoptedLocks.json only, held by the verdict.
+constexpr std::string_view kAdopted =
+    R"({"version":1,"locks":[{"instanceId":"sch.b1.20270101","label":"Mornings","kind":"schedule","apps":["com.x"],)"
+    R"("domains":["x.com"],"sealedAtMs":1799999000000,"endsAtMs":1800003600000}]})";
+
+std::string verdicts(std::string_view boot, double continuous, std::string_view seals) {
+  return "{\"version\":1,\"bootSession\":\"" + std::string(boot) + "\",\"continuousMs\":" +
+         json::format_double(continuous).value() + ",\"seals\":{" + std::string(seals) + "}}";
+}
+
+}  // namespace
+
+// The view covers every seal the helper holds: HardLocks.json's, the adopted occurrences, and one
+// the verdict holds that neither file shows here. An adopted seal is never a manual one.
+TEST(HardLockViewCoverage, AdoptedAndVerdictOnlySealsAreShown) {
+  testsupport::FakeHelper h;
+  h.clock.setBootSession("boot-1");
+  h.write("HardLocks.json", R"({"version":1,"locks":[{"instanceId":"m","label":"Deep","kind":"manual","apps":[],)"
+                            R"("domains":[],"sealedAtMs":1800000000000,"endsAtMs":1800000600000}],"released":{}})");
+  h.write("AdoptedLocks.json", kAdopted);
+  const double mono = static_cast<double>(h.clock.continuousNs()) / 1e6;
+  h.write("HardLockVerdicts.json",
+          verdicts("boot-1", mono, R"("m":{"held":true,"remainingMs":600000},)"
+                                   R"("sch.b1.20270101":{"held":true,"remainingMs":3600000},)"
+                                   R"("unseen":{"held":true,"remainingMs":7200000},"gone":{"held":false})"));
+  auto view = hardlock::hard_lock_state(h.clock);
+  EXPECT_EQ(view.count, 3u);
+  EXPECT_EQ(view.manualInstanceIds, (std::vector<std::string>{"m"}));
+  EXPECT_EQ(view.labels, (std::vector<std::string>{"Deep", "Mornings"}));
+  EXPECT_EQ(view.nextReleaseMs, double(testsupport::kNowMs) + 600'000);
+
+  // Ten minutes on: only the adopted occurrence and the unseen seal are left; the adopted one
+  // is released first.
+  h.clock.advanceMs(600'000);
+  view = hardlock::hard_lock_state(h.clock);
+  EXPECT_EQ(view.count, 2u);
+  EXPECT_EQ(view.labels, (std::vector<std::string>{"Mornings"}));
+  EXPECT_EQ(view.nextReleaseMs, double(testsupport::kNowMs) + 3'600'000);
+
+  // Not judged yet, the adopted seal counts on its own wall end.
+  h.write("HardLockVerdicts.json", verdicts("boot-1", mono, ""));
+  view = hardlock::hard_lock_state(h.clock);
+  EXPECT_EQ(view.count, 1u);
+  EXPECT_EQ(view.nextReleaseMs, 1800003600000.0);
+}
+
+// What waits on a seal (the update) waits only while the helper runs: after a restart of the
+// machine with no helper, the verdict of the last boot holds nothing. With the helper alive (a
+// fresh heartbeat, or a process found by name) the same verdict holds.
+TEST(HardLockViewCoverage, AnAdoptedWindowHoldsUpdatesOnlyWhileAHelperRuns) {
+  testsupport::FakeHelper h;
+  h.clock.setBootSession("boot-1");
+  h.write("AdoptedLocks.json", kAdopted);
+  const double mono = static_cast<double>(h.clock.continuousNs()) / 1e6;
+  h.write("HardLockVerdicts.json", verdicts("boot-1", mono, R"("sch.b1.20270101":{"held":true,"remainingMs":3600000})"));
+  h.heartbeat(1000);
+  EXPECT_TRUE(hardlock::seals_enforced(h.machine())) << "an adopted window held by the verdict holds updates";
+
+  // The machine restarts; no helper comes up. The verdict of the last boot stays as published.
+  h.clock.setBootSession("boot-2");
+  h.clock.setContinuousMs(5'000);
+  h.clock.advanceMs(120'000);
+  h.running.clear();
+  EXPECT_EQ(hardlock::hard_lock_state(h.clock).count, 1u) << "the view still shows what was last published";
+  EXPECT_FALSE(hardlock::seals_enforced(h.machine())) << "but nothing is enforced";
+  h.helper_process_named = true;
+  EXPECT_TRUE(hardlock::seals_enforced(h.machine()));
+}

@@ -14,7 +14,9 @@
 #include <fstream>
 #include <iterator>
 
+#include "blocking/hardlock.h"
 #include "installation/update/update.h"
+#include "src/blocking/fake_helper.h"
 #include "platform/fake/fake_app_service.h"
 #include "platform/fake/fake_system_tool.h"
 #include "platform/fake/manual_clock.h"
@@ -279,6 +281,29 @@ TEST_F(UpdateLogicTest, EnforcementHoldsTheUpdateBackAndABlockDuringTheAnnouncem
   EXPECT_EQ(feed.installs, 0);
   tick();
   EXPECT_EQ(feed.installs, 1);
+}
+
+// An adopted schedule window the helper holds keeps the update back; after a restart of the
+// machine with no helper running, nothing is enforced and the update check runs.
+TEST_F(UpdateLogicTest, AHeldAdoptedWindowWaitsButNotOnAHelperThatIsGone) {
+  testsupport::FakeHelper h;
+  h.clock.setBootSession("boot-1");
+  h.write("AdoptedLocks.json",
+          R"({"version":1,"locks":[{"instanceId":"sch.b.1","label":"L","kind":"schedule","apps":[],"domains":[],)"
+          R"("sealedAtMs":1799999000000,"endsAtMs":1800036000000}]})");
+  h.write("HardLockVerdicts.json", R"({"version":1,"bootSession":"boot-1","continuousMs":1000000,)"
+                                   R"("seals":{"sch.b.1":{"held":true,"remainingMs":36000000}}})");
+  h.heartbeat(500);
+  env->enforcing = [&h] { return hardlock::seals_enforced(h.machine()); };
+  feed.offer("0.2.17");
+  for (int i = 0; i < 3; ++i) tick();
+  EXPECT_EQ(feed.checks, 0) << "the adopted window holds the update";
+
+  h.clock.setBootSession("boot-2");
+  h.clock.setContinuousMs(30'000);
+  h.running.clear();
+  tick();
+  EXPECT_EQ(feed.checks, 1) << "no helper after the restart: the check runs";
 }
 
 TEST_F(UpdateLogicTest, AWithdrawnOfferGoesBackToIdleWithoutAnEvent) {
