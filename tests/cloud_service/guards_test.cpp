@@ -331,12 +331,52 @@ TEST(Budget, SlidesItsWindowAndPushesOutTheLeastRecentKeyWhenFull) {
   EXPECT_EQ(budget.wait_ms("b", 1100), 950);
   EXPECT_EQ(budget.try_spend("a", 1100), 0);  // pushed out: starts afresh
   // A reservation given back leaves the key as it was.
-  EXPECT_EQ(budget.try_spend("a", 1200), 0);
+  kelvane_cloud::Reservation held;
+  EXPECT_EQ(budget.try_spend("a", 1200, &held), 0);
   EXPECT_EQ(budget.wait_ms("a", 1200), 900);
-  budget.refund("a", 1200);
+  held.give_back();
   EXPECT_EQ(budget.wait_ms("a", 1200), 0);
   budget.forget("a");
   EXPECT_EQ(budget.size(), 1u);
+}
+
+TEST(Budget, AReservationGivesBackItselfWhateverTheTime) {
+  // The outcome of a request comes on a later turn, at a later time, than its reservation.
+  kelvane_cloud::Budget budget(2, 1000);
+  kelvane_cloud::Reservation first, second;
+  ASSERT_EQ(budget.try_spend("k", 100, &first), 0);
+  ASSERT_EQ(budget.try_spend("k", 100, &second), 0);
+  EXPECT_EQ(budget.wait_ms("k", 400), 700);
+  first.give_back();  // at 400: the event of 100 goes all the same
+  EXPECT_EQ(budget.wait_ms("k", 400), 0);
+  first.give_back();  // once only: the other reservation of the same time stays
+  EXPECT_EQ(budget.try_spend("k", 400), 0);
+  EXPECT_EQ(budget.wait_ms("k", 400), 700);
+  second.give_back();
+  EXPECT_EQ(budget.wait_ms("k", 400), 0);
+
+  // A key forgotten (a right password clears it) and used again since: the old reservation finds
+  // nothing of its own to give back, and takes nothing of the new events.
+  kelvane_cloud::Reservation old;
+  ASSERT_EQ(budget.try_spend("j", 2000, &old), 0);
+  budget.forget("j");
+  budget.spend("j", 2000);
+  budget.spend("j", 2000);
+  old.give_back();
+  EXPECT_EQ(budget.wait_ms("j", 2000), 1000);
+
+  // All or nothing: a refusal by the second budget leaves the first one as it was, and what an
+  // accepted charge reserved is given back whole.
+  kelvane_cloud::Budget wide(5, 1000), narrow(1, 1000);
+  const kelvane_cloud::Charge both[] = {{wide, "w"}, {narrow, "n"}};
+  kelvane_cloud::Reservations held;
+  ASSERT_EQ(kelvane_cloud::try_spend_all(both, 0, &held), 0);
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_EQ(kelvane_cloud::try_spend_all(both, 10, &held), 990);
+  EXPECT_EQ(held.size(), 2u);
+  kelvane_cloud::give_back_all(held);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(wide.try_spend("w", 20), 0) << i;
+  EXPECT_EQ(narrow.try_spend("n", 20), 0);
 }
 
 TEST(Budget, StaysWithinItsBytesWhateverTheKeys) {
@@ -408,6 +448,54 @@ TEST(HashGate, HandsAFreedSlotToTheFirstInLine) {
   gate.release();  // nobody in line: the slot is free again
   EXPECT_EQ(gate.take_or_queue(none, [] {}), Try::taken);
   EXPECT_EQ(gate.peak(), 1);
+}
+
+TEST(HashGate, OneClientHoldsNoMoreThanItsShareOfSlotsAndLine) {
+  using Try = kelvane_cloud::HashGate::Try;
+  kelvane_cloud::HashGate gate(4, 8, 2, 4);
+  std::vector<std::string> woken;
+  std::shared_ptr<kelvane_cloud::HashGate::Ticket> none;
+  std::vector<std::shared_ptr<kelvane_cloud::HashGate::Ticket>> tickets(8);
+  // One network sends as many as it likes: two slots and four places in line, while slots stay
+  // free for the others.
+  EXPECT_EQ(gate.take_or_queue(none, [] {}, "net-a"), Try::taken);
+  EXPECT_EQ(gate.take_or_queue(none, [] {}, "net-a"), Try::taken);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(gate.take_or_queue(tickets[i], [&, i] { woken.push_back("a" + std::to_string(i)); }, "net-a"),
+              Try::queued);
+  }
+  EXPECT_EQ(gate.take_or_queue(tickets[4], [] {}, "net-a"), Try::full);
+  EXPECT_EQ(gate.held_by("net-a"), 2);
+  // Another network finds the two other slots at once, then waits in line behind the first.
+  EXPECT_EQ(gate.take_or_queue(none, [] {}, "net-b"), Try::taken);
+  EXPECT_EQ(gate.take_or_queue(none, [] {}, "net-b"), Try::taken);
+  EXPECT_EQ(gate.take_or_queue(tickets[5], [&] { woken.push_back("c"); }, "net-c"), Try::queued);
+  // A slot of the second network goes to the third, past the first network's line: the first
+  // holds its share already.
+  gate.release("net-b");
+  EXPECT_EQ(woken, std::vector<std::string>{"c"});
+  EXPECT_TRUE(gate.settle(tickets[5]));
+  EXPECT_EQ(gate.held_by("net-c"), 1);
+  // A slot of the first network goes to its own first waiter.
+  gate.release("net-a");
+  EXPECT_EQ(woken, (std::vector<std::string>{"c", "a0"}));
+  EXPECT_TRUE(gate.settle(tickets[0]));
+  EXPECT_EQ(gate.held_by("net-a"), 2);
+  // Waits that end leave the line and the network's share of it: it may queue again.
+  EXPECT_FALSE(gate.settle(tickets[1]));
+  EXPECT_EQ(gate.take_or_queue(tickets[6], [] {}, "net-a"), Try::queued);
+  EXPECT_EQ(gate.take_or_queue(tickets[7], [] {}, "net-a"), Try::queued);
+  EXPECT_EQ(gate.take_or_queue(tickets[4], [] {}, "net-a"), Try::full);
+  for (int i : {2, 3, 6, 7}) EXPECT_FALSE(gate.settle(tickets[i]));
+  // With nobody in line, slots freed are free: the service's own hashes (no client) take any.
+  gate.release("net-a");
+  gate.release("net-a");
+  gate.release("net-b");
+  gate.release("net-c");
+  EXPECT_EQ(gate.held_by("net-a"), 0);
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(gate.acquire(0)) << i;
+  EXPECT_FALSE(gate.acquire(0));
+  EXPECT_EQ(gate.peak(), 4);
 }
 
 }  // namespace

@@ -53,11 +53,18 @@ struct Limits {
   // client, so that a burst of right passwords runs no more hashes than these.
   int sign_ins_per_address = 30;
   int sign_ins_per_client = 60;
+  // Sign-ins from devices that signed in to their account before, per client whatever the
+  // account: a table of its own, so that anonymous guessing from the owner's network never holds
+  // the owner's devices back, while known devices of many accounts hash no more than this.
+  int known_device_sign_ins_per_client = 60;
   std::int64_t login_window_ms = 15LL * 60 * 1000;
   int password_hashes_at_once = 4;    // Argon2id hashes and checks running together
   std::int64_t hash_wait_ms = 10'000;  // real time a request waits for a hash slot before 503
   // Requests waiting in line for a slot at once, each holding no worker; the next is 503 at once.
   int password_hash_waiters = 8;
+  // What one client may hold of the slots and of the line, so that the others always find some.
+  int password_hashes_per_client = 2;
+  int password_hash_waiters_per_client = 4;
   std::size_t funnel_record_bytes = 16 * 1024;
   int funnel_records_per_run = 500;    // records one run may send within a day
   int funnel_runs_per_client = 100;    // new runs one client may start within a day
@@ -93,6 +100,10 @@ struct Options {
   // Called in a hash slot before each password hash or check runs: tests make hashes as slow as
   // they need with it.
   std::function<void()> before_hash;
+  // Called in a hash slot before each password hash or check runs, after `before_hash`: an errno
+  // value other than 0 makes that hash fail as the library fails when its memory cannot be had
+  // (tests; a failed hash is 503 UNAVAILABLE and counts against nobody).
+  std::function<int()> hash_fault;
   // Wall time in milliseconds since 1970; the system clock when empty.
   std::function<std::int64_t()> clock;
   // The client a request's remote address belongs to, for the budgets; its network when empty

@@ -67,6 +67,7 @@ struct Guards {
   Budget sign_ins_address;      // hashed sign-ins (right or wrong), by address
   Budget sign_ins_client;       // by client
   Budget sign_ins_device;       // by account and a device that signed in to it before
+  Budget sign_ins_known_client; // sign-ins from such devices, by client
   Budget funnel_runs;           // records per funnel run
   Budget funnel_clients;        // new funnel runs per client
   Budget funnel_all;            // new funnel runs from every client together (one key)

@@ -3,13 +3,17 @@
 
 #include <httplib.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <span>
+#include <system_error>
 #include <vector>
 
 #include "front.h"
 #include "internal.h"
+#include "passwords.h"
 
 namespace kelvane_cloud {
 
@@ -53,10 +57,12 @@ bool valid_device_id(std::string_view id) {
 }
 
 // What the gate decided for the route work of this turn before it ran (with_hash_slot): a slot
-// it holds for the work's hash, or that its wait for one ended without a slot.
+// it holds for the work's hash, or that its wait for one ended without a slot; and the client
+// the slots are counted against.
 struct Lease {
   bool granted = false;
   bool slot = false;  // the slot is still the lease's
+  std::string client;
 };
 thread_local Lease* turn_lease = nullptr;
 
@@ -64,35 +70,37 @@ thread_local Lease* turn_lease = nullptr;
 // refusal) from with_hash_slot; anything else waits for one on its own thread.
 class HashSlot {
  public:
-  explicit HashSlot(Service::Impl& svc) : gate_(svc.guards->hashes) {
+  explicit HashSlot(Service::Impl& svc)
+      : gate_(svc.guards->hashes), client_(turn_lease ? turn_lease->client : std::string()) {
     if (turn_lease && turn_lease->slot) {
       turn_lease->slot = false;
     } else if (turn_lease && !turn_lease->granted) {
       hashes_busy();
-    } else if (!gate_.acquire(svc.options.limits.hash_wait_ms)) {
+    } else if (!gate_.acquire(svc.options.limits.hash_wait_ms, client_)) {
       hashes_busy();
     }
   }
-  ~HashSlot() { gate_.release(); }
+  ~HashSlot() { gate_.release(client_); }
   HashSlot(const HashSlot&) = delete;
   HashSlot& operator=(const HashSlot&) = delete;
 
  private:
   HashGate& gate_;
+  std::string client_;
 };
 
 using HashWork = std::function<Reply(Ctx&)>;
 
 // Runs `work` with what the gate decided for it; a slot it left unused goes back.
-Reply run_hash_work(Ctx& c, bool granted, const HashWork& work) {
-  Lease mine{granted, granted};
+Reply run_hash_work(Ctx& c, bool granted, const std::string& client, const HashWork& work) {
+  Lease mine{granted, granted, client};
   turn_lease = &mine;
   struct Done {
     Lease& mine;
     HashGate& gate;
     ~Done() {
       turn_lease = nullptr;
-      if (mine.slot) gate.release();
+      if (mine.slot) gate.release(mine.client);
     }
   } done{mine, c.svc.guards->hashes};
   return work(c);
@@ -105,32 +113,36 @@ struct PendingHash {
   HashWork work;
   bool settled = false;
   // A request closed while it waited (the service stopping) leaves the line, or gives back the
-  // slot handed to it.
+  // slot handed to it; `work` is dropped unrun, and with it what it holds (see Reserved).
   ~PendingHash() {
-    if (!settled && ticket && gate.settle(ticket)) gate.release();
+    if (!settled && ticket && gate.settle(ticket)) gate.release(ticket->client);
   }
 };
 
 // Runs `work`, whose first step is a password hash, once a hash slot is free. When every slot is
-// taken and fewer than the waiters' bound wait, the request is put aside, holding no worker, and
-// `work` (with all it captured: what the route reserved before stays reserved) runs on the
-// request's next turn, when a slot is handed to it or its wait ends; with no slot, its hash is
-// refused 503 BUSY, as it is at once past the waiters' bound, so `work`'s own clean-up runs.
+// taken (or the client holds its share of them) and the line and the client's share of it have
+// room, the request is put aside, holding no worker, and `work` (with all it captured: what the
+// route reserved before stays reserved) runs on the request's next turn, when a slot is handed
+// to it or its wait ends; with no slot, its hash is refused 503 BUSY, as it is at once past the
+// line's bounds, so `work`'s own clean-up runs.
 Reply with_hash_slot(Ctx& c, HashWork work) {
   HashGate& gate = c.svc.guards->hashes;
+  const std::string client = client_of(c);
   std::shared_ptr<Front::Held> hold = Front::hold(c.svc.options.limits.hash_wait_ms);
-  if (!hold) return run_hash_work(c, gate.acquire(c.svc.options.limits.hash_wait_ms), work);
+  if (!hold) return run_hash_work(c, gate.acquire(c.svc.options.limits.hash_wait_ms, client), client, work);
   std::weak_ptr<Front::Held> waiting = hold;
   std::shared_ptr<HashGate::Ticket> ticket;
-  switch (gate.take_or_queue(ticket, [waiting] {
-    if (auto h = waiting.lock()) h->resume();
-  })) {
+  switch (gate.take_or_queue(
+      ticket, [waiting] {
+        if (auto h = waiting.lock()) h->resume();
+      },
+      client)) {
     case HashGate::Try::taken:
       Front::unhold();
-      return run_hash_work(c, true, work);
+      return run_hash_work(c, true, client, work);
     case HashGate::Try::full:
       Front::unhold();
-      return run_hash_work(c, false, work);
+      return run_hash_work(c, false, client, work);
     case HashGate::Try::queued:
       break;
   }
@@ -138,17 +150,23 @@ Reply with_hash_slot(Ctx& c, HashWork work) {
   return Reply{202, ""};  // never sent: the request is answered on its next turn
 }
 
+// The hash itself failed (no memory for it, or another failure of the library): no answer about
+// the password, so nothing counts against anyone; the request may be tried again.
+[[noreturn]] void hash_failed(int error) {
+  std::string why = std::error_code(error ? error : EIO, std::generic_category()).message();
+  std::fprintf(stderr, "kelvane-cloud: a password hash failed: %s\n", why.c_str());
+  throw ApiError{503, "The service cannot check passwords right now. Try again in a moment.", "UNAVAILABLE", 5};
+}
+
+// The failure tests inject into the next hash (an errno value), or 0.
+int injected_hash_fault(Service::Impl& svc) { return svc.options.hash_fault ? svc.options.hash_fault() : 0; }
+
 // A password hash; the caller holds a hash slot.
 std::string hash_in_slot(Service::Impl& svc, const std::string& password) {
-  bool fast = svc.options.fast_password_hashing;
-  char out[crypto_pwhash_STRBYTES];
-  unsigned long long ops = fast ? crypto_pwhash_OPSLIMIT_MIN : crypto_pwhash_OPSLIMIT_INTERACTIVE;
-  std::size_t mem = fast ? crypto_pwhash_MEMLIMIT_MIN : crypto_pwhash_MEMLIMIT_INTERACTIVE;
   if (svc.options.before_hash) svc.options.before_hash();
-  if (crypto_pwhash_str(out, password.data(), password.size(), ops, mem) != 0) {
-    fail(503, "The service is busy. Try again.", "BUSY");
-  }
-  return out;
+  auto hash = make_password_hash(password, svc.options.fast_password_hashing, injected_hash_fault(svc));
+  if (!hash) hash_failed(errno);
+  return std::move(*hash);
 }
 
 std::string hash_password(Service::Impl& svc, const std::string& password) {
@@ -168,13 +186,21 @@ const std::string& dummy_hash(Service::Impl& svc) {
 }
 
 // Checks a password against the account's hash, or against the dummy hash when there is no
-// account (`hash` null).
+// account (`hash` null). A failure of the check itself is a 503, never a mismatch.
 bool password_matches(Service::Impl& svc, const std::string* hash, const std::string& password) {
   if (hash && hash->empty()) return false;
   HashSlot slot(svc);
   const std::string& against = hash ? *hash : dummy_hash(svc);
   if (svc.options.before_hash) svc.options.before_hash();
-  return crypto_pwhash_str_verify(against.c_str(), password.data(), password.size()) == 0;
+  switch (check_password_hash(against, password, injected_hash_fault(svc))) {
+    case PasswordCheck::matches:
+      return true;
+    case PasswordCheck::differs:
+      return false;
+    case PasswordCheck::failed:
+      break;
+  }
+  hash_failed(errno);
 }
 
 void check_password(const std::string& password) {
@@ -326,7 +352,8 @@ Reply auth_reply(Service::Impl& svc, const std::string& id, const std::string& e
   return json_reply(OJson{{"token", token}, {"user", public_user(id, email, verified)}}, status);
 }
 
-Reply register_hashed(Ctx& c, const std::string& email, const std::string& password, Budget& everyone);
+struct SignUp;
+Reply register_hashed(Ctx& c, SignUp& up);
 Reply reset_hashed(Ctx& c, const std::string& id, const std::string& code, const std::string& password);
 
 // The caller holds the store's lock.
@@ -334,6 +361,25 @@ void refuse_taken(Ctx& c, const std::string& email) {
   Stmt taken(c.svc.store->raw(), "SELECT 1 FROM users WHERE email = ?1");
   if (taken.text(1, email).step()) fail(409, "An account with this email already exists.", "EMAIL_TAKEN");
 }
+
+// What a request reserved of its budgets before its hash, kept with its work while it waits for
+// a slot. Its outcome keeps what comes true and gives back the rest; whatever is still held when
+// the work ends without one (its request closed while it waited) is given back here.
+struct Reserved {
+  Reservations held;
+  Reserved() = default;
+  Reserved(const Reserved&) = delete;
+  Reserved& operator=(const Reserved&) = delete;
+  ~Reserved() { give_back_all(held); }
+  void keep_all() { held.clear(); }
+};
+
+// A sign-up past its cheap refusals and budgets.
+struct SignUp : Reserved {
+  std::string email;
+  std::string password;
+  // held[0]: the client's sign-up (kept also for a taken address); held[1]: everyone's.
+};
 
 Reply register_account(Ctx& c) {
   Json body = c.body_object();
@@ -343,88 +389,107 @@ Reply register_account(Ctx& c) {
   check_password(password);
   // Every sign-up from a client counts against its share of mail, also one for a taken address,
   // so neither a flood of new accounts nor a search for taken addresses runs unbounded.
-  if (std::int64_t wait = c.svc.guards->mails_client.try_spend(client_of(c), c.now)) too_many(kSignUpsHeldBack, wait);
+  auto up = std::make_shared<SignUp>();
+  up->held.resize(2);
+  if (std::int64_t wait = c.svc.guards->mails_client.try_spend(client_of(c), c.now, &up->held[0])) {
+    too_many(kSignUpsHeldBack, wait);
+  }
   {
     // The cheap refusal comes before the expensive hash; an address taken costs only the client.
     auto lock = c.svc.store->lock();
-    refuse_taken(c, email);
+    try {
+      refuse_taken(c, email);
+    } catch (const ApiError&) {
+      up->keep_all();
+      throw;
+    }
   }
   // New accounts from every client together are bounded too, so no number of addresses makes the
   // accounts (and their mail) grow without end. Given back when no account comes of it.
-  Budget& everyone = c.svc.guards->sign_ups_all;
-  if (std::int64_t wait = everyone.try_spend("", c.now)) {
+  if (std::int64_t wait = c.svc.guards->sign_ups_all.try_spend("", c.now, &up->held[1])) {
+    up->keep_all();  // the client's sign-up counts
     too_many("The service takes no more sign-ups for now. Try again later.", wait);
   }
-  return with_hash_slot(c, [email, password, &everyone](Ctx& turn) { return register_hashed(turn, email, password, everyone); });
+  up->email = std::move(email);
+  up->password = std::move(password);
+  return with_hash_slot(c, [up](Ctx& turn) { return register_hashed(turn, *up); });
 }
 
-// A sign-up past its cheap refusals and budgets: the hash, then the account.
-Reply register_hashed(Ctx& c, const std::string& email, const std::string& password, Budget& everyone) {
-  std::string hash;
+// A sign-up past its cheap refusals and budgets: the hash, then the account. A sign-up refused
+// for a taken address gives back everyone's share and keeps the client's; one that fails (a 503
+// for the hash, a full disk) gives back both.
+Reply register_hashed(Ctx& c, SignUp& up) {
   std::optional<Reply> reply;
   std::string id = random_hex_id();
   std::string code;
   try {
-    hash = hash_password(c.svc, password);
+    std::string hash = hash_password(c.svc, up.password);
     auto lock = c.svc.store->lock();
-    refuse_taken(c, email);  // taken while the hash ran
+    refuse_taken(c, up.email);  // taken while the hash ran
     reply = c.svc.store->transaction([&] {
       Stmt(c.svc.store->raw(),
            "INSERT INTO users (id, email, password_hash, email_verified, max_devices, created_at) "
            "VALUES (?1, ?2, ?3, 0, ?4, ?5)")
           .text(1, id)
-          .text(2, email)
+          .text(2, up.email)
           .text(3, hash)
           .integer(4, c.svc.options.default_max_devices)
           .integer(5, c.now)
           .run();
       code = new_code(c.svc, id, "verify-email", c.now);
-      return auth_reply(c.svc, id, email, false, device_header(c), c.now, 201);
+      return auth_reply(c.svc, id, up.email, false, device_header(c), c.now, 201);
     });
+  } catch (const ApiError& e) {
+    if (e.status < 500) {
+      up.held[1].give_back();
+      up.keep_all();
+    } else {
+      give_back_all(up.held);
+    }
+    throw;
   } catch (...) {
-    everyone.refund("", c.now);
+    give_back_all(up.held);
     throw;
   }
+  up.keep_all();
   // Mailed only once the account is committed: a sign-up rolled back (a full disk) mails nothing.
   // The client's share was spent above; past the address's, the code waits for a new request.
   // The mail counts in the new account's own share of verification mail too.
-  const Charge charges[] = {{c.svc.guards->mails, email + "\n" + client_of(c)},
-                            {c.svc.guards->mails_address, email},
+  const Charge charges[] = {{c.svc.guards->mails, up.email + "\n" + client_of(c)},
+                            {c.svc.guards->mails_address, up.email},
                             {c.svc.guards->mails, "verify-email\n" + id}};
-  if (try_spend_all(charges, c.now) == 0) c.svc.send_mail(email, "verify-email", code, c.svc.options.code_ttl_ms);
+  if (try_spend_all(charges, c.now) == 0) c.svc.send_mail(up.email, "verify-email", code, c.svc.options.code_ttl_ms);
   return std::move(*reply);
 }
 
 // What a sign-in found and reserved before its hash.
-struct SignIn {
+struct SignIn : Reserved {
   std::optional<std::string> id;  // the account, when the address has one
   std::string hash;
   std::string email;
   std::string password;
   bool verified = false;
   std::optional<std::string> device;
-  std::vector<Charge> both;  // the failures reserved, then the successes
+  std::vector<Charge> both;  // the failures reserved, then the successes; `held` in that order
   std::size_t failing = 0;
 };
-Reply login_hashed(Ctx& c, const SignIn& in);
+Reply login_hashed(Ctx& c, SignIn& in);
 
 Reply login(Ctx& c) {
   Json body = c.body_object();
-  std::string email = normalise_email(req_string(body, "email", 254, true));
-  std::string password = req_string(body, "password", 1024, true);
-  auto device = device_header(c);
-  std::optional<std::string> id;
-  std::string hash;
-  bool verified = false;
+  auto in = std::make_shared<SignIn>();
+  in->email = normalise_email(req_string(body, "email", 254, true));
+  in->password = req_string(body, "password", 1024, true);
+  in->device = device_header(c);
   bool known = false;
   {
     auto lease = c.svc.store->read();
     Stmt st(c.svc.store->raw(), "SELECT id, password_hash, email_verified FROM users WHERE email = ?1");
-    if (st.text(1, email).step()) {
-      id = st.col_text(0);
-      hash = st.col_text(1);
-      verified = st.col_int(2) != 0;
-      known = known_device(c.svc, *id, device);
+    if (st.text(1, in->email).step()) {
+      in->id = st.col_text(0);
+      in->hash = st.col_text(1);
+      in->verified = st.col_int(2) != 0;
+      known = known_device(c.svc, *in->id, in->device);
     }
   }
   // Every sign-in reserves a failure before its hash runs, so that parallel guesses count in full,
@@ -432,48 +497,59 @@ Reply login(Ctx& c) {
   // the client's rates. An anonymous sign-in reserves its failure per address from this client,
   // per address from every client (more than one client reaches alone) and per client; a device
   // that signed in to the account before has budgets of its own, so that nobody else's guessing
-  // holds its owner back. The outcome gives back the reservation that did not come true.
+  // holds its owner back, and its client a table of its own for such sign-ins, so that known
+  // devices of many accounts from one network hash no more than that. The outcome gives back the
+  // reservation that did not come true, and a sign-in without an outcome (503) all of them.
   Guards& guards = *c.svc.guards;
   const std::string client = client_of(c);
-  std::string key = known ? *id + "\n" + *device : std::string();
-  const std::vector<Charge> both =
-      known ? std::vector<Charge>{{guards.login_device, key}, {guards.sign_ins_device, key}}
-            : std::vector<Charge>{{guards.login_pair, email + "\n" + client},
-                                  {guards.login_address, email},
-                                  {guards.login_client, client},
-                                  {guards.sign_ins_address, email},
-                                  {guards.sign_ins_client, client}};
-  auto failures = std::span(both).first(known ? 1 : 3);
-  if (std::int64_t wait = try_spend_all(both, c.now)) {
+  std::string key = known ? *in->id + "\n" + *in->device : std::string();
+  in->both = known ? std::vector<Charge>{{guards.login_device, key},
+                                         {guards.sign_ins_device, key},
+                                         {guards.sign_ins_known_client, client}}
+                   : std::vector<Charge>{{guards.login_pair, in->email + "\n" + client},
+                                         {guards.login_address, in->email},
+                                         {guards.login_client, client},
+                                         {guards.sign_ins_address, in->email},
+                                         {guards.sign_ins_client, client}};
+  in->failing = known ? 1 : 3;
+  if (std::int64_t wait = try_spend_all(in->both, c.now, &in->held)) {
     std::int64_t minutes = (wait + 59'999) / 60'000;
     too_many("Too many sign-in attempts. Try again in " + std::to_string(minutes) +
                  (minutes == 1 ? " minute." : " minutes."),
              wait);
   }
-  SignIn in{id, hash, email, password, verified, device, both, failures.size()};
-  return with_hash_slot(c, [in](Ctx& turn) { return login_hashed(turn, in); });
+  return with_hash_slot(c, [in](Ctx& turn) { return login_hashed(turn, *in); });
 }
 
 // A sign-in past its budgets: the hash, then the outcome gives back the reservation that did not
 // come true.
-Reply login_hashed(Ctx& c, const SignIn& in) {
-  auto failures = std::span(in.both).first(in.failing);
-  auto successes = std::span(in.both).subspan(in.failing);
+Reply login_hashed(Ctx& c, SignIn& in) {
+  auto failures = std::span(in.held).first(in.failing);
+  auto successes = std::span(in.held).subspan(in.failing);
   bool ok = false;
   try {
     ok = password_matches(c.svc, in.id ? &in.hash : nullptr, in.password) && in.id;
   } catch (...) {
-    refund_all(in.both, c.now);  // nothing was checked: neither a failure nor a success
+    give_back_all(in.held);  // nothing was checked: neither a failure nor a success
     throw;
   }
   if (!ok) {
-    refund_all(successes, c.now);
+    give_back_all(successes);
+    in.keep_all();
     fail(401, "Wrong email or password.", "INVALID_CREDENTIALS");
   }
-  failures.front().budget.forget(failures.front().key);
-  refund_all(failures.subspan(1), c.now);
-  auto lock = c.svc.store->lock();
-  return auth_reply(c.svc, *in.id, in.email, in.verified, in.device, c.now, 200);
+  // A right password clears the failures of its pair (or device) and gives back the others.
+  in.both.front().budget.forget(in.both.front().key);
+  give_back_all(failures);
+  try {
+    auto lock = c.svc.store->lock();
+    Reply reply = auth_reply(c.svc, *in.id, in.email, in.verified, in.device, c.now, 200);
+    in.keep_all();
+    return reply;
+  } catch (...) {
+    give_back_all(successes);  // no session came of it
+    throw;
+  }
 }
 
 Reply me(Ctx& c) {
@@ -717,7 +793,7 @@ std::optional<Reply> resume_hash_work(Ctx& c) {
   auto pending = std::static_pointer_cast<PendingHash>(held->note);
   if (pending->settled) return std::nullopt;
   pending->settled = true;
-  return run_hash_work(c, pending->gate.settle(pending->ticket), pending->work);
+  return run_hash_work(c, pending->gate.settle(pending->ticket), pending->ticket->client, pending->work);
 }
 
 const std::vector<Route>& account_routes() {

@@ -214,13 +214,15 @@ Reply funnel_track(Ctx& c) {
   }
   // A new run counts against the client's runs of the day and against everyone's together.
   const Charge new_run[] = {{guards.funnel_clients, client_of(c)}, {guards.funnel_all, std::string()}};
+  Reservations held;  // given back when nothing is stored
   if (!known) {
-    if (std::int64_t wait = try_spend_all(new_run, c.now)) {
+    if (std::int64_t wait = try_spend_all(new_run, c.now, &held)) {
       too_many("Too many onboarding runs today. Try again later.", wait);
     }
   }
-  if (std::int64_t wait = guards.funnel_runs.try_spend(run, c.now)) {
-    if (!known) refund_all(new_run, c.now);
+  held.emplace_back();
+  if (std::int64_t wait = guards.funnel_runs.try_spend(run, c.now, &held.back())) {
+    give_back_all(held);
     too_many("Too many records for this onboarding run.", wait);
   }
   try {
@@ -234,8 +236,7 @@ Reply funnel_track(Ctx& c) {
         .integer(4, c.now)
         .run();
   } catch (const StoreError&) {
-    guards.funnel_runs.refund(run, c.now);
-    if (!known) refund_all(new_run, c.now);
+    give_back_all(held);
     throw;
   }
   c.svc.funnel_bytes += grows;
