@@ -26,6 +26,8 @@
 
 #include <httplib.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -105,6 +107,23 @@ struct FrontLimits {
   std::int64_t accept_backoff_ms = 100;     // accepting pauses this long when descriptors run out
   std::size_t max_header_bytes = 64 * 1024;  // the request line and headers; also a chunked body's trailers
   std::size_t kept_buffer_bytes = 64 * 1024;  // a connection's buffer above this is released after its request
+  // A file reply's socket: its send buffer (SO_SNDBUF; the kernel keeps twice this for the data
+  // and its bookkeeping), and what its reader must take, measured in bytes acknowledged by the
+  // reader over each request_timeout_ms (never whether the socket is writable): a reader that
+  // keeps taking `file_min_bytes_per_s` is never cut, one that takes less, or only less than all
+  // the service had sent, is closed at the end of the window.
+  int file_send_buffer = 32 * 1024;
+  std::size_t file_min_bytes_per_s = 16 * 1024;
+  // TLS handshakes of one client (clients.h), done on the event thread: it begins at most
+  // `handshakes_per_s` a second (a bucket of `handshake_burst` at once) and holds at most
+  // `handshakes_in_flight` begun and not done. A ClientHello past either waits, unread, for its
+  // turn, its connection's handshake deadline still running; other clients' go on meanwhile.
+  int handshakes_per_s = 500;
+  int handshake_burst = 500;
+  int handshakes_in_flight = 128;
+  // The client an accepted connection belongs to; client_key (clients.h) when empty. Tests that
+  // need two clients on one machine tell them apart with it.
+  std::function<std::string(const sockaddr* address)> client_of{};
   // Descriptors kept free for everything but connections (workers' files, the store, TLS files).
   int reserved_descriptors = 256;
   std::function<RequestPolicy(std::string_view method, std::string_view target)> policy{};
@@ -174,7 +193,8 @@ class Front : public httplib::Server {
   //   queued     whole, waiting for a worker                    none: workers take requests in order
   //              or put aside by its handler (Held): its hold's deadline, at which it is resumed
   //   working    a worker processes it and writes the reply     each blocked write: request_timeout_ms
-  //   sending    the event thread sends a file reply            each blocked write: request_timeout_ms
+  //   sending    the event thread sends a file reply            its reader takes less than
+  //                                                               file_min_bytes_per_s over request_timeout_ms
   //   draining   refused: what the client still sends is dropped  refusal_drain_ms
   // A connection in handshake, idle or draining has no request in progress: only those give way
   // to a new connection, the one that has waited longest first (those whose client never sent a
@@ -190,7 +210,15 @@ class Front : public httplib::Server {
   struct Client {
     int open = 0;
     std::set<Parked> idle;  // its connections without a request in progress, by age
+    // Its TLS handshakes: those it may begin now (refilled at handshakes_per_s up to
+    // handshake_burst), those begun and not done, and the connections whose ClientHello waits.
+    double tokens = 0;
+    std::int64_t refilled_at = 0;
+    int handshaking = 0;
+    std::deque<Conn*> waiting;
+    std::int64_t turn_at = 0;  // when its waiting connections are looked at next (0: not due)
   };
+  using Clients = std::unordered_map<std::string, Client>;
   enum class Sent { done, parked, closed };
 
   void event_loop();
@@ -199,9 +227,26 @@ class Front : public httplib::Server {
   Framed frame(Conn& c) const;
   void refuse(Conn* c);
   void handshake(Conn* c);
+  // Under timers_mutex_: the client's entry, its handshake bucket refilled to `now`.
+  Client& client_entry(const std::string& key, std::int64_t now);
+  // Whether the handshake of `c` may begin now (counted as begun); otherwise `c` waits its turn.
+  bool begin_handshake(Conn* c);
+  // Under timers_mutex_: the handshake of `c` is done, or ended with the connection.
+  void end_handshake(Conn* c, Client& client, std::int64_t now);
+  // Under timers_mutex_: when the waiting handshakes of `client` are looked at next.
+  void schedule_turn(const std::string& key, Client& client, std::int64_t at);
+  // Begins the waiting handshakes whose turn has come.
+  void take_turns();
+  // Under timers_mutex_: drops the entry of a client that holds nothing and whose bucket is full.
+  void forget_if_unused(Clients::iterator it, std::int64_t now);
   void drain(Conn* c);
   // Sends up to `budget` bytes of a file reply, parking the connection when the socket is full.
   Sent send_file_part(Conn* c, std::size_t budget);
+  // Starts the measure of what a file reply's reader takes.
+  void start_file_reply(Conn* c);
+  // Whether the reader of a file reply has kept taking enough; a window that ended with enough
+  // taken starts the next one.
+  bool reader_keeps_up(Conn* c, std::int64_t now);
   // After a reply: the connection waits for its next request, or takes up the one already here
   // (true: it has bytes to frame).
   bool next_request(Conn* c);
@@ -238,7 +283,9 @@ class Front : public httplib::Server {
   std::set<Parked> timers_;                           // parked connections, by deadline
   std::set<Parked> idle_;                             // parked without a request in progress, by age
   std::uint64_t accepted_ = 0;                        // event thread only
-  std::unordered_map<std::string, Client> clients_;   // open connections by client key
+  Clients clients_;                                   // open connections by client key
+  std::set<std::pair<std::int64_t, std::string>> turns_;  // clients with handshakes waiting, by turn_at
+  std::int64_t swept_at_ = 0;                         // event thread only
   std::int64_t sleeping_until_ = 0;                   // when the event thread wakes up by itself
 
   std::mutex queue_mutex_;
