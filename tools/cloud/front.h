@@ -17,7 +17,10 @@
 // Connections are bounded in number, overall (by the open-file limit, raised at start when it
 // can be) and per client (a network: clients.h); when either is full, a new connection takes
 // the place of the oldest one without a request in progress (of that client, or of anyone), or
-// is closed at once.
+// is closed at once. A client's TLS handshakes are bounded in rate and in number begun; past
+// either, its ClientHellos wait their turn unread, so one network's flood costs the event thread
+// no more than that. A file reply's reader is measured by what it takes (acknowledged bytes),
+// through a send buffer of bounded size.
 //
 // The HTTP of a buffered request (routing, the reply) is cpp-httplib's, through its request
 // processor; this class is an httplib::Server whose handlers are registered as usual, but which is
