@@ -19,6 +19,11 @@ service that gives in cannot take the machine with it) and stops it.
              GET /api/me runs every 200 ms
   slowread   64 readers of a 32 MiB update archive at about 1.3 MB/s each, GET /api/me every 200 ms beside
   rangeend   ranges of a 1 MiB archive that end or start past its end: status, Content-Range, length
+  slowreaders 256 readers of a 64 MiB archive at 20 KiB/s each for 20 s: readers cut, the kernel's TCP
+             memory and the service's resident memory while they read
+  handshakes one ClientHello replayed as fast as 8 processes can from another network (an address
+             of this machine outside 127.0.0.0/8): GET /api/me on a new and on a kept-alive
+             connection from 127.0.0.1 before and during it
 
 What one account or client may store, and the owner first (each client its own 127.x address):
 
@@ -609,6 +614,164 @@ def rangeend(svc):
     report("rangeend", svc, [svc.me_ms() for _ in range(5)], "; ".join(got))
 
 
+def tcp_kernel_mib():
+    """The kernel's memory for every TCP socket of the machine (MiB), from /proc/net/sockstat."""
+    for line in open("/proc/net/sockstat"):
+        if line.startswith("TCP:"):
+            fields = line.split()
+            return int(fields[fields.index("mem") + 1]) * os.sysconf("SC_PAGE_SIZE") / (1 << 20)
+    return float("nan")
+
+
+def read_at_rate(port, path, readers, rate, seconds, cut, total):
+    """`readers` connections in this process that each read the archive at `rate` bytes a second
+    for `seconds`; counts those the service closed first."""
+    got, closed = [], []
+
+    def reader():
+        n, start = 0, time.monotonic()
+        try:
+            raw = socket.create_connection(("127.0.0.1", port), timeout=30)
+            raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 32 * 1024)
+            s = CTX.wrap_socket(raw)
+            s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode())
+            while time.monotonic() - start < seconds:
+                allowed = int(rate * (time.monotonic() - start)) - n
+                if allowed <= 0:
+                    time.sleep(0.02)
+                    continue
+                chunk = s.recv(min(allowed, 65536))
+                if not chunk:
+                    closed.append(1)
+                    break
+                n += len(chunk)
+            s.close()
+        except OSError:
+            closed.append(1)
+        got.append(n)
+
+    threads = [threading.Thread(target=reader, daemon=True) for _ in range(readers)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    with total.get_lock():
+        total.value += sum(got)
+    with cut.get_lock():
+        cut.value += len(closed)
+
+
+def slowreaders(svc):
+    """256 readers of a 64 MiB update archive at 20 KiB/s each (8 processes of 32) for 20 s: the
+    kernel's TCP memory and the service's memory while they read, and the readers cut."""
+    import multiprocessing
+    path = publish(svc, 64 << 20)
+    kernel0 = tcp_kernel_mib()
+    cut, total = multiprocessing.Value("l", 0), multiprocessing.Value("d", 0)
+    procs = [multiprocessing.Process(target=read_at_rate, args=(svc.port, path, 32, 20 * 1024, 20, cut, total),
+                                     daemon=True) for _ in range(8)]
+    for p in procs:
+        p.start()
+    kernel_peak, rss_peak, normal = 0, 0, []
+    end = time.monotonic() + 21
+    while time.monotonic() < end and any(p.is_alive() for p in procs):
+        kernel_peak = max(kernel_peak, tcp_kernel_mib() - kernel0)
+        rss_peak = max(rss_peak, svc.status("VmRSS"))
+        normal.append(svc.me_ms())
+        time.sleep(0.2)
+    for p in procs:
+        p.join()
+    report("slowreaders", svc, normal,
+           f"256 readers at 20 KiB/s for 20 s: {cut.value} cut, {total.value / 256 / 1024:.0f} KiB read each on average; "
+           f"kernel TCP memory +{kernel_peak:.0f} MiB at most, service resident {rss_peak:.0f} MiB at most")
+
+
+def other_network():
+    """An address of this machine outside 127.0.0.0/8 (another client to the service), or None."""
+    try:
+        out = subprocess.run(["hostname", "-I"], capture_output=True, text=True, timeout=5).stdout.split()
+    except OSError:
+        return None
+    return next((a for a in out if "." in a and not a.startswith("127.")), None)
+
+
+def client_hello():
+    """The bytes of one ClientHello, made once: the flood sends them again and again."""
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    obj = CTX.wrap_bio(incoming, outgoing, server_side=False)
+    try:
+        obj.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return outgoing.read()
+
+
+def replay_hellos(port, source, hello, stop, sent):
+    """Opens connections from `source` as fast as it can, sends `hello` on each and closes it."""
+    n = 0
+    while not stop.is_set():
+        try:
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.bind((source, 0))
+            s.settimeout(1)
+            s.connect(("127.0.0.1", port))
+            s.sendall(hello)
+            s.close()
+            n += 1
+        except OSError:
+            stop.wait(0.001)
+    with sent.get_lock():
+        sent.value += n
+
+
+def handshakes(svc):
+    """A ClientHello replayed as fast as 8 processes can from another network (this machine's
+    address outside 127.0.0.0/8) for 8 s, while the owner on 127.0.0.1 makes a new connection for
+    GET /api/me every 100 ms, and asks again on a kept-alive one: their p50 before the flood and
+    during it."""
+    import multiprocessing
+    source = other_network()
+    if not source:
+        print("handshakes: skipped (this machine has no address outside 127.0.0.0/8)", flush=True)
+        return
+    hello = client_hello()
+    kept = svc.tls(10)
+    auth = f"Authorization: Bearer {svc.token}\r\n"
+
+    def kept_ms():
+        start = time.monotonic()
+        kept.sendall(f"GET /api/me HTTP/1.1\r\nHost: 127.0.0.1\r\n{auth}\r\n".encode())
+        status, _, _ = read_reply(kept)
+        return (time.monotonic() - start) * 1000 if status == 200 else None
+
+    def sample(seconds):
+        fresh, alive = [], []
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            fresh.append(svc.me_ms())
+            alive.append(kept_ms())
+            time.sleep(0.1)
+        return fresh, alive
+
+    quiet_fresh, quiet_kept = sample(3)
+    stop, sent = multiprocessing.Event(), multiprocessing.Value("l", 0)
+    procs = [multiprocessing.Process(target=replay_hellos, args=(svc.port, source, hello, stop, sent), daemon=True)
+             for _ in range(8)]
+    cpu0 = svc.cpu_s()
+    for p in procs:
+        p.start()
+    time.sleep(1)
+    fresh, alive = sample(8)
+    stop.set()
+    for p in procs:
+        p.join()
+    cpu = svc.cpu_s() - cpu0
+    report("handshakes", svc, fresh,
+           f"{sent.value / 9:.0f} ClientHellos a second from {source}; the service's CPU {cpu / 9:.2f} cores; "
+           f"new connection before: {latencies(quiet_fresh)}; kept-alive before: {latencies(quiet_kept)}, "
+           f"during: {latencies(alive)}")
+
+
 SCENARIOS = {
     "range": (range_bomb, None, True),
     "chunked": (lambda s: big_body(s, False), None, True),
@@ -627,6 +790,8 @@ SCENARIOS = {
     "idleflood": (idleflood, 20000, True),
     "slowread": (slowread, None, True),
     "rangeend": (rangeend, None, True),
+    "slowreaders": (slowreaders, None, True),
+    "handshakes": (handshakes, None, True),
 }
 
 

@@ -1,6 +1,10 @@
 // The front on its own, with handlers of the test's making.
+#include <fcntl.h>
+
+#include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "front.h"
@@ -109,6 +113,14 @@ TEST(Front, TheProcessorSeesTheHeadersTheFrontRead) {
       // Longer than the processor reads.
       {"GET / HTTP/1.1\r\nX-Long: " + long_value + "\r\n", 431},
       {"GET /" + long_value + " HTTP/1.1\r\nHost: a\r\n", 414},
+      // Counted as the processor reads them: the request line with its CRLF, and each header line
+      // as the front writes it, every "%" of a value sent on as "%25". The longest of each passes.
+      {"GET /" + std::string(8175, 'a') + " HTTP/1.1\r\nHost: a\r\n", 0},
+      {"GET /" + std::string(8176, 'a') + " HTTP/1.1\r\nHost: a\r\n", 414},
+      {"GET / HTTP/1.1\r\nX-P: " + std::string(2728, '%') + "\r\n", 0},
+      {"GET / HTTP/1.1\r\nX-P: " + std::string(2729, '%') + "\r\n", 431},
+      {"GET / HTTP/1.1\r\nX-P: " + std::string(8000, '%') + "\r\n", 431},
+      {"GET / HTTP/1.1\r\nX-P:" + std::string(4000, ' ') + std::string(2728, '%') + "\r\n", 0},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.head.substr(0, 120));
@@ -168,6 +180,118 @@ TEST(Front, RangesOfAFile) {
       EXPECT_EQ(span.first, k.first) << k.range;
       EXPECT_EQ(span.length, k.length) << k.range;
     }
+  }
+}
+
+// A connection from 127.0.0.2 that sends its ClientHello and goes no further, as a flood that
+// replays one would.
+struct Hello {
+  int fd = -1;
+  SSL_CTX* ctx = nullptr;
+  SSL* ssl = nullptr;
+  explicit Hello(int port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7f000002);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      return;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    ctx = SSL_CTX_new(TLS_client_method());
+    ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    SSL_connect(ssl);  // the ClientHello goes out; the answer is never read
+  }
+  ~Hello() {
+    if (ssl) SSL_free(ssl);
+    if (ctx) SSL_CTX_free(ctx);
+    if (fd >= 0) ::close(fd);
+  }
+  bool sent() const { return ssl != nullptr; }
+  // Whether the service has answered the ClientHello.
+  bool answered() const {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+};
+
+// Connections from 127.0.0.2 are one client, every other one another.
+std::string flood_or_owner(const sockaddr* a) {
+  bool flood = a->sa_family == AF_INET && reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr == htonl(0x7f000002);
+  return flood ? "flood" : "owner";
+}
+
+// Waits up to ten seconds until `done` holds.
+template <typename F>
+bool eventually(F done) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10); std::chrono::steady_clock::now() < until;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return done();
+}
+
+// One client's handshakes are bounded, begun ones and their rate: its ClientHellos past either
+// wait unanswered for their turn, and another client's connection is answered meanwhile.
+TEST(Front, HandshakesOfOneClientWaitTheirTurn) {
+  testsupport::TempDir tmp;
+  auto tls = kelvane_cloud::ensure_tls(tmp.path());
+  ASSERT_TRUE(tls) << tls.error();
+  struct Case {
+    const char* what;
+    int per_s, burst, in_flight;
+  } cases[] = {{"begun at once", 1000, 1000, 3}, {"a second", 10, 3, 1000}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    kelvane_cloud::Front front({.workers = 2,
+                                .handshakes_per_s = k.per_s,
+                                .handshake_burst = k.burst,
+                                .handshakes_in_flight = k.in_flight,
+                                .client_of = flood_or_owner});
+    ASSERT_TRUE(front.load_certificate(tls->server_certificate, tls->server_key));
+    front.Get("/me", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+    auto port = front.bind(0);
+    ASSERT_TRUE(port) << port.error();
+    front.start();
+
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<Hello>> flood;
+    for (int i = 0; i < 8; ++i) {
+      flood.push_back(std::make_unique<Hello>(*port));
+      ASSERT_TRUE(flood.back()->sent()) << "127.0.0.2 cannot be bound";
+    }
+    auto answered = [&] {
+      std::size_t n = 0;
+      for (const auto& h : flood) n += h->answered() ? 1 : 0;
+      return n;
+    };
+    const std::size_t first = std::min(k.burst, k.in_flight);
+    ASSERT_TRUE(eventually([&] { return answered() >= first; }));
+    // The owner's new connection is answered while the flood's ClientHellos wait.
+    auto owner = open_tls(*port);
+    ASSERT_TRUE(owner);
+    ASSERT_TRUE(owner->send("GET /me HTTP/1.1\r\nHost: a\r\n\r\n"));
+    EXPECT_EQ(owner->reply().status, 200);
+    EXPECT_LT(answered(), flood.size());
+    if (k.in_flight < k.burst) {
+      // Nothing more is begun until a handshake ends: here, until its client gives it up.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      EXPECT_EQ(answered(), first);
+      for (auto& h : flood) {
+        if (h->answered()) h.reset(new Hello(*port));  // replaced by a new one, which waits its turn
+      }
+      ASSERT_TRUE(eventually([&] { return answered() >= first; }));
+    } else {
+      // The rest come at the rate: the last no sooner than (8 - burst) / rate seconds after the first.
+      ASSERT_TRUE(eventually([&] { return answered() == flood.size(); }));
+      auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      EXPECT_GE(took.count(), (8 - k.burst) * 1000 / k.per_s - 50);
+    }
+    front.shutdown();
   }
 }
 

@@ -134,6 +134,17 @@ struct Options {
   // address; past either, a new connection takes the place of the longest-waiting idle one.
   int max_connections = 8192;
   int max_connections_per_client = 1024;
+  // A file reply (a sound, an update archive): the send buffer asked for its socket (the kernel
+  // keeps twice this), and the least its reader must take, in bytes a second over each
+  // `request_timeout_ms`; a reader that takes less is closed.
+  int file_send_buffer_bytes = 32 * 1024;
+  std::size_t file_min_bytes_per_s = 16 * 1024;
+  // TLS handshakes one client (a network) may begin: `handshakes_per_s` a second, up to
+  // `handshake_burst` at once, and `handshakes_in_flight` begun and not done; past them its
+  // ClientHellos wait their turn.
+  int handshakes_per_s = 500;
+  int handshake_burst = 500;
+  int handshakes_in_flight = 128;
 };
 
 struct SeededUser {

@@ -13,8 +13,11 @@
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <linux/sockios.h>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -23,6 +26,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -120,7 +124,8 @@ std::expected<RequestHead, int> read_head(std::string_view text) {
   if (!is_token(head.method) || head.target.empty() || (head.version != "HTTP/1.1" && head.version != "HTTP/1.0")) {
     return std::unexpected(400);
   }
-  if (head.target.size() >= kMaxTarget) return std::unexpected(414);
+  // The processor counts the whole request line, its CRLF included (frame_head writes it as read).
+  if (line.size() + 2 >= kMaxTarget) return std::unexpected(414);
   int ranges = 0;
   for (std::size_t from = eol + 2; from < text.size();) {
     std::size_t to = text.find("\r\n", from);
@@ -136,6 +141,10 @@ std::expected<RequestHead, int> read_head(std::string_view text) {
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || !is_token(line.substr(0, colon))) return std::unexpected(400);
     std::string_view name = line.substr(0, colon), value = trim(line.substr(colon + 1));
+    // The line the processor reads is the one frame_head writes: "name: value" with each "%" of
+    // the value written as "%25", so a value of percent signs grows threefold on its way there.
+    const auto percents = static_cast<std::size_t>(std::count(value.begin(), value.end(), '%'));
+    if (name.size() + 2 + value.size() + 2 * percents + 2 >= kMaxHeaderLine) return std::unexpected(431);
     if (iequals(name, "content-length")) {
       std::size_t n = 0;
       if (value.empty() || value.size() > 18) return std::unexpected(value.empty() ? 400 : 413);
@@ -197,6 +206,8 @@ struct Front::Conn {
   std::int64_t since = 0;     // when it began to wait without a request in progress
   std::int64_t age_key = 0;   // its place among the idle (add_timer)
   bool heard = false;         // the client has sent something
+  bool handshaking = false;   // its TLS handshake has begun and is not done (Client::handshaking)
+  bool waiting_turn = false;  // its ClientHello waits for the client's turn (Client::waiting)
   bool answered = false;      // a request was answered on it
   bool started = false;       // bytes of the next request have come
   std::string in;             // bytes received and not yet framed
@@ -221,6 +232,9 @@ struct Front::Conn {
   std::string out;  // the head, then each piece of the file, until written whole
   std::size_t out_at = 0;
   bool close_after = false;
+  bool small_send_buffer = false;  // its socket's send buffer is file_send_buffer
+  std::uint64_t taken_mark = 0;    // what the reader had taken when the window began
+  std::int64_t window_start = 0;
 
   // A request its handler put aside (Front::hold), kept until the request is answered.
   std::shared_ptr<Held> hold;
@@ -578,6 +592,9 @@ void Front::event_loop() {
       if (accept_paused_until_ > 0) {
         timeout = std::min(timeout, static_cast<int>(std::clamp<std::int64_t>(accept_paused_until_ - now, 0, 1000)));
       }
+      if (!turns_.empty()) {
+        timeout = std::min(timeout, static_cast<int>(std::clamp<std::int64_t>(turns_.begin()->first - now, 0, 1000)));
+      }
       sleeping_until_ = now + timeout;
     }
     int n = ::epoll_wait(epoll_fd_, events, 256, timeout);
@@ -604,7 +621,7 @@ void Front::event_loop() {
         try {
           switch (c->stage) {
             case Stage::handshake:
-              handshake(c);
+              if (c->handshaking || begin_handshake(c)) handshake(c);
               break;
             case Stage::sending:
               if (send_file_part(c, kTurnBytes) == Sent::done) {
@@ -632,6 +649,13 @@ void Front::event_loop() {
       accept_paused_until_ = 0;
       pause_accepting(false);
     }
+    take_turns();
+    if (std::int64_t now = mono_ms(); now - swept_at_ >= 1000) {
+      // Clients that hold nothing are kept only until their handshake bucket is full again.
+      swept_at_ = now;
+      std::lock_guard lock(timers_mutex_);
+      for (auto it = clients_.begin(); it != clients_.end();) forget_if_unused(it++, now);
+    }
     // Connections past their phase's deadline; a request put aside is taken up again.
     std::vector<std::pair<Conn*, std::shared_ptr<Held>>> expired;
     {
@@ -644,8 +668,15 @@ void Front::event_loop() {
       }
     }
     for (const auto& [c, hold] : expired) {
-      if (hold) hold->resume();
-      else close_conn(c);
+      if (hold) {
+        hold->resume();
+      } else if (c->stage == Stage::sending && reader_keeps_up(c, mono_ms())) {
+        // A file's reader that took enough over its window, though the socket never had room
+        // enough to be writable again: it goes on with the next window.
+        park(c, c->window_start + limits_.request_timeout_ms, true);
+      } else {
+        close_conn(c);
+      }
     }
   }
   close_parked();
@@ -759,11 +790,121 @@ void Front::resume_held(Conn* c) {
   else queue_work(c);
 }
 
+Front::Client& Front::client_entry(const std::string& key, std::int64_t now) {
+  Client& client = clients_[key];
+  const double burst = std::max(limits_.handshake_burst, 1);
+  if (client.refilled_at == 0) {
+    client.tokens = burst;
+  } else if (now > client.refilled_at) {
+    client.tokens = std::min(burst, client.tokens + static_cast<double>(now - client.refilled_at) *
+                                                        std::max(limits_.handshakes_per_s, 1) / 1000.0);
+  }
+  client.refilled_at = std::max(client.refilled_at, now);
+  return client;
+}
+
+void Front::forget_if_unused(Clients::iterator it, std::int64_t now) {
+  Client& client = it->second;
+  if (client.open > 0 || !client.idle.empty() || !client.waiting.empty() || client.handshaking > 0) return;
+  // A client that closes each connection after its ClientHello keeps its spent bucket.
+  const double refill = static_cast<double>(now - client.refilled_at) * std::max(limits_.handshakes_per_s, 1) / 1000.0;
+  if (client.refilled_at != 0 && client.tokens + refill < std::max(limits_.handshake_burst, 1)) return;
+  if (client.turn_at != 0) turns_.erase({client.turn_at, it->first});
+  clients_.erase(it);
+}
+
+void Front::schedule_turn(const std::string& key, Client& client, std::int64_t at) {
+  if (client.turn_at != 0 && client.turn_at <= at) return;
+  if (client.turn_at != 0) turns_.erase({client.turn_at, key});
+  client.turn_at = at;
+  turns_.insert({at, key});
+}
+
+namespace {
+
+// Milliseconds until a bucket holding `tokens` holds one.
+std::int64_t ms_to_token(double tokens, int per_s) {
+  if (tokens >= 1) return 0;
+  return std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil((1 - tokens) * 1000.0 / std::max(per_s, 1))));
+}
+
+}  // namespace
+
+bool Front::begin_handshake(Conn* c) {
+  std::lock_guard lock(timers_mutex_);
+  std::int64_t now = mono_ms();
+  Client& client = client_entry(c->client, now);
+  if (client.waiting.empty() && client.handshaking < limits_.handshakes_in_flight && client.tokens >= 1) {
+    client.tokens -= 1;
+    ++client.handshaking;
+    c->handshaking = true;
+    return true;
+  }
+  // Its ClientHello stays in the socket, unread and unanswered, until the client's turn; the
+  // connection keeps its deadline and may still give way to a new one.
+  c->heard = true;
+  c->waiting_turn = true;
+  client.waiting.push_back(c);
+  add_timer(c, c->deadline);
+  // With every slot taken, the end of a handshake makes the turn.
+  if (client.handshaking < limits_.handshakes_in_flight) {
+    schedule_turn(c->client, client, now + ms_to_token(client.tokens, limits_.handshakes_per_s));
+  }
+  return false;
+}
+
+void Front::end_handshake(Conn* c, Client& client, std::int64_t now) {
+  if (!c->handshaking) return;
+  c->handshaking = false;
+  --client.handshaking;
+  if (!client.waiting.empty()) schedule_turn(c->client, client, now);
+}
+
+void Front::take_turns() {
+  std::vector<Conn*> ready;
+  {
+    std::lock_guard lock(timers_mutex_);
+    std::int64_t now = mono_ms();
+    while (!turns_.empty() && turns_.begin()->first <= now) {
+      std::string key = turns_.begin()->second;
+      turns_.erase(turns_.begin());
+      if (!clients_.contains(key)) continue;
+      Client& client = client_entry(key, now);
+      client.turn_at = 0;
+      while (!client.waiting.empty() && client.handshaking < limits_.handshakes_in_flight && client.tokens >= 1) {
+        Conn* w = client.waiting.front();
+        client.waiting.pop_front();
+        w->waiting_turn = false;
+        drop_timer(w);
+        client.tokens -= 1;
+        ++client.handshaking;
+        w->handshaking = true;
+        ready.push_back(w);
+      }
+      if (!client.waiting.empty() && client.handshaking < limits_.handshakes_in_flight) {
+        schedule_turn(key, client, now + ms_to_token(client.tokens, limits_.handshakes_per_s));
+      }
+    }
+  }
+  for (Conn* w : ready) {
+    try {
+      handshake(w);
+    } catch (...) {
+      ERR_clear_error();
+      close_conn(w);
+    }
+  }
+}
+
 void Front::handshake(Conn* c) {
   c->heard = true;
   ERR_clear_error();
   int r = SSL_accept(c->ssl);
   if (r == 1) {
+    {
+      std::lock_guard lock(timers_mutex_);
+      if (auto it = clients_.find(c->client); it != clients_.end()) end_handshake(c, it->second, mono_ms());
+    }
     // Waiting for the first request, still by the deadline counted from accepting; bytes already
     // in the socket after the handshake are a request in progress.
     c->stage = Stage::idle;
@@ -803,7 +944,48 @@ void Front::drain(Conn* c) {
   else close_conn(c);
 }
 
+namespace {
+
+// The bytes of a connection the client has taken: what went into the socket less what waits there
+// unsent or unacknowledged (`queued`).
+std::uint64_t taken_by_reader(SSL* ssl, int fd, std::uint64_t& queued) {
+  int outq = 0;
+  if (::ioctl(fd, SIOCOUTQ, &outq) != 0) outq = 0;
+  queued = static_cast<std::uint64_t>(std::max(outq, 0));
+  std::uint64_t written = BIO_number_written(SSL_get_wbio(ssl));
+  return written > queued ? written - queued : 0;
+}
+
+}  // namespace
+
+void Front::start_file_reply(Conn* c) {
+  if (!c->small_send_buffer) {
+    // Without it the kernel grows the buffer of a slow reader's socket up to its maximum (MiBs).
+    ::setsockopt(c->fd, SOL_SOCKET, SO_SNDBUF, &limits_.file_send_buffer, sizeof limits_.file_send_buffer);
+    c->small_send_buffer = true;
+  }
+  std::uint64_t queued = 0;
+  c->taken_mark = taken_by_reader(c->ssl, c->fd, queued);
+  c->window_start = mono_ms();
+}
+
+bool Front::reader_keeps_up(Conn* c, std::int64_t now) {
+  std::uint64_t queued = 0;
+  std::uint64_t taken = taken_by_reader(c->ssl, c->fd, queued);
+  const std::uint64_t needed = limits_.file_min_bytes_per_s * static_cast<std::uint64_t>(limits_.request_timeout_ms) / 1000;
+  // Enough for a whole window, or everything the service had given it: the next window begins.
+  if (taken - std::min(taken, c->taken_mark) >= needed || queued == 0) {
+    c->taken_mark = taken;
+    c->window_start = now;
+  }
+  return now < c->window_start + limits_.request_timeout_ms;
+}
+
 Front::Sent Front::send_file_part(Conn* c, std::size_t budget) {
+  if (!reader_keeps_up(c, mono_ms())) {
+    close_conn(c);
+    return Sent::closed;
+  }
   for (std::size_t sent = 0;;) {
     if (c->out_at == c->out.size()) {
       if (c->file_left == 0) {
@@ -812,7 +994,7 @@ Front::Sent Front::send_file_part(Conn* c, std::size_t budget) {
       }
       if (sent >= budget) {
         // Another turn: the socket takes more at once, but others have their share first.
-        park(c, mono_ms() + limits_.request_timeout_ms, true);
+        park(c, c->window_start + limits_.request_timeout_ms, true);
         return Sent::parked;
       }
       c->out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(c->file_left, kFilePiece)));
@@ -835,8 +1017,9 @@ Front::Sent Front::send_file_part(Conn* c, std::size_t budget) {
     }
     int e = SSL_get_error(c->ssl, r);
     if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
-      // The same bytes are offered again when the socket takes them.
-      park(c, mono_ms() + limits_.request_timeout_ms, e == SSL_ERROR_WANT_WRITE);
+      // The same bytes are offered again when the socket takes them; the reader is measured by
+      // what it takes, at the latest when its window ends.
+      park(c, c->window_start + limits_.request_timeout_ms, e == SSL_ERROR_WANT_WRITE);
       return Sent::parked;
     }
     ERR_clear_error();
@@ -872,7 +1055,7 @@ bool Front::admit(const std::string& client) {
     // A victim of the client's own hands its place over: the total stays where it was.
     if (!victim && open_conns_.load() >= max_connections_) {
       if (idle_.empty()) {
-        if (mine.open == 0 && mine.idle.empty()) clients_.erase(client);
+        forget_if_unused(clients_.find(client), mono_ms());
         return false;
       }
       victim = std::get<2>(*idle_.begin());
@@ -902,7 +1085,8 @@ void Front::accept_all(int listen_fd) {
       }
       return;
     }
-    std::string client = client_key(reinterpret_cast<const sockaddr*>(&addr));
+    const auto* from = reinterpret_cast<const sockaddr*>(&addr);
+    std::string client = limits_.client_of ? limits_.client_of(from) : client_key(from);
     if (!admit(client)) {
       ::close(fd);
       continue;
@@ -968,7 +1152,19 @@ void Front::close_conn(Conn* c) {
   {
     std::lock_guard lock(timers_mutex_);
     auto it = clients_.find(c->client);
-    if (it != clients_.end() && --it->second.open <= 0 && it->second.idle.empty()) clients_.erase(it);
+    if (it != clients_.end()) {
+      std::int64_t now = mono_ms();
+      Client& client = it->second;
+      if (c->waiting_turn) {
+        if (auto w = std::find(client.waiting.begin(), client.waiting.end(), c); w != client.waiting.end()) {
+          client.waiting.erase(w);
+        }
+        c->waiting_turn = false;
+      }
+      end_handshake(c, client, now);
+      --client.open;
+      forget_if_unused(it, now);
+    }
   }
   delete c;
   --open_conns_;
@@ -1286,6 +1482,7 @@ void Front::serve(Conn* c) {
       c->close_after = !ok || connection_closed || stopping_;
       c->out += c->close_after ? "Connection: close\r\n\r\n" : "Connection: Keep-Alive\r\n\r\n";
       c->stage = Stage::sending;
+      start_file_reply(c);
       // The first piece goes out from here; the rest from the event thread as the client reads.
       Sent sent = send_file_part(c, kFilePiece);
       if (sent != Sent::done) return;

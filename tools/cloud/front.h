@@ -17,7 +17,10 @@
 // Connections are bounded in number, overall (by the open-file limit, raised at start when it
 // can be) and per client (a network: clients.h); when either is full, a new connection takes
 // the place of the oldest one without a request in progress (of that client, or of anyone), or
-// is closed at once.
+// is closed at once. A client's TLS handshakes are bounded in rate and in number begun; past
+// either, its ClientHellos wait their turn unread, so one network's flood costs the event thread
+// no more than that. A file reply's reader is measured by what it takes (acknowledged bytes),
+// through a send buffer of bounded size.
 //
 // The HTTP of a buffered request (routing, the reply) is cpp-httplib's, through its request
 // processor; this class is an httplib::Server whose handlers are registered as usual, but which is
@@ -25,6 +28,8 @@
 #pragma once
 
 #include <httplib.h>
+
+#include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -105,6 +110,23 @@ struct FrontLimits {
   std::int64_t accept_backoff_ms = 100;     // accepting pauses this long when descriptors run out
   std::size_t max_header_bytes = 64 * 1024;  // the request line and headers; also a chunked body's trailers
   std::size_t kept_buffer_bytes = 64 * 1024;  // a connection's buffer above this is released after its request
+  // A file reply's socket: its send buffer (SO_SNDBUF; the kernel keeps twice this for the data
+  // and its bookkeeping), and what its reader must take, measured in bytes acknowledged by the
+  // reader over each request_timeout_ms (never whether the socket is writable): a reader that
+  // keeps taking `file_min_bytes_per_s` is never cut, one that takes less, or only less than all
+  // the service had sent, is closed at the end of the window.
+  int file_send_buffer = 32 * 1024;
+  std::size_t file_min_bytes_per_s = 16 * 1024;
+  // TLS handshakes of one client (clients.h), done on the event thread: it begins at most
+  // `handshakes_per_s` a second (a bucket of `handshake_burst` at once) and holds at most
+  // `handshakes_in_flight` begun and not done. A ClientHello past either waits, unread, for its
+  // turn, its connection's handshake deadline still running; other clients' go on meanwhile.
+  int handshakes_per_s = 500;
+  int handshake_burst = 500;
+  int handshakes_in_flight = 128;
+  // The client an accepted connection belongs to; client_key (clients.h) when empty. Tests that
+  // need two clients on one machine tell them apart with it.
+  std::function<std::string(const sockaddr* address)> client_of{};
   // Descriptors kept free for everything but connections (workers' files, the store, TLS files).
   int reserved_descriptors = 256;
   std::function<RequestPolicy(std::string_view method, std::string_view target)> policy{};
@@ -174,7 +196,8 @@ class Front : public httplib::Server {
   //   queued     whole, waiting for a worker                    none: workers take requests in order
   //              or put aside by its handler (Held): its hold's deadline, at which it is resumed
   //   working    a worker processes it and writes the reply     each blocked write: request_timeout_ms
-  //   sending    the event thread sends a file reply            each blocked write: request_timeout_ms
+  //   sending    the event thread sends a file reply            its reader takes less than
+  //                                                               file_min_bytes_per_s over request_timeout_ms
   //   draining   refused: what the client still sends is dropped  refusal_drain_ms
   // A connection in handshake, idle or draining has no request in progress: only those give way
   // to a new connection, the one that has waited longest first (those whose client never sent a
@@ -190,7 +213,15 @@ class Front : public httplib::Server {
   struct Client {
     int open = 0;
     std::set<Parked> idle;  // its connections without a request in progress, by age
+    // Its TLS handshakes: those it may begin now (refilled at handshakes_per_s up to
+    // handshake_burst), those begun and not done, and the connections whose ClientHello waits.
+    double tokens = 0;
+    std::int64_t refilled_at = 0;
+    int handshaking = 0;
+    std::deque<Conn*> waiting;
+    std::int64_t turn_at = 0;  // when its waiting connections are looked at next (0: not due)
   };
+  using Clients = std::unordered_map<std::string, Client>;
   enum class Sent { done, parked, closed };
 
   void event_loop();
@@ -199,9 +230,26 @@ class Front : public httplib::Server {
   Framed frame(Conn& c) const;
   void refuse(Conn* c);
   void handshake(Conn* c);
+  // Under timers_mutex_: the client's entry, its handshake bucket refilled to `now`.
+  Client& client_entry(const std::string& key, std::int64_t now);
+  // Whether the handshake of `c` may begin now (counted as begun); otherwise `c` waits its turn.
+  bool begin_handshake(Conn* c);
+  // Under timers_mutex_: the handshake of `c` is done, or ended with the connection.
+  void end_handshake(Conn* c, Client& client, std::int64_t now);
+  // Under timers_mutex_: when the waiting handshakes of `client` are looked at next.
+  void schedule_turn(const std::string& key, Client& client, std::int64_t at);
+  // Begins the waiting handshakes whose turn has come.
+  void take_turns();
+  // Under timers_mutex_: drops the entry of a client that holds nothing and whose bucket is full.
+  void forget_if_unused(Clients::iterator it, std::int64_t now);
   void drain(Conn* c);
   // Sends up to `budget` bytes of a file reply, parking the connection when the socket is full.
   Sent send_file_part(Conn* c, std::size_t budget);
+  // Starts the measure of what a file reply's reader takes.
+  void start_file_reply(Conn* c);
+  // Whether the reader of a file reply has kept taking enough; a window that ended with enough
+  // taken starts the next one.
+  bool reader_keeps_up(Conn* c, std::int64_t now);
   // After a reply: the connection waits for its next request, or takes up the one already here
   // (true: it has bytes to frame).
   bool next_request(Conn* c);
@@ -238,7 +286,9 @@ class Front : public httplib::Server {
   std::set<Parked> timers_;                           // parked connections, by deadline
   std::set<Parked> idle_;                             // parked without a request in progress, by age
   std::uint64_t accepted_ = 0;                        // event thread only
-  std::unordered_map<std::string, Client> clients_;   // open connections by client key
+  Clients clients_;                                   // open connections by client key
+  std::set<std::pair<std::int64_t, std::string>> turns_;  // clients with handshakes waiting, by turn_at
+  std::int64_t swept_at_ = 0;                         // event thread only
   std::int64_t sleeping_until_ = 0;                   // when the event thread wakes up by itself
 
   std::mutex queue_mutex_;

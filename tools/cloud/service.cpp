@@ -189,7 +189,8 @@ User authenticate(Service::Impl& svc, const httplib::Request& req, std::int64_t 
 }
 
 // The route of a method and the path's segments after "/api", its captured segments in `params`;
-// nothing when none matches (`path_known`: another method's route has that path).
+// nothing when none matches (`path_known`: another method's route has that path). A HEAD takes
+// the GET route of its path.
 const Route* find_route(std::string_view method, const std::vector<std::string>& segments,
                         std::vector<std::string>& params, bool& path_known) {
   path_known = false;
@@ -208,7 +209,8 @@ const Route* find_route(std::string_view method, const std::vector<std::string>&
       }
       if (!match) continue;
       path_known = true;
-      if (method == r.method) {
+      // HEAD is a GET whose reply goes without its body (the processor and the file reply drop it).
+      if (method == r.method || (method == "HEAD" && std::string_view(r.method) == "GET")) {
         params = std::move(captured);
         return &r;
       }
@@ -562,6 +564,11 @@ std::expected<std::unique_ptr<Service>, std::string> Service::start(Options opti
       .handshake_timeout_ms = impl->options.handshake_timeout_ms,
       .request_timeout_ms = impl->options.request_timeout_ms,
       .idle_timeout_ms = impl->options.idle_timeout_ms,
+      .file_send_buffer = impl->options.file_send_buffer_bytes,
+      .file_min_bytes_per_s = impl->options.file_min_bytes_per_s,
+      .handshakes_per_s = impl->options.handshakes_per_s,
+      .handshake_burst = impl->options.handshake_burst,
+      .handshakes_in_flight = impl->options.handshakes_in_flight,
       .policy = [inner](std::string_view method, std::string_view target) {
         return request_policy(*inner, method, target);
       }});
