@@ -421,6 +421,11 @@ TEST_F(ConnectionsTest, ARequestInProgressNeverGivesWay) {
 }
 
 TEST_F(ConnectionsTest, BuffersOfLargeRequestsAreReleased) {
+#if defined(__SANITIZE_THREAD__)
+  // The plain test run measures what the program keeps: in `make tsan` the program is built for
+  // the sanitizer too, whose shadow of every byte the program touched stays resident.
+  GTEST_SKIP() << "resident memory under ThreadSanitizer counts the sanitizer's shadow";
+#endif
   // Without the test control, whose request log keeps bodies.
   Program program(tmp.path() / "program", 0, false);
   ASSERT_GT(program.port, 0);

@@ -557,10 +557,21 @@ TEST_F(RefreshTest, ADirectlyStartedHelperIsStoppedForTheNewStart) {
   }
   heartbeat = static_cast<std::uint32_t>(child);
   update::refresh_helper([] { return false; }, machine());
+  // The refresh returns once the old helper has ended: reaped, or its main thread a zombie.
+  std::ifstream stat_file("/proc/" + std::to_string(child) + "/stat");
+  const std::string stat{std::istreambuf_iterator<char>(stat_file), {}};
+  const auto name_end = stat.rfind(')');
+  EXPECT_TRUE(stat.empty() || (name_end != std::string::npos && stat.substr(name_end + 1, 3) == " Z "))
+      << "the refresh returned while the old helper ran: " << stat;
+  // Reaped by the refresh while it waited, or here once it is gone: its main thread may be a
+  // zombie a moment before the process can be reaped, while another of its threads (the
+  // sanitizer's, in a sanitized build) still exits.
   int status = 0;
-  // Reaped by the refresh while it waited, or here.
-  const pid_t r = ::waitpid(child, &status, WNOHANG);
-  EXPECT_TRUE(r == -1 || (r == child && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM));
+  pid_t r = 0;
+  for (int i = 0; i < 3000 && (r = ::waitpid(child, &status, WNOHANG)) == 0; ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_TRUE(r == -1 || (r == child && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)) << r;
   EXPECT_EQ(::kill(child, 0), -1) << "the old helper is gone";
   const auto verbs = launchctl_verbs();
   EXPECT_EQ(std::find(verbs.begin(), verbs.end(), "bootstrap"), verbs.end()) << "no agent is written";
