@@ -437,8 +437,9 @@ TEST_F(RealTable, ASlowToolHoldsOnlyTheCommandThatRunsIt) {
   fs::create_directories(bin);
   const fs::path calls = home.path() / "mdfind.calls";
   const fs::path release = home.path() / "mdfind.release";
-  std::ofstream(bin / "mdfind") << "#!/bin/sh\necho \"$1\" >> '" << calls.string() << "'\nwhile [ ! -e '"
-                                << release.string() << "' ]; do sleep 0.01; done\nexit 1\n";
+  // Held until the release file appears (at most two minutes, so that a failed run leaves nothing).
+  std::ofstream(bin / "mdfind") << "#!/bin/sh\necho \"$1\" >> '" << calls.string() << "'\nn=0\nwhile [ ! -e '"
+                                << release.string() << "' ] && [ $n -lt 12000 ]; do sleep 0.01; n=$((n+1)); done\nexit 1\n";
   fs::permissions(bin / "mdfind", fs::perms::owner_all);
   const auto lines = [&] {
     std::ifstream in(calls);

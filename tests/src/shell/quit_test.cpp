@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <optional>
 #include <thread>
@@ -52,13 +53,14 @@ TEST_F(Quit, APendingAskHoldsTheRestartUntilItIsDecided) {
 // Whatever asked, the restart never begins once a quit is asked and not refused; a main loop that
 // never decides counts as a quit once the wait is over.
 TEST_F(Quit, NoRestartBeginsAfterAQuit) {
+  std::optional<quit::Ask> undecided;  // held for the rest of its case
   struct Case {
     const char* what;
-    void (*ask)();
+    std::function<void()> ask;
   } cases[] = {
       {"confirmed", [] { quit::confirm(); }},
       {"a quit signal", [] { EXPECT_TRUE(quit::note_signal()); }},
-      {"an ask never decided", [] { new quit::Ask(); }},  // held for the rest of the case
+      {"an ask never decided", [&] { undecided.emplace(); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -71,6 +73,7 @@ TEST_F(Quit, NoRestartBeginsAfterAQuit) {
     { const quit::Ask again; }
     EXPECT_TRUE(quit::asked());
   }
+  undecided.reset();
   // With nothing asked the restart begins at once, and once it failed asks are noted again.
   quit::reset_for_tests();
   EXPECT_TRUE(quit::begin_restart(0ms));
