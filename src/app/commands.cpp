@@ -55,6 +55,19 @@ Command async(std::string name, auto body, auto... params) {
 Command serial(std::string name, auto body, auto... params) {
   return command(std::move(name), Runs::serial, std::move(body), params...);
 }
+// A serial command that only reads: a call while another is under way shares its answer.
+Command reader(std::string name, auto body, auto... params) {
+  Command c = serial(std::move(name), std::move(body), params...);
+  c.serial.shares_answer = true;
+  return c;
+}
+// The writers of the helper's and the program's launch items, one at a time.
+constexpr std::string_view kLaunchItemsLane = "launch items";
+Command launch_item_writer(std::string name, auto body, auto... params) {
+  Command c = serial(std::move(name), std::move(body), params...);
+  c.serial.lane = std::string(kLaunchItemsLane);
+  return c;
+}
 
 // A command whose module is not built yet: its arguments are read exactly as the finished
 // command will read them, then it answers that it is not available.
@@ -111,9 +124,9 @@ std::vector<Command> build() {
       kApp, kRoom, Record<blocking::BlockConfig>{"config", "BlockConfig", &blocking::config_from_json},
       OptionalString{"expectedOwner"}));
   c.push_back(sync("stop_blocking", [] { return blocking::stop_blocking(); }));
-  c.push_back(serial("blocking_status", [] { return blocking::blocking_status().to_json(); }));
-  c.push_back(serial("block_stats", [] { return blocking::block_stats().to_json(); }));
-  c.push_back(serial("automation_status", [] {
+  c.push_back(reader("blocking_status", [] { return blocking::blocking_status().to_json(); }));
+  c.push_back(reader("block_stats", [] { return blocking::block_stats().to_json(); }));
+  c.push_back(reader("automation_status", [] {
     json::Ordered list = json::Ordered::array();
     for (const auto& browser : blocking::automation_status()) list.push_back(browser.to_json());
     return list;
@@ -136,19 +149,19 @@ std::vector<Command> build() {
   c.push_back(sync(
       "release_all_hard_locks", [](const std::string& reason) { return hardlock::release_all_hard_locks(reason); },
       str("reason")));
-  c.push_back(serial("hard_lock_state", [] { return hardlock::to_json(hardlock::hard_lock_state()); }));
+  c.push_back(reader("hard_lock_state", [] { return hardlock::to_json(hardlock::hard_lock_state()); }));
   c.push_back(sync("request_unlock", [] { return hardlock::request_unlock(); }));
   c.push_back(sync("cancel_unlock", [] { return hardlock::cancel_unlock(); }));
   c.push_back(sync(
       "set_schedule_windows",
       [](std::vector<schedules::ScheduleWindow> windows) { return schedules::set_schedule_windows(std::move(windows)); },
       List<schedules::ScheduleWindow>{"windows", "ScheduleWindow", &schedules::window_from_json}));
-  c.push_back(serial("list_installed_apps", [] { return apps::to_json(apps::list_installed_apps()); }));
+  c.push_back(reader("list_installed_apps", [] { return apps::to_json(apps::list_installed_apps()); }));
 
   // ---- cloud account and devices ----
-  c.push_back(serial("auth_status", [](const AppHandle& app) { return cloud::auth_status(app).to_json(); }, kApp));
+  c.push_back(reader("auth_status", [](const AppHandle& app) { return cloud::auth_status(app).to_json(); }, kApp));
   c.push_back(sync("auth_logout", [](const AppHandle& app) { return cloud::auth_logout(app); }, kApp));
-  c.push_back(serial("device_info", [](const AppHandle& app) { return device::device_info(app); }, kApp));
+  c.push_back(reader("device_info", [](const AppHandle& app) { return device::device_info(app); }, kApp));
   c.push_back(sync(
       "focus_event_enqueue_v2",
       [](const AppHandle& app, const std::string& owner, const Json& event) {
@@ -290,13 +303,13 @@ std::vector<Command> build() {
       kApp, OptionalBool{"enabled"}));
 
   // ---- helper installation and updates ----
-  c.push_back(serial("helper_status", [] { return persistence::current_status().to_json(); }));
-  c.push_back(serial("install_helper", [] { return persistence::install_helper().to_json(); }));
-  c.push_back(serial("login_item_status", [] { return persistence::login_item_status(); }));
-  c.push_back(serial(
+  c.push_back(reader("helper_status", [] { return persistence::current_status().to_json(); }));
+  c.push_back(launch_item_writer("install_helper", [] { return persistence::install_helper().to_json(); }));
+  c.push_back(reader("login_item_status", [] { return persistence::login_item_status(); }));
+  c.push_back(launch_item_writer(
       "set_login_item", [](bool enabled) { return persistence::set_login_item(enabled); }, Bool{"enabled"}));
-  c.push_back(serial("app_login_item_status", [] { return persistence::app_login_item_status(); }));
-  c.push_back(serial(
+  c.push_back(reader("app_login_item_status", [] { return persistence::app_login_item_status(); }));
+  c.push_back(launch_item_writer(
       "set_app_login_item", [](bool enabled) { return persistence::set_app_login_item(enabled); }, Bool{"enabled"}));
   // Null once the settings opened; where they are no window (the simulated Mac), what to do instead.
   c.push_back(sync("open_login_items_settings", []() -> std::expected<json::Ordered, std::string> {
@@ -304,7 +317,7 @@ std::vector<Command> build() {
     if (!opened) return std::unexpected(opened.error());
     return *opened ? json::Ordered(**opened) : json::Ordered(nullptr);
   }));
-  c.push_back(serial(
+  c.push_back(reader(
       "update_status",
       [](const AppHandle& app, const std::shared_ptr<update::UpdateState>& state) {
         return update::update_status(app, *state);
@@ -348,7 +361,7 @@ void install(shell::CommandTable& table, const std::vector<Command>& commands) {
         table.add_async(c.name, c.body);
         break;
       case Runs::serial:
-        table.add_serial(c.name, c.body);
+        table.add_serial(c.name, c.body, c.serial);
         break;
     }
   }

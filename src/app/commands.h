@@ -22,9 +22,11 @@
 
 namespace commands {
 
-// sync: on the main thread before the table returns; async: a detached task; serial: on the table's
-// lane away from the main thread, one at a time in call order (a body that would hold the window
-// longer than a frame).
+// sync: on the main thread before the table returns; async: a detached task; serial: on a lane
+// away from the main thread, one at a time in call order (a body that would hold the window longer
+// than a frame). Each serial command has a lane of its own, so that a slow tool holds only the
+// commands that run it; the writers of the helper's launch items share one. A serial command that
+// only reads shares the answer of a call already under way.
 enum class Runs { sync, async, serial };
 
 struct Command {
@@ -33,6 +35,7 @@ struct Command {
   std::vector<command_args::ParamInfo> params;
   bool available = true;  // false: the body's module is not built yet
   shell::CommandTable::Body body;
+  shell::SerialOptions serial = {};  // serial commands only
 };
 
 // Every command, in the order the owning modules group them.

@@ -15,6 +15,7 @@
 #include "installation/update/update.h"
 #include "shell/builder.h"
 #include "shell/notify.h"
+#include "shell/quit.h"
 #include "shell/render_policy.h"
 #include "shell/test_control.h"
 #include "store/db.h"
@@ -99,9 +100,9 @@ void on_run_event(const shell::AppHandle& app, shell::RunEvent& event) {
       }
       break;
     case shell::RunEvent::Kind::exit:
-      // From here no update restarts the program (a bundle already swapped in runs at the next
-      // start). The update thread is stopped first, so that its folder never goes from under a
-      // running unpack; a thread that does not stop in time can no longer swap anything in.
+      // The quit is confirmed: no update restarts the program (a bundle already swapped in runs at
+      // the next start). The update thread is stopped first, so that its folder never goes from
+      // under a running unpack; a thread that does not stop in time can no longer swap anything in.
       update::begin_exit();
       update::remove_work_in_progress(std::chrono::seconds(3));
       break;
@@ -131,6 +132,8 @@ void on_tray_menu(const shell::AppHandle& app, const std::string& item_id) {
   if (item_id == "show") {
     show_main(app);
   } else if (item_id == "quit") {
+    // Asked from here: no update restarts the program while the quit is decided.
+    const shell::quit::Ask ask;
     if (decide_tray_quit(guard_set(app), room_lock_of(app)) == TrayQuitDecision::refuse) {
       refuse_quit(app);
     } else {

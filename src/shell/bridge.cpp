@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -125,48 +126,118 @@ bool SerialLane::submit(std::function<void()> job) {
 
 // ---- command table -------------------------------------------------------------------------
 
-CommandTable::CommandTable(Spawn spawn_async, std::size_t serial_capacity)
-    : spawn_(std::move(spawn_async)), lane_(std::make_shared<SerialLane>(serial_capacity)) {}
+struct CommandTable::Sharing {
+  std::mutex mutex;
+  bool in_flight = false;         // a call is waiting on the lane or running
+  Payload payload;                // its arguments
+  std::vector<Invocation> joined;  // later calls with the same arguments, answered with it
+};
 
-void CommandTable::add_sync(std::string name, Body body) { entries_[std::move(name)] = Entry{Runs::sync, std::move(body)}; }
-void CommandTable::add_async(std::string name, Body body) { entries_[std::move(name)] = Entry{Runs::async, std::move(body)}; }
-void CommandTable::add_serial(std::string name, Body body) {
-  entries_[std::move(name)] = Entry{Runs::serial, std::move(body)};
+CommandTable::CommandTable(Spawn spawn_async, std::size_t serial_capacity)
+    : spawn_(std::move(spawn_async)), serial_capacity_(serial_capacity) {}
+
+void CommandTable::add_sync(std::string name, Body body) {
+  entries_[std::move(name)] = Entry{Runs::sync, std::move(body), nullptr, nullptr};
+}
+void CommandTable::add_async(std::string name, Body body) {
+  entries_[std::move(name)] = Entry{Runs::async, std::move(body), nullptr, nullptr};
+}
+void CommandTable::add_serial(std::string name, Body body, SerialOptions options) {
+  const std::string lane_name = options.lane.empty() ? name : options.lane;
+  std::shared_ptr<SerialLane>& lane = lanes_[lane_name];
+  if (!lane) lane = std::make_shared<SerialLane>(serial_capacity_);
+  entries_[std::move(name)] =
+      Entry{Runs::serial, std::move(body), lane, options.shares_answer ? std::make_shared<Sharing>() : nullptr};
 }
 bool CommandTable::contains(std::string_view name) const { return entries_.contains(std::string(name)); }
 
 namespace {
-void run_body(const CommandTable::Body& body, const Invocation& invocation) {
-  CommandTable::Result result = std::unexpected(std::string("internal error"));
+
+CommandTable::Result body_result(const CommandTable::Body& body, const Invocation& invocation) {
   try {
-    result = body(invocation);
+    return body(invocation);
   } catch (const std::exception& e) {
     klog::error(kTarget, "command {} failed unexpectedly", invocation.command());
-    result = std::unexpected(std::string("internal error"));
-  }
-  if (result) {
-    invocation.resolve(std::move(*result));
-  } else {
-    invocation.reject(Json(std::move(result.error())));
+    return std::unexpected(std::string("internal error"));
   }
 }
+
+void answer(const Invocation& invocation, const CommandTable::Result& result) {
+  if (result) {
+    invocation.resolve(*result);
+  } else {
+    invocation.reject(Json(result.error()));
+  }
+}
+
+void run_body(const CommandTable::Body& body, const Invocation& invocation) {
+  answer(invocation, body_result(body, invocation));
+}
+
 }  // namespace
 
 bool CommandTable::dispatch(const Invocation& invocation) const {
   auto it = entries_.find(invocation.command());
   if (it == entries_.end()) return false;
-  switch (it->second.runs) {
+  const Entry& entry = it->second;
+  switch (entry.runs) {
     case Runs::sync:
-      run_body(it->second.body, invocation);
+      run_body(entry.body, invocation);
       break;
     case Runs::async:
-      spawn_([body = it->second.body, invocation] { run_body(body, invocation); });
+      spawn_([body = entry.body, invocation] { run_body(body, invocation); });
       break;
-    case Runs::serial:
-      if (!lane_->submit([body = it->second.body, invocation] { run_body(body, invocation); })) {
+    case Runs::serial: {
+      const std::shared_ptr<Sharing>& sharing = entry.sharing;
+      if (sharing) {
+        std::unique_lock lock(sharing->mutex);
+        if (sharing->in_flight && sharing->payload == invocation.payload()) {
+          // The answer of the call under way is as fresh as this call can ask for.
+          if (sharing->joined.size() >= serial_capacity_) {
+            lock.unlock();
+            invocation.reject(Json(ipc_error::busy(invocation.command())));
+          } else {
+            sharing->joined.push_back(invocation);
+          }
+          break;
+        }
+        if (!sharing->in_flight) {
+          // This call leads: its answer goes to every call that joins it until it is answered.
+          sharing->in_flight = true;
+          sharing->payload = invocation.payload();
+          lock.unlock();
+          const bool taken = entry.lane->submit([body = entry.body, invocation, sharing] {
+            const Result result = body_result(body, invocation);
+            std::vector<Invocation> joined;
+            {
+              std::lock_guard done(sharing->mutex);
+              joined.swap(sharing->joined);
+              sharing->in_flight = false;
+              sharing->payload = Payload();
+            }
+            answer(invocation, result);
+            for (const Invocation& other : joined) answer(other, result);
+          });
+          if (!taken) {
+            std::vector<Invocation> joined;
+            {
+              std::lock_guard undo(sharing->mutex);
+              joined.swap(sharing->joined);
+              sharing->in_flight = false;
+              sharing->payload = Payload();
+            }
+            invocation.reject(Json(ipc_error::busy(invocation.command())));
+            for (const Invocation& other : joined) other.reject(Json(ipc_error::busy(other.command())));
+          }
+          break;
+        }
+        // Under way with other arguments: this call runs on its own.
+      }
+      if (!entry.lane->submit([body = entry.body, invocation] { run_body(body, invocation); })) {
         invocation.reject(Json(ipc_error::busy(invocation.command())));
       }
       break;
+    }
   }
   return true;
 }

@@ -109,7 +109,7 @@ std::string invalid_args(std::string_view command, std::string_view key, std::st
 std::string missing_key(std::string_view command, std::string_view key);
 std::string byte_payload(std::string_view command, std::string_view key);
 std::string unmanaged_state(std::string_view command, std::string_view argument);
-// A call refused because too many calls of the off-main-thread lane are already waiting.
+// A call refused because too many calls of its off-main-thread lane are already waiting.
 std::string busy(std::string_view command);
 }  // namespace ipc_error
 
@@ -131,13 +131,23 @@ class SerialLane {
   std::shared_ptr<State> state_;
 };
 
+// Where a serial command runs: its lane (by default one of its own; commands that must not run at
+// the same time, such as two writers of one file, name the same lane), and whether a call that
+// comes while another call of it with the same arguments is waiting or running shares that call's
+// answer rather than running the body again (for commands that only read).
+struct SerialOptions {
+  std::string lane = {};  // empty: the command's own
+  bool shares_answer = false;
+};
+
 // Name → body. Synchronous bodies run on the calling (main) thread before `dispatch` returns;
 // asynchronous bodies are handed whole to `spawn` and run there, so an asynchronous command does
 // no work on the main thread. Serial bodies (a command that would hold the window for more than a
-// frame: files, tools, the keychain) run whole on the table's lane, away from the main thread, one
-// at a time and in call order; when kSerialLaneCapacity calls already wait there, the call is
-// refused at once (ipc_error::busy). A body answers with a value (generic or record) or an error
-// string, which reaches the page unchanged as the rejection.
+// frame: files, tools, the keychain) run whole on their lane, away from the main thread, one at a
+// time and in call order; a slow body holds only the calls of its own lane. When
+// `serial_capacity` calls already wait on a lane (or share one answer), the call is refused at once
+// (ipc_error::busy). A body answers with a value (generic or record) or an error string, which
+// reaches the page unchanged as the rejection.
 class CommandTable {
  public:
   using Result = std::expected<Reply, std::string>;
@@ -148,19 +158,25 @@ class CommandTable {
   explicit CommandTable(Spawn spawn_async, std::size_t serial_capacity = kSerialLaneCapacity);
   void add_sync(std::string name, Body body);
   void add_async(std::string name, Body body);
-  void add_serial(std::string name, Body body);
+  void add_serial(std::string name, Body body, SerialOptions options = {});
   bool contains(std::string_view name) const;
   // The shell's invoke handler: exact, case-sensitive lookup.
   bool dispatch(const Invocation& invocation) const;
+
+  // The calls of one shared-answer command waiting for the answer of the one body run.
+  struct Sharing;
 
  private:
   enum class Runs { sync, async, serial };
   struct Entry {
     Runs runs;
     Body body;
+    std::shared_ptr<SerialLane> lane;    // serial only
+    std::shared_ptr<Sharing> sharing;    // serial commands that share answers only
   };
   Spawn spawn_;
-  std::shared_ptr<SerialLane> lane_;
+  std::size_t serial_capacity_;
+  std::unordered_map<std::string, std::shared_ptr<SerialLane>> lanes_;
   std::unordered_map<std::string, Entry> entries_;
 };
 

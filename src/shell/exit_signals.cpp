@@ -6,9 +6,10 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <utility>
+
+#include "shell/quit.h"
 
 namespace shell::exit_signals {
 
@@ -16,16 +17,24 @@ namespace {
 
 constexpr std::array kSignals{SIGTERM, SIGINT, SIGHUP};
 
-std::atomic<bool> arrived{false};
 // The pipe that carries a signal to the main loop; its write end is used inside the handler.
 int pipe_in = -1;
 int pipe_out = -1;
 std::function<void()>* handler = nullptr;
-std::array<struct sigaction, kSignals.size()> watched{};
 
-extern "C" void on_signal(int) {
+extern "C" void on_signal(int sig) {
   const int saved = errno;
-  arrived.store(true);
+  if (!quit::note_signal()) {
+    // A restart is replacing the image: the signal ends the process by its default action. Sent
+    // to the process, it is still pending for the new image, which starts with the default.
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(sig, &fallback, nullptr);
+    ::kill(::getpid(), sig);
+    errno = saved;
+    return;
+  }
   const char byte = 1;
   (void)!::write(pipe_in, &byte, 1);
   errno = saved;
@@ -56,27 +65,7 @@ void watch(std::function<void()> on_quit) {
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     ::sigaction(kSignals[i], &action, nullptr);
-    watched[i] = action;
   }
-}
-
-bool received() { return arrived.load(); }
-
-bool hand_over() {
-  if (handler == nullptr) return true;
-  struct sigaction fallback {};
-  fallback.sa_handler = SIG_DFL;
-  sigemptyset(&fallback.sa_mask);
-  for (int sig : kSignals) ::sigaction(sig, &fallback, nullptr);
-  // A signal that came before the defaults were back was caught and noted: the quit wins.
-  if (!arrived.load()) return true;
-  take_back();
-  return false;
-}
-
-void take_back() {
-  if (handler == nullptr) return;
-  for (std::size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &watched[i], nullptr);
 }
 
 }  // namespace shell::exit_signals

@@ -24,6 +24,7 @@
 #include "platform/posted_job.h"
 #include "platform/self_exe.h"
 #include "shell/exit_signals.h"
+#include "shell/quit.h"
 #include "shell/page_source.h"
 #include "shell/render_policy.h"
 #include "shell/test_control.h"
@@ -134,6 +135,8 @@ struct GtkShell::Impl {
   void handle_close_request(GtkWindowImpl& window);
   void ask_before_unload(WebKitScriptDialog* request);
   void handle_exit_request(std::optional<int> code);
+  // An exit asked from any thread: noted as a quit at once, decided on the main loop.
+  void ask_exit(std::optional<int> code);
   [[noreturn]] void finish(int status);
   void on_window_destroyed(const std::string& label);
   void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
@@ -301,6 +304,7 @@ gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
   // Ctrl+Q asks to quit, as the application menu's Quit would; the quit guard may refuse.
   auto* s = static_cast<WindowSignals*>(data);
   if ((event->state & GDK_CONTROL_MASK) && (event->keyval == GDK_KEY_q || event->keyval == GDK_KEY_Q)) {
+    const quit::Ask ask;
     s->shell->handle_exit_request(std::nullopt);
     return TRUE;
   }
@@ -615,6 +619,8 @@ void GtkShell::Impl::on_message(JSCValue* value, WebKitScriptMessageReply* reply
 }
 
 void GtkShell::Impl::handle_close_request(GtkWindowImpl& window) {
+  // Closing the last window quits: asked from here until the close is decided.
+  const quit::Ask ask;
   CloseRequest request{window};
   if (handlers.on_window_event) handlers.on_window_event(handle(), request);
   if (!request.prevented) window.destroy();
@@ -678,6 +684,7 @@ void GtkShell::Impl::handle_exit_request(std::optional<int> code) {
   RunEvent requested{RunEvent::Kind::exit_requested, code};
   if (on_run_event) on_run_event(app, requested);
   if (requested.prevented && !code) return;  // an exit with a code cannot be prevented
+  quit::confirm();
   RunEvent exiting{RunEvent::Kind::exit, code};
   if (on_run_event) on_run_event(app, exiting);
   finish(code.value_or(0));
@@ -882,8 +889,16 @@ Status GtkShell::activate() {
 }
 
 void GtkShell::request_exit(std::optional<int> code) {
-  Impl* self = impl_.get();
-  (void)impl_->post([self, code] { self->handle_exit_request(code); });
+  impl_->ask_exit(code);
+}
+
+void GtkShell::Impl::ask_exit(std::optional<int> code) {
+  // Noted here, on the asking thread, before the main loop comes round to it; an exit with a code
+  // is never refused, so it is confirmed at once.
+  auto ask = std::make_shared<quit::Ask>();
+  if (code) quit::confirm();
+  Impl* self = this;
+  (void)post([self, code, ask] { self->handle_exit_request(code); });
 }
 
 Status GtkShell::restart() {
@@ -1105,8 +1120,9 @@ void GtkShell::Impl::register_test_ops() {
     reply(Json(nullptr));
   });
   test_control::add_op("request_exit", [self](const Json&, Reply reply) {
+    // Noted before the answer: a quit the test saw acknowledged is always one the program knows of.
+    self->ask_exit(std::nullopt);
     reply(Json(nullptr));
-    (void)self->post([self] { self->handle_exit_request(std::nullopt); });
   });
   test_control::add_op("dialogs", [self](const Json&, Reply reply) {
     Json list = Json::array();

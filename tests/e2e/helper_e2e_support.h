@@ -24,6 +24,7 @@
 #include "platform/json.h"
 #include "platform/system_tool.h"
 #include "tests/platform/macsim_fixture.h"
+#include "e2e/process_guard.h"  // every program started here ends with the test
 
 namespace e2e {
 

@@ -21,6 +21,7 @@
 #include "installation/bundle.h"
 #include "platform/self_exe.h"
 #include "shell/notify.h"
+#include "shell/quit.h"
 #include "shell/runtime.h"
 #include "shell/test_control.h"
 #include "store/log.h"
@@ -560,7 +561,7 @@ Env program_env(const shell::AppHandle& app, UpdateState& state) {
       .restart = []() -> std::string {
         auto exe = running_executable();
         if (!exe) return "the program's own path is unknown";
-        while (restart_held && !update::exiting()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        while (restart_held && !shell::quit::asked()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return restart_into(*exe, process_args());
       },
       .exiting = [] { return update::exiting(); },

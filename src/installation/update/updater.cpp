@@ -32,7 +32,7 @@
 #include "installation/update/semver.h"
 #include "lib/base64.h"
 #include "platform/json.h"
-#include "shell/exit_signals.h"
+#include "shell/quit.h"
 
 namespace update {
 
@@ -152,8 +152,9 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 std::mutex work_mutex;
 std::condition_variable work_gone;
 std::map<fs::path, std::stop_source> work_in_progress;
-// Set once the program's exit has begun (guarded by work_mutex; also readable without it).
-std::atomic<bool> quitting{false};
+// How long an update's swap or restart waits for a quit that was asked to be decided (the main
+// loop decides at once; a main loop held longer counts the quit as going ahead).
+constexpr std::chrono::milliseconds kQuitDecision{5'000};
 int exit_waits = 0;  // ExitWait objects alive, guarded by work_mutex
 
 // Gives `dir` and every folder below it their owner's read, write and search rights, from the top
@@ -174,7 +175,7 @@ class WorkDir {
  public:
   static std::expected<WorkDir, std::string> make(const fs::path& bundle) {
     std::lock_guard lock(work_mutex);
-    if (quitting) return std::unexpected(std::string("the update was stopped"));
+    if (!shell::quit::going_on(kQuitDecision)) return std::unexpected(std::string("the update was stopped"));
     auto dir = make_work_dir(bundle);
     if (!dir) return std::unexpected(dir.error());
     const std::stop_source& stop = work_in_progress[*dir];
@@ -251,10 +252,13 @@ std::expected<void, std::string> install_into_work(const WorkDir& work_dir, cons
   if (read->shortVersion != version) {
     return std::unexpected(fmt::format("the archive holds version {}, not {}", read->shortVersion, version));
   }
-  // Under the work lock, so that a quit either comes before (and nothing is swapped in) or after
-  // the exchange; and only a bundle with every file of the archive in it.
+  // Under the work lock, so that the exit's stop either comes before (and nothing is swapped in)
+  // or after the exchange; not while a quit is asked, and only a bundle with every file of the
+  // archive in it.
   std::lock_guard lock(work_mutex);
-  if (work_dir.stop().stop_requested() || quitting) return std::unexpected(std::string("the update was stopped"));
+  if (work_dir.stop().stop_requested() || !shell::quit::going_on(kQuitDecision)) {
+    return std::unexpected(std::string("the update was stopped"));
+  }
   if (auto complete = archive::check_complete(*fresh); !complete) return std::unexpected(complete.error());
   // One exchange: the installed path always names a whole bundle, old or new.
   if (::renameat2(AT_FDCWD, bundle.c_str(), AT_FDCWD, fresh->bundle.c_str(), RENAME_EXCHANGE) != 0) {
@@ -375,12 +379,9 @@ void remove_work_in_progress(std::chrono::milliseconds wait) {
   }
 }
 
-void begin_exit() {
-  std::lock_guard lock(work_mutex);
-  quitting = true;
-}
+void begin_exit() { shell::quit::confirm(); }
 
-bool exiting() { return quitting.load(); }
+bool exiting() { return shell::quit::confirmed(); }
 
 ExitWait::ExitWait() {
   std::lock_guard lock(work_mutex);
@@ -413,14 +414,12 @@ std::string restart_into(const fs::path& executable, const std::vector<std::stri
   std::vector<char*> argv;
   for (auto& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
-  // Under the work lock, against the exit's begin_exit: either the exit came first and nothing is
-  // restarted, or the image is replaced before the exit goes on. A quit signal the main loop has
-  // not handled yet counts as come first; one arriving from here on ends the process outright.
-  std::lock_guard lock(work_mutex);
-  if (quitting || !shell::exit_signals::hand_over()) return std::string(kRestartQuit);
+  // A quit asked from anywhere, decided or not yet, comes first and nothing is restarted; one
+  // asked from here on ends the process outright.
+  if (!shell::quit::begin_restart(kQuitDecision)) return std::string(kRestartQuit);
   ::execv(executable.c_str(), argv.data());
   const int failed = errno;
-  shell::exit_signals::take_back();
+  shell::quit::end_restart();
   return fmt::format("restart failed: {}", std::strerror(failed));
 }
 

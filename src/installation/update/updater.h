@@ -82,11 +82,11 @@ std::expected<std::filesystem::path, std::string> make_work_dir(const std::files
 // before any update can begin. Answers how many were removed.
 std::size_t remove_leftover_work(const std::filesystem::path& bundle);
 
-// For the program's exit, before anything else of it: from now on no update of this process
-// starts, swaps a bundle in or restarts the program. A bundle already swapped in runs at the next
-// start.
+// For the program's exit: confirms the program's one quit (shell/quit.h). From the moment a quit is
+// asked, before it is confirmed, no update of this process starts, swaps a bundle in or restarts
+// the program; a bundle already swapped in runs at the next start.
 void begin_exit();
-// Whether the program's exit has begun.
+// Whether the program's quit is confirmed.
 bool exiting();
 
 // Held by an install attempt from the marker it writes to its end, so that the program's exit
@@ -108,8 +108,8 @@ void remove_work_in_progress(std::chrono::milliseconds wait);
 
 // Replaces this process with `executable` and `args`, every descriptor closed on the way (the
 // single-instance lock and the log files included). Answers only when that fails, or without
-// trying once the program's exit has begun or a quit signal has arrived: a quit is never carried
-// into the new image.
+// trying once a quit is asked, from any source: a quit is never carried into the new image, and
+// one asked while the image is being replaced ends the process.
 std::string restart_into(const std::filesystem::path& executable, const std::vector<std::string>& args);
 // The answer of restart_into when a quit came first.
 inline constexpr std::string_view kRestartQuit = "the program is quitting";

@@ -26,6 +26,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "e2e/process_guard.h"  // every program started here ends with the test
+
 extern char** environ;
 
 namespace e2e {

@@ -15,7 +15,9 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 
+#include "busy_cores.h"
 #include "cloud_service.h"
 #include "notification_daemon.h"
 #include "program.h"
@@ -231,8 +233,9 @@ TEST_F(UpdateE2E, TheNextReleaseInstallsOnceQuietAndTheProgramAndHelperRestartOn
 
 // A quit that lands after the new bundle is swapped in and before the restart ends the program
 // (it is not carried into the new build), counts as no failure, and the next start runs the new
-// build and finishes the update. The update is held right there; the quit comes as a SIGTERM or as
-// the exit request of Ctrl+Q.
+// build and finishes the update. The update is held right there; the quit comes as a SIGTERM, as
+// the exit request of Ctrl+Q or the window's close. The program and two busy loops share two
+// cores, so that the main loop comes round to the quit late.
 TEST_F(UpdateE2E, AQuitBetweenTheSwapAndTheRestartEndsTheProgramAndTheNextStartRunsTheNewBuild) {
   struct Quit {
     const char* what;
@@ -240,8 +243,16 @@ TEST_F(UpdateE2E, AQuitBetweenTheSwapAndTheRestartEndsTheProgramAndTheNextStartR
   } quits[] = {
       {"SIGTERM", [](Program& p) { p.signal(SIGTERM); }},
       {"request_exit", [](Program& p) { p.call({{"op", "request_exit"}}); }},
+      // The close ends the program before the operation can answer.
+      {"close", [](Program& p) {
+         try {
+           p.call({{"op", "close"}});
+         } catch (const std::runtime_error&) {
+         }
+       }},
   };
   publish_next(false);
+  const cpu_set_t two_cores = testsupport::first_cores(2);
   for (const Quit& quit : quits) {
     SCOPED_TRACE(quit.what);
     // This build at the start (the round before left the next one installed).
@@ -249,14 +260,21 @@ TEST_F(UpdateE2E, AQuitBetweenTheSwapAndTheRestartEndsTheProgramAndTheNextStartR
     ASSERT_TRUE(reinstalled == "installed\n" || reinstalled == "unchanged\n") << reinstalled;
     ASSERT_EQ(installed_version(), KELVANE_APP_VERSION);
     fs::remove(support() / "UpdateState.json");
-    start();
+    {
+      const testsupport::PinnedTo pinned(two_cores);  // the program inherits the two cores
+      start();
+    }
     app->call({{"op", "updateHoldRestart"}, {"hold", true}});
     fast_updates();
     app->poll_until([&] { return app->out().find("update to " KELVANE_NEXT_VERSION " installed; restarting") != std::string::npos; },
                     120s, "the update was never installed");
     ASSERT_EQ(installed_version(), KELVANE_NEXT_VERSION) << "swapped in, waiting for its restart";
-    quit.ask(*app);
-    const auto status = app->wait_exit(30s);
+    std::optional<int> status;
+    {
+      const testsupport::BusyCores load(two_cores);
+      quit.ask(*app);
+      status = app->wait_exit(30s);
+    }
     ASSERT_TRUE(status.has_value()) << "the program still runs after the quit";
     EXPECT_EQ(*status, 0);
     const std::string out = app->out();

@@ -271,6 +271,129 @@ TEST(Commands, SerialBodiesRunInCallOrderOffTheMainThreadAndAFullLaneRefusesInWo
   EXPECT_EQ(answers.back().get().value, 9);
 }
 
+// A gate the bodies of a test wait at until it opens; counts the bodies that reached it.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  std::map<std::string, int> arrived;
+  void pass(const std::string& who) {
+    std::unique_lock lock(mutex);
+    ++arrived[who];
+    changed.notify_all();
+    changed.wait(lock, [&] { return open; });
+  }
+  bool wait_arrived(const std::string& who, int count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(30), [&] { return arrived[who] >= count; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+};
+
+// Serial commands run on lanes of their own: a body that holds its lane holds no other command,
+// two commands named on one lane still run one at a time, and a command that only reads, called
+// again while a call of it with the same arguments is under way, shares that call's answer (its
+// body runs once); calls with other arguments run on their own, and the calls sharing one answer
+// are bounded like the calls waiting on a lane.
+TEST(Commands, ASlowSerialCommandHoldsOnlyItsOwnLaneAndRepeatedReadsShareOneAnswer) {
+  testsupport::FakeApp fake;
+  Gate gate;
+  shell::CommandTable table([](std::function<void()> task) { (void)rt::spawn(std::move(task)); }, 3);
+  const auto n_of = [](const shell::Invocation& inv) { return std::get<Json>(inv.payload()).value("n", -1); };
+  table.add_serial("slow", [&](const shell::Invocation&) -> shell::CommandTable::Result {
+    gate.pass("slow");
+    return Json("slow");
+  });
+  table.add_serial("quick", [](const shell::Invocation&) -> shell::CommandTable::Result { return Json("quick"); });
+  std::vector<std::string> item_order;
+  std::mutex item_mutex;
+  table.add_serial(
+      "writer_a",
+      [&](const shell::Invocation&) -> shell::CommandTable::Result {
+        gate.pass("writer_a");
+        std::lock_guard lock(item_mutex);
+        item_order.push_back("a");
+        return Json("a");
+      },
+      {.lane = "items"});
+  table.add_serial(
+      "writer_b",
+      [&](const shell::Invocation&) -> shell::CommandTable::Result {
+        std::lock_guard lock(item_mutex);
+        item_order.push_back("b");
+        return Json("b");
+      },
+      {.lane = "items"});
+  table.add_serial(
+      "read",
+      [&](const shell::Invocation& inv) -> shell::CommandTable::Result {
+        gate.pass("read");
+        return Json(n_of(inv) * 10);
+      },
+      {.shares_answer = true});
+
+  std::deque<std::future<Answer>> answers;  // a deque: the references handed out stay valid
+  auto send = [&](const char* cmd, int n) -> std::future<Answer>& {
+    auto done = std::make_shared<std::promise<Answer>>();
+    answers.push_back(done->get_future());
+    EXPECT_TRUE(table.dispatch(call(fake.app, cmd, Json{{"n", n}}, done)));
+    return answers.back();
+  };
+  auto answer_of = [](std::future<Answer>& f) {
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    return f.get();
+  };
+
+  // A slow body holds its own lane only.
+  send("slow", 0);
+  ASSERT_TRUE(gate.wait_arrived("slow", 1));
+  EXPECT_EQ(answer_of(send("quick", 0)).value, "quick");
+
+  // One lane named by two commands: the second waits for the first.
+  send("writer_a", 0);
+  ASSERT_TRUE(gate.wait_arrived("writer_a", 1));
+  auto& b = send("writer_b", 0);
+  EXPECT_EQ(b.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+
+  // Repeated reads join the one under way, up to the bound; other arguments run on their own.
+  auto& first = send("read", 1);
+  ASSERT_TRUE(gate.wait_arrived("read", 1));
+  std::vector<std::future<Answer>*> joined;
+  for (int i = 0; i < 3; ++i) joined.push_back(&send("read", 1));
+  auto& refused = send("read", 1);
+  ASSERT_EQ(refused.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "refused at once";
+  const Answer no = refused.get();
+  EXPECT_FALSE(no.ok);
+  EXPECT_EQ(no.value, "command read refused: too many calls are waiting; try again in a moment");
+  auto& other = send("read", 2);
+
+  gate.release();
+  EXPECT_EQ(answer_of(first).value, 10);
+  for (auto* f : joined) {
+    const Answer a = answer_of(*f);
+    EXPECT_TRUE(a.ok);
+    EXPECT_EQ(a.value, 10);
+  }
+  EXPECT_EQ(answer_of(other).value, 20);
+  EXPECT_EQ(answer_of(b).value, "b");
+  {
+    std::lock_guard lock(gate.mutex);
+    EXPECT_EQ(gate.arrived["read"], 2) << "one body for the shared answer, one for the other arguments";
+  }
+  {
+    std::lock_guard lock(item_mutex);
+    EXPECT_EQ(item_order, (std::vector<std::string>{"a", "b"}));
+  }
+  // Once answered, the next call runs the body afresh.
+  EXPECT_EQ(answer_of(send("read", 1)).value, 10);
+  std::lock_guard lock(gate.mutex);
+  EXPECT_EQ(gate.arrived["read"], 3);
+}
+
 // ---- argument reading through the program's table ------------------------------------------------
 
 class RealTable : public ::testing::Test {
@@ -304,6 +427,52 @@ class RealTable : public ::testing::Test {
 
 const Json kConfig = {{"sessionId", "s"}, {"apps", Json::array()}, {"domains", Json::array()},
                       {"mode", "blocklist"}, {"hardLock", false},   {"adult", false}};
+
+// A tool that does not answer (the simulated Mac's mdfind here, held until the test lets it go)
+// holds the command that runs it and no other: the status commands answer meanwhile, and a second
+// automation_status shares the first one's answer rather than running the tool again.
+TEST_F(RealTable, ASlowToolHoldsOnlyTheCommandThatRunsIt) {
+  namespace fs = std::filesystem;
+  const fs::path bin = home.path() / "mac" / "usr" / "bin";
+  fs::create_directories(bin);
+  const fs::path calls = home.path() / "mdfind.calls";
+  const fs::path release = home.path() / "mdfind.release";
+  // Held until the release file appears (at most two minutes, so that a failed run leaves nothing).
+  std::ofstream(bin / "mdfind") << "#!/bin/sh\necho \"$1\" >> '" << calls.string() << "'\nn=0\nwhile [ ! -e '"
+                                << release.string() << "' ] && [ $n -lt 12000 ]; do sleep 0.01; n=$((n+1)); done\nexit 1\n";
+  fs::permissions(bin / "mdfind", fs::perms::owner_all);
+  const auto lines = [&] {
+    std::ifstream in(calls);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  };
+  const auto start = [&](const std::string& cmd) {
+    auto done = std::make_shared<std::promise<Answer>>();
+    auto answer = done->get_future();
+    EXPECT_TRUE(table.dispatch(call(fake.app, cmd, Json::object(), done))) << cmd;
+    return answer;
+  };
+
+  auto first = start("automation_status");
+  for (int i = 0; i < 3000 && lines() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(lines(), 1) << "the tool never started";
+  for (const char* cmd : {"blocking_status", "hard_lock_state", "helper_status", "update_status", "block_stats"}) {
+    auto answer = start(cmd);
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready) << cmd << " waited on the tool";
+    EXPECT_TRUE(answer.get().ok) << cmd;
+  }
+  auto second = start("automation_status");
+  EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  std::ofstream(release) << "go\n";
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const Answer a = first.get(), b = second.get();
+  EXPECT_TRUE(a.ok);
+  EXPECT_EQ(a.value, Json::array()) << "no browser is installed";
+  EXPECT_EQ(b.value, a.value);
+  EXPECT_EQ(lines(), 6) << "one look for each of the six browsers, for both calls";
+}
 
 TEST_F(RealTable, DecodeTable) {
   const Json any_object = "(any object)";

@@ -1,6 +1,7 @@
 // The helper-health watcher, the offline flag and the automation watchdog of the workspace.
 import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { readAutomation, readBlockingStatus, readHelperStatus, showWindow } from "../bridge/commands";
+import { oneAtATime } from "../model/wait";
 
 export const HEALTH_TICK_MS = 8_000;
 export const AUTOMATION_TICK_MS = 6_000;
@@ -46,24 +47,26 @@ export async function healthTick(c: Counters, alive: () => boolean): Promise<Hel
   return { applicable, down: c.badStatus >= 2, notInstalled: applicable && c.notInstalled, approval: c.approval };
 }
 
+// Runs the helper-health watcher until the returned function is called; `publish` hears each new
+// state.
+export function watchHealth(publish: (health: HelperHealth) => void): () => void {
+  let alive = true;
+  const counters: Counters = { badStatus: 0, notRunningReads: 0, index: 0, notInstalled: false, approval: null };
+  const tick = oneAtATime(async () => {
+    const next = await healthTick(counters, () => alive);
+    if (next && alive) publish(next);
+  });
+  tick();
+  const timer = setInterval(tick, HEALTH_TICK_MS);
+  return () => {
+    alive = false;
+    clearInterval(timer);
+  };
+}
+
 export function useHelperHealth(): HelperHealth {
   const [health, setHealth] = useState<HelperHealth>(INITIAL_HEALTH);
-  useEffect(() => {
-    let alive = true;
-    // Ticks are not guarded against overlap: both update these counters as their replies arrive.
-    const counters: Counters = { badStatus: 0, notRunningReads: 0, index: 0, notInstalled: false, approval: null };
-    const tick = () => {
-      void healthTick(counters, () => alive).then((next) => {
-        if (next && alive) setHealth(next);
-      });
-    };
-    tick();
-    const timer = setInterval(tick, HEALTH_TICK_MS);
-    return () => {
-      alive = false;
-      clearInterval(timer);
-    };
-  }, []);
+  useEffect(() => watchHealth(setHealth), []);
   return health;
 }
 
@@ -96,27 +99,31 @@ export function newlyDenied(previous: ReadonlyMap<string, string> | null, next: 
 }
 
 // Brings the window forward and opens Permissions when a browser's automation is withdrawn.
+// Runs the automation watchdog until the returned function is called: `openPermissions` when a
+// browser's automation is withdrawn.
+export function watchAutomation(openPermissions: () => void): () => void {
+  let alive = true;
+  let previous: Map<string, string> | null = null;
+  const tick = oneAtATime(async () => {
+    const list = await readAutomation();
+    if (!alive) return;
+    const next = new Map(list.map((b) => [b.bundleId, String(b.status)]));
+    const denied = newlyDenied(previous, next);
+    previous = next;
+    if (!denied) return;
+    await showWindow().catch(() => undefined);
+    if (alive) openPermissions();
+  });
+  tick();
+  const timer = setInterval(tick, AUTOMATION_TICK_MS);
+  return () => {
+    alive = false;
+    clearInterval(timer);
+  };
+}
+
 export function useAutomationWatchdog(openPermissions: () => void): void {
   const open = useRef(openPermissions);
   open.current = openPermissions;
-  useEffect(() => {
-    let alive = true;
-    let previous: Map<string, string> | null = null;
-    const tick = async () => {
-      const list = await readAutomation();
-      if (!alive) return;
-      const next = new Map(list.map((b) => [b.bundleId, String(b.status)]));
-      const denied = newlyDenied(previous, next);
-      previous = next;
-      if (!denied) return;
-      await showWindow().catch(() => undefined);
-      if (alive) open.current();
-    };
-    void tick();
-    const timer = setInterval(() => void tick(), AUTOMATION_TICK_MS);
-    return () => {
-      alive = false;
-      clearInterval(timer);
-    };
-  }, []);
+  useEffect(() => watchAutomation(() => open.current()), []);
 }

@@ -12,6 +12,7 @@ import {
   requestAutomation,
 } from "../../bridge/commands";
 import type { BrowserPermission, HelperStatus } from "../../bridge/types";
+import { oneAtATime } from "../../model/wait";
 
 export const PERMISSIONS_REFRESH_MS = 4_000;
 
@@ -64,8 +65,9 @@ export function PermissionsPage() {
 
   useEffect(() => {
     mounted.current = true;
-    // Refreshes may overlap; the later answer wins, and nothing lands after the screen is gone.
-    const refresh = async () => {
+    // One refresh at a time (a slow read is not asked again while it runs); nothing lands after
+    // the screen is gone.
+    const refresh = oneAtATime(async () => {
       const list = await readAutomation();
       if (!mounted.current) return;
       setBrowsers(list);
@@ -78,10 +80,10 @@ export function PermissionsPage() {
       if (!mounted.current || !platform || platform === "web") return;
       const status = await readHelperStatus();
       if (mounted.current) setHelper(status);
-    };
-    void refresh();
-    const timer = setInterval(() => void refresh(), PERMISSIONS_REFRESH_MS);
-    const onFocus = () => void refresh();
+    });
+    refresh();
+    const timer = setInterval(refresh, PERMISSIONS_REFRESH_MS);
+    const onFocus = () => refresh();
     window.addEventListener("focus", onFocus);
     return () => {
       mounted.current = false;

@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { FakeNative } from "../../support/fakeNative";
 import { insideProgram, outsideProgram } from "../page";
 
@@ -91,5 +91,47 @@ describe("the automation watchdog's rule", () => {
     const { newlyDenied } = await import("../../../src/workspace/health");
     const map = (o: Record<string, string> | null) => (o ? new Map(Object.entries(o)) : null);
     expect(newlyDenied(map(before), map(after)!)).toBe(expected);
+  });
+});
+
+// A watchdog's call that does not answer holds its next ticks: 20 ticks leave one call running,
+// and the tick after the answer starts the next one.
+describe("the watchdogs while a read is slow", () => {
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  it.each([
+    ["automation", "automation_status", "AUTOMATION_TICK_MS", "watchAutomation"],
+    ["helper health", "blocking_status", "HEALTH_TICK_MS", "watchHealth"],
+  ] as const)("the %s watchdog never starts a call while its last one is unanswered", async (_name, command, tickName, watch) => {
+    vi.useFakeTimers();
+    const fake = await insideProgram(new FakeNative());
+    fake.hold(command);
+    const health = await import("../../../src/workspace/health");
+    const tick = health[tickName];
+    const stop = health[watch](() => undefined);
+    for (let i = 0; i < 20; i++) await vi.advanceTimersByTimeAsync(tick);
+    expect(fake.callsOf(command)).toHaveLength(1);
+    fake.release(command);
+    await vi.advanceTimersByTimeAsync(0);
+    await vi.advanceTimersByTimeAsync(tick);
+    expect(fake.callsOf(command)).toHaveLength(2);
+    stop();
+    await vi.advanceTimersByTimeAsync(5 * tick);
+    expect(fake.callsOf(command)).toHaveLength(2);
+  });
+
+  it("a tick whose work throws at once still lets the next one run", async () => {
+    const { oneAtATime } = await import("../../../src/model/wait");
+    let runs = 0;
+    const tick = oneAtATime(() => {
+      runs += 1;
+      throw new Error("no");
+    });
+    tick();
+    await new Promise((settled) => setTimeout(settled, 0));
+    tick();
+    expect(runs).toBe(2);
   });
 });
