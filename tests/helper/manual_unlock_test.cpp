@@ -352,14 +352,14 @@ TEST_F(ManualUnlockTest, ReadmeIsWrittenOnceAndNeverReplaced) {
 TEST(UnlockReadme, NamesOnlyControlsAndMarkersThatExist) {
   const std::string text = helper::unlockReadmeText();
   std::ifstream in(std::string(KELVANE_SOURCE_DIR) + "/web/src/dictionary/en.ts");
-  ASSERT_TRUE(in) << "the page's dictionary was not found";
+  ASSERT_TRUE(in.is_open()) << "the page's dictionary was not found";
   const std::string dictionary((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  for (std::size_t open = text.find('"'); open != std::string::npos; open = text.find('"', open + 1)) {
-    std::size_t close = text.find('"', open + 1);
-    ASSERT_NE(close, std::string::npos) << "an unclosed quote in the note";
-    const std::string control = text.substr(open + 1, close - open - 1);
+  for (std::size_t from = text.find('"'); from != std::string::npos; from = text.find('"', from + 1)) {
+    const std::size_t to = text.find('"', from + 1);
+    ASSERT_NE(to, std::string::npos) << "an unclosed quote in the note";
+    const std::string control = text.substr(from + 1, to - from - 1);
     EXPECT_NE(dictionary.find(": \"" + control + "\""), std::string::npos) << "the note names \"" << control << "\", which the page does not show";
-    open = close;
+    from = to;
   }
   EXPECT_EQ(text.find("IN THE APP"), std::string::npos);
   EXPECT_NE(text.find("called  UNLOCK  in"), std::string::npos);

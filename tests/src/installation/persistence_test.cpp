@@ -361,7 +361,9 @@ TEST_F(Persistence, LoginItemsSettingsOpenThroughTheServiceElseThroughOpen) {
   EXPECT_EQ(service.count("openSettings"), 1u);
   // Where the settings are no window of their own, what the user does instead comes back.
   service.settingsAnswer = "approve it with a command";
-  EXPECT_EQ(persistence::open_login_items_settings(machine()), std::optional<std::string>("approve it with a command"));
+  auto answered = persistence::open_login_items_settings(machine());
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(*answered, std::optional<std::string>("approve it with a command"));
   service.settingsAnswer.reset();
   service.classIsPresent = false;
   EXPECT_EQ(persistence::open_login_items_settings(machine()),
