@@ -295,14 +295,20 @@ std::vector<Row> rows() {
 // The fill (n bulk entries, one entry of k bytes) whose text is exactly `target` bytes. Each bulk
 // entry adds the same number of bytes and the last entry one byte per byte.
 std::pair<std::size_t, std::size_t> sizedTo(const Row& row, World& w, std::size_t target) {
-  const std::size_t base = row.text(w, 0, 1).size();
-  const std::size_t per = row.text(w, 1, 1).size() - base;
-  const std::size_t n = (target - base - 1) / per;
-  const std::size_t k = target - base - n * per + 1;
+  // Measured from one bulk entry on: an empty list is written "[]", shorter than a first entry.
+  const std::size_t base = row.text(w, 1, 1).size();
+  const std::size_t per = row.text(w, 2, 1).size() - base;
+  const std::size_t n = 1 + (target - base - 1) / per;
+  const std::size_t k = target - base - (n - 1) * per + 1;
   return {n, k};
 }
 
 TEST(ExchangeBounds, EachFileIsReadUpToItsBoundAndRefusedInWordsPastItKeepingWhatItHeld) {
+  // Every file of the header has its row, with the header's bound.
+  std::vector<std::string_view> names;
+  for (const Row& row : rows()) names.push_back(row.file.name);
+  for (const auto& file : exchange::kAll) EXPECT_NE(std::find(names.begin(), names.end(), file.name), names.end()) << file.name;
+
   for (const Row& row : rows()) {
     const std::size_t max = row.file.maxBytes;
     for (const std::size_t target : {max - 1, max, max + 1}) {
