@@ -229,7 +229,8 @@ class DesktopWriter {
             .suspendUntilMs = std::nullopt,
             .pauseAdjustment = std::nullopt,
             .sealedBootSession = std::nullopt,
-            .sealedContinuousMs = std::nullopt};
+            .sealedContinuousMs = std::nullopt,
+            .untakenBreakMs = std::nullopt};
   }
 
   double sealedAtMs_;
