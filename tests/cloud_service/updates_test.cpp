@@ -239,7 +239,7 @@ std::string archive_of(std::size_t size) {
 TEST_F(UpdatesTest, AReaderThatKeepsTakingItsShareGetsTheWholeFile) {
   // The service's window (5 s) made 1 s, and the least a reader must take 100 KiB a second, so
   // that a 4 MiB file (more than the kernel would buffer of it, were the send buffer not bounded)
-  // takes 20 s rather than minutes: a reader at twice the least, and one at half of it beside.
+  // takes 20 s rather than minutes: a reader at twice the least, and one at a fifth of it beside.
   svc.reset();
   kelvane_cloud::Options options;
   options.request_timeout_ms = 1000;
@@ -252,7 +252,7 @@ TEST_F(UpdatesTest, AReaderThatKeepsTakingItsShareGetsTheWholeFile) {
     std::size_t bytes_per_s;
     std::unique_ptr<Tls> tls;
     std::string got;
-  } readers[] = {{200 * 1024, nullptr, {}}, {50 * 1024, nullptr, {}}};
+  } readers[] = {{200 * 1024, nullptr, {}}, {20 * 1024, nullptr, {}}};
   for (Reader& r : readers) {
     r.tls = open_reader(svc->port(), 0);
     ASSERT_TRUE(r.tls);

@@ -135,8 +135,9 @@ struct Options {
   int max_connections = 8192;
   int max_connections_per_client = 1024;
   // A file reply (a sound, an update archive): the send buffer asked for its socket (the kernel
-  // keeps twice this), and the least its reader must take, in bytes a second over each
-  // `request_timeout_ms`; a reader that takes less is closed.
+  // keeps twice this), and the rate in bytes a second a reader that is never cut keeps reading;
+  // each `request_timeout_ms` it must acknowledge half of it (its acknowledgements lag its reads
+  // by its own receive buffer), or be closed.
   int file_send_buffer_bytes = 32 * 1024;
   std::size_t file_min_bytes_per_s = 16 * 1024;
   // TLS handshakes one client (a network) may begin: `handshakes_per_s` a second, up to

@@ -972,7 +972,11 @@ void Front::start_file_reply(Conn* c) {
 bool Front::reader_keeps_up(Conn* c, std::int64_t now) {
   std::uint64_t queued = 0;
   std::uint64_t taken = taken_by_reader(c->ssl, c->fd, queued);
-  const std::uint64_t needed = limits_.file_min_bytes_per_s * static_cast<std::uint64_t>(limits_.request_timeout_ms) / 1000;
+  // What the reader acknowledges lags what it reads by what its own receive buffer gave up in the
+  // window, so a window asks for half the least: a reader that reads the least a second is
+  // never cut, one that reads half of it is.
+  const std::uint64_t needed =
+      limits_.file_min_bytes_per_s * static_cast<std::uint64_t>(limits_.request_timeout_ms) / 2000;
   // Enough for a whole window, or everything the service had given it: the next window begins.
   if (taken - std::min(taken, c->taken_mark) >= needed || queued == 0) {
     c->taken_mark = taken;

@@ -113,8 +113,8 @@ struct FrontLimits {
   // A file reply's socket: its send buffer (SO_SNDBUF; the kernel keeps twice this for the data
   // and its bookkeeping), and what its reader must take, measured in bytes acknowledged by the
   // reader over each request_timeout_ms (never whether the socket is writable): a reader that
-  // keeps taking `file_min_bytes_per_s` is never cut, one that takes less, or only less than all
-  // the service had sent, is closed at the end of the window.
+  // keeps reading `file_min_bytes_per_s` is never cut; one that acknowledges less than half of
+  // it in a window, and less than all the service had sent, is closed at the end of the window.
   int file_send_buffer = 32 * 1024;
   std::size_t file_min_bytes_per_s = 16 * 1024;
   // TLS handshakes of one client (clients.h), done on the event thread: it begins at most
