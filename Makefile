@@ -39,13 +39,14 @@ FUZZ_SECONDS ?= 600
 fuzz: build
 	@cd $(BUILD) && KELVANE_FUZZ_SECONDS=$(FUZZ_SECONDS) KELVANE_FUZZ_KEEP=1 ctest -R '^fuzz_smoke[.]' --output-on-failure -j 1
 
-# The C++ tests under ThreadSanitizer, in a build folder of their own; not part of `make test`.
+# The C++ tests under ThreadSanitizer, in a build folder of their own. `make test` runs only the
+# threaded parts that way (the tests named tsan.*, tests/CMakeLists.txt).
 # The tests that run the GTK/WebKit desktop program (label e2e) are left out: WebKit's and GTK's
 # threads synchronise in code not built for the sanitizer. GLib's allocator is set to plain malloc
 # for the same reason; what else is suppressed, and why, is in tests/tsan.supp.
 TSAN_BUILD ?= build-tsan
 tsan: deps
-	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DKELVANE_WERROR=ON -DKELVANE_SANITIZE=thread $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DKELVANE_WERROR=ON -DKELVANE_SANITIZE=thread $(LAUNCHER) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS)
 	@cd $(TSAN_BUILD) && G_SLICE=always-malloc \
 	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp $(TSAN_OPTIONS)" \
