@@ -155,7 +155,8 @@ std::vector<hardlock::HardLock> hardLocks(const World& w, std::size_t n, std::op
                               .suspendUntilMs = std::nullopt,
                               .pauseAdjustment = std::nullopt,
                               .sealedBootSession = std::nullopt,
-                              .sealedContinuousMs = std::nullopt};
+                              .sealedContinuousMs = std::nullopt,
+                              .untakenBreakMs = std::nullopt};
   };
   std::vector<hardlock::HardLock> locks{lock("held", {kHeldApp}, {"held.test"})};
   if (k) {
