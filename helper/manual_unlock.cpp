@@ -128,6 +128,9 @@ void SealStore::fireUnlock(double wallNow) {
   sealApps_.clear();
   sealDomains_.clear();
   liveSeals_.clear();
+  // The verdict follows in the same tick: the desktop program never shows a released seal held.
+  for (auto& [id, verdict] : verdicts_) verdict = SealVerdict{};
+  publishVerdicts(lastMono_);
 }
 
 void SealStore::recordBoot() {

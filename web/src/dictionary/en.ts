@@ -124,7 +124,7 @@ export const en = {
 
   "monb.account.title_named": "Save your plan, {name}.",
   "monb.account.title": "Save your plan.",
-  "monb.account.sub": "One account keeps it across your devices. Your answers and time on each step, your session times and this Mac’s name and IDs go to it too.",
+  "monb.account.sub": "One account keeps it across your devices. Your answers and time on each step, your session times and this Mac’s name and IDs go to Kelvane too.",
   "monb.account.err_taken": "That email already has an account.",
   "monb.account.err_password": "Password must be at least {n} characters.",
   "monb.account.login_instead": "Log in instead",

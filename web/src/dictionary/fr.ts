@@ -127,7 +127,7 @@ export const fr: Record<DictionaryKey, string> = {
 
   "monb.account.title_named": "Garde ton plan, {name}.",
   "monb.account.title": "Garde ton plan.",
-  "monb.account.sub": "Un compte le garde sur tous tes appareils. Tes réponses et le temps passé à chaque étape, la durée de tes sessions, le nom et les identifiants de ce Mac y vont aussi.",
+  "monb.account.sub": "Un compte le garde sur tous tes appareils. Tes réponses et le temps passé à chaque étape, la durée de tes sessions, le nom et les identifiants de ce Mac vont aussi à Kelvane.",
   "monb.account.err_taken": "Cette adresse a déjà un compte.",
   "monb.account.err_password": "Le mot de passe doit contenir au moins {n} caractères.",
   "monb.account.login_instead": "Me connecter plutôt",

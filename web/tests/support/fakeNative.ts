@@ -90,6 +90,9 @@ export interface FakeKnobs {
     lastError: string | null;
     helperPath: string | null;
   };
+  // What opening the Login Items settings answers: null when the settings opened, else what to do
+  // instead (the simulated Mac, which has no System Settings window, names its terminal command).
+  loginItemsSettingsAnswer: string | null;
   notificationStatus: "granted" | "denied" | "undetermined";
   // What the system answers when the page asks for notification permission.
   notificationAnswer: "granted" | "denied" | "undetermined";
@@ -128,6 +131,8 @@ function defaultKnobs(): FakeKnobs {
       lastError: null,
       helperPath: "/Applications/Kelvane.app/Contents/MacOS/kelvane-helper",
     },
+    loginItemsSettingsAnswer:
+      "This simulated Mac has no System Settings window. Approve Kelvane's background item from a terminal: macsimctl login-items approve",
     notificationStatus: "undetermined",
     notificationAnswer: "granted",
     automation: Object.fromEntries(BROWSERS.map(([id]) => [id, { installed: id === "com.apple.Safari", status: "unknown" }])),
@@ -587,7 +592,7 @@ const COMMANDS: Record<string, Handler> = {
   // helper installation and updates
   helper_status: (_a, f) => f.knobs.helperStatus,
   install_helper: (_a, f) => f.knobs.helperStatus,
-  open_login_items_settings: () => null,
+  open_login_items_settings: (_a, f) => f.knobs.loginItemsSettingsAnswer,
   app_login_item_status: (_a, f) => f.state.loginItem,
   set_app_login_item: (a, f) => {
     f.state.loginItem = arg("set_app_login_item", a, "enabled", "boolean") as boolean;

@@ -120,6 +120,9 @@ describe("the dictionary", () => {
     const { DICTIONARY } = await dictionary();
     expect(DICTIONARY.en["monb.perm.privacy"]).toBe("Your information is protected and is sent only to Kelvane.");
     expect(DICTIONARY.fr["monb.perm.privacy"]).toBe("Tes informations sont protégées et ne sont envoyées qu’à Kelvane.");
+    // The onboarding record goes to Kelvane from the first step, before any account exists.
+    expect(DICTIONARY.en["monb.account.sub"]).toMatch(/go to Kelvane too\.$/);
+    expect(DICTIONARY.fr["monb.account.sub"]).toMatch(/vont aussi à Kelvane\.$/);
   });
 
   it("gives nothing for an unknown key, with no fall-back", async () => {
