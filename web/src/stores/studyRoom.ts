@@ -190,11 +190,14 @@ export interface StudyRoomState {
 let generation = 0;
 let sequence = 0;
 let reading = false;
+// The text of the last operation's failure, until the next operation or account change: the
+// poller's reads keep showing it, or a refused "Create study room" would vanish at the next read.
+let actionFailure: string | null = null;
 
 export const useStudyRoom = create<StudyRoomState>()((set, get) => {
   const apply = (view: RoomView) => {
     if (!view || view.accountId !== get().identity) throw "account_mismatch";
-    set({ view, error: view.error ? roomErrorText(view.error) : null, loading: false });
+    set({ view, error: view.error ? roomErrorText(view.error) : actionFailure, loading: false });
   };
 
   // The view applied, or null when the operation was overtaken (its result and failure are dropped).
@@ -206,6 +209,7 @@ export const useStudyRoom = create<StudyRoomState>()((set, get) => {
     const gen = generation;
     const seq = ++sequence;
     const current = () => gen === generation && seq === sequence;
+    actionFailure = null;
     set({ busy: true, error: null });
     try {
       const view = await run();
@@ -214,7 +218,8 @@ export const useStudyRoom = create<StudyRoomState>()((set, get) => {
       return view;
     } catch (e) {
       if (!current()) return null;
-      set({ error: roomErrorText(e) });
+      actionFailure = roomErrorText(e);
+      set({ error: actionFailure });
       throw e;
     } finally {
       if (current()) set({ busy: false, loading: false });
@@ -254,6 +259,7 @@ export const useStudyRoom = create<StudyRoomState>()((set, get) => {
       generation++;
       sequence++;
       reading = false;
+      actionFailure = null;
       set({
         identity: accountId,
         view: emptyRoomView(),

@@ -155,6 +155,9 @@ describe.each(WINDOW_SIZES)("at $width × $height", (size) => {
     await s.page.clock.runFor(600);
     expect(await running.getByText(/^Next break in /).count()).toBe(1);
     expect(await partsOutOfView(running, "button, [role=switch], [data-next-break]")).toEqual([]);
+    // Nothing to scroll either: a scroll bar of a few pixels is a scroll bar all the same.
+    const overflow = await s.page.locator("main").evaluate((m) => m.scrollHeight - m.clientHeight);
+    expect(overflow).toBeLessThanOrEqual(0);
   });
 
   it("the session's dialogs: Add to this session, the sound picker, the early end, the share card", async () => {

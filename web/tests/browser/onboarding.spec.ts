@@ -247,6 +247,13 @@ describe("onboarding", { timeout: 240_000 }, () => {
     expect(under).toBe("page");
     await s.page.mouse.click(button.x + button.width / 2, button.y + button.height / 2);
     await next(s, "name");
+    // Beside a long reason, Close still reads on one line (it once broke into "Cl / os / e").
+    const closeLines = await notice.getByRole("button", { name: "Close" }).evaluate((b) => {
+      const range = document.createRange();
+      range.selectNodeContents(b);
+      return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+    });
+    expect(closeLines).toBe(1);
     await notice.getByRole("button", { name: "Close" }).click();
     await notice.waitFor({ state: "detached" });
   });

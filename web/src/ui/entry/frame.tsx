@@ -89,18 +89,17 @@ export function HelpNotice() {
         color: "#fff",
         fontSize: 13.5,
         lineHeight: 1.45,
-        overflowWrap: "anywhere",
         boxShadow: "0 10px 30px rgba(0,0,0,0.25)",
         pointerEvents: "none",
       }}
     >
-      <span>
+      <span style={{ minWidth: 0, overflowWrap: "anywhere" }}>
         {t("mshell.help_failed")} {helpPageUrl()} ({failure})
       </span>
       <button
         type="button"
         onClick={() => setHelpFailure(null)}
-        style={{ border: "none", background: "none", color: "#fff", fontWeight: 700, cursor: "pointer", padding: 0, pointerEvents: "auto" }}
+        style={{ flexShrink: 0, whiteSpace: "nowrap", border: "none", background: "none", color: "#fff", fontWeight: 700, cursor: "pointer", padding: 0, pointerEvents: "auto" }}
       >
         {t("common.close")}
       </button>

@@ -88,6 +88,26 @@ describe("useStudyRoom", () => {
     expect(f.useStudyRoom.getState()).toMatchObject({ identity: "user-2", error: null, busy: false, loading: true });
   });
 
+  it("keeps a refused operation's reason in view across the poller's reads, until the next operation", async () => {
+    const f = await room();
+    await f.useStudyRoom.getState().readState();
+    f.fake.fail("friend_focus_create", "session_busy: finish the current focus first");
+    await expect(f.useStudyRoom.getState().create({ durationMinutes: 50, hardLock: false })).rejects.toBeTruthy();
+    const reason = "Finish your current focus session before entering a study room.";
+    expect(f.useStudyRoom.getState().error).toBe(reason);
+    await f.useStudyRoom.getState().readState();
+    await f.useStudyRoom.getState().readState();
+    expect(f.useStudyRoom.getState().error).toBe(reason);
+    // The next operation starts clean; once it goes through, the reason is gone for good.
+    await f.useStudyRoom.getState().refresh();
+    await f.useStudyRoom.getState().readState();
+    expect(f.useStudyRoom.getState().error).toBeNull();
+    // And an account change forgets it.
+    await expect(f.useStudyRoom.getState().create({ durationMinutes: 50, hardLock: false })).rejects.toBeTruthy();
+    f.useStudyRoom.getState().resetIdentity("user-2");
+    expect(f.useStudyRoom.getState().error).toBeNull();
+  });
+
   it("refuses to join or create while a departure is pending", async () => {
     const f = await room();
     f.useStudyRoom.setState({ view: { ...f.emptyRoomView(), pendingLeave: true, accountId: USER.id } });
