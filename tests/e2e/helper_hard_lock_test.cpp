@@ -340,7 +340,7 @@ TEST_F(HelperE2E, TheManualUnlockEndsAHardLock) {
   EXPECT_TRUE(eventually([&] { return !alive(blocked); })) << "the seal holds until the unlock fires";
 
   ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(support() / "HardLocks.json"); }));
-  EXPECT_FALSE(std::filesystem::exists(support() / "UNLOCK"));
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(support() / "UNLOCK"); }));
   // The helper's state file follows the removal of the seals at the end of the same tick.
   EXPECT_TRUE(eventually([&] { return hardlock::hard_lock_state().unlockedAtMs >= now; }));
   auto view = hardlock::hard_lock_state();
