@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <sched.h>
 #include <set>
 #include <system_error>
@@ -16,6 +14,7 @@
 
 #include "lib/base64.h"
 #include "lib/utf8.h"
+#include "platform/input_file.h"
 #include "platform/mac_root.h"
 #include "platform/self_exe.h"
 
@@ -27,13 +26,8 @@ namespace {
 constexpr std::string_view kDataUriPrefix = "data:image/png;base64,";
 constexpr unsigned kMaxIconWorkers = 8;
 
-std::optional<std::string> read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes{std::istreambuf_iterator<char>(in), {}};
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
+// None when anything but a readable file stands there (a folder too: a stream would throw).
+std::optional<std::string> read_file(const fs::path& p) { return platform::readInputText(p, {.followLinks = true}); }
 
 // The bundle identifier as `defaults` reads it from the bundle's Info; empty on any failure.
 std::string read_bundle_id(platform::SystemTool& tools, const fs::path& bundle) {

@@ -8,13 +8,13 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 #include <random>
 
 #include <fmt/format.h>
 
 #include "lib/utf8.h"
+#include "platform/input_file.h"
 #include "platform/system_tool.h"
 #include "shell/app.h"
 #include "store/log.h"
@@ -139,13 +139,10 @@ std::string fallback_id(const std::expected<std::filesystem::path, std::string>&
   std::filesystem::create_directories(*config_dir, ec);
   if (ec) return fresh();
   const auto file = *config_dir / std::string(kFallbackFile);
-  {
-    std::ifstream in(file, std::ios::binary);
-    if (in) {
-      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      const auto content = trim_space(text);
-      if (!content.empty()) return std::string(content);
-    }
+  // Anything but a readable file there (a folder too) is no saved id.
+  if (const auto text = platform::readInputText(file, {.followLinks = true})) {
+    const auto content = trim_space(*text);
+    if (!content.empty()) return std::string(content);
   }
   const std::string id = fresh();
   std::ofstream out(file, std::ios::binary | std::ios::trunc);

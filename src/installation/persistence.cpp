@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -21,6 +20,7 @@
 
 #include "installation/bundle.h"
 #include "lib/utf8.h"
+#include "platform/input_file.h"
 #include "platform/macsim/app_service.h"
 #include "platform/self_exe.h"
 #include "shell/context.h"
@@ -59,13 +59,8 @@ std::string sys_error(int err) { return std::strerror(err); }
 
 bool alive(const Machine& m) { return m.probe().alive; }
 
-std::optional<std::string> read_whole(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text{std::istreambuf_iterator<char>(in), {}};
-  if (in.bad()) return std::nullopt;
-  return text;
-}
+// None when anything but a readable file stands there (a folder too: a stream would throw).
+std::optional<std::string> read_whole(const fs::path& p) { return platform::readInputText(p, {.followLinks = true}); }
 
 std::expected<fs::path, std::string> running_executable() { return platform::self_exe(); }
 

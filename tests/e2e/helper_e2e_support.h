@@ -54,8 +54,12 @@ class HelperE2E : public macsimtest::SimulatedMac {
     stopHelper();
     if (HasFailure()) {
       std::cerr << "helper log:\n" << helperLog();
+      // Regular files only, and their start: a test may have left a named pipe, a link to
+      // /dev/zero or a file of megabytes at a path.
       for (const auto& e : fs::directory_iterator(support_))
-        if (e.path().extension() == ".json") std::cerr << e.path().filename().string() << ": " << slurp(e.path()) << "\n";
+        if (e.path().extension() == ".json" && e.is_regular_file() && !e.is_symlink())
+          std::cerr << e.path().filename().string() << ": " << testsupport::readWhole(e.path()).substr(0, 16384)
+                    << "\n";
     }
     SimulatedMac::TearDown();
   }

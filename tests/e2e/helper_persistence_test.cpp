@@ -125,7 +125,7 @@ class HelperPersistence : public macsimtest::SimulatedMac {
   }
 
   std::string labelOf(pid_t pid) {
-    const std::string env = slurp("/proc/" + std::to_string(pid) + "/environ");
+    const std::string env = testsupport::readWhole("/proc/" + std::to_string(pid) + "/environ");
     const auto at = env.find("XPC_SERVICE_NAME=");
     if (at == std::string::npos) return "";
     return env.substr(at + 17, env.find('\0', at) - at - 17);

@@ -21,13 +21,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "test_support.h"
 
 namespace e2e::guard {
 
@@ -44,8 +44,7 @@ inline std::vector<pid_t> descendants_of(pid_t root) {
       char* end = nullptr;
       const long pid = std::strtol(e->d_name, &end, 10);
       if (end == e->d_name || *end != '\0') continue;
-      std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-      const std::string text{std::istreambuf_iterator<char>(stat), {}};
+      const std::string text = testsupport::readWhole(std::string("/proc/") + e->d_name + "/stat");
       const auto close = text.rfind(')');
       if (close == std::string::npos) continue;
       std::istringstream rest(text.substr(close + 2));
@@ -72,8 +71,7 @@ inline std::vector<pid_t> descendants_of(pid_t root) {
 }
 
 inline std::string command_line(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-  std::string text{std::istreambuf_iterator<char>(in), {}};
+  std::string text = testsupport::readWhole("/proc/" + std::to_string(pid) + "/cmdline");
   for (char& c : text)
     if (c == '\0') c = ' ';
   return text;

@@ -44,8 +44,7 @@ TEST(ProcessGuard, DISABLED_LeavesAGrandchildBehind) {
 }
 
 bool runs(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text{std::istreambuf_iterator<char>(stat), {}};
+  const std::string text = testsupport::readWhole("/proc/" + std::to_string(pid) + "/stat");
   const auto close = text.rfind(')');
   return !text.empty() && close != std::string::npos && text.find("(sleep)") != std::string::npos &&
          text[close + 2] != 'Z';

@@ -147,8 +147,7 @@ class SimulatedMac : public ::testing::Test {
 
   static bool alive(pid_t pid) {
     // A zombie still answers kill(0); its state letter tells.
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = testsupport::readWhole("/proc/" + std::to_string(pid) + "/stat");
     const auto close = text.rfind(')');
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
   }

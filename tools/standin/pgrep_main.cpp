@@ -3,12 +3,12 @@
 // exits 0 when it found any, 1 when none, 2 on a usage error. A process belongs to a simulated
 // Mac through its environment (KELVANE_MAC_ROOT, else HOME/.kelvane-mac, as platform::macRoot()
 // decides), so a test or a demo never sees, and never stops, another root's helper.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,9 +21,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Empty when the file cannot be read: a process may end between the open and the read, which then
+// fails (ESRCH) — a stream iterator would throw there.
 std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) text.clear();
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
 }
 
 // The root a process with this environment block works on; none when unreadable.

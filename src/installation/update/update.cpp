@@ -1,14 +1,14 @@
 #include "installation/update/update.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <system_error>
 #include <thread>
 
@@ -19,6 +19,7 @@
 #include "cloud/client.h"
 #include "friend_focus/friend_focus.h"
 #include "installation/bundle.h"
+#include "platform/input_file.h"
 #include "platform/self_exe.h"
 #include "shell/notify.h"
 #include "shell/quit.h"
@@ -235,11 +236,10 @@ std::optional<fs::path> marker_path() {
 Marker read_marker(const Env& env) {
   auto path = env.marker_path();
   if (!path) return {};
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return {};
-  const std::string text{std::istreambuf_iterator<char>(in), {}};
-  if (in.bad()) return {};
-  return parse_marker(text);
+  // Anything but a readable file there (a folder too) is no marker.
+  const auto text = platform::readInputText(*path, {.followLinks = true});
+  if (!text) return {};
+  return parse_marker(*text);
 }
 
 void write_marker(const Env& env, const Marker& m) {
@@ -493,10 +493,20 @@ namespace {
 bool ended(pid_t pid) {
   int status = 0;
   if (::waitpid(pid, &status, WNOHANG) == pid) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text{std::istreambuf_iterator<char>(stat), {}};
+  // Read with one read(): the process may end between the open and the read, which then fails
+  // (ESRCH) — a stream iterator would throw there.
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  char buf[1024];
+  ssize_t n;
+  do n = ::read(fd, buf, sizeof buf);
+  while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return true;
+  const std::string_view text(buf, static_cast<std::size_t>(n));
   const auto close = text.rfind(')');
-  return text.empty() || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z');
+  return close != std::string_view::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
 }  // namespace

@@ -129,6 +129,11 @@ TEST(Device, FallbackIdFile) {
   const auto again = device::fallback_id(folder);
   EXPECT_TRUE(std::regex_match(again, minted));
   EXPECT_NE(again, first);
+  // A folder where the file goes: a fresh identifier, as with no usable folder.
+  std::filesystem::remove(file);
+  std::filesystem::create_directory(file);
+  EXPECT_TRUE(std::regex_match(device::fallback_id(folder), minted));
+  std::filesystem::remove(file);
 
   // No usable folder: a fresh identifier each time, nothing kept.
   std::ofstream(dir.path() / "plain") << "x";

@@ -338,6 +338,10 @@ TEST_F(Persistence, QuarantineIsInForceOnlyForThisVersionAsAString) {
     write_file(quarantine(), text);
     EXPECT_FALSE(persistence::quarantine_in_force(m)) << text;
   }
+  fs::remove(quarantine());
+  fs::create_directory(quarantine());
+  EXPECT_FALSE(persistence::quarantine_in_force(m)) << "a folder";
+  fs::remove(quarantine());
   persistence::clear_sm_quarantine();
   EXPECT_FALSE(fs::exists(quarantine()));
   persistence::clear_sm_quarantine();  // absence is fine

@@ -449,6 +449,11 @@ TEST_F(ReconcileTest, TheNextStartFinishesCountsOrLeavesTheMarker) {
   fs::remove(tmp.path() / "UpdateState.json");
   EXPECT_FALSE(update::reconcile(*env).just_updated) << "no marker";
   EXPECT_EQ(marker_bytes(), "") << "and none is written";
+  // A folder where the marker goes is no marker either, not a failure to start.
+  fs::create_directory(tmp.path() / "UpdateState.json");
+  EXPECT_EQ(update::read_marker(*env), update::Marker{});
+  EXPECT_FALSE(update::reconcile(*env).just_updated);
+  fs::remove(tmp.path() / "UpdateState.json");
   EXPECT_EQ(update::marker_text(done), "{\n  \"stage\": \"done\",\n  \"to\": \"\",\n  \"atMs\": 0,\n  \"fails\": 0,\n"
                                        "  \"wasVisible\": false,\n  \"restarting\": false\n}");
 }
@@ -558,8 +563,7 @@ TEST_F(RefreshTest, ADirectlyStartedHelperIsStoppedForTheNewStart) {
   heartbeat = static_cast<std::uint32_t>(child);
   update::refresh_helper([] { return false; }, machine());
   // The refresh returns once the old helper has ended: reaped, or its main thread a zombie.
-  std::ifstream stat_file("/proc/" + std::to_string(child) + "/stat");
-  const std::string stat{std::istreambuf_iterator<char>(stat_file), {}};
+  const std::string stat = testsupport::readWhole("/proc/" + std::to_string(child) + "/stat");
   const auto name_end = stat.rfind(')');
   EXPECT_TRUE(stat.empty() || (name_end != std::string::npos && stat.substr(name_end + 1, 3) == " Z "))
       << "the refresh returned while the old helper ran: " << stat;
