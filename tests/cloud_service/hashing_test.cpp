@@ -278,13 +278,20 @@ TEST_F(HashingTest, OneNetworksKnownDevicesLeaveTheOwnersKnownDeviceItsAnswer) {
     for (int i = 0; i < 2000 && answered < 600; ++i) std::this_thread::sleep_for(5ms);
     ASSERT_GE(answered.load(), 600);
 
-    // The owner's Mac, on another network, signs in meanwhile.
+    // The owner's Mac, on another network, signs in meanwhile, in a few seconds (its turn behind
+    // the flood's hashes would come far later). Under ThreadSanitizer every TLS handshake, the
+    // owner's and the flood's, costs several times as much.
+#if defined(__SANITIZE_THREAD__)
+    constexpr auto kOwnersBound = 6s;
+#else
+    constexpr auto kOwnersBound = 2s;
+#endif
     for (int i = 0; i < 5; ++i) {
       auto started = std::chrono::steady_clock::now();
       Res mine = login_from("127.0.0.3", "owner@example.com", "password-123", owner_device);
       auto took = std::chrono::steady_clock::now() - started;
       EXPECT_EQ(mine.status, 200) << i << " " << mine.raw;
-      EXPECT_LT(took, 2s) << i;
+      EXPECT_LT(took, kOwnersBound) << i;
     }
     EXPECT_GT(refused.load(), 0);
     // The flooding network never hashed more than its share beside the owner's one.

@@ -11,27 +11,33 @@
 #include <cstring>
 
 namespace {
-char** execArgv = nullptr;
-
-void onUsr1(int) {
-  if (execArgv != nullptr) ::execv(execArgv[0], execArgv);
-}
+void onUsr1(int) {}
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--ignore-sigterm") == 0) ::signal(SIGTERM, SIG_IGN);
   if (argc >= 3 && std::strcmp(argv[1], "--exec-on-usr1") == 0) {
-    execArgv = argv + 2;
-    struct sigaction sa {};
-    sa.sa_handler = onUsr1;
-    ::sigaction(SIGUSR1, &sa, nullptr);
-    // The exec happens inside the handler, which runs with SIGUSR1 blocked, and the mask survives
-    // exec: the next program would start with it blocked and could not be told to exec once more.
-    // Unblocked only now that the handler is in place.
+    // SIGUSR1 is taken synchronously (sigwaitinfo) and the exec happens here, not inside a
+    // handler: a sanitizer's runtime may hold an asynchronous signal back until its next
+    // intercepted call, which never comes for a program that only waits. The signal is blocked
+    // before the handler goes in, so a test that sees the handler (SigCgt) knows the signal will
+    // wait for the program rather than end it; the handler itself is never run.
     sigset_t usr1;
     sigemptyset(&usr1);
     sigaddset(&usr1, SIGUSR1);
-    ::sigprocmask(SIG_UNBLOCK, &usr1, nullptr);
+    sigset_t before;
+    ::sigprocmask(SIG_BLOCK, &usr1, &before);
+    struct sigaction sa {};
+    sa.sa_handler = onUsr1;
+    ::sigaction(SIGUSR1, &sa, nullptr);
+    for (;;) {
+      if (::sigwaitinfo(&usr1, nullptr) != SIGUSR1) continue;
+      // The next program starts with the mask this one started with, SIGUSR1 unblocked.
+      sigdelset(&before, SIGUSR1);
+      ::sigprocmask(SIG_SETMASK, &before, nullptr);
+      ::execv(argv[2], argv + 2);
+      ::sigprocmask(SIG_BLOCK, &usr1, nullptr);  // the exec failed: wait for the next signal
+    }
   }
   for (;;) ::pause();
 }
