@@ -10,6 +10,8 @@
 
 #include <plist/plist.h>
 
+#include "platform/input_file.h"
+
 namespace standin {
 namespace {
 
@@ -152,10 +154,14 @@ std::string nested_text(const PlistValue& v, int depth) {
 }  // namespace
 
 std::expected<PlistValue, std::string> read_plist(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected("cannot read " + path.string() + ": no such file");
-  std::string bytes{std::istreambuf_iterator<char>(in), {}};
-  if (in.bad()) return std::unexpected("cannot read " + path.string() + ": read error");
+  // A folder or anything else but a readable file is an error in words (a stream would throw).
+  auto read = platform::readInputFile(path, {.maxBytes = std::numeric_limits<std::uint32_t>::max(), .followLinks = true});
+  if (!read && read.error() == platform::InputFileError::missing)
+    return std::unexpected("cannot read " + path.string() + ": no such file");
+  if (!read && read.error() == platform::InputFileError::unreadable)
+    return std::unexpected("cannot read " + path.string() + ": not a readable file");
+  if (!read) return std::unexpected("not a property list: " + path.string());
+  const std::string& bytes = *read;
   if (bytes.empty() || bytes.size() > std::numeric_limits<std::uint32_t>::max())
     return std::unexpected("not a property list: " + path.string());
   plist_t root = nullptr;

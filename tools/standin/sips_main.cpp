@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/input_file.h"
 #include "standin/image.h"
 
 namespace {
@@ -37,12 +38,9 @@ bool parse_pixels(const std::string& s, std::uint32_t& out) {
   return out > 0;
 }
 
+// None for a folder or anything else but a readable file (a stream would throw there).
 std::optional<std::string> read_all(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes{std::istreambuf_iterator<char>(in), {}};
-  if (in.bad()) return std::nullopt;
-  return bytes;
+  return platform::readInputText(p, {.maxBytes = std::size_t{1} << 30, .followLinks = true});
 }
 
 // The largest PNG element of an icon file, or the PNG itself.

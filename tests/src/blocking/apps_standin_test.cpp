@@ -56,6 +56,12 @@ TEST_F(StandInTools, DefaultsFailsOnMissingOrDamagedFiles) {
   EXPECT_EQ(damaged.exitCode, 1);
   EXPECT_EQ(damaged.out, "");
 
+  fs::remove(none / "Contents" / "Info.plist");
+  fs::create_directory(none / "Contents" / "Info.plist");
+  auto folder = run("defaults", {"read", (none / "Contents" / "Info").string(), "CFBundleIdentifier"});
+  EXPECT_EQ(folder.exitCode, 1);
+  EXPECT_NE(folder.err.find("does not exist"), std::string::npos) << folder.err;
+
   auto unsupported = run("defaults", {"write", "x", "k", "v"});
   EXPECT_EQ(unsupported.exitCode, 1);
 }
@@ -100,6 +106,12 @@ TEST_F(StandInTools, SipsFailuresLeaveNoOutput) {
     EXPECT_NE(r.exitCode, 0);
     EXPECT_FALSE(r.err.empty());
   }
+  fs::remove(home_.path() / "in.icns");
+  fs::create_directory(home_.path() / "in.icns");
+  auto folder = run("sips", {"-s", "format", "png", "-Z", "96", (home_.path() / "in.icns").string(), "--out", out.string()});
+  EXPECT_EQ(folder.exitCode, 1) << "a folder: " << folder.err;
+  EXPECT_FALSE(folder.err.empty());
+  fs::remove(home_.path() / "in.icns");
   auto bad_option = run("sips", {"-s", "format", "jpeg", (home_.path() / "in.icns").string(), "--out", out.string()});
   EXPECT_NE(bad_option.exitCode, 0);
   EXPECT_FALSE(fs::exists(out));
