@@ -4,10 +4,10 @@
 
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 
+#include "platform/input_file.h"
 #include "platform/self_exe.h"
 #include "shell/runtime.h"
 #include "shell/single_instance.h"
@@ -37,10 +37,9 @@ std::string current_dir() {
 // Writes the file only when its bytes differ, so starts do not keep touching the desktop's files.
 std::expected<void, std::string> write_if_changed(const fs::path& path, const std::string& bytes) {
   std::error_code ec;
-  {
-    std::ifstream in(path, std::ios::binary);
-    if (in && std::string(std::istreambuf_iterator<char>(in), {}) == bytes) return {};
-  }
+  // Whatever stands there but a readable file (a folder too) is not the same bytes: the write
+  // below then says what is wrong.
+  if (platform::readInputText(path, {.followLinks = true}) == bytes) return {};
   fs::create_directories(path.parent_path(), ec);
   if (ec) return std::unexpected(ec.message());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

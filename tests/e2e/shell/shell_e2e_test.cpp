@@ -99,8 +99,15 @@ TEST_F(ShellE2E, LocalStorageSurvivesARestartAndTheSessionEndIsNeverRefused) {
     EXPECT_EQ(first.wait_exit(30s), std::optional<int>(0));
     EXPECT_TRUE(first.wait_web_engine_gone(30s));
   }
+  // A folder where the first start wrote its link handler's desktop entry: the next start says
+  // it cannot register the links and comes up all the same.
+  const auto entry = home() / ".local" / "share" / "applications" / "in.kelvane.desktop.desktop";
+  ASSERT_TRUE(std::filesystem::is_regular_file(entry));
+  std::filesystem::remove(entry);
+  std::filesystem::create_directory(entry);
   Program second(options("second"));
   second.wait_ready();
+  EXPECT_NE(second.err().find("url schemes not registered"), std::string::npos) << second.err();
   EXPECT_EQ(second.eval("return localStorage.getItem('kelvane.e2e.v1')"), value);
   // The guard does not outlive the process.
   EXPECT_EQ(second.call({{"op", "state"}})["closeGuard"], false);
