@@ -397,7 +397,12 @@ TEST(Passwords, ACheckWithoutItsMemoryIsAFailureNotAMismatch) {
   EXPECT_EQ(kelvane_cloud::check_password_hash(*fast, "password-123"), PasswordCheck::matches);
   EXPECT_EQ(kelvane_cloud::check_password_hash(*fast, "password-12"), PasswordCheck::differs);
   EXPECT_EQ(kelvane_cloud::check_password_hash("not a hash", "password-123"), PasswordCheck::failed);
-  EXPECT_EQ(kelvane_cloud::check_password_hash(hash->substr(0, hash->size() - 4), "password-123"), PasswordCheck::failed);
+  // A stored text cut short: 3 characters off leaves whole bytes, a shorter hash that decodes;
+  // 4 off leaves spare bits, which decode only when they happen to be zero.
+  for (std::size_t cut : {3u, 4u})
+    EXPECT_EQ(kelvane_cloud::check_password_hash(hash->substr(0, hash->size() - cut), "password-123"),
+              PasswordCheck::failed)
+        << cut;
 
   pid_t child = fork();
   ASSERT_GE(child, 0);

@@ -54,6 +54,10 @@ bool take_number(std::string_view& text, unsigned long long& out) {
   return true;
 }
 
+// The length of the hash in every stored text the service writes (crypto_pwhash_str's). A shorter
+// one is a damaged text (cut short, it may still decode), never a hash to compare with.
+constexpr std::size_t kHashBytes = 32;
+
 std::optional<Stored> read_stored(std::string_view text) {
   Stored s;
   if (take(text, "$argon2id$")) s.alg = crypto_pwhash_ALG_ARGON2ID13;
@@ -78,7 +82,7 @@ std::optional<Stored> read_stored(std::string_view text) {
       salt_len != sizeof s.salt ||
       sodium_base642bin(hash_bytes, sizeof hash_bytes, hash.data(), hash.size(), nullptr, &hash_len, nullptr,
                         sodium_base64_VARIANT_ORIGINAL_NO_PADDING) != 0 ||
-      hash_len < crypto_pwhash_BYTES_MIN) {
+      hash_len != kHashBytes) {
     return std::nullopt;
   }
   s.hash.assign(reinterpret_cast<const char*>(hash_bytes), hash_len);
