@@ -12,6 +12,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/input_file.h"
+
 namespace standin {
 
 namespace {
@@ -83,10 +85,10 @@ std::expected<nlohmann::json, std::string> loadHardware(const fs::path& root) {
     }
     fs::remove(temp, ec);
   }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::unexpected("cannot read " + file.string());
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto doc = nlohmann::json::parse(text, nullptr, false);
+  // A folder or anything else but a readable file there is an error in words (a stream would throw).
+  const auto text = platform::readInputText(file, {.followLinks = true});
+  if (!text) return std::unexpected("cannot read " + file.string());
+  auto doc = nlohmann::json::parse(*text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::unexpected(file.string() + " is not a JSON object");
   return doc;
 }

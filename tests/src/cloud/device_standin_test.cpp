@@ -91,6 +91,14 @@ TEST(DeviceStandIn, EachSimulatedMacIsAMachineOfItsOwn) {
   auto other = platform::systemTool().run("/usr/sbin/sysctl", {"-n", "hw.ncpu"});
   ASSERT_TRUE(other.has_value());
   EXPECT_FALSE(other->succeeded());
+
+  // A folder where the machine's description goes: the tools fail in words, the program reads none.
+  std::filesystem::remove(standin::hardwareFile(first.path()));
+  std::filesystem::create_directory(standin::hardwareFile(first.path()));
+  const auto unreadable = standin::loadHardware(first.path());
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_NE(unreadable.error().find("cannot read"), std::string::npos) << unreadable.error();
+  EXPECT_FALSE(device::platform_uuid().has_value());
 }
 
 }  // namespace
