@@ -21,8 +21,17 @@ build: configure
 # The tests drive the real program through its test control socket, which only a build configured
 # for tests contains; `make run` keeps whatever the build folder was configured with.
 test: override CMAKE_FLAGS += -DKELVANE_TEST_HOOKS=ON
+# A sanitizer report of the tests named sanitized.* or tsan.* fails the run even when its test
+# passed on the second try: the reports are files in the build folder (tests/CMakeLists.txt).
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --repeat until-pass:2
+	@rm -f $(BUILD)/sanitizer-report.*
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --repeat until-pass:2; status=$$?; \
+	  for f in sanitizer-report.*; do [ -e "$$f" ] && { echo "== sanitizer output $$f"; cat "$$f"; }; done; \
+	  if grep -lqE "$(SANITIZER_FAULT)" sanitizer-report.* 2>/dev/null; then \
+	    echo "make test: the sanitizers reported the faults above"; exit 1; \
+	  fi; exit $$status
+# What in a sanitizer's output is a fault (its other lines are warnings about the run itself).
+SANITIZER_FAULT := ERROR: (AddressSanitizer|LeakSanitizer)|WARNING: ThreadSanitizer|runtime error:
 
 # `make run` builds only what it starts (the CMake target kelvane_run_world: the programs, the cloud
 # service, the simulated Mac's tools); the tests, fuzz targets and benchmarks wait for `make test`.
