@@ -112,6 +112,25 @@ std::optional<std::string> readInputText(const fs::path& path, InputFileOptions 
   return std::move(*text);
 }
 
+std::optional<std::string> readProcFile(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 std::expected<json::Value, std::string> parseInputJson(std::string_view text, std::size_t maxDepth) {
   return json::parse_strict(text, maxDepth);
 }

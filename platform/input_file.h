@@ -64,6 +64,12 @@ std::expected<std::string, InputFileError> readInputFile(const std::filesystem::
 // The same for a reader to whom every failure means "no file": the text, or none.
 std::optional<std::string> readInputText(const std::filesystem::path& path, InputFileOptions options = {});
 
+// Everything the file at `path` holds, read with plain read()s (O_NONBLOCK); none when it cannot be
+// opened or a read fails. No bound and no check of what stands there: for the /proc files of other
+// processes, which may end between the open and the read (the read then fails with ESRCH, where a
+// stream iterator would throw).
+std::optional<std::string> readProcFile(const std::filesystem::path& path);
+
 // Parses one JSON document as json::parse_strict does, refusing nesting deeper than `maxDepth`
 // before building it.
 std::expected<json::Value, std::string> parseInputJson(std::string_view text,

@@ -140,24 +140,4 @@ class ScopedFileSizeLimit {
   void (*oldHandler_)(int) = SIG_DFL;
 };
 
-// What the file at `path` holds, read with plain read()s: empty when it cannot be opened or a read
-// fails. For /proc files of other processes, which may end between the open and the read (the read
-// then fails with ESRCH, which a stream iterator turns into an exception), and for entries that may
-// be anything (O_NONBLOCK: a named pipe does not hold the caller).
-inline std::string readWhole(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) text.clear();
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
 }  // namespace testsupport

@@ -21,6 +21,7 @@
 #include "blocking/blocking.h"
 #include "blocking/helper_status.h"
 #include "platform/clock.h"
+#include "platform/input_file.h"
 #include "platform/json.h"
 #include "platform/system_tool.h"
 #include "tests/platform/macsim_fixture.h"
@@ -57,8 +58,9 @@ class HelperE2E : public macsimtest::SimulatedMac {
       // Regular files only, and their start: a test may have left a named pipe, a link to
       // /dev/zero or a file of megabytes at a path.
       for (const auto& e : fs::directory_iterator(support_))
-        if (e.path().extension() == ".json" && e.is_regular_file() && !e.is_symlink())
-          std::cerr << e.path().filename().string() << ": " << testsupport::readWhole(e.path()).substr(0, 16384)
+        if (e.path().extension() == ".json")
+          std::cerr << e.path().filename().string() << ": "
+                    << platform::readInputText(e.path(), {.maxBytes = 64u << 20}).value_or("(no regular file)").substr(0, 16384)
                     << "\n";
     }
     SimulatedMac::TearDown();

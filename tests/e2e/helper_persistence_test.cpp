@@ -20,6 +20,7 @@
 #include "blocking/hardlock.h"
 #include "installation/persistence.h"
 #include "platform/clock.h"
+#include "platform/input_file.h"
 #include "platform/json.h"
 #include "platform/macsim/app_service.h"
 #include "platform/macsim/launchd.h"
@@ -125,7 +126,7 @@ class HelperPersistence : public macsimtest::SimulatedMac {
   }
 
   std::string labelOf(pid_t pid) {
-    const std::string env = testsupport::readWhole("/proc/" + std::to_string(pid) + "/environ");
+    const std::string env = platform::readProcFile("/proc/" + std::to_string(pid) + "/environ").value_or("");
     const auto at = env.find("XPC_SERVICE_NAME=");
     if (at == std::string::npos) return "";
     return env.substr(at + 17, env.find('\0', at) - at - 17);

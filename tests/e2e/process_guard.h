@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "test_support.h"
+#include "platform/input_file.h"
 
 namespace e2e::guard {
 
@@ -44,7 +44,7 @@ inline std::vector<pid_t> descendants_of(pid_t root) {
       char* end = nullptr;
       const long pid = std::strtol(e->d_name, &end, 10);
       if (end == e->d_name || *end != '\0') continue;
-      const std::string text = testsupport::readWhole(std::string("/proc/") + e->d_name + "/stat");
+      const std::string text = platform::readProcFile(std::string("/proc/") + e->d_name + "/stat").value_or("");
       const auto close = text.rfind(')');
       if (close == std::string::npos) continue;
       std::istringstream rest(text.substr(close + 2));
@@ -71,7 +71,7 @@ inline std::vector<pid_t> descendants_of(pid_t root) {
 }
 
 inline std::string command_line(pid_t pid) {
-  std::string text = testsupport::readWhole("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string text = platform::readProcFile("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
   for (char& c : text)
     if (c == '\0') c = ' ';
   return text;

@@ -2,6 +2,7 @@
 // whose parent has already gone, as a program the simulated launchd starts) is ended when the test
 // ends, and turns its pass into a failure; a test that crashes still leaves nothing behind and
 // still reads as a crash.
+#include "platform/input_file.h"
 #include "process_guard.h"
 
 #include <gtest/gtest.h>
@@ -44,7 +45,7 @@ TEST(ProcessGuard, DISABLED_LeavesAGrandchildBehind) {
 }
 
 bool runs(pid_t pid) {
-  const std::string text = testsupport::readWhole("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text = platform::readProcFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
   const auto close = text.rfind(')');
   return !text.empty() && close != std::string::npos && text.find("(sleep)") != std::string::npos &&
          text[close + 2] != 'Z';

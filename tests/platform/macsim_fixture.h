@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/input_file.h"
 #include "platform/macsim/info_plist.h"
 #include "tests/test_support.h"
 
@@ -147,7 +148,7 @@ class SimulatedMac : public ::testing::Test {
 
   static bool alive(pid_t pid) {
     // A zombie still answers kill(0); its state letter tells.
-    const std::string text = testsupport::readWhole("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text = platform::readProcFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
     const auto close = text.rfind(')');
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
   }

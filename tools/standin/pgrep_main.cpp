@@ -3,10 +3,8 @@
 // exits 0 when it found any, 1 when none, 2 on a usage error. A process belongs to a simulated
 // Mac through its environment (KELVANE_MAC_ROOT, else HOME/.kelvane-mac, as platform::macRoot()
 // decides), so a test or a demo never sees, and never stops, another root's helper.
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -14,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/input_file.h"
 #include "platform/mac_root.h"
 #include "platform/macsim/process_table.h"
 
@@ -21,23 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Empty when the file cannot be read: a process may end between the open and the read, which then
-// fails (ESRCH) — a stream iterator would throw there.
-std::string readAll(const fs::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) text.clear();
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
+// Empty when the file cannot be read (the process may have ended meanwhile).
+std::string readAll(const fs::path& p) { return platform::readProcFile(p).value_or(""); }
 
 // The root a process with this environment block works on; none when unreadable.
 std::optional<fs::path> rootOf(pid_t pid) {

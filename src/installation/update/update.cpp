@@ -1,13 +1,12 @@
 #include "installation/update/update.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <future>
 #include <system_error>
 #include <thread>
@@ -493,20 +492,11 @@ namespace {
 bool ended(pid_t pid) {
   int status = 0;
   if (::waitpid(pid, &status, WNOHANG) == pid) return true;
-  // Read with one read(): the process may end between the open and the read, which then fails
-  // (ESRCH) — a stream iterator would throw there.
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return true;
-  char buf[1024];
-  ssize_t n;
-  do n = ::read(fd, buf, sizeof buf);
-  while (n < 0 && errno == EINTR);
-  ::close(fd);
-  if (n <= 0) return true;
-  const std::string_view text(buf, static_cast<std::size_t>(n));
-  const auto close = text.rfind(')');
-  return close != std::string_view::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+  // The process may end between the open and the read: no text, ended.
+  const auto text = platform::readProcFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!text || text->empty()) return true;
+  const auto close = text->rfind(')');
+  return close != std::string::npos && close + 2 < text->size() && (*text)[close + 2] == 'Z';
 }
 
 }  // namespace

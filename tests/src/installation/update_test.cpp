@@ -16,6 +16,7 @@
 
 #include "blocking/hardlock.h"
 #include "installation/update/update.h"
+#include "platform/input_file.h"
 #include "src/blocking/fake_helper.h"
 #include "platform/fake/fake_app_service.h"
 #include "platform/fake/fake_system_tool.h"
@@ -563,7 +564,7 @@ TEST_F(RefreshTest, ADirectlyStartedHelperIsStoppedForTheNewStart) {
   heartbeat = static_cast<std::uint32_t>(child);
   update::refresh_helper([] { return false; }, machine());
   // The refresh returns once the old helper has ended: reaped, or its main thread a zombie.
-  const std::string stat = testsupport::readWhole("/proc/" + std::to_string(child) + "/stat");
+  const std::string stat = platform::readProcFile("/proc/" + std::to_string(child) + "/stat").value_or("");
   const auto name_end = stat.rfind(')');
   EXPECT_TRUE(stat.empty() || (name_end != std::string::npos && stat.substr(name_end + 1, 3) == " Z "))
       << "the refresh returned while the old helper ran: " << stat;
