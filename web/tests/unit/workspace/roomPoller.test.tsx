@@ -19,6 +19,9 @@ async function polled(inside = true) {
   const f = await loadFocus({ inside });
   const { RoomPoller } = await import("../../../src/workspace/RoomPoller");
   const view = render(createElement(RoomPoller));
+  // The poller's event listener goes in through a module loaded on first use, a load the fake
+  // clock does not drive: an event emitted before it is in would be lost.
+  await vi.dynamicImportSettled();
   await act(() => elapse(0));
   const reads = () => (f.fake ? f.fake.callsOf("friend_focus_state").length : 0);
   return { ...f, view, reads };
@@ -51,6 +54,7 @@ describe("RoomPoller", () => {
     await act(async () => window.dispatchEvent(new Event("focus")));
     await act(() => elapse(0));
     expect(p.reads()).toBe(first + 2);
+    expect(p.fake.listenerCount("friend-focus-changed")).toBe(1);
     await act(async () => p.fake.emit("friend-focus-changed", {}));
     await act(() => elapse(0));
     expect(p.reads()).toBe(first + 3);
