@@ -131,6 +131,14 @@ struct CommandTable::Sharing {
   bool in_flight = false;         // a call is waiting on the lane or running
   Payload payload;                // its arguments
   std::vector<Invocation> joined;  // later calls with the same arguments, answered with it
+
+  // Ends the call under way: the calls that joined it, to be answered as it was.
+  std::vector<Invocation> finish() {
+    std::lock_guard lock(mutex);
+    in_flight = false;
+    payload = Payload();
+    return std::exchange(joined, {});
+  }
 };
 
 CommandTable::CommandTable(Spawn spawn_async, std::size_t serial_capacity)
@@ -208,24 +216,12 @@ bool CommandTable::dispatch(const Invocation& invocation) const {
           lock.unlock();
           const bool taken = entry.lane->submit([body = entry.body, invocation, sharing] {
             const Result result = body_result(body, invocation);
-            std::vector<Invocation> joined;
-            {
-              std::lock_guard done(sharing->mutex);
-              joined.swap(sharing->joined);
-              sharing->in_flight = false;
-              sharing->payload = Payload();
-            }
+            const std::vector<Invocation> joined = sharing->finish();
             answer(invocation, result);
             for (const Invocation& other : joined) answer(other, result);
           });
           if (!taken) {
-            std::vector<Invocation> joined;
-            {
-              std::lock_guard undo(sharing->mutex);
-              joined.swap(sharing->joined);
-              sharing->in_flight = false;
-              sharing->payload = Payload();
-            }
+            const std::vector<Invocation> joined = sharing->finish();
             invocation.reject(Json(ipc_error::busy(invocation.command())));
             for (const Invocation& other : joined) other.reject(Json(ipc_error::busy(other.command())));
           }
