@@ -116,9 +116,11 @@ struct Tls {
   }
 };
 
-inline std::unique_ptr<Tls> open_tls(int port, bool v6 = false) {
+// A TLS client over `fd`, a connection to the service (owned from here on), reads timing out after
+// ten seconds; none when the handshake fails.
+inline std::unique_ptr<Tls> tls_over(int fd) {
   auto t = std::make_unique<Tls>();
-  t->fd = open_raw(port, {}, v6);
+  t->fd = fd;
   if (t->fd < 0) return nullptr;
   timeval ten{10, 0};
   ::setsockopt(t->fd, SOL_SOCKET, SO_RCVTIMEO, &ten, sizeof ten);
@@ -128,5 +130,7 @@ inline std::unique_ptr<Tls> open_tls(int port, bool v6 = false) {
   if (SSL_connect(t->ssl) != 1) return nullptr;
   return t;
 }
+
+inline std::unique_ptr<Tls> open_tls(int port, bool v6 = false) { return tls_over(open_raw(port, {}, v6)); }
 
 }  // namespace cloudtest

@@ -173,21 +173,19 @@ TEST_F(UpdatesTest, SlowReadersOfAnArchiveHoldNoWorker) {
 
 // A TLS connection to the service whose receive buffer is `rcvbuf` bytes (0: the kernel's own).
 std::unique_ptr<Tls> open_reader(int port, int rcvbuf) {
-  auto t = std::make_unique<Tls>();
-  t->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (rcvbuf > 0) ::setsockopt(t->fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  // Set before the connection: the window the service may fill follows from it.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<std::uint16_t>(port));
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(t->fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return nullptr;
-  timeval ten{10, 0};
-  ::setsockopt(t->fd, SOL_SOCKET, SO_RCVTIMEO, &ten, sizeof ten);
-  t->ctx = SSL_CTX_new(TLS_client_method());
-  t->ssl = SSL_new(t->ctx);
-  SSL_set_fd(t->ssl, t->fd);
-  if (SSL_connect(t->ssl) != 1) return nullptr;
-  return t;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  return tls_over(fd);
 }
 
 // Reads what the service sends at about `bytes_per_s` (never ahead of it) until it has `total`
