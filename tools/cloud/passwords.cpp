@@ -9,15 +9,19 @@
 
 namespace kelvane_cloud {
 
+namespace {
+
+// Whether the library can hash; errno says why not. `fault`, when set, is a failure to report.
+bool library_ready(int fault) {
+  if (fault == 0 && sodium_init() >= 0) return true;
+  errno = fault != 0 ? fault : EIO;
+  return false;
+}
+
+}  // namespace
+
 std::optional<std::string> make_password_hash(std::string_view password, bool fast, int fault) {
-  if (fault) {
-    errno = fault;
-    return std::nullopt;
-  }
-  if (sodium_init() < 0) {
-    errno = EIO;
-    return std::nullopt;
-  }
+  if (!library_ready(fault)) return std::nullopt;
   char out[crypto_pwhash_STRBYTES];
   unsigned long long ops = fast ? crypto_pwhash_OPSLIMIT_MIN : crypto_pwhash_OPSLIMIT_INTERACTIVE;
   std::size_t mem = fast ? crypto_pwhash_MEMLIMIT_MIN : crypto_pwhash_MEMLIMIT_INTERACTIVE;
@@ -97,14 +101,7 @@ std::optional<Stored> read_stored(std::string_view text) {
 // compared in constant time. A stored text that is no hash of the kind the service writes is a
 // failure too: no answer about the password.
 PasswordCheck check_password_hash(const std::string& stored, std::string_view password, int fault) {
-  if (fault) {
-    errno = fault;
-    return PasswordCheck::failed;
-  }
-  if (sodium_init() < 0) {
-    errno = EIO;
-    return PasswordCheck::failed;
-  }
+  if (!library_ready(fault)) return PasswordCheck::failed;
   auto s = read_stored(stored);
   if (!s) {
     errno = EINVAL;
